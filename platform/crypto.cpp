@@ -1,0 +1,121 @@
+#include "platform/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace vl::platform {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "fatal: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+    std::array<std::uint8_t, N> out{};
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+        fatal("message digest computation failed");
+    }
+    return out;
+}
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+}  // namespace
+
+Sha256Digest sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_sha256(), data); }
+Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
+
+Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(EVP_sha1(), data); }
+Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }
+
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
+    if (key.size() > static_cast<std::size_t>(INT_MAX)) fatal("HMAC key too large");
+    // OpenSSL gives a null key pointer a special meaning; an empty key must still be an ordinary key.
+    static const std::uint8_t kEmpty = 0;
+    const std::uint8_t* key_ptr = key.empty() ? &kEmpty : key.data();
+    static const std::uint8_t kNoData = 0;
+    const std::uint8_t* data_ptr = data.empty() ? &kNoData : data.data();
+    Sha256Digest out{};
+    unsigned int len = 0;
+    if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out.data(), &len) ==
+            nullptr ||
+        len != out.size()) {
+        fatal("HMAC-SHA-256 computation failed");
+    }
+    return out;
+}
+
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+    return hmac_sha256(as_bytes(key), as_bytes(data));
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        const std::size_t chunk = std::min<std::size_t>(out.size(), 1u << 20);
+        if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
+            fatal("the operating system random source failed; refusing to continue without randomness");
+        }
+        out = out.subspan(chunk);
+    }
+}
+
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    if (a.size() != b.size()) {
+        // Still touch every byte once so the time spent does not hint at the content.
+        (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
+        return false;
+    }
+    if (a.empty()) return true;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    return constant_time_equal(as_bytes(a), as_bytes(b));
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key32, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature64) {
+    if (public_key32.size() != 32 || signature64.size() != 64) return false;
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key32.data(), public_key32.size()));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    bool ok = false;
+    if (key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1) {
+        static const std::uint8_t kNoData = 0;
+        const std::uint8_t* msg = message.empty() ? &kNoData : message.data();
+        ok = EVP_DigestVerify(ctx.get(), signature64.data(), signature64.size(), msg, message.size()) == 1;
+    }
+    // A rejected signature leaves entries on this thread's error queue; drop them so they never
+    // surface later as an unrelated TLS or crypto error.
+    if (!ok) ERR_clear_error();
+    return ok;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key32, std::string_view message,
+                    std::span<const std::uint8_t> signature64) {
+    return ed25519_verify(public_key32, as_bytes(message), signature64);
+}
+
+}  // namespace vl::platform

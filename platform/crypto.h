@@ -1,0 +1,42 @@
+#pragma once
+// Hashes, MACs, signature checks and randomness over OpenSSL's EVP layer.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace vl::platform {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha1Digest = std::array<std::uint8_t, 20>;
+
+/// SHA-256 of `data`.
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+Sha256Digest sha256(std::string_view data);
+
+/// SHA-1 of `data` (name-based UUIDs and legacy formats only; not for security decisions).
+Sha1Digest sha1(std::span<const std::uint8_t> data);
+Sha1Digest sha1(std::string_view data);
+
+/// HMAC-SHA-256 of `data` under `key` (any key length, including empty).
+Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+
+/// Fills `out` from the operating system's random source (through OpenSSL's seeded generator).
+/// Aborts the process if no randomness is available: continuing would produce guessable ids and keys.
+void random_bytes(std::span<std::uint8_t> out);
+
+/// Equality whose running time depends only on the lengths, never on where the inputs differ.
+/// Inputs of different lengths compare unequal (the length itself is not secret).
+bool constant_time_equal(std::string_view a, std::string_view b);
+bool constant_time_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
+/// Verifies an Ed25519 (pure, RFC 8032) signature. False for a wrong-sized key or signature,
+/// an invalid key, or a signature that does not match.
+bool ed25519_verify(std::span<const std::uint8_t> public_key32, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature64);
+bool ed25519_verify(std::span<const std::uint8_t> public_key32, std::string_view message,
+                    std::span<const std::uint8_t> signature64);
+
+}  // namespace vl::platform

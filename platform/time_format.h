@@ -1,0 +1,23 @@
+#pragma once
+// RFC 3339 timestamps in UTC.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vl::platform {
+
+/// "2026-12-14T05:39:10.123Z": UTC, with `fraction_digits` digits of the second (0, 3, 6 or 9 are
+/// the usual choices; any value is clamped to 0..9 and the fraction is truncated, never rounded,
+/// so a formatted time never lies in the future of the real one).
+std::string format_rfc3339(std::chrono::system_clock::time_point tp, int fraction_digits = 3);
+
+/// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" (also lower-case 't'/'z').
+/// The fraction may have any number of digits; digits past nanoseconds are ignored.
+/// A leap second (":60") is read as the first instant of the next minute.
+/// nullopt for anything else, for impossible dates (2025-02-29) and for instants that the
+/// system clock cannot represent.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+}  // namespace vl::platform

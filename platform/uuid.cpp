@@ -1,0 +1,99 @@
+#include "platform/uuid.h"
+
+#include "platform/crypto.h"
+#include "platform/hex.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace vl::platform {
+namespace {
+
+// Offsets of the hyphens in the 36-character text form.
+constexpr std::array<std::size_t, 4> kHyphens = {8, 13, 18, 23};
+
+Uuid constant(std::string_view text) {
+    // Only called with the fixed literals below; a failure here is a programming error.
+    auto u = Uuid::parse(text);
+    return u ? *u : Uuid{};
+}
+
+void set_version_and_variant(Uuid& u, std::uint8_t version) {
+    u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0f) | (version << 4));
+    u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3f) | 0x80);
+}
+
+}  // namespace
+
+std::optional<Uuid> Uuid::parse(std::string_view text) {
+    if (text.size() != 36) return std::nullopt;
+    std::string digits;
+    digits.reserve(32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool hyphen_here = std::find(kHyphens.begin(), kHyphens.end(), i) != kHyphens.end();
+        if (hyphen_here) {
+            if (text[i] != '-') return std::nullopt;
+        } else {
+            digits.push_back(text[i]);
+        }
+    }
+    // hex_decode refuses any non-hex character, including a misplaced '-'.
+    auto raw = hex_decode(digits);
+    if (!raw) return std::nullopt;
+    Uuid u;
+    std::copy(raw->begin(), raw->end(), u.bytes.begin());
+    return u;
+}
+
+std::string Uuid::to_string() const {
+    const std::string h = hex_encode(bytes);
+    std::string out;
+    out.reserve(36);
+    std::size_t pos = 0;
+    for (std::size_t len : {8, 4, 4, 4, 12}) {
+        if (pos != 0) out.push_back('-');
+        out.append(h, pos, len);
+        pos += len;
+    }
+    return out;
+}
+
+Uuid Uuid::v4() {
+    Uuid u;
+    random_bytes(u.bytes);
+    set_version_and_variant(u, 4);
+    return u;
+}
+
+Uuid Uuid::v5(const Uuid& ns, std::string_view name) {
+    std::vector<std::uint8_t> input(ns.bytes.begin(), ns.bytes.end());
+    input.insert(input.end(), name.begin(), name.end());
+    const Sha1Digest d = sha1(input);
+    Uuid u;
+    std::copy_n(d.begin(), u.bytes.size(), u.bytes.begin());
+    set_version_and_variant(u, 5);
+    return u;
+}
+
+Uuid Uuid::namespace_dns() {
+    static const Uuid u = constant("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    return u;
+}
+Uuid Uuid::namespace_url() {
+    static const Uuid u = constant("6ba7b811-9dad-11d1-80b4-00c04fd430c8");
+    return u;
+}
+Uuid Uuid::namespace_oid() {
+    static const Uuid u = constant("6ba7b812-9dad-11d1-80b4-00c04fd430c8");
+    return u;
+}
+Uuid Uuid::namespace_x500() {
+    static const Uuid u = constant("6ba7b814-9dad-11d1-80b4-00c04fd430c8");
+    return u;
+}
+
+bool Uuid::is_nil() const {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace vl::platform
