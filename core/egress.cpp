@@ -1,0 +1,34 @@
+#include "core/egress.h"
+
+namespace vl::core {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool entry_matches(std::string_view entry, std::string_view host) {
+    if (entry == "*") return true;
+    if (entry.starts_with("*.")) {
+        const std::string_view suffix = entry.substr(1);  // ".rest", dot included
+        return host.size() > suffix.size() && host.ends_with(suffix);
+    }
+    return entry == host;
+}
+
+}  // namespace
+
+bool is_host_allowed_by_egress_allowlist(std::string_view host, std::span<const std::string> allowlist) {
+    if (allowlist.empty()) return true;
+    const std::string lower_host = ascii_lower(host);
+    for (const auto& entry : allowlist) {
+        if (entry_matches(ascii_lower(entry), lower_host)) return true;
+    }
+    return false;
+}
+
+}  // namespace vl::core
