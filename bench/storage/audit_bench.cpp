@@ -1,0 +1,103 @@
+// Audit trail throughput: entries through the channel to the JSON-lines file and SQLite together.
+
+// Options are written with designated initializers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+//
+//   vl_bench_storage --benchmark_filter=Saturated   entries/s when producers keep the channel full
+//   vl_bench_storage --benchmark_filter=Steady      drops while producers offer a steady 20,000/s
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/audit.h"
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/storage/sqlite_backend.h"
+#include "platform/log.h"
+#include "tests/gateway/storage/sync_runner.h"
+#include "tests/gateway/storage/temp_dir.h"
+
+namespace {
+
+namespace au = vl::gateway::audit;
+namespace st = vl::gateway::storage;
+
+vl::core::AuditEntry entry(std::uint64_t seq, const vl::core::AuditHash& previous) {
+    vl::core::ZezuzId id;
+    id.bytes[0] = 1;
+    vl::core::SessionId session{};
+    return vl::core::AuditEntry::make(seq, 1735732800000000000ULL + seq, vl::core::AuditEventType::ToolCallIntercepted, id,
+                                      session, R"({"tool":"read_file","decision":"allow","latency_us":42})", previous);
+}
+
+struct Rig {
+    vl::testing::TempDir dir;
+    vl::testing::SyncRunner runner;
+    std::shared_ptr<st::SqliteBackend> store;
+    std::optional<au::AuditWriterHandle> handle_slot;
+    au::AuditWriterHandle* h = nullptr;
+
+    Rig() {
+        store = *runner.run(st::SqliteBackend::open((dir.path() / "store.db").string(), runner.blocking()));
+        (void)runner.run(store->migrate());
+        handle_slot.emplace(std::get<au::AuditWriterHandle>(runner.run(au::spawn_audit_writer(store, runner.blocking(), {.dir = dir.path()}))));
+        h = &*handle_slot;
+    }
+    std::uint64_t stop() {
+        auto stopped = h->stopped;
+        handle_slot.reset();
+        stopped.wait();
+        return *runner.run(store->count_audit_events({}));
+    }
+};
+
+// Producer retries on a full channel, so this measures what the writer sustains.
+void BM_AuditSaturated(benchmark::State& state) {
+    const auto count = static_cast<std::uint64_t>(state.range(0));
+    std::uint64_t rows = 0;
+    for (auto _ : state) {
+        Rig rig;
+        vl::core::AuditHash hash{};
+        for (std::uint64_t seq = 0; seq < count; ++seq) {
+            auto e = entry(seq, hash);
+            hash = e.entry_hash;
+            while (auto back = rig.h->sender.try_send(std::move(e))) {
+                e = std::move(*back);
+                std::this_thread::yield();
+            }
+        }
+        rows = rig.stop();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_AuditSaturated)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Producers never wait: a paced 20,000 entries/s for two seconds, counting drops.
+void BM_AuditSteady20k(benchmark::State& state) {
+    constexpr std::uint64_t kRate = 20000;
+    constexpr std::uint64_t kTotal = 2 * kRate;
+    std::uint64_t dropped = 0, rows = 0;
+    for (auto _ : state) {
+        Rig rig;
+        vl::core::AuditHash hash{};
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint64_t seq = 0; seq < kTotal; ++seq) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(seq * 1000000000ULL / kRate));
+            auto e = entry(seq, hash);
+            hash = e.entry_hash;
+            au::offer_audit_entry(rig.h->sender, *rig.h->dropped, std::move(e));
+        }
+        dropped += rig.h->dropped->load();
+        rows += rig.stop();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));
+    state.counters["dropped"] = static_cast<double>(dropped);
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_AuditSteady20k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace

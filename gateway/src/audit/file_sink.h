@@ -1,0 +1,54 @@
+#pragma once
+// The audit file opened for appending. Each line goes out in one write; a write that fails part
+// way is cut back off the file, so the next line never starts glued to a fragment.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "gateway/src/audit/recovery.h"
+
+namespace vl::gateway::audit {
+
+class AuditFileSink {
+public:
+    /// Creates the directory (missing components 0700) and opens the file for appending, creating
+    /// it with mode 0600, never truncating. Blocks.
+    static std::variant<AuditFileSink, AuditIoError> open(const std::filesystem::path& path);
+
+    AuditFileSink(AuditFileSink&& other) noexcept;
+    AuditFileSink& operator=(AuditFileSink&&) = delete;
+    AuditFileSink(const AuditFileSink&) = delete;
+    ~AuditFileSink();
+
+    /// Writes `json` and a line feed. On failure the partial line is removed when the file still
+    /// ends with it; otherwise the next line is preceded by a line feed to stand on its own.
+    std::error_code append_line(std::string_view json);
+
+    /// Flushes the file to disk.
+    std::error_code sync();
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    AuditFileSink(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    void repair_fragment();
+
+    struct Fragment {
+        off_t start;
+        off_t end;
+    };
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::string line_;  // reused write buffer
+    std::optional<Fragment> fragment_;
+    bool newline_first_ = false;
+};
+
+}  // namespace vl::gateway::audit

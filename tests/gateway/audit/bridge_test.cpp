@@ -1,0 +1,71 @@
+// Audit entry to storage row.
+
+#include <gtest/gtest.h>
+
+#include "audit_support.h"
+#include "gateway/src/audit/bridge.h"
+#include "platform/log.h"
+
+namespace vl::testing {
+namespace {
+
+namespace au = gateway::audit;
+
+TEST(AuditBridge, PayloadForms) {
+    const struct {
+        const char* name;
+        std::string payload;
+        std::optional<std::string> stored;  // compact JSON of the stored value
+    } cases[] = {
+        {"object", R"({"b": 1, "a": [true]})", R"({"a":[true],"b":1})"},
+        {"plain text", "abc", R"("abc")"},
+        {"empty", "", std::nullopt},
+        {"number", "42", "42"},
+        {"nested too deep stays text", std::string(200, '[') + std::string(200, ']'),
+         "\"" + std::string(200, '[') + std::string(200, ']') + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto event = au::audit_entry_to_storage_event(chained_entry(1, {}, c.payload));
+        ASSERT_EQ(event.payload.has_value(), c.stored.has_value());
+        if (c.stored) {
+            EXPECT_EQ(event.payload->dump(), *c.stored);
+        }
+    }
+}
+
+TEST(AuditBridge, FieldsAndStableEventIds) {
+    auto entry = chained_entry(3, {});
+    entry.team_id = "team-a";
+    const auto event = au::audit_entry_to_storage_event(entry);
+    EXPECT_EQ(event.ts.time_since_epoch().count(), static_cast<std::int64_t>(entry.timestamp_ns));
+    EXPECT_EQ(event.zezuz_id, entry.zezuz_id);
+    EXPECT_EQ(event.team_id, "team-a");
+    EXPECT_EQ(event.action, "PolicyViolation");
+    EXPECT_EQ(event.decision, "PolicyViolation");
+    EXPECT_FALSE(event.dry_run);
+    EXPECT_FALSE(event.shadow_decision || event.matched_rule_id);
+    EXPECT_EQ(event.event_id.version(), 5);
+
+    // The id is v5 over zezuz_id ‖ session_id ‖ seq (big-endian) in the audit namespace.
+    std::string name(entry.zezuz_id.bytes.begin(), entry.zezuz_id.bytes.end());
+    name.append(entry.session_id.begin(), entry.session_id.end());
+    for (int i = 7; i >= 0; --i) name.push_back(static_cast<char>(entry.seq >> (8 * i)));
+    EXPECT_EQ(event.event_id, platform::Uuid::v5(au::audit_event_namespace(), name));
+    EXPECT_EQ(au::audit_event_namespace().to_string(), "b1913344-5566-7788-99aa-bbccddeeff01");
+
+    EXPECT_EQ(au::audit_entry_to_storage_event(entry).event_id, event.event_id);
+    EXPECT_NE(au::audit_entry_to_storage_event(chained_entry(4, {})).event_id, event.event_id);
+}
+
+TEST(AuditBridge, UnrepresentableTimeFallsBackToEpoch) {
+    auto entry = chained_entry(1, {});
+    entry.timestamp_ns = ~0ULL;
+    platform::log::CaptureForTest capture;
+    const auto event = au::audit_entry_to_storage_event(entry);
+    EXPECT_EQ(event.ts.time_since_epoch().count(), 0);
+    EXPECT_TRUE(capture.contains("audit_bridge: timestamp_ns overflow, falling back to epoch"));
+}
+
+}  // namespace
+}  // namespace vl::testing

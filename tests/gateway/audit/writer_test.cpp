@@ -1,0 +1,248 @@
+// The audit writer against a real file and a real SQLite store, including a killed writer.
+
+// Options are written with designated initializers; the members left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audit_support.h"
+#include "gateway/src/audit/file_sink.h"
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/storage/sqlite_backend.h"
+#include "platform/log.h"
+#include "tests/gateway/storage/sync_runner.h"
+#include "tests/gateway/storage/temp_dir.h"
+
+namespace vl::testing {
+namespace {
+
+namespace au = gateway::audit;
+namespace st = gateway::storage;
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat s {};
+    EXPECT_EQ(::stat(p.c_str(), &s), 0) << p;
+    return s.st_mode & 0777;
+}
+
+std::shared_ptr<st::SqliteBackend> open_store(SyncRunner& runner, const std::filesystem::path& path) {
+    auto db = runner.run(st::SqliteBackend::open(path.string(), runner.blocking()));
+    EXPECT_TRUE(db);
+    EXPECT_TRUE(runner.run((*db)->migrate()));
+    return *db;
+}
+
+au::AuditWriterHandle start(SyncRunner& runner, std::shared_ptr<st::StorageBackend> storage, const std::filesystem::path& dir) {
+    auto started = runner.run(au::spawn_audit_writer(std::move(storage), runner.blocking(), {.dir = dir}));
+    if (auto* error = std::get_if<au::AuditIoError>(&started)) ADD_FAILURE() << error->message;
+    return std::get<au::AuditWriterHandle>(std::move(started));
+}
+
+// Sends `count` chained entries from the handle's recovered position and stops the writer.
+void write_and_stop(au::AuditWriterHandle handle, std::uint64_t count) {
+    auto hash = handle.last_hash;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto entry = chained_entry(handle.next_seq + i, hash);
+        hash = entry.entry_hash;
+        ASSERT_TRUE(au::offer_audit_entry(handle.sender, *handle.dropped, std::move(entry)));
+    }
+    auto stopped = handle.stopped;
+    { auto gone = std::move(handle.sender); }
+    stopped.wait();
+}
+
+TEST(AuditWriter, FirstStartCreatesPrivateDirectoryAndFile) {
+    TempDir root;
+    SyncRunner runner;
+    const auto dir = root.path() / "a" / "audit";
+    auto handle = start(runner, nullptr, dir);
+    EXPECT_EQ(handle.next_seq, 0u);
+    EXPECT_EQ(handle.last_hash, core::AuditHash{});
+    EXPECT_EQ(mode_of(root.path() / "a"), 0700u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "gateway-default.jsonl"), 0600u);
+    write_and_stop(std::move(handle), 0);
+}
+
+TEST(AuditWriter, DefaultDirectoryComesFromTheEnvironment) {
+    TempDir root;
+    SyncRunner runner;
+    ::setenv("VL_AUDIT_DIR", (root.path() / "env-audit").c_str(), 1);
+    auto started = runner.run(au::spawn_audit_writer(nullptr, runner.blocking()));
+    ::unsetenv("VL_AUDIT_DIR");
+    ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "env-audit" / "gateway-default.jsonl"));
+    write_and_stop(std::get<au::AuditWriterHandle>(std::move(started)), 1);
+}
+
+TEST(AuditWriter, LinesThenRowsAndTheChainContinuesAcrossRestarts) {
+    TempDir root;
+    SyncRunner runner;
+    auto store = open_store(runner, root.path() / "db" / "store.db");
+    platform::log::CaptureForTest capture;
+    write_and_stop(start(runner, store, root.path()), 5);
+    EXPECT_TRUE(capture.contains("audit writer started"));
+    EXPECT_TRUE(capture.contains("audit writer stopped"));
+
+    auto again = start(runner, store, root.path());
+    EXPECT_EQ(again.next_seq, 5u);
+    write_and_stop(std::move(again), 3);
+
+    const auto lines = file_lines(root.path() / "gateway-default.jsonl");
+    ASSERT_EQ(lines.size(), 8u);
+    core::AuditHash previous{};
+    for (std::uint64_t i = 0; i < lines.size(); ++i) {
+        auto parsed = core::parse_audit_json(lines[i]);
+        ASSERT_TRUE(std::holds_alternative<core::AuditEntry>(parsed));
+        const auto& entry = std::get<core::AuditEntry>(parsed);
+        EXPECT_EQ(entry.seq, i);
+        EXPECT_EQ(entry.previous_hash, previous);
+        previous = entry.entry_hash;
+    }
+    EXPECT_EQ(*runner.run(store->count_audit_events({})), 8u);
+}
+
+TEST(AuditWriter, StorageFailureKeepsTheLineAndLogsPerEntry) {
+    TempDir root;
+    SyncRunner runner;
+    auto store = open_store(runner, root.path() / "store.db");
+    {
+        auto lease = store->pool()->acquire();
+        ASSERT_TRUE(lease->execute("DROP TABLE audit_events"));
+    }
+    platform::log::CaptureForTest capture;
+    write_and_stop(start(runner, store, root.path()), 4);
+    EXPECT_EQ(file_lines(root.path() / "gateway-default.jsonl").size(), 4u);
+    std::size_t errors = 0;
+    for (const auto& line : capture.lines()) {
+        errors += line.find("audit storage write failed (JSONL line persisted; replay from JSONL on restart)") != std::string::npos;
+    }
+    EXPECT_EQ(errors, 4u);
+}
+
+TEST(AuditWriter, ProducersNeverWaitAndCountDrops) {
+    auto [sender, receiver] = platform::make_channel<core::AuditEntry>(1);
+    std::atomic<std::uint64_t> dropped{0};
+    platform::log::CaptureForTest capture;
+    EXPECT_TRUE(au::offer_audit_entry(sender, dropped, chained_entry(0, {})));
+    EXPECT_FALSE(au::offer_audit_entry(sender, dropped, chained_entry(1, {})));
+    EXPECT_EQ(dropped.load(), 1u);
+    EXPECT_TRUE(capture.contains("audit channel full — entry dropped"));
+
+    { auto gone = std::move(receiver); }
+    EXPECT_FALSE(au::offer_audit_entry(sender, dropped, chained_entry(2, {})));
+    EXPECT_EQ(dropped.load(), 1u);  // a closed channel is not a full one
+    EXPECT_TRUE(capture.contains("audit channel closed — entry dropped"));
+}
+
+TEST(AuditFileSink, FailedWriteLeavesNoFragmentBehind) {
+    TempDir root;
+    const auto path = root.path() / "sink.jsonl";
+    const std::string a(100, 'a'), b(300, 'b'), c(50, 'c');
+    // A file-size limit makes the second line's write stop part way.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto opened = au::AuditFileSink::open(path);
+        auto& sink = std::get<au::AuditFileSink>(opened);
+        if (sink.append_line(a)) ::_exit(2);
+        rlimit small{200, 200};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        if (!sink.append_line(b)) ::_exit(3);  // must fail
+        rlimit big{RLIM_INFINITY, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &big);
+        if (sink.append_line(c)) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path), a + "\n" + c + "\n");
+}
+
+// A writer process killed mid-stream: every complete line survives and the chain resumes after it.
+TEST(AuditWriter, KilledWriterResumesFromLastCompleteLine) {
+    TempDir root;
+    const auto file = root.path() / "gateway-default.jsonl";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        {
+            SyncRunner runner;
+            auto db = runner.run(st::SqliteBackend::open((root.path() / "store.db").string(), runner.blocking()));
+            if (!db || !runner.run((*db)->migrate())) ::_exit(2);
+            auto started = runner.run(au::spawn_audit_writer(*db, runner.blocking(), {.dir = root.path()}));
+            if (!std::holds_alternative<au::AuditWriterHandle>(started)) ::_exit(3);
+            auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+            auto hash = handle.last_hash;
+            for (std::uint64_t seq = 0;; ++seq) {
+                auto entry = chained_entry(seq, hash, "{\"payload\":\"caf\xc3\xa9 " + std::string(seq % 300, 'x') + "\"}");
+                hash = entry.entry_hash;
+                while (!handle.sender.is_closed()) {
+                    auto back = handle.sender.try_send(std::move(entry));
+                    if (!back) break;
+                    entry = std::move(*back);
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            }
+        }
+        ::_exit(0);
+    }
+    // Wait for a good number of lines (no timing assertion: only a bound on how long to wait).
+    for (int i = 0; i < 2000 && file_lines(file).size() < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    // Every complete line is an entry, numbered and chained without a gap.
+    const std::string text = read_file(file);
+    const auto complete = text.substr(0, text.rfind('\n') + 1);
+    std::uint64_t lines = 0;
+    core::AuditHash last{};
+    {
+        std::stringstream ss(complete);
+        for (std::string line; std::getline(ss, line); ++lines) {
+            auto parsed = core::parse_audit_json(line);
+            ASSERT_TRUE(std::holds_alternative<core::AuditEntry>(parsed)) << "line " << lines;
+            const auto& entry = std::get<core::AuditEntry>(parsed);
+            ASSERT_EQ(entry.seq, lines);
+            ASSERT_EQ(entry.previous_hash, last);
+            last = entry.entry_hash;
+        }
+    }
+    ASSERT_GE(lines, 300u);
+    // Simulate the worst cut as well: a final line torn inside a character.
+    std::ofstream(file, std::ios::binary | std::ios::app) << "{\"seq\":" << lines << ",\"payload\":\"caf\xc3";
+
+    SyncRunner runner;
+    auto store = open_store(runner, root.path() / "store.db");
+    const auto rows_before = *runner.run(store->count_audit_events({}));
+    EXPECT_LE(rows_before, lines);  // rows only ever follow their lines
+    auto handle = start(runner, store, root.path());
+    EXPECT_EQ(handle.next_seq, lines);
+    EXPECT_EQ(handle.last_hash, last);
+    write_and_stop(std::move(handle), 2);
+
+    const auto after = file_lines(file);
+    ASSERT_EQ(after.size(), lines + 2);
+    auto resumed = core::parse_audit_json(after[lines]);
+    ASSERT_TRUE(std::holds_alternative<core::AuditEntry>(resumed));
+    EXPECT_EQ(std::get<core::AuditEntry>(resumed).seq, lines);
+    EXPECT_EQ(std::get<core::AuditEntry>(resumed).previous_hash, last);
+    EXPECT_EQ(*runner.run(store->count_audit_events({})), rows_before + 2);
+}
+
+}  // namespace
+}  // namespace vl::testing
