@@ -9,6 +9,7 @@
 #include "gateway/src/storage/sqlite_schema.h"
 #include "gateway/src/storage/timestamp_text.h"
 #include "gateway/src/storage/utf8.h"
+#include "core/config.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 
@@ -480,7 +481,7 @@ asio::awaitable<StorageResult<void>> SqliteBackend::migrate() {
 asio::awaitable<StorageResult<RetentionStats>> SqliteBackend::apply_retention(const RetentionPolicy& policy) {
     if (policy.cold_action == ColdAction::Archive) {
         log::warn("archive cold_action not supported on SQLite backend — falling back to drop",
-                  {{"archive_url", policy.archive_url.value_or("")}});
+                  {{"archive_url", core::redact_url(policy.archive_url.value_or(""))}});
     }
     auto job = [pool = pool_, policy]() {
         return with_lease(pool, [&](SqliteLease& lease) { return run_retention(lease, policy); });

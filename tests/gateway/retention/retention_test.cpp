@@ -115,6 +115,19 @@ TEST_F(RetentionEngineTest, PassDropsRowsPastHotPlusWarmAndCountsHotRows) {
                                "dropped_rows=2 freed_bytes=0 ran_at="));
 }
 
+TEST_F(RetentionEngineTest, ArchiveFallsBackToDropWithoutLeakingTheUrlsSecrets) {
+  add_rows_aged({200, 1});
+  auto config = config_with("0 0 3 * * *", ColdAction::Archive, "s3://key:hunter2@bucket/audit?token=abc123");
+  auto engine = RetentionEngine::create(backend_, config);
+  platform::log::CaptureForTest capture;
+  runner_.run(engine->run_once());
+  ASSERT_TRUE(engine->last_stats());
+  EXPECT_EQ(engine->last_stats()->dropped_rows, 1u);
+  EXPECT_TRUE(capture.contains("falling back to drop"));
+  EXPECT_FALSE(capture.contains("hunter2"));
+  EXPECT_FALSE(capture.contains("abc123"));
+}
+
 TEST_F(RetentionEngineTest, DryRunCountsWithoutDeleting) {
   add_rows_aged({200, 121, 10});
   auto config = RetentionConfig{};
