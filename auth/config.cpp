@@ -1,0 +1,158 @@
+#include "auth/config.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "auth/env.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+
+namespace vl::auth {
+namespace {
+
+namespace log = platform::log;
+
+constexpr std::string_view kDefaultKeysPath = "~/.vl/api-keys.json";
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view kBlank = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    });
+    return out;
+}
+
+/// VL_GATEWAY_AUTH, trimmed and lower-cased, is one of `words`.
+bool gateway_auth_is_one_of(const std::array<std::string_view, 5>& words) {
+    auto value = env_var("VL_GATEWAY_AUTH");
+    if (!value) return false;
+    const std::string word = ascii_lower(trim(*value));
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+constexpr std::array<std::string_view, 5> kOnWords = {"1", "on", "yes", "true", "enabled"};
+constexpr std::array<std::string_view, 5> kOffWords = {"0", "off", "no", "false", "disabled"};
+
+bool auth_switched_off() {
+    auto value = env_var("VL_AUTH");
+    return value && (*value == "off" || *value == "OFF");
+}
+
+/// "~/rest" against HOME; any other text as written.
+std::filesystem::path expand_home(std::string_view path) {
+    if (!path.starts_with("~/")) return std::filesystem::path(path);
+    auto home = env_var("HOME");
+    if (!home) return std::filesystem::path(path);
+    return std::filesystem::path(*home) / std::filesystem::path(path.substr(2));
+}
+
+AuthConfig bypass_config(AuthMode mode) {
+    AuthConfig config;
+    config.api_keys_path = std::filesystem::path(kBypassKeysPath);
+    config.rate_limit_rpm = kDefaultRateLimitRpm;
+    config.disabled = true;
+    config.mode = mode;
+    return config;
+}
+
+}  // namespace
+
+std::string AuthConfigError::to_string() const {
+    switch (kind) {
+        case Kind::MissingJwtSecret: return "VL_JWT_SECRET must be set when authentication is enabled";
+        case Kind::JwtSecretTooShort:
+            return "VL_JWT_SECRET must be at least " + std::to_string(kMinJwtSecretBytes) + " bytes (got " +
+                   std::to_string(got) + " bytes)";
+        case Kind::InvalidRateLimitRpm: return "VL_RATE_LIMIT_RPM must be a positive integer: " + value;
+    }
+    return "invalid authentication configuration";
+}
+
+Result<std::uint32_t, AuthConfigError> resolve_rate_limit_rpm() {
+    auto value = env_var("VL_RATE_LIMIT_RPM");
+    if (!value) return kDefaultRateLimitRpm;
+    auto parsed = parse_plus_u64(*value);
+    if (!parsed || *parsed == 0 || *parsed > std::numeric_limits<std::uint32_t>::max()) {
+        return AuthConfigError::invalid_rate_limit_rpm(*value);
+    }
+    return static_cast<std::uint32_t>(*parsed);
+}
+
+Result<AuthConfig, AuthConfigError> AuthConfig::from_env() {
+    AuthConfig config;
+    if (auth_switched_off()) {
+        log::warn("VL_AUTH=off: authentication is disabled — all requests treated as admin");
+        config.disabled = true;
+        config.mode = AuthMode::DisabledExplicitly;
+    } else {
+        auto secret = env_var("VL_JWT_SECRET");
+        if (!secret) return AuthConfigError::missing_jwt_secret();
+        if (secret->size() < kMinJwtSecretBytes) {
+            return AuthConfigError::jwt_secret_too_short(secret->size());
+        }
+        config.jwt_secret = std::move(*secret);
+    }
+    config.api_keys_path = expand_home(env_var("VL_API_KEYS_PATH").value_or(std::string(kDefaultKeysPath)));
+    auto rpm = resolve_rate_limit_rpm();
+    if (!rpm) return rpm.error();
+    config.rate_limit_rpm = *rpm;
+    return config;
+}
+
+AuthExtensions AuthExtensions::from_config(AuthConfig config, std::shared_ptr<const platform::Clock> clock) {
+    AuthExtensions ext;
+    ext.rate_limiter = std::make_shared<RateLimiter>(config.rate_limit_rpm, clock);
+    ext.jwt = std::make_shared<JwtVerifier>(config.jwt_secret.value_or(std::string()), clock);
+    auto store = ApiKeyStore::load(config.api_keys_path);
+    if (store) {
+        ext.api_keys = std::make_shared<ApiKeyStore>(std::move(store).value());
+    } else {
+        log::warn("api key file not loaded: no API key will be accepted",
+                  {{"path", config.api_keys_path.string()}, {"error", store.error().to_string()}});
+        ext.api_keys = std::make_shared<ApiKeyStore>();
+    }
+    ext.key_verification_pool = std::make_shared<platform::BlockingPool>(kKeyVerificationThreads);
+    ext.config = std::make_shared<const AuthConfig>(std::move(config));
+    return ext;
+}
+
+Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
+    const bool strict = gateway_auth_is_one_of(kOnWords) || env_var("VL_JWT_SECRET").has_value();
+    if (strict) {
+        auto config = AuthConfig::from_env();
+        if (!config) {
+            return Err("gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is "
+                       "invalid: " +
+                       config.error().to_string() + "; refusing to boot in an insecure state");
+        }
+        return from_config(std::move(config).value());
+    }
+    if (gateway_auth_is_one_of(kOffWords) || auth_switched_off()) {
+        return from_config(bypass_config(AuthMode::DisabledExplicitly));
+    }
+    log::warn("HTTP authentication is not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set): "
+              "running in bypass mode, every request is treated as admin; set VL_GATEWAY_AUTH=off to make this explicit");
+    return from_config(bypass_config(AuthMode::BypassByDefault));
+}
+
+AuthExtensions AuthExtensions::from_env() {
+    auto ext = try_from_env();
+    if (!ext) {
+        log::error(ext.error());
+        std::fprintf(stderr, "%s\n", ext.error().c_str());
+        std::abort();
+    }
+    return std::move(ext).value();
+}
+
+}  // namespace vl::auth

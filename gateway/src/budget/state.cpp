@@ -1,0 +1,73 @@
+#include "gateway/src/budget/state.h"
+
+namespace vl::gateway::budget {
+
+std::uint32_t month_key(const date::year_month_day& day) {
+    return static_cast<std::uint32_t>(static_cast<int>(day.year()) * 100 +
+                                      static_cast<int>(static_cast<unsigned>(day.month())));
+}
+
+LocalNow LocalNow::at(TimePoint now, const date::time_zone& zone) {
+    const auto local = zone.to_local(now);
+    LocalNow out;
+    out.now = now;
+    out.today = date::year_month_day(date::floor<date::days>(local));
+    out.month = month_key(out.today);
+    return out;
+}
+
+Decimal saturating_add(const Decimal& a, const Decimal& b) {
+    if (auto sum = a.checked_add(b)) return *sum;
+    return *Decimal::from_parts(Decimal::kMaxMantissa, 0, false);
+}
+
+BudgetState BudgetState::created(const Decimal& amount, const LocalNow& at, bool track_month,
+                                 std::optional<std::chrono::nanoseconds> window) {
+    BudgetState s;
+    s.spent_usd = amount;
+    s.date = at.today;
+    s.month = at.month;
+    if (track_month) s.monthly_spent_usd = amount;
+    if (window) s.last_reset_at = at.now;
+    return s;
+}
+
+BudgetState BudgetState::fresh(const LocalNow& at) {
+    BudgetState s;
+    s.date = at.today;
+    s.month = at.month;
+    return s;
+}
+
+void BudgetState::maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {
+    if (at.month != month) {
+        if (monthly_spent_usd) monthly_spent_usd = Decimal::zero();
+        month = at.month;
+    }
+    if (!window) {
+        // A date later than today (the clock moved back) keeps its spend.
+        if (date::sys_days(date) < date::sys_days(at.today)) {
+            spent_usd = Decimal::zero();
+            date = at.today;
+        }
+        return;
+    }
+    if (!last_reset_at) {
+        last_reset_at = at.now;
+        return;
+    }
+    const auto elapsed = at.now > *last_reset_at ? at.now - *last_reset_at : TimePoint::duration::zero();
+    if (elapsed >= *window) {
+        spent_usd = Decimal::zero();
+        last_reset_at = at.now;
+        date = at.today;
+    }
+}
+
+void BudgetState::charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {
+    maybe_reset_window(at, window);
+    spent_usd = saturating_add(spent_usd, amount);
+    if (monthly_spent_usd) monthly_spent_usd = saturating_add(*monthly_spent_usd, amount);
+}
+
+}  // namespace vl::gateway::budget

@@ -1,0 +1,62 @@
+#pragma once
+// The spend record of one agent, team, organisation or of the whole gateway, and the rule that
+// starts a new day, window or month on it.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include "platform/decimal.h"
+
+namespace vl::gateway::budget {
+
+using platform::Decimal;
+using TimePoint = std::chrono::system_clock::time_point;
+
+/// year × 100 + month (March 2025 is 202503).
+std::uint32_t month_key(const date::year_month_day& day);
+
+/// The calendar facts of one instant in one time zone, computed once per operation and shared by
+/// every record the operation touches.
+struct LocalNow {
+    TimePoint now;               ///< the UTC instant
+    date::year_month_day today{date::year{1970}, date::month{1}, date::day{1}};  ///< local calendar date
+    std::uint32_t month = 0;     ///< month key of `today`
+
+    static LocalNow at(TimePoint now, const date::time_zone& zone);
+};
+
+/// Spend of the current day (or window) and month.
+struct BudgetState {
+    Decimal spent_usd;                         ///< current day or window
+    date::year_month_day date{date::year{1970}, date::month{1}, date::day{1}};  ///< local date of the day, or of the last window reset
+    std::uint32_t month = 0;                   ///< current month key
+    std::optional<Decimal> monthly_spent_usd;  ///< absent: month tracking off for this record
+    std::optional<TimePoint> last_reset_at;    ///< start of the current window (window mode only)
+
+    /// A record created by a first charge of `amount`.
+    static BudgetState created(const Decimal& amount, const LocalNow& at, bool track_month,
+                               std::optional<std::chrono::nanoseconds> window);
+    /// An empty record dated `at`, without month tracking or window start.
+    static BudgetState fresh(const LocalNow& at);
+
+    /// Starts a new month, day or window when one has begun (see the tracker's documentation).
+    void maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
+
+    /// Applies the reset rule, then adds `amount` to the day spend and to the month spend when
+    /// tracked. Sums saturate at the largest decimal instead of failing.
+    void charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
+
+    /// The month spend, zero when month tracking is off.
+    Decimal monthly_or_zero() const { return monthly_spent_usd.value_or(Decimal::zero()); }
+
+    bool operator==(const BudgetState&) const = default;
+};
+
+/// a + b, or the largest decimal when the sum does not fit.
+Decimal saturating_add(const Decimal& a, const Decimal& b);
+
+}  // namespace vl::gateway::budget

@@ -1,0 +1,98 @@
+#include "gateway/src/iam/grpc_auth.h"
+
+#include <algorithm>
+
+#include "gateway/src/registry/store.h"
+#include "platform/metrics.h"
+
+namespace vl::gateway::iam {
+namespace {
+
+constexpr std::string_view kBlank = " \t";
+
+bool is_visible_ascii(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(kBlank);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+std::optional<std::string> from_credential_header(const Metadata& metadata) {
+    auto value = metadata.first(kCredentialTokenKey);
+    if (!value || !is_visible_ascii(*value)) return std::nullopt;
+    auto token = trim(*value);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+std::optional<std::string> from_authorization(const Metadata& metadata) {
+    auto value = metadata.first(kAuthorizationKey);
+    if (!value || !is_visible_ascii(*value)) return std::nullopt;
+    auto trimmed = trim(*value);
+    if (trimmed.size() < 7 || !(trimmed.starts_with("Bearer ") || trimmed.starts_with("bearer "))) return std::nullopt;
+    auto token = trim(trimmed.substr(7));
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+}
+
+void count_rejection(std::string_view reason) {
+    platform::metrics::counter(kRejectedMetric, {{"reason", std::string(reason)}}).increment();
+}
+
+}  // namespace
+
+std::string VerifiedCaller::zezuz_id_str() const { return core::to_uuid_string(zezuz_id); }
+
+std::optional<std::string> extract_token(const Metadata& metadata) {
+    if (auto token = from_credential_header(metadata)) return token;
+    return from_authorization(metadata);
+}
+
+std::optional<VerifiedCaller> resolve_caller(const registry::ZezuzRegistry& registry, std::string_view token) {
+    auto id = registry.find_by_credential_token(token);
+    if (!id) return std::nullopt;
+    auto record = registry.get(*id);
+    if (!record) return std::nullopt;
+    return VerifiedCaller{*id, record->team_id, record->org_id};
+}
+
+AuthInterceptor::AuthInterceptor(std::shared_ptr<const registry::ZezuzRegistry> registry)
+    : registry_(std::move(registry)) {}
+
+std::optional<GrpcStatus> AuthInterceptor::operator()(CallHead& call) const {
+    auto token = extract_token(call.metadata);
+    if (!token) {
+        count_rejection("missing");
+        return GrpcStatus{GrpcStatus::kUnauthenticated, "missing credential token"};
+    }
+    auto caller = registry_ ? resolve_caller(*registry_, *token) : std::nullopt;
+    if (!caller) {
+        count_rejection("invalid");
+        return GrpcStatus{GrpcStatus::kUnauthenticated, "invalid credential token"};
+    }
+    call.extensions.insert(std::move(*caller));
+    return std::nullopt;
+}
+
+OptionalAuthInterceptor::OptionalAuthInterceptor(std::shared_ptr<const registry::ZezuzRegistry> registry)
+    : registry_(std::move(registry)) {}
+
+void OptionalAuthInterceptor::operator()(CallHead& call) const {
+    if (!registry_) return;
+    auto token = extract_token(call.metadata);
+    if (!token) return;
+    if (auto caller = resolve_caller(*registry_, *token)) call.extensions.insert(std::move(*caller));
+}
+
+AuthInterceptor auth_interceptor(std::shared_ptr<const registry::ZezuzRegistry> registry) {
+    return AuthInterceptor(std::move(registry));
+}
+
+OptionalAuthInterceptor optional_auth_interceptor(std::shared_ptr<const registry::ZezuzRegistry> registry) {
+    return OptionalAuthInterceptor(std::move(registry));
+}
+
+}  // namespace vl::gateway::iam

@@ -1,0 +1,94 @@
+#include "gateway/src/iam/grpc_tls.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+namespace vl::gateway::iam {
+namespace {
+
+/// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = 0;
+        unsigned min = 0;
+        unsigned cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2, min = 0x80, cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, min = 0x800, cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, min = 0x10000, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::optional<std::string> set_var(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+}
+
+/// The file's content, or nullopt with `error` naming the file and the OS error.
+std::optional<std::string> read_pem(const std::string& path, std::string_view what, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read gRPC TLS " + std::string(what) + " file " + path + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        error = "cannot read gRPC TLS " + std::string(what) + " file " + path;
+        return std::nullopt;
+    }
+    return content.str();
+}
+
+}  // namespace
+
+std::optional<GrpcTlsConfig> GrpcTlsConfig::from_env() {
+    auto cert = set_var("VL_GATEWAY_GRPC_TLS_CERT");
+    auto key = set_var("VL_GATEWAY_GRPC_TLS_KEY");
+    if (!cert || !key) return std::nullopt;
+    return GrpcTlsConfig{std::move(*cert), std::move(*key), set_var("VL_GATEWAY_GRPC_CLIENT_CA")};
+}
+
+auth::Result<GrpcTlsMaterial, std::string> GrpcTlsConfig::load() const {
+    GrpcTlsMaterial material;
+    std::string error;
+    auto cert = read_pem(cert_path, "certificate", error);
+    if (!cert) return auth::Err(error);
+    auto key = read_pem(key_path, "key", error);
+    if (!key) return auth::Err(error);
+    material.cert_chain_pem = std::move(*cert);
+    material.private_key_pem = std::move(*key);
+    if (client_ca_path) {
+        auto ca = read_pem(*client_ca_path, "client CA", error);
+        if (!ca) return auth::Err(error);
+        material.client_ca_pem = std::move(*ca);
+    }
+    material.client_cert_policy = client_cert_policy();
+    return material;
+}
+
+}  // namespace vl::gateway::iam

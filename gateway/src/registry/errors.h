@@ -1,0 +1,135 @@
+#pragma once
+// Errors of the agent registry, with their fixed display texts, and a small result type.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/identity.h"
+#include "gateway/src/storage/error.h"
+
+namespace vl::gateway::registry {
+
+using core::ZezuzId;
+
+/// Why a registration's lineage was refused.
+struct LineageError {
+    /// The parent links would close a loop; `cycle` lists it, starting and ending with the new id.
+    struct CircularDelegation {
+        std::vector<ZezuzId> cycle;
+        bool operator==(const CircularDelegation&) const = default;
+    };
+    /// The new agent would sit deeper than the limit.
+    struct MaxDepthExceeded {
+        std::uint32_t depth = 0;
+        std::uint32_t max = 0;
+        bool operator==(const MaxDepthExceeded&) const = default;
+    };
+
+    std::variant<CircularDelegation, MaxDepthExceeded> value;
+
+    /// "circular agent delegation detected: [[..], [..]]" or
+    /// "max delegation depth exceeded: depth {} > max {}".
+    std::string to_string() const;
+    /// "CircularDelegation { cycle: [[..], ..] }" or "MaxDepthExceeded { depth: 10, max: 10 }".
+    std::string debug_string() const;
+
+    bool operator==(const LineageError&) const = default;
+};
+
+/// A failed registry operation.
+struct RegistryError {
+    struct Storage {
+        storage::StorageError error;
+        bool operator==(const Storage&) const = default;
+    };
+    struct AlreadyRegistered {
+        ZezuzId id;
+        bool operator==(const AlreadyRegistered&) const = default;
+    };
+    struct NotFound {
+        ZezuzId id;
+        bool operator==(const NotFound&) const = default;
+    };
+    struct Lineage {
+        LineageError error;
+        bool operator==(const Lineage&) const = default;
+    };
+    /// A tenant id holds a control character; `field` is "team_id" or "org_id".
+    struct InvalidTenantId {
+        std::string field;
+        bool operator==(const InvalidTenantId&) const = default;
+    };
+
+    std::variant<Storage, AlreadyRegistered, NotFound, Lineage, InvalidTenantId> value;
+
+    static RegistryError storage(storage::StorageError e) { return {Storage{std::move(e)}}; }
+    static RegistryError already_registered(ZezuzId id) { return {AlreadyRegistered{id}}; }
+    static RegistryError not_found(ZezuzId id) { return {NotFound{id}}; }
+    static RegistryError lineage(LineageError e) { return {Lineage{std::move(e)}}; }
+    static RegistryError invalid_tenant_id(std::string field) { return {InvalidTenantId{std::move(field)}}; }
+
+    template <class V>
+    bool is() const {
+        return std::holds_alternative<V>(value);
+    }
+
+    /// "storage backend error: {}", "zezuz already registered: {}", "zezuz not found: {}",
+    /// "lineage validation failed: {}" or "invalid tenant id: {} contains control characters".
+    std::string to_string() const;
+    /// Variant name with its payload: "NotFound([1, 2, ...])", "Storage(QueryFailed(\"...\"))",
+    /// "Lineage(MaxDepthExceeded { depth: 10, max: 10 })", "InvalidTenantId { field: \"team_id\" }".
+    std::string debug_string() const;
+
+    bool operator==(const RegistryError&) const = default;
+};
+
+/// Status-transition failures of the lifecycle helpers beside the registry. The registry's own
+/// operations report unknown agents through RegistryError::NotFound instead.
+enum class StatusTransitionError : std::uint8_t { NotFound, InvalidTransition };
+
+/// "NotFound" or "InvalidTransition".
+std::string debug_string(StatusTransitionError error);
+
+/// A value or a RegistryError. RegistryResult<void> carries only the error.
+template <class T>
+class [[nodiscard]] RegistryResult {
+public:
+    RegistryResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    RegistryResult(RegistryError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool has_value() const { return v_.index() == 0; }
+    explicit operator bool() const { return has_value(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const RegistryError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, RegistryError> v_;
+};
+
+template <>
+class [[nodiscard]] RegistryResult<void> {
+public:
+    RegistryResult() = default;
+    RegistryResult(RegistryError error) : error_(std::move(error)) {}
+
+    bool has_value() const { return !error_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    const RegistryError& error() const { return *error_; }
+
+private:
+    std::optional<RegistryError> error_;
+};
+
+}  // namespace vl::gateway::registry

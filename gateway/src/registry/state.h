@@ -1,0 +1,149 @@
+#pragma once
+// Internal: the maps and locks behind ZezuzRegistry. Not part of the registry's interface.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <unordered_set>
+#include <vector>
+
+#include "gateway/src/registry/control.h"
+#include "gateway/src/registry/record.h"
+#include "gateway/src/registry/sharded_map.h"
+
+namespace vl::gateway::storage {
+class StorageBackend;
+}
+
+namespace vl::gateway::registry {
+
+/// Hash of an id by its bytes (ids are random or digests, so two words suffice).
+struct ZezuzIdHash {
+    std::size_t operator()(const ZezuzId& id) const noexcept {
+        std::uint64_t a = 0;
+        std::uint64_t b = 0;
+        std::memcpy(&a, id.bytes.data(), 8);
+        std::memcpy(&b, id.bytes.data() + 8, 8);
+        return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ull));
+    }
+};
+
+using IdSet = std::unordered_set<ZezuzId, ZezuzIdHash>;
+
+/// A stored control sender with the number of the open call that stored it, so a late cleanup
+/// never removes a newer stream's sender.
+struct ControlSlot {
+    std::uint64_t generation = 0;
+    ControlSender sender;
+};
+
+/// Number of reference counts each snapshot is spread over (see AgentEntry).
+inline constexpr std::size_t kSnapshotCounts = 8;
+
+/// One stored record. Readers on different CPUs would otherwise all increment the one reference
+/// count of the record, moving its cache line from core to core on every lookup. So each record
+/// also has kSnapshotCounts handles: aliases of the record, each with a reference count of its
+/// own on its own cache line; a reader takes the handle of its CPU.
+struct AgentEntry {
+    RecordSnapshot record;
+    std::array<RecordSnapshot, kSnapshotCounts> handles;
+
+    static AgentEntry make(RecordSnapshot record) {
+        struct alignas(detail::kCacheLine) Holder {
+            RecordSnapshot record;
+        };
+        AgentEntry entry;
+        for (RecordSnapshot& handle : entry.handles) {
+            auto holder = std::make_shared<Holder>(Holder{record});
+            handle = RecordSnapshot(holder, record.get());
+        }
+        entry.record = std::move(record);
+        return entry;
+    }
+};
+
+/// The agents map. Each record is held as an immutable snapshot, so handing out a copy costs one
+/// reference count instead of copying every text of the record under the shard lock; a change
+/// copies the record, edits the copy and swaps it in (copy-on-write, under the shard's write lock).
+class AgentMap {
+public:
+    /// Runs `f(const ZezuzRecord&)` under the read lock; nullopt when absent.
+    template <class F>
+    auto read(const ZezuzId& id, F&& f) const {
+        return map_.read(id, [&](const AgentEntry& e) { return f(*e.record); });
+    }
+
+    /// The current snapshot, or null.
+    RecordSnapshot snapshot(const ZezuzId& id) const {
+        return map_
+            .read(id, [](const AgentEntry& e) { return e.handles[detail::reader_slot() % kSnapshotCounts]; })
+            .value_or(nullptr);
+    }
+
+    bool contains(const ZezuzId& id) const { return map_.contains(id); }
+
+    /// Copy-on-write change; false when absent. The replaced entry is released after the lock.
+    template <class F>
+    bool modify(const ZezuzId& id, F&& f) {
+        AgentEntry replaced;
+        return map_.modify(id, [&](AgentEntry& slot) {
+            auto next = std::make_shared<ZezuzRecord>(*slot.record);
+            f(*next);
+            replaced = std::exchange(slot, AgentEntry::make(std::move(next)));
+        });
+    }
+
+    /// Inserts when absent; false (record untouched) when present.
+    bool insert_if_absent(const ZezuzId& id, ZezuzRecord&& record) {
+        return map_.insert_if_absent(id, AgentEntry::make(std::make_shared<const ZezuzRecord>(std::move(record))));
+    }
+
+    /// Removes and returns the record's last snapshot, or null.
+    RecordSnapshot remove(const ZezuzId& id) {
+        auto entry = map_.remove(id);
+        return entry ? std::move(entry->record) : nullptr;
+    }
+
+    /// Calls `f(const ZezuzId&, const ZezuzRecord&)` for every record, one shard at a time.
+    template <class F>
+    void for_each(F&& f) const {
+        map_.for_each([&](const ZezuzId& id, const AgentEntry& e) { f(id, *e.record); });
+    }
+
+    std::size_t size() const { return map_.size(); }
+
+private:
+    ShardedMap<ZezuzId, AgentEntry, ZezuzIdHash> map_;
+};
+
+struct RegistryState {
+    AgentMap agents;
+    ShardedMap<ZezuzId, ControlSlot, ZezuzIdHash> control_senders;
+    ShardedMap<std::string, IdSet, StringHash> team_index;
+    ShardedMap<std::string, IdSet, StringHash> org_index;
+    ShardedMap<std::string, ZezuzId, StringHash> token_index;
+    ShardedMap<ZezuzId, std::vector<SuspendReason>, ZezuzIdHash> suspend_reasons;
+    ShardedMap<std::string, std::uint64_t, StringHash> team_max_age;
+
+    /// Serialises registrations (lineage checks, insert, index entries) against each other and
+    /// against the removals of deregistration; queries and status changes never take it.
+    std::mutex registration_lock;
+    std::atomic<std::uint64_t> control_generation{0};
+    std::shared_ptr<storage::StorageBackend> storage;
+};
+
+/// Adds a just-inserted record's entries: the parent's children and the team, org and token
+/// indexes. Called under the registration lock.
+void add_indexes(RegistryState& state, const ZezuzRecord& added);
+
+/// Removes a removed record's entries from its parent's children and from the team, org and
+/// token indexes (the token only while it still names this agent). Called under the
+/// registration lock.
+void remove_indexes(RegistryState& state, const ZezuzRecord& removed);
+
+}  // namespace vl::gateway::registry

@@ -1,0 +1,164 @@
+#pragma once
+// The live, in-memory set of registered agents.
+//
+// Created once at start-up and shared by std::shared_ptr. Every query and status change locks one
+// shard of one map at a time, only while it copies a value in or out. Registrations and
+// deregistrations are additionally serialised by one registration lock, so lineage checks,
+// inserts, removals and index entries never interleave: no two registrations can together form a
+// cycle or a duplicate, and no index entry outlives its record. Readers never take that lock and
+// may see a registration or removal half done (a record before its index entries, or the reverse).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/audit.h"
+#include "core/identity.h"
+#include "gateway/src/registry/control.h"
+#include "gateway/src/registry/errors.h"
+#include "gateway/src/registry/orphan.h"
+#include "gateway/src/registry/record.h"
+
+namespace vl::gateway::storage {
+class StorageBackend;
+}
+
+namespace vl::gateway::registry {
+
+/// Deepest delegation is kMaxDelegationDepth - 1: a child that would reach it is refused.
+inline constexpr std::uint32_t kMaxDelegationDepth = 10;
+
+/// Result of deregister: the removed record and the changes made to its descendants.
+struct Deregistration {
+    ZezuzRecord record;
+    std::vector<OrphanEffect> effects;
+};
+
+struct RegistryState;
+
+class ZezuzRegistry {
+public:
+    /// An empty registry without storage.
+    ZezuzRegistry();
+    ~ZezuzRegistry();
+    ZezuzRegistry(ZezuzRegistry&&) noexcept;
+    ZezuzRegistry& operator=(ZezuzRegistry&&) noexcept;
+
+    /// Attaches (or replaces) the storage handle and returns the registry:
+    /// `auto r = ZezuzRegistry().with_storage(backend);`
+    ZezuzRegistry with_storage(std::shared_ptr<storage::StorageBackend> backend) &&;
+
+    /// The attached storage handle, or null. The registry never writes to storage itself.
+    const std::shared_ptr<storage::StorageBackend>& storage() const;
+
+    // ---- Registration and queries ------------------------------------------------------------
+
+    /// Checks tenant ids, lineage depth, cycles and duplicates, then inserts the record and
+    /// updates the parent's children and the team, org and token indexes. The record's own
+    /// depth, root and parent text are stored as given. (`register` is a C++ keyword.)
+    RegistryResult<void> register_zezuz(ZezuzRecord record);
+
+    /// The record as it is now, or null. The snapshot is immutable and never changes under the
+    /// caller; later changes to the agent produce new snapshots. Copy it to edit a private copy.
+    RecordSnapshot get(const ZezuzId& id) const;
+
+    /// Runs `read(const ZezuzRecord&)` on the record under its shard's read lock (for callers
+    /// that need a few fields without taking a snapshot); false when the agent is unknown.
+    /// `read` must be short and must not call into the registry.
+    template <class F>
+    bool read_record(const ZezuzId& id, F&& read) const {
+        return visit_record(id, &invoke_callback<F, const ZezuzRecord&>, erase_callback(read));
+    }
+
+    /// Runs `update(ZezuzRecord&)` on a copy of the record that then replaces it, under the
+    /// shard's write lock, for one field update (for example the heartbeat's last-seen time);
+    /// false when the agent is unknown. `update` must be short, must not call into the registry,
+    /// and must not change the id, parent links, tenant ids or token, which the indexes mirror.
+    template <class F>
+    bool update_record(const ZezuzId& id, F&& update) {
+        return change_record(id, &invoke_callback<F, ZezuzRecord&>, erase_callback(update));
+    }
+
+    /// A copy of the agent's children, in registration order; empty when unknown.
+    std::vector<ZezuzId> children_of(const ZezuzId& id) const;
+
+    /// The parent chain, nearest first, without the agent itself. Stops at a record without a
+    /// parent or at a parent that is not registered (which is still listed). Unknown agent: empty.
+    std::vector<ZezuzId> ancestors_of(const ZezuzId& id) const;
+
+    /// Ids registered under the team, in no particular order.
+    std::vector<ZezuzId> team_members(std::string_view team_id) const;
+
+    /// The agent's lineage for audit entries, with metadata fallbacks for team and org; nullopt
+    /// for an unknown agent.
+    std::optional<core::AuditLineage> lineage(const ZezuzId& id) const;
+
+    /// Exact lookup in the token index.
+    std::optional<ZezuzId> find_by_credential_token(std::string_view token) const;
+
+    /// Number of registered agents.
+    std::size_t size() const;
+
+    // ---- Lifecycle ---------------------------------------------------------------------------
+
+    /// Records `reason` among the agent's distinct suspend reasons (even for an unknown agent),
+    /// then sets the status to Suspended(reason).
+    RegistryResult<void> suspend_zezuz(const ZezuzId& id, SuspendReason reason);
+
+    /// Forgets the agent's suspend reasons and sets its status to Active, whatever it was.
+    RegistryResult<void> resume_zezuz(const ZezuzId& id);
+
+    /// The distinct reasons recorded since the last resume, in the order first recorded.
+    std::vector<SuspendReason> suspend_reasons(const ZezuzId& id) const;
+
+    /// Removes the agent (closing its control stream) and its index entries, then applies
+    /// `policy` to its descendants. Concurrent readers may see the steps one by one.
+    RegistryResult<Deregistration> deregister(const ZezuzId& id, OrphanPolicy policy);
+
+    /// Sets Deregistered on every Active agent whose team has a maximum age and whose age
+    /// (`now_unix_secs` minus its registration second, at least 0) exceeds it. Records stay.
+    /// Returns the retired ids in visiting order.
+    std::vector<ZezuzId> sweep_aged_agents(std::int64_t now_unix_secs);
+
+    /// Sets the maximum age, in whole seconds, of the active agents of a team (sweep input).
+    void set_team_max_age(std::string team_id, std::uint64_t max_age_secs);
+
+    /// Opens a new control stream (capacity kControlChannelCapacity) for a registered agent. An
+    /// earlier stream of the agent ends, because its sender is dropped.
+    RegistryResult<ControlReceiver> open_control_stream(const ZezuzId& id);
+
+    /// The sending end of the agent's open control stream, or nullopt.
+    std::optional<ControlSender> control_sender(const ZezuzId& id) const;
+
+    // ---- Storage -----------------------------------------------------------------------------
+
+    /// Registers every stored agent (as a root, Active, without token); returns how many were
+    /// registered. Agents already in memory are skipped. Without storage: 0. Run once at
+    /// start-up, before any service accepts calls.
+    boost::asio::awaitable<RegistryResult<std::size_t>> rehydrate_from_storage();
+
+private:
+    // Callbacks cross into the implementation as a plain function pointer and context, so they
+    // cost no allocation on the request path.
+    template <class F, class Arg>
+    static void invoke_callback(Arg record, void* callback) {
+        (*static_cast<std::remove_reference_t<F>*>(callback))(record);
+    }
+    template <class F>
+    static void* erase_callback(F& callback) {
+        return const_cast<void*>(static_cast<const void*>(std::addressof(callback)));
+    }
+    bool visit_record(const ZezuzId& id, void (*fn)(const ZezuzRecord&, void*), void* callback) const;
+    bool change_record(const ZezuzId& id, void (*fn)(ZezuzRecord&, void*), void* callback);
+
+    std::unique_ptr<RegistryState> state_;
+};
+
+}  // namespace vl::gateway::registry

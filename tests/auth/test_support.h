@@ -1,0 +1,81 @@
+#pragma once
+// Helpers shared by the HTTP authentication tests: environment scoping, temporary directories
+// and cheap Argon2 hashes.
+
+#include <argon2.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/uuid.h"
+
+namespace vl::auth::testing {
+
+/// Sets (or unsets, for nullopt) environment variables and restores them on destruction.
+class ScopedEnv {
+public:
+    ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            apply(name, value);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    static void apply(const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+/// A fresh directory under the system temp dir, removed on destruction.
+class TempDir {
+public:
+    TempDir() : path_(std::filesystem::temp_directory_path() / ("vl-auth-test-" + platform::Uuid::v4().to_string())) {
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+    std::filesystem::path write(const std::string& name, const std::string& content) const {
+        auto file = path_ / name;
+        std::ofstream(file, std::ios::binary) << content;
+        return file;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// An Argon2id PHC string of `key` with test-only costs (m=8 KiB, t=1, p=1).
+inline std::string cheap_phc(const std::string& key, std::uint8_t salt_byte = 7) {
+    const std::vector<std::uint8_t> salt(16, salt_byte);
+    char encoded[256];
+    const int rc = argon2id_hash_encoded(1, 8, 1, key.data(), key.size(), salt.data(), salt.size(), 32, encoded,
+                                         sizeof encoded);
+    if (rc != ARGON2_OK) throw std::runtime_error(argon2_error_message(rc));
+    return encoded;
+}
+
+}  // namespace vl::auth::testing

@@ -1,0 +1,171 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/src/budget/policy_context.h"
+#include "gateway/src/registry/store.h"
+#include "test_support.h"
+
+namespace vl::gateway::budget {
+namespace {
+
+using namespace testing;
+using policy::RiskTier;
+using registry::ZezuzRecord;
+using registry::ZezuzRegistry;
+
+const auto kToday = ymd(2025, 3, 14);
+const auto kNow = utc_instant(kToday, hours{12});
+const std::uint64_t kNowSecs =
+    static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count());
+
+const ZezuzId kRoot = id_of(1);
+const ZezuzId kChild = id_of(2);
+const ZezuzId kChild2 = id_of(3);
+const ZezuzId kStranger = id_of(99);
+
+ZezuzRecord make(ZezuzId id, std::optional<ZezuzId> parent, std::int32_t tier, std::vector<std::string> tools,
+                 std::optional<std::string> team = "team-a") {
+    ZezuzRecord r;
+    r.zezuz_id = id;
+    r.name = "agent";
+    r.parent = parent;
+    r.parent_zezuz_id = parent ? std::optional<std::string>(zezuz_id_to_hex(*parent)) : std::nullopt;
+    r.root_zezuz_id = kRoot;
+    r.depth = parent ? 1 : 0;
+    r.team_id = std::move(team);
+    r.risk_tier = tier;
+    r.tool_names = std::move(tools);
+    r.registered_at = kNow - std::chrono::seconds(90) - std::chrono::milliseconds(700);
+    return r;
+}
+
+class PolicyContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(registry.register_zezuz(make(kRoot, std::nullopt, 3, {"root-tool"})));
+        ASSERT_TRUE(registry.register_zezuz(make(kChild, kRoot, 4, {"a", "b"})));
+        ASSERT_TRUE(registry.register_zezuz(make(kChild2, kRoot, 0, {"c"})));
+    }
+
+    ProductionPolicyContext context(ZezuzId id, std::optional<std::string> team = "team-a",
+                                    std::optional<RiskTier> child = std::nullopt) {
+        return ProductionPolicyContext(std::move(team), registry, *rig.tracker, id, kNowSecs, child);
+    }
+
+    ZezuzRegistry registry;
+    TrackerRig rig{kNow, std::nullopt, dec("100")};
+};
+
+TEST_F(PolicyContextTest, AnswersFromTheRegistryRecord) {
+    const auto root = context(kRoot);
+    EXPECT_EQ(root.zezuz_depth(), 0u);
+    EXPECT_EQ(root.zezuz_risk_tier(), RiskTier::High);
+    EXPECT_EQ(root.parent_risk_tier(), std::nullopt);
+    EXPECT_EQ(root.zezuz_children_count(), 2u);
+    EXPECT_EQ(root.child_tools(), (std::vector<std::string>{"a", "b", "c"}));
+    // Registered 90.7 s before: the registration second is truncated, so 91 whole seconds.
+    EXPECT_EQ(root.zezuz_age_secs(), 91u);
+    EXPECT_EQ(root.zezuz_parent_id(), std::nullopt);
+    EXPECT_EQ(root.team_active_agents(), 3u);
+
+    const auto child = context(kChild);
+    EXPECT_EQ(child.zezuz_depth(), 1u);
+    EXPECT_EQ(child.zezuz_risk_tier(), RiskTier::Critical);
+    EXPECT_EQ(child.parent_risk_tier(), RiskTier::High);
+    EXPECT_EQ(child.zezuz_children_count(), 0u);
+    EXPECT_TRUE(child.child_tools().empty());
+    EXPECT_EQ(child.zezuz_parent_id(), zezuz_id_to_hex(kRoot));
+
+    EXPECT_EQ(context(kChild2).zezuz_risk_tier(), std::nullopt);  // tier 0: unspecified
+}
+
+TEST_F(PolicyContextTest, UnknownAgentAnswersNoneButKeepsTheRequestTeam) {
+    const auto c = context(kStranger);
+    EXPECT_EQ(c.zezuz_depth(), std::nullopt);
+    EXPECT_EQ(c.zezuz_risk_tier(), std::nullopt);
+    EXPECT_EQ(c.parent_risk_tier(), std::nullopt);
+    EXPECT_EQ(c.zezuz_age_secs(), std::nullopt);
+    EXPECT_EQ(c.zezuz_parent_id(), std::nullopt);
+    EXPECT_EQ(c.zezuz_children_count(), std::nullopt);
+    EXPECT_TRUE(c.child_tools().empty());
+    EXPECT_EQ(c.zezuz_team_id(), "team-a");
+}
+
+TEST_F(PolicyContextTest, TeamIdIsTheRequestsNotTheRecords) {
+    EXPECT_EQ(context(kChild, "other-team").zezuz_team_id(), "other-team");
+    EXPECT_EQ(context(kChild, std::nullopt).zezuz_team_id(), std::nullopt);
+    EXPECT_EQ(context(kChild, std::nullopt).team_active_agents(), std::nullopt);
+    EXPECT_EQ(context(kChild, "nobody").team_active_agents(), 0u);
+}
+
+TEST_F(PolicyContextTest, DeregisteredParentAndChildrenDropOut) {
+    ASSERT_TRUE(registry.deregister(kChild2, registry::kOrphanPromoteChildren));
+    EXPECT_EQ(context(kRoot).child_tools(), (std::vector<std::string>{"a", "b"}));
+    ASSERT_TRUE(registry.deregister(kRoot, registry::kOrphanPromoteChildren));
+    EXPECT_EQ(context(kChild).parent_risk_tier(), std::nullopt);
+}
+
+TEST_F(PolicyContextTest, SuspendedAgentsStillCountInTheTeam) {
+    ASSERT_TRUE(registry.suspend_zezuz(kChild, registry::SuspendReason::manual()));
+    EXPECT_EQ(context(kRoot).team_active_agents(), 3u);
+}
+
+TEST_F(PolicyContextTest, RegistrationInTheFutureHasAgeZero) {
+    ZezuzRecord late = make(id_of(7), std::nullopt, 1, {});
+    late.registered_at = kNow + std::chrono::seconds(1);
+    ASSERT_TRUE(registry.register_zezuz(late));
+    EXPECT_EQ(context(id_of(7)).zezuz_age_secs(), 0u);
+    EXPECT_EQ(context(id_of(7)).zezuz_risk_tier(), RiskTier::Low);
+}
+
+TEST_F(PolicyContextTest, ChildRiskTierIsTheStoredField) {
+    EXPECT_EQ(context(kRoot).child_risk_tier(), std::nullopt);
+    EXPECT_EQ(context(kRoot, "team-a", RiskTier::Medium).child_risk_tier(), RiskTier::Medium);
+}
+
+TEST(RiskTierFromWire, MapsOneToFour) {
+    const std::pair<std::int32_t, std::optional<RiskTier>> cases[] = {
+        {0, std::nullopt},          {1, RiskTier::Low},      {2, RiskTier::Medium}, {3, RiskTier::High},
+        {4, RiskTier::Critical},    {5, std::nullopt},       {-1, std::nullopt},
+    };
+    for (const auto& [wire, tier] : cases) EXPECT_EQ(risk_tier_from_wire(wire), tier) << wire;
+}
+
+struct RemainingCase {
+    const char* name;
+    const char* monthly_limit;            // "" = none
+    std::optional<BudgetState> team;      // the team's stored record
+    std::optional<std::string> team_id;   // of the request
+    std::optional<double> expected;
+};
+
+class TeamBudgetRemaining : public ::testing::TestWithParam<RemainingCase> {};
+
+TEST_P(TeamBudgetRemaining, IsLimitMinusStoredSpend) {
+    const auto& c = GetParam();
+    PersistedBudget state;
+    if (c.team) state.team_budgets.emplace("team-a", *c.team);
+    TrackerRig rig(kNow, std::nullopt, opt_dec(c.monthly_limit), state);
+    ZezuzRegistry registry;
+    const ProductionPolicyContext ctx(c.team_id, registry, *rig.tracker, kRoot, kNowSecs);
+    EXPECT_EQ(ctx.team_budget_remaining(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TeamBudgetRemaining,
+    ::testing::Values(
+        RemainingCase{"month_spend_over_limit", "100", record("5", kToday, "130"), "team-a", -30.0},
+        RemainingCase{"day_spend_without_month_tracking", "100", record("12.5", kToday), "team-a", 87.5},
+        // Stored values are used as they are, even from an earlier month.
+        RemainingCase{"no_reset_applied", "100", record("1", ymd(2025, 1, 2), "60"), "team-a", 40.0},
+        RemainingCase{"no_monthly_limit", "", record("5", kToday, "130"), "team-a", std::nullopt},
+        RemainingCase{"team_without_record", "100", std::nullopt, "team-a", std::nullopt},
+        RemainingCase{"request_without_team", "100", record("5", kToday, "130"), std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vl::gateway::budget
