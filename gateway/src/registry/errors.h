@@ -10,6 +10,7 @@
 
 #include "core/identity.h"
 #include "gateway/src/storage/error.h"
+#include "platform/result.h"
 
 namespace vl::gateway::registry {
 
@@ -96,40 +97,6 @@ std::string debug_string(StatusTransitionError error);
 
 /// A value or a RegistryError. RegistryResult<void> carries only the error.
 template <class T>
-class [[nodiscard]] RegistryResult {
-public:
-    RegistryResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    RegistryResult(RegistryError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool has_value() const { return v_.index() == 0; }
-    explicit operator bool() const { return has_value(); }
-
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const RegistryError& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, RegistryError> v_;
-};
-
-template <>
-class [[nodiscard]] RegistryResult<void> {
-public:
-    RegistryResult() = default;
-    RegistryResult(RegistryError error) : error_(std::move(error)) {}
-
-    bool has_value() const { return !error_.has_value(); }
-    explicit operator bool() const { return has_value(); }
-    const RegistryError& error() const { return *error_; }
-
-private:
-    std::optional<RegistryError> error_;
-};
+using RegistryResult = platform::Result<T, RegistryError>;
 
 }  // namespace vl::gateway::registry

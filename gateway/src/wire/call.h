@@ -1,0 +1,223 @@
+#pragma once
+// What a service operation receives and returns: metadata, typed extensions, statuses, results, and the
+// inbound and outbound message streams of streaming calls.
+
+#include "platform/cancellation.h"
+#include "platform/channel.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace vl::gateway::wire {
+
+namespace asio = boost::asio;
+
+/// Request headers or response metadata: lower-case names, each value as received ("-bin" values as raw bytes).
+using Metadata = std::multimap<std::string, std::string, std::less<>>;
+
+/// The first value of `name`, or nullptr.
+const std::string* find_metadata(const Metadata& metadata, std::string_view name);
+
+/// Names never sent from response or status metadata: "te", "content-type", "grpc-message",
+/// "grpc-message-type", "grpc-status" (the framework writes those itself), and HTTP/2 pseudo-headers.
+bool is_reserved_response_name(std::string_view name);
+
+/// Typed values attached to a call before its operation runs (the verified caller, the connection). At most one
+/// value per type; inserting replaces. Copies share the stored values, which are immutable.
+class Extensions {
+public:
+    template <class T>
+    void insert(T value) {
+        values_[std::type_index(typeid(T))] = std::make_shared<const T>(std::move(value));
+    }
+    template <class T>
+    const T* get() const {
+        auto it = values_.find(std::type_index(typeid(T)));
+        return it == values_.end() ? nullptr : static_cast<const T*>(it->second.get());
+    }
+    template <class T>
+    bool contains() const {
+        return get<T>() != nullptr;
+    }
+
+private:
+    std::unordered_map<std::type_index, std::shared_ptr<const void>> values_;
+};
+
+/// The connection a call arrived on, attached to every call's extensions.
+struct ConnectionInfo {
+    std::string peer;   // gRPC's peer text, e.g. "ipv4:127.0.0.1:50311" or "unix:/path"
+};
+
+/// gRPC status codes used by the dispatch layer.
+namespace code {
+inline constexpr int kOk = 0;
+inline constexpr int kCancelled = 1;
+inline constexpr int kInvalidArgument = 3;
+inline constexpr int kNotFound = 5;
+inline constexpr int kPermissionDenied = 7;
+inline constexpr int kResourceExhausted = 8;
+inline constexpr int kFailedPrecondition = 9;
+inline constexpr int kOutOfRange = 11;
+inline constexpr int kUnimplemented = 12;
+inline constexpr int kInternal = 13;
+inline constexpr int kUnavailable = 14;
+inline constexpr int kUnauthenticated = 16;
+}  // namespace code
+
+/// A gRPC status: code 0..16, message, optional details (raw bytes) and metadata sent with it.
+struct Status {
+    int code = code::kOk;
+    std::string message;
+    std::string details;
+    Metadata metadata;
+
+    bool is_ok() const { return code == code::kOk; }
+    static Status ok() { return {}; }
+    static Status unimplemented() { return Status{code::kUnimplemented, {}, {}, {}}; }
+};
+
+/// A value or a status.
+template <class T>
+class Result {
+public:
+    Result(T value) : v_(std::move(value)) {}             // NOLINT: implicit by design
+    Result(Status status) : v_(std::move(status)) {}      // NOLINT: implicit by design
+
+    bool ok() const { return v_.index() == 0; }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    Status& status() { return std::get<1>(v_); }
+    const Status& status() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Status> v_;
+};
+
+/// What an operation receives: request headers, extensions, the decoded message (or the inbound stream of a
+/// streaming request), and a token cancelled when the client cancels or disconnects.
+template <class M>
+struct Request {
+    Metadata metadata;
+    Extensions extensions;
+    M message;
+    platform::CancellationToken cancelled;
+};
+
+/// A successful unary answer: response metadata (sent as headers) and one message.
+template <class M>
+struct Response {
+    Response() = default;
+    Response(M m) : message(std::move(m)) {}             // NOLINT: implicit by design
+    Response(Metadata md, M m) : metadata(std::move(md)), message(std::move(m)) {}
+
+    Metadata metadata;
+    M message;
+};
+
+/// One item of an outbound stream: a message, or a status that ends the call.
+template <class M>
+using StreamItem = std::variant<M, Status>;
+
+/// An outbound stream: next() yields the next item, or nullopt at its end. The call's writer pulls it with one
+/// write in flight; dropping the stream (the call ended) releases whatever it holds.
+template <class M>
+class MessageStream {
+public:
+    struct Source {
+        virtual ~Source() = default;
+        virtual asio::awaitable<std::optional<StreamItem<M>>> next() = 0;
+    };
+
+    MessageStream() = default;
+    explicit MessageStream(std::unique_ptr<Source> source) : source_(std::move(source)) {}
+
+    /// The next item; nullopt at the end (an empty stream ends at once).
+    asio::awaitable<std::optional<StreamItem<M>>> next() {
+        if (!source_) co_return std::nullopt;
+        co_return co_await source_->next();
+    }
+
+    /// A stream over a source object with `awaitable<std::optional<StreamItem<M>>> next()`.
+    template <class S>
+    static MessageStream from_source(S source) {
+        struct Holder final : Source {
+            explicit Holder(S s) : s(std::move(s)) {}
+            asio::awaitable<std::optional<StreamItem<M>>> next() override { return s.next(); }
+            S s;
+        };
+        return MessageStream(std::make_unique<Holder>(std::move(source)));
+    }
+
+    /// A stream of fixed items.
+    static MessageStream from_items(std::vector<StreamItem<M>> items);
+
+private:
+    std::unique_ptr<Source> source_;
+};
+
+namespace detail {
+template <class M>
+struct ItemsSource {
+    std::vector<StreamItem<M>> items;
+    std::size_t next_index = 0;
+    asio::awaitable<std::optional<StreamItem<M>>> next() {
+        if (next_index >= items.size()) co_return std::nullopt;
+        co_return std::move(items[next_index++]);
+    }
+};
+}  // namespace detail
+
+template <class M>
+MessageStream<M> MessageStream<M>::from_items(std::vector<StreamItem<M>> items) {
+    return from_source(detail::ItemsSource<M>{std::move(items)});
+}
+
+namespace detail {
+template <class M, class T>
+struct ReceiverSource {
+    platform::Receiver<T> receiver;
+    asio::awaitable<std::optional<StreamItem<M>>> next() {
+        auto item = co_await receiver.recv();
+        if (!item) co_return std::nullopt;
+        co_return StreamItem<M>(std::move(*item));
+    }
+};
+}  // namespace detail
+
+/// A stream that forwards what a platform channel delivers (messages, or messages and statuses) until every
+/// sender is gone. Waiting for the next item holds no thread.
+template <class M>
+MessageStream<M> stream_from_receiver(platform::Receiver<M> receiver) {
+    return MessageStream<M>::from_source(detail::ReceiverSource<M, M>{std::move(receiver)});
+}
+template <class M>
+MessageStream<M> stream_from_receiver(platform::Receiver<StreamItem<M>> receiver) {
+    return MessageStream<M>::from_source(detail::ReceiverSource<M, StreamItem<M>>{std::move(receiver)});
+}
+
+/// A successful streaming answer: response metadata (sent as headers) and the outbound stream.
+template <class M>
+struct StreamResponse {
+    Metadata metadata;
+    MessageStream<M> stream;
+};
+
+/// The awaitable result of a unary or client-streaming operation.
+template <class M>
+using UnaryResult = asio::awaitable<Result<Response<M>>>;
+/// The awaitable result of a server-streaming or bidirectional operation.
+template <class M>
+using StreamResult = asio::awaitable<Result<StreamResponse<M>>>;
+
+}  // namespace vl::gateway::wire

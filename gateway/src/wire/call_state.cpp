@@ -1,0 +1,266 @@
+#include "gateway/src/wire/call_state.h"
+
+#include "proto/wire_check.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+
+namespace vl::gateway::wire::detail {
+
+namespace {
+
+// Read completions carry one of these.
+constexpr int kReadEnd = 0;
+constexpr int kReadMessage = 1;
+constexpr int kReadCancelled = 2;
+
+bool reserved(std::string_view name) { return is_reserved_response_name(name); }
+
+/// Resumes a parked coroutine on its own executor, never inline on the calling (gRPC) thread.
+template <class Arg>
+void post_completion(std::unique_ptr<Parked<Arg>> parked, Arg value) {
+    if (parked) parked->complete(value);
+}
+
+template <class Arg, class Handler>
+void park(std::unique_ptr<Parked<Arg>>& slot, Handler handler) {
+    struct Impl final : Parked<Arg> {
+        explicit Impl(Handler h) : handler(std::move(h)) {}
+        void complete(Arg value) override {
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [h = std::move(handler), value]() mutable { std::move(h)(value); });
+        }
+        Handler handler;
+    };
+    slot = std::make_unique<Impl>(std::move(handler));
+}
+
+grpc::StatusCode to_grpc_code(int code) {
+    if (code < 0 || code > 16) return grpc::StatusCode::UNKNOWN;
+    return static_cast<grpc::StatusCode>(code);
+}
+
+}  // namespace
+
+CallState::CallState(asio::io_context& io, grpc::GenericCallbackServerContext* ctx,
+                     std::optional<std::size_t> max_decoded, std::optional<std::size_t> max_encoded)
+    : strand_(asio::make_strand(io)),
+      ctx_(ctx),
+      max_decoded_(max_decoded),
+      max_encoded_(max_encoded) {}
+
+void CallState::attach(grpc::ServerGenericBidiReactor* reactor) {
+    std::lock_guard lock(mutex_);
+    reactor_ = reactor;
+}
+
+void CallState::detach() {
+    std::lock_guard lock(mutex_);
+    reactor_ = nullptr;
+    finished_ = true;
+}
+
+void CallState::start_read() {
+    std::lock_guard lock(mutex_);
+    if (reactor_ != nullptr && !finished_) reactor_->StartRead(&read_buf_);
+}
+
+void CallState::on_read_done(bool ok) {
+    int outcome = kReadMessage;
+    if (!ok) outcome = ctx_->IsCancelled() ? kReadCancelled : kReadEnd;
+    post_completion(std::move(read_handler_), outcome);
+}
+
+void CallState::on_write_done(bool ok) { post_completion(std::move(write_handler_), ok); }
+
+void CallState::on_cancel() { cancelled_.cancel(); }
+
+asio::awaitable<RawRead> CallState::read() {
+    auto self = shared_from_this();
+    // Named, not a temporary: GCC 12 destroys captures of lambda temporaries in a co_await expression twice.
+    auto initiate = [self](auto handler) {
+            park(self->read_handler_, std::move(handler));
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->reactor_ != nullptr && !self->finished_) {
+                    self->reactor_->StartRead(&self->read_buf_);
+                    return;
+                }
+            }
+            post_completion(std::move(self->read_handler_), kReadEnd);
+    };
+    const int outcome =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(initiate, asio::use_awaitable);
+    RawRead raw;
+    if (outcome == kReadMessage) {
+        raw.kind = RawRead::Message;
+        raw.buffer.Swap(&read_buf_);
+    } else if (outcome == kReadCancelled) {
+        raw.kind = RawRead::Failed;
+        raw.status = Status{code::kCancelled, "call cancelled", {}, {}};
+    }
+    co_return raw;
+}
+
+std::optional<Status> CallState::decode(grpc::ByteBuffer& raw, google::protobuf::Message& out) const {
+    const std::size_t length = raw.Length();
+    if (max_decoded_ && length > *max_decoded_) {
+        return Status{code::kOutOfRange,
+                      "Error, decoded message length too large: found " + std::to_string(length) +
+                          " bytes, the limit is: " + std::to_string(*max_decoded_) + " bytes",
+                      {}, {}};
+    }
+    grpc::Slice slice;
+    if (length > 0 && !raw.DumpToSingleSlice(&slice).ok()) {
+        return Status{code::kInternal, "Unexpected EOF decoding stream.", {}, {}};
+    }
+    if (auto error = proto::decode_message({slice.begin(), slice.size()}, out)) {
+        return Status{code::kInternal, error->to_string(), {}, {}};
+    }
+    return std::nullopt;
+}
+
+std::optional<Status> CallState::encode(const google::protobuf::Message& message, grpc::ByteBuffer& out) const {
+    const std::size_t size = message.ByteSizeLong();
+    const auto too_large = [size] {
+        return Status{code::kResourceExhausted,
+                      "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes",
+                      {}, {}};
+    };
+    if (size > std::numeric_limits<std::uint32_t>::max()) return too_large();
+    if (max_encoded_ && size > *max_encoded_) {
+        return Status{code::kResourceExhausted,
+                      "Error, encoded message length too large: found " + std::to_string(size) +
+                          " bytes, the limit is: " + std::to_string(*max_encoded_) + " bytes",
+                      {}, {}};
+    }
+    bool own_buffer = false;
+    if (!grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &out, &own_buffer).ok()) {
+        return too_large();
+    }
+    return std::nullopt;
+}
+
+void CallState::add_initial_metadata(const Metadata& metadata) {
+    for (const auto& [name, value] : metadata) {
+        if (!reserved(name)) ctx_->AddInitialMetadata(name, value);
+    }
+}
+
+void CallState::send_head(const Metadata& metadata) {
+    std::lock_guard lock(mutex_);
+    if (reactor_ == nullptr || finished_ || head_sent_) return;
+    add_initial_metadata(metadata);
+    head_sent_ = true;
+    reactor_->StartSendInitialMetadata();
+}
+
+asio::awaitable<bool> CallState::write(const google::protobuf::Message& message) {
+    if (auto status = encode(message, write_buf_)) {
+        finish(*status);
+        co_return false;
+    }
+    auto self = shared_from_this();
+    auto initiate = [self](auto handler) {
+            park(self->write_handler_, std::move(handler));
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->reactor_ != nullptr && !self->finished_) {
+                    self->reactor_->StartWrite(&self->write_buf_);
+                    return;
+                }
+            }
+            post_completion(std::move(self->write_handler_), false);
+    };
+    const bool ok =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(initiate, asio::use_awaitable);
+    if (!ok) finish(Status{code::kCancelled, {}, {}, {}});
+    co_return ok;
+}
+
+void CallState::finish(const Status& status) {
+    grpc::ServerGenericBidiReactor* reactor;
+    {
+        std::lock_guard lock(mutex_);
+        if (reactor_ == nullptr || finished_) return;
+        finished_ = true;
+        reactor = reactor_;
+    }
+    // The framework cannot call OnDone before Finish, so the context is still ours here.
+    for (const auto& [name, value] : status.metadata) {
+        if (!reserved(name)) ctx_->AddTrailingMetadata(name, value);
+    }
+    reactor->Finish(grpc::Status(to_grpc_code(status.code), status.message, status.details));
+}
+
+void CallState::finish_with_message(const Metadata& head, const google::protobuf::Message& message) {
+    if (auto status = encode(message, write_buf_)) {
+        finish(*status);
+        return;
+    }
+    grpc::ServerGenericBidiReactor* reactor;
+    {
+        std::lock_guard lock(mutex_);
+        if (reactor_ == nullptr || finished_) return;
+        finished_ = true;
+        reactor = reactor_;
+        if (!head_sent_) add_initial_metadata(head);
+    }
+    reactor->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+}
+
+namespace {
+
+/// Runs a call's operation until it ends or the client cancels; cancellation abandons the operation at its
+/// current await point (it sees operation_aborted there). Reports how the operation ended.
+asio::awaitable<void> supervise(std::shared_ptr<CallState> call, asio::awaitable<void> task) {
+    using namespace asio::experimental::awaitable_operators;
+    std::exception_ptr error;
+    try {
+        auto cancelled = call->cancelled().cancelled();
+        auto race = std::move(task) || std::move(cancelled);
+        const auto winner = co_await std::move(race);
+        if (winner.index() == 1) error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    call->on_operation_done(std::move(error));
+}
+
+}  // namespace
+
+void CallState::spawn(asio::awaitable<void> task) {
+    asio::co_spawn(strand_, supervise(shared_from_this(), std::move(task)), asio::detached);
+}
+
+void CallState::on_operation_done(std::exception_ptr error) {
+    if (!error) {
+        // Every adapter finishes its call; this only guards against one that returned without answering.
+        finish(Status{code::kInternal, "internal error", {}, {}});
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            finish(Status{code::kCancelled, {}, {}, {}});
+            return;
+        }
+    } catch (...) {
+    }
+    finish(Status{code::kInternal, "internal error", {}, {}});
+}
+
+}  // namespace vl::gateway::wire::detail

@@ -1,0 +1,140 @@
+#pragma once
+// One call in flight, shared between its gRPC reactor and the coroutine running its operation. The reactor
+// calls in on gRPC's threads; the operation and its stream writer run on the runtime. Whatever reaches the
+// reactor from outside goes through here: once the call is finished nothing touches the reactor again, and
+// the state outlives the reactor for as long as an operation, a stream or a reader still holds it.
+
+#include "gateway/src/wire/call.h"
+#include "platform/cancellation.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace vl::gateway::wire::detail {
+
+/// The largest request message the dispatch accepts (4 MiB).
+inline constexpr std::size_t kMaxDecodedMessageSize = 4194304;
+
+/// One raw pull from the request body.
+struct RawRead {
+    enum Kind { Message, End, Failed };
+    Kind kind = End;
+    grpc::ByteBuffer buffer;
+    Status status;
+};
+
+/// A parked read or write: the awaiting coroutine's completion, resumed on its own executor.
+template <class Arg>
+struct Parked {
+    virtual ~Parked() = default;
+    virtual void complete(Arg value) = 0;
+};
+
+class CallState : public std::enable_shared_from_this<CallState> {
+public:
+    using Executor = asio::strand<asio::io_context::executor_type>;
+
+    CallState(asio::io_context& io, grpc::GenericCallbackServerContext* ctx,
+              std::optional<std::size_t> max_decoded, std::optional<std::size_t> max_encoded);
+    CallState(const CallState&) = delete;
+    CallState& operator=(const CallState&) = delete;
+
+    // ---- the reactor's side ----
+    void attach(grpc::ServerGenericBidiReactor* reactor);
+    /// The framework is done with the call: the reactor is about to go away.
+    void detach();
+    void on_read_done(bool ok);
+    void on_write_done(bool ok);
+    void on_cancel();
+    grpc::ByteBuffer& read_buffer() { return read_buf_; }
+    /// Starts one read into read_buffer(); the reactor handles the completion itself (unary requests).
+    void start_read();
+
+    // ---- the operation's side (any thread) ----
+    /// Pulls the next raw message of the body; End once the body ended or the call is over.
+    asio::awaitable<RawRead> read();
+    /// Checks the size limit and decodes one raw message into `out`; a status on failure.
+    std::optional<Status> decode(grpc::ByteBuffer& raw, google::protobuf::Message& out) const;
+    /// Sends the response head (metadata, reserved names dropped) before the first message of a stream.
+    void send_head(const Metadata& metadata);
+    /// Writes one message; false when the call is gone (the call is then finished as well).
+    asio::awaitable<bool> write(const google::protobuf::Message& message);
+    /// Ends the call with `status` (its metadata as trailers). Only the first finish counts.
+    void finish(const Status& status);
+    /// Ends the call with its response head, one message and the success trailers.
+    void finish_with_message(const Metadata& head, const google::protobuf::Message& message);
+
+    /// Runs `task` as the call's operation on its strand. Client cancellation cancels the token the request
+    /// carries and abandons the operation at its current await point.
+    void spawn(asio::awaitable<void> task);
+
+    Executor executor() const { return strand_; }
+    const platform::CancellationToken& cancelled() const { return cancelled_; }
+
+    Metadata metadata;        // moved into the request by the adapter
+    Extensions extensions;    // likewise
+
+    /// How the operation ended (strand only): finishes the call if the operation did not.
+    void on_operation_done(std::exception_ptr error);
+
+private:
+    /// Encodes `message`; a status when it is too large to send.
+    std::optional<Status> encode(const google::protobuf::Message& message, grpc::ByteBuffer& out) const;
+    void add_initial_metadata(const Metadata& metadata);
+
+    Executor strand_;
+    grpc::GenericCallbackServerContext* ctx_;
+    const std::optional<std::size_t> max_decoded_;
+    const std::optional<std::size_t> max_encoded_;
+    platform::CancellationToken cancelled_;
+
+    std::mutex mutex_;                                   // guards reactor_, finished_
+    grpc::ServerGenericBidiReactor* reactor_ = nullptr;
+    bool finished_ = false;
+    bool head_sent_ = false;                             // only touched by the operation's side
+
+    grpc::ByteBuffer read_buf_;
+    grpc::ByteBuffer write_buf_;
+    std::unique_ptr<Parked<int>> read_handler_;
+    std::unique_ptr<Parked<bool>> write_handler_;
+};
+
+}  // namespace vl::gateway::wire::detail
+
+namespace vl::gateway::wire {
+
+/// The inbound message stream of a client-streaming or bidirectional call. Each next() reads and decodes one
+/// more message of the request body, on demand: the message, nullopt at the end of the body, or a status
+/// (a message over the size limit, one that does not decode, a failed connection). One next() at a time; it
+/// may be handed to another task and outlive the call, after which it ends.
+template <class M>
+class InboundStream {
+public:
+    InboundStream() = default;
+    explicit InboundStream(std::shared_ptr<detail::CallState> call) : call_(std::move(call)) {}
+
+    asio::awaitable<Result<std::optional<M>>> next() {
+        if (!call_) co_return Result<std::optional<M>>(std::optional<M>());
+        detail::RawRead raw = co_await call_->read();
+        if (raw.kind == detail::RawRead::End) co_return Result<std::optional<M>>(std::optional<M>());
+        if (raw.kind == detail::RawRead::Failed) co_return Result<std::optional<M>>(std::move(raw.status));
+        M message;
+        if (auto status = call_->decode(raw.buffer, message)) co_return Result<std::optional<M>>(std::move(*status));
+        co_return Result<std::optional<M>>(std::optional<M>(std::move(message)));
+    }
+
+private:
+    std::shared_ptr<detail::CallState> call_;
+};
+
+}  // namespace vl::gateway::wire

@@ -1,0 +1,222 @@
+#pragma once
+// Per-service dispatch: the method table of each of the seven services, the exact-path method router, the
+// typed call adapters (unary, server streaming, client streaming, bidirectional), and the interceptor that
+// guards a service before its router is consulted.
+
+#include "gateway/src/wire/call.h"
+#include "gateway/src/wire/call_state.h"
+#include "gateway/src/wire/services.h"
+
+#include <google/protobuf/message.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl::gateway::wire {
+
+enum class MethodKind { Unary, ServerStreaming, ClientStreaming, Bidirectional };
+
+/// One method of a service: its full path, call type, request type, and the adapter that runs its operation.
+struct MethodEntry {
+    using Run = std::function<asio::awaitable<void>(std::shared_ptr<detail::CallState>,
+                                                    std::unique_ptr<google::protobuf::Message>)>;
+    std::string path;                               // "/velmora.policy.v1.PolicyService/CheckAction"
+    MethodKind kind = MethodKind::Unary;
+    const google::protobuf::Message* prototype = nullptr;   // the request type (of each message, for streams)
+    /// Runs the operation and answers the call. Gets the decoded request for unary and server-streaming
+    /// methods, nullptr for streaming requests (the operation pulls them).
+    Run run;
+
+    bool streaming_request() const {
+        return kind == MethodKind::ClientStreaming || kind == MethodKind::Bidirectional;
+    }
+};
+
+/// Decides whether a call may reach its service, from its metadata alone (never the body). Accepts by
+/// returning nullopt, possibly after adding extensions (the verified caller); rejects with a status that is
+/// sent as the whole answer.
+using Interceptor = std::function<std::optional<Status>(const Metadata&, Extensions&)>;
+
+/// An interceptor that accepts every call unchanged.
+Interceptor accept_all();
+
+/// The methods of one service and its message size settings. Read-only once built.
+class ServiceDispatcher {
+public:
+    ServiceDispatcher(std::string service_name, std::vector<MethodEntry> methods);
+
+    const std::string& service_name() const { return name_; }
+    /// "/" + the full service name + "/": every path under it belongs to this service.
+    const std::string& path_prefix() const { return prefix_; }
+
+    /// The method whose path equals `path` exactly (case-sensitive, no normalisation), or nullptr.
+    /// `path` carries no query string.
+    const MethodEntry* route(std::string_view path) const;
+
+    /// Upper bound on one inbound message (nullopt: none).
+    ServiceDispatcher& max_decoded_message_size(std::optional<std::size_t> limit);
+    /// Upper bound on one outbound message (nullopt: none).
+    ServiceDispatcher& max_encoded_message_size(std::optional<std::size_t> limit);
+    std::optional<std::size_t> max_decoded() const { return max_decoded_; }
+    std::optional<std::size_t> max_encoded() const { return max_encoded_; }
+
+private:
+    std::string name_;
+    std::string prefix_;
+    std::vector<MethodEntry> methods_;
+    std::optional<std::size_t> max_decoded_ = detail::kMaxDecodedMessageSize;
+    std::optional<std::size_t> max_encoded_;
+};
+
+/// A service's dispatcher behind its interceptor: what the server registers under the service's name.
+struct InterceptedDispatcher {
+    ServiceDispatcher dispatcher;
+    Interceptor interceptor;
+};
+
+/// The dispatchers of the seven services, each holding a shared handle to its implementation, with a
+/// 4194304-byte limit on inbound messages and none on outbound ones.
+ServiceDispatcher make_dispatcher(std::shared_ptr<ZezuzLifecycleService> service);
+ServiceDispatcher make_dispatcher(std::shared_ptr<PolicyService> service);
+ServiceDispatcher make_dispatcher(std::shared_ptr<SecretsService> service);
+ServiceDispatcher make_dispatcher(std::shared_ptr<AuditService> service);
+ServiceDispatcher make_dispatcher(std::shared_ptr<ApprovalService> service);
+ServiceDispatcher make_dispatcher(std::shared_ptr<InvalidationService> service);
+ServiceDispatcher make_dispatcher(std::shared_ptr<TopologyService> service);
+
+namespace detail {
+
+// GCC 12 destroys non-trivial temporaries of a co_await expression twice: every awaited call below is first
+// stored in a named local.
+
+/// Writes a stream response: head, then each item as it comes (one write in flight), then the trailers.
+template <class M>
+asio::awaitable<void> write_stream(std::shared_ptr<CallState> call, StreamResponse<M> response) {
+    call->send_head(response.metadata);
+    for (;;) {
+        std::optional<StreamItem<M>> item = co_await response.stream.next();
+        if (!item) {
+            call->finish(Status::ok());
+            co_return;
+        }
+        if (item->index() == 1) {
+            call->finish(std::get<1>(*item));
+            co_return;
+        }
+        const bool written = co_await call->write(std::get<0>(*item));
+        if (!written) co_return;
+    }
+}
+
+template <class Req>
+Request<Req> take_request(CallState& call, Req message) {
+    return Request<Req>{std::move(call.metadata), std::move(call.extensions), std::move(message), call.cancelled()};
+}
+
+template <class Svc, class Req, class Resp>
+asio::awaitable<void> run_unary(std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Request<Req>),
+                                std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
+    Request<Req> request = take_request(*call, std::move(static_cast<Req&>(*raw)));
+    raw.reset();
+    auto operation = ((*service).*op)(std::move(request));
+    Result<Response<Resp>> result = co_await std::move(operation);
+    if (!result.ok()) {
+        call->finish(result.status());
+        co_return;
+    }
+    call->finish_with_message(result.value().metadata, result.value().message);
+}
+
+template <class Svc, class Req, class Resp>
+asio::awaitable<void> run_server_streaming(std::shared_ptr<Svc> service, StreamResult<Resp> (Svc::*op)(Request<Req>),
+                                           std::shared_ptr<CallState> call,
+                                           std::unique_ptr<google::protobuf::Message> raw) {
+    Request<Req> request = take_request(*call, std::move(static_cast<Req&>(*raw)));
+    raw.reset();
+    auto operation = ((*service).*op)(std::move(request));
+    Result<StreamResponse<Resp>> result = co_await std::move(operation);
+    if (!result.ok()) {
+        call->finish(result.status());
+        co_return;
+    }
+    auto writer = write_stream(call, std::move(result.value()));
+    co_await std::move(writer);
+}
+
+template <class Svc, class Req, class Resp>
+asio::awaitable<void> run_client_streaming(std::shared_ptr<Svc> service,
+                                           UnaryResult<Resp> (Svc::*op)(Request<InboundStream<Req>>),
+                                           std::shared_ptr<CallState> call) {
+    Request<InboundStream<Req>> request = take_request(*call, InboundStream<Req>(call));
+    auto operation = ((*service).*op)(std::move(request));
+    Result<Response<Resp>> result = co_await std::move(operation);
+    if (!result.ok()) {
+        call->finish(result.status());
+        co_return;
+    }
+    call->finish_with_message(result.value().metadata, result.value().message);
+}
+
+template <class Svc, class Req, class Resp>
+asio::awaitable<void> run_bidirectional(std::shared_ptr<Svc> service,
+                                        StreamResult<Resp> (Svc::*op)(Request<InboundStream<Req>>),
+                                        std::shared_ptr<CallState> call) {
+    Request<InboundStream<Req>> request = take_request(*call, InboundStream<Req>(call));
+    auto operation = ((*service).*op)(std::move(request));
+    Result<StreamResponse<Resp>> result = co_await std::move(operation);
+    if (!result.ok()) {
+        call->finish(result.status());
+        co_return;
+    }
+    auto writer = write_stream(call, std::move(result.value()));
+    co_await std::move(writer);
+}
+
+}  // namespace detail
+
+/// Method table entries, each holding its own reference to the service.
+template <class Svc, class Req, class Resp>
+MethodEntry unary_method(std::string path, std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Request<Req>)) {
+    return MethodEntry{std::move(path), MethodKind::Unary, &Req::default_instance(),
+                       [service, op](std::shared_ptr<detail::CallState> call,
+                                     std::unique_ptr<google::protobuf::Message> raw) {
+                           return detail::run_unary(service, op, std::move(call), std::move(raw));
+                       }};
+}
+
+template <class Svc, class Req, class Resp>
+MethodEntry server_streaming_method(std::string path, std::shared_ptr<Svc> service,
+                                    StreamResult<Resp> (Svc::*op)(Request<Req>)) {
+    return MethodEntry{std::move(path), MethodKind::ServerStreaming, &Req::default_instance(),
+                       [service, op](std::shared_ptr<detail::CallState> call,
+                                     std::unique_ptr<google::protobuf::Message> raw) {
+                           return detail::run_server_streaming(service, op, std::move(call), std::move(raw));
+                       }};
+}
+
+template <class Svc, class Req, class Resp>
+MethodEntry client_streaming_method(std::string path, std::shared_ptr<Svc> service,
+                                    UnaryResult<Resp> (Svc::*op)(Request<InboundStream<Req>>)) {
+    return MethodEntry{std::move(path), MethodKind::ClientStreaming, &Req::default_instance(),
+                       [service, op](std::shared_ptr<detail::CallState> call,
+                                     std::unique_ptr<google::protobuf::Message>) {
+                           return detail::run_client_streaming(service, op, std::move(call));
+                       }};
+}
+
+template <class Svc, class Req, class Resp>
+MethodEntry bidirectional_method(std::string path, std::shared_ptr<Svc> service,
+                                 StreamResult<Resp> (Svc::*op)(Request<InboundStream<Req>>)) {
+    return MethodEntry{std::move(path), MethodKind::Bidirectional, &Req::default_instance(),
+                       [service, op](std::shared_ptr<detail::CallState> call,
+                                     std::unique_ptr<google::protobuf::Message>) {
+                           return detail::run_bidirectional(service, op, std::move(call));
+                       }};
+}
+
+}  // namespace vl::gateway::wire

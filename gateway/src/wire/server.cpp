@@ -1,0 +1,146 @@
+#include "gateway/src/wire/server.h"
+
+#include <grpc/compression.h>
+
+#include <string>
+#include <string_view>
+
+namespace vl::gateway::wire {
+
+namespace {
+
+using detail::CallState;
+
+/// Answers a call at once with a status and nothing else (a Trailers-Only answer).
+class StatusOnlyReactor final : public grpc::ServerGenericBidiReactor {
+public:
+    StatusOnlyReactor(grpc::GenericCallbackServerContext* ctx, const Status& status) {
+        for (const auto& [name, value] : status.metadata) {
+            if (!is_reserved_response_name(name)) ctx->AddTrailingMetadata(name, value);
+        }
+        Finish(grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message, status.details));
+    }
+    void OnDone() override { delete this; }
+};
+
+/// A routed call. Unary and server-streaming requests are read here, message by message, before the operation
+/// starts; streaming requests are read by the operation through its inbound stream.
+class CallReactor final : public grpc::ServerGenericBidiReactor {
+public:
+    CallReactor(std::shared_ptr<CallState> state, const MethodEntry& method)
+        : state_(std::move(state)), method_(method) {
+        state_->attach(this);
+        if (method_.streaming_request()) {
+            state_->spawn(method_.run(state_, nullptr));
+        } else {
+            state_->start_read();
+        }
+    }
+
+    void OnReadDone(bool ok) override {
+        if (method_.streaming_request()) {
+            state_->on_read_done(ok);
+        } else {
+            read_request(ok);
+        }
+    }
+    void OnWriteDone(bool ok) override { state_->on_write_done(ok); }
+    void OnCancel() override { state_->on_cancel(); }
+    void OnDone() override {
+        state_->detach();
+        delete this;
+    }
+
+private:
+    /// The first message is the request; further ones are decoded and discarded; the body is read to its end.
+    void read_request(bool ok) {
+        if (!ok) {
+            if (!request_) {
+                state_->finish(Status{code::kInternal, "Missing request message.", {}, {}});
+            } else if (state_->cancelled().is_cancelled()) {
+                state_->finish(Status{code::kCancelled, {}, {}, {}});
+            } else {
+                state_->spawn(method_.run(state_, std::move(request_)));
+            }
+            return;
+        }
+        std::unique_ptr<google::protobuf::Message> message(method_.prototype->New());
+        if (auto status = state_->decode(state_->read_buffer(), *message)) {
+            state_->finish(*status);
+            return;
+        }
+        if (!request_) request_ = std::move(message);
+        state_->start_read();
+    }
+
+    std::shared_ptr<CallState> state_;
+    const MethodEntry& method_;
+    std::unique_ptr<google::protobuf::Message> request_;
+};
+
+Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& headers) {
+    Metadata out;
+    for (const auto& [name, value] : headers) {
+        out.emplace(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    return out;
+}
+
+/// The path without any query string; an empty path counts as "/".
+std::string_view path_component(std::string_view target) {
+    const auto query = target.find('?');
+    if (query != std::string_view::npos) target = target.substr(0, query);
+    return target.empty() ? std::string_view("/") : target;
+}
+
+/// Messages are read uncompressed only: any "grpc-encoding" other than "identity" is refused.
+std::optional<Status> check_request_encoding(const Metadata& metadata) {
+    const std::string* encoding = find_metadata(metadata, "grpc-encoding");
+    if (encoding == nullptr || *encoding == "identity") return std::nullopt;
+    Status status{code::kUnimplemented, "Content is compressed with `" + *encoding + "` which isn't supported", {}, {}};
+    status.metadata.emplace("grpc-accept-encoding", "identity");
+    return status;
+}
+
+}  // namespace
+
+void DispatchService::add(InterceptedDispatcher service) {
+    if (!service.interceptor) service.interceptor = accept_all();
+    services_.push_back(std::move(service));
+}
+
+void DispatchService::register_on(grpc::ServerBuilder& builder) {
+    builder.RegisterCallbackGenericService(this);
+    builder.SetMaxReceiveMessageSize(static_cast<int>(kFrameworkReceiveLimit));
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+}
+
+grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+    const std::string& target = ctx->method();
+    const InterceptedDispatcher* service = nullptr;
+    for (const auto& candidate : services_) {
+        if (std::string_view(target).starts_with(candidate.dispatcher.path_prefix())) {
+            service = &candidate;
+            break;
+        }
+    }
+    if (service == nullptr) return new StatusOnlyReactor(ctx, Status::unimplemented());
+
+    Metadata metadata = to_metadata(ctx->client_metadata());
+    Extensions extensions;
+    extensions.insert(ConnectionInfo{ctx->peer()});
+    if (auto rejected = service->interceptor(metadata, extensions)) return new StatusOnlyReactor(ctx, *rejected);
+
+    const MethodEntry* method = service->dispatcher.route(path_component(target));
+    if (method == nullptr) return new StatusOnlyReactor(ctx, Status::unimplemented());
+    if (auto refused = check_request_encoding(metadata)) return new StatusOnlyReactor(ctx, *refused);
+
+    auto state = std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(),
+                                             service->dispatcher.max_encoded());
+    state->metadata = std::move(metadata);
+    state->extensions = std::move(extensions);
+    return new CallReactor(std::move(state), *method);
+}
+
+}  // namespace vl::gateway::wire

@@ -1,0 +1,43 @@
+#pragma once
+// Strict decoding of request messages. libprotobuf is lenient about a few malformed inputs (a known field sent
+// with the wrong wire type is silently dropped) and reports no text on failure, so every request body is first
+// walked against its message descriptor here; only a body that passes is handed to the generated parser.
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vl::proto {
+
+/// Embedded messages, map entries and skipped groups may nest this many levels below the top-level message.
+inline constexpr int kMaxNestingDepth = 100;
+
+/// Why a body does not decode: the cause and the (message name, field name) pairs of the fields being read,
+/// innermost first.
+struct DecodeError {
+    std::string cause;
+    std::vector<std::pair<std::string, std::string>> trail;
+
+    /// "failed to decode Protobuf message: Inner.field: Outer.field: cause".
+    std::string to_string() const;
+};
+
+/// Checks that `bytes` is a well-formed encoding of `type`: keys, wire types of known fields, lengths, UTF-8 of
+/// string fields and the nesting depth. Unknown fields are skipped by their wire type.
+std::optional<DecodeError> check_wire_format(const google::protobuf::Descriptor& type,
+                                             std::span<const std::uint8_t> bytes);
+
+/// check_wire_format, then parses `bytes` into `out` (which is cleared first).
+std::optional<DecodeError> decode_message(std::span<const std::uint8_t> bytes, google::protobuf::Message& out);
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::span<const std::uint8_t> text);
+
+}  // namespace vl::proto

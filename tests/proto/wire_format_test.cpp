@@ -1,0 +1,230 @@
+// Decoding of request bodies: the strict wire-format walk, its error texts and field trails, and the
+// proto3 decoding rules the gateway relies on.
+
+#include "proto/wire_check.h"
+
+#include "velmora/approval/v1/approval.pb.h"
+#include "velmora/audit/v1/audit.pb.h"
+#include "velmora/gateway/v1/invalidation.pb.h"
+#include "velmora/policy/v1/policy.pb.h"
+#include "velmora/zezuz/v1/zezuz.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using google::protobuf::Message;
+namespace zpb = velmora::zezuz::v1;
+namespace ppb = velmora::policy::v1;
+namespace apb = velmora::audit::v1;
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string out;
+    for (int b : list) out.push_back(static_cast<char>(b));
+    return out;
+}
+
+std::span<const std::uint8_t> span_of(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string decode_error(const std::string& body, Message& out) {
+    auto error = vl::proto::decode_message(span_of(body), out);
+    return error ? error->to_string() : std::string();
+}
+
+struct ErrorCase {
+    const char* name;
+    const Message* type;
+    std::string body;
+    std::string expected;
+};
+
+const std::string kPrefix = "failed to decode Protobuf message: ";
+
+class DecodeErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DecodeErrors, RendersCauseWithFieldTrail) {
+    const auto& c = GetParam();
+    std::unique_ptr<Message> out(c.type->New());
+    EXPECT_EQ(decode_error(c.body, *out), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeErrors,
+    ::testing::Values(
+        ErrorCase{"NestedBadUtf8", &zpb::RegisterRequest::default_instance(), bytes({0x0A, 0x03, 0x0A, 0x01, 0xFF}),
+                  kPrefix + "ZezuzId.org_id: RegisterRequest.zezuz_id: invalid string value: data is not UTF-8 encoded"},
+        ErrorCase{"WrongWireType", &zpb::RegisterRequest::default_instance(), bytes({0x38, 0x01}),
+                  kPrefix + "RegisterRequest.public_key: invalid wire type: Varint (expected LengthDelimited)"},
+        ErrorCase{"WrongWireTypeOnVarint", &zpb::HeartbeatRequest::default_instance(), bytes({0x1A, 0x00}),
+                  kPrefix + "HeartbeatRequest.active_runs: invalid wire type: LengthDelimited (expected Varint)"},
+        ErrorCase{"TagZero", &zpb::HeartbeatRequest::default_instance(), bytes({0x00, 0x00}),
+                  kPrefix + "invalid tag value: 0"},
+        ErrorCase{"WireTypeSix", &zpb::HeartbeatRequest::default_instance(), bytes({0x0E}),
+                  kPrefix + "invalid wire type value: 6"},
+        ErrorCase{"KeyAboveU32", &zpb::HeartbeatRequest::default_instance(), bytes({0x80, 0x80, 0x80, 0x80, 0x10}),
+                  kPrefix + "invalid key value: 4294967296"},
+        ErrorCase{"TruncatedVarint", &zpb::HeartbeatRequest::default_instance(), bytes({0x18, 0x80}),
+                  kPrefix + "HeartbeatRequest.active_runs: invalid varint"},
+        ErrorCase{"VarintTenthByteTooLarge", &zpb::HeartbeatRequest::default_instance(),
+                  bytes({0x20, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}),
+                  kPrefix + "HeartbeatRequest.actions_count: invalid varint"},
+        ErrorCase{"StringPastEnd", &zpb::HeartbeatRequest::default_instance(), bytes({0x12, 0x05, 'a'}),
+                  kPrefix + "HeartbeatRequest.credential_token: buffer underflow"},
+        ErrorCase{"InnerFieldPastWindow", &zpb::RegisterRequest::default_instance(),
+                  bytes({0x0A, 0x02, 0x0A, 0x03, 'a', 'b', 'c'}),
+                  kPrefix + "RegisterRequest.zezuz_id: delimited length exceeded"},
+        ErrorCase{"OneofMemberTrail", &ppb::CheckActionRequest::default_instance(),
+                  bytes({0x32, 0x05, 0x0A, 0x03, 0x0A, 0x01, 0xFF}),
+                  kPrefix + "LlmCallContext.model: ActionContext.action: CheckActionRequest.context: invalid string "
+                            "value: data is not UTF-8 encoded"},
+        ErrorCase{"MapEntryTrail", &zpb::RegisterRequest::default_instance(),
+                  bytes({0x42, 0x03, 0x0A, 0x01, 0xC0}),
+                  kPrefix + "RegisterRequest.metadata: invalid string value: data is not UTF-8 encoded"},
+        ErrorCase{"StrayEndGroup", &zpb::HeartbeatRequest::default_instance(), bytes({0x2C}),
+                  kPrefix + "unexpected end group tag"},
+        ErrorCase{"UnknownFixed64PastEnd", &zpb::HeartbeatRequest::default_instance(), bytes({0x29, 0x01, 0x02}),
+                  kPrefix + "buffer underflow"},
+        ErrorCase{"SubscribeKindTrail", &velmora::gateway::v1::SubscribeRequest::default_instance(),
+                  bytes({0x1A, 0x02, 0x08, 0x80}),
+                  kPrefix + "SubscribeAck.seq: SubscribeRequest.kind: invalid varint"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeRules, UnknownFieldsOfEveryWireTypeAreSkipped) {
+    const std::vector<std::string> unknown99 = {
+        bytes({0x98, 0x06, 0x05}),                                             // varint
+        bytes({0x99, 0x06, 1, 2, 3, 4, 5, 6, 7, 8}),                           // 64-bit
+        bytes({0x9A, 0x06, 0x02, 'h', 'i'}),                                   // length-delimited
+        bytes({0x9D, 0x06, 1, 2, 3, 4}),                                       // 32-bit
+        bytes({0x9B, 0x06, 0x08, 0x01, 0x9C, 0x06}),                           // group
+    };
+    for (const auto& field : unknown99) {
+        zpb::HeartbeatRequest out;
+        EXPECT_EQ(decode_error(field + bytes({0x18, 0x07}), out), "");
+        EXPECT_EQ(out.active_runs(), 7u);
+    }
+}
+
+TEST(DecodeRules, ThirtyTwoBitFieldKeepsLowBits) {
+    zpb::HeartbeatRequest out;   // 2^32 + 5
+    ASSERT_EQ(decode_error(bytes({0x18, 0x85, 0x80, 0x80, 0x80, 0x10}), out), "");
+    EXPECT_EQ(out.active_runs(), 5u);
+}
+
+TEST(DecodeRules, NegativePortAsTenByteVarint) {
+    ppb::NetworkCallContext out;
+    ASSERT_EQ(decode_error(bytes({0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}), out), "");
+    EXPECT_EQ(out.port(), -1);
+}
+
+TEST(DecodeRules, OptionalPresenceIsKept) {
+    zpb::RegisterRequest present;
+    ASSERT_EQ(decode_error(bytes({0x60, 0x00}), present), "");
+    EXPECT_TRUE(present.has_max_child_depth());
+    EXPECT_EQ(present.max_child_depth(), 0u);
+    zpb::RegisterRequest absent;
+    ASSERT_EQ(decode_error("", absent), "");
+    EXPECT_FALSE(absent.has_max_child_depth());
+}
+
+TEST(DecodeRules, OneofLastMemberWinsAndSameMemberMerges) {
+    ppb::ActionContext replaced;
+    ASSERT_EQ(decode_error(bytes({0x0A, 0x02, 0x10, 0x05, 0x1A, 0x02, 0x18, 0x01}), replaced), "");
+    EXPECT_EQ(replaced.action_case(), ppb::ActionContext::kFileOp);
+
+    ppb::ActionContext merged;
+    ASSERT_EQ(decode_error(bytes({0x0A, 0x03, 0x0A, 0x01, 'm', 0x0A, 0x02, 0x10, 0x05}), merged), "");
+    EXPECT_EQ(merged.llm_call().model(), "m");
+    EXPECT_EQ(merged.llm_call().prompt_tokens(), 5);
+
+    ppb::ActionContext unknown;
+    ASSERT_EQ(decode_error(bytes({0x3A, 0x00}), unknown), "");
+    EXPECT_EQ(unknown.action_case(), ppb::ActionContext::ACTION_NOT_SET);
+
+    velmora::gateway::v1::SubscribeRequest subscribe;
+    ASSERT_EQ(decode_error(bytes({0x12, 0x02, 0x08, 0x04, 0x1A, 0x02, 0x08, 0x09}), subscribe), "");
+    EXPECT_EQ(subscribe.kind_case(), velmora::gateway::v1::SubscribeRequest::kAck);
+    EXPECT_EQ(subscribe.ack().seq(), 9u);
+}
+
+TEST(DecodeRules, DetailOneofKeepsLaterMemberAndMapKeepsLaterValue) {
+    apb::AuditEvent out;
+    // file_op_detail (12), then policy_violation (15); labels {"k":"1"}, {"k":"2"}.
+    const std::string body = bytes({0x62, 0x00, 0x7A, 0x02, 0x0A, 0x00}) +
+                             bytes({0xA2, 0x01, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '1'}) +
+                             bytes({0xA2, 0x01, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '2'}) +
+                             bytes({0x48, 0x01, 0xE8, 0x01, 0x01});   // unused fields 9 and 29
+    ASSERT_EQ(decode_error(body, out), "");
+    EXPECT_EQ(out.detail_case(), apb::AuditEvent::kPolicyViolation);
+    EXPECT_EQ(out.labels().at("k"), "2");
+}
+
+TEST(DecodeRules, EmptyRequestsSkipEveryField) {
+    velmora::approval::v1::ListPendingRequest out;
+    EXPECT_EQ(decode_error(bytes({0x0A, 0x03, 'a', 'b', 'c', 0x10, 0x01}), out), "");
+}
+
+apb::CallStackNode chain(int depth) {
+    apb::CallStackNode node;
+    node.set_id("leaf");
+    for (int i = 1; i < depth; ++i) {
+        apb::CallStackNode parent;
+        *parent.add_children() = std::move(node);
+        node = std::move(parent);
+    }
+    return node;
+}
+
+TEST(DecodeRules, NestingLimitIsOneHundredLevels) {
+    struct Case {
+        int chain_depth;
+        bool inside_batch;
+        bool ok;
+    };
+    for (const auto& c : {Case{100, false, true}, Case{101, false, false}, Case{99, true, true},
+                          Case{100, true, false}}) {
+        apb::AuditEvent event;
+        *event.add_call_stack() = chain(c.chain_depth);
+        std::string body;
+        std::unique_ptr<Message> out;
+        if (c.inside_batch) {
+            apb::ReportEventsRequest batch;
+            *batch.add_events() = event;
+            body = batch.SerializeAsString();
+            out = std::make_unique<apb::ReportEventsRequest>();
+        } else {
+            body = event.SerializeAsString();
+            out = std::make_unique<apb::AuditEvent>();
+        }
+        const std::string error = decode_error(body, *out);
+        SCOPED_TRACE(testing::Message() << "depth " << c.chain_depth << " batch " << c.inside_batch);
+        if (c.ok) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_TRUE(error.ends_with("CallStackNode.children: AuditEvent.call_stack: " +
+                                        std::string(c.inside_batch ? "ReportEventsRequest.events: " : "") +
+                                        "recursion limit reached"))
+                << error;
+        }
+    }
+}
+
+TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    for (const auto& c : {Case{"plain", true}, Case{"\xC3\xA9", true}, Case{"\xE2\x82\xAC", true},
+                          Case{"\xF0\x9F\x98\x80", true}, Case{"\xC0\xAF", false}, Case{"\xE0\x80\xAF", false},
+                          Case{"\xED\xA0\x80", false}, Case{"\xF4\x90\x80\x80", false}, Case{"\xE2\x82", false},
+                          Case{"\x80", false}}) {
+        EXPECT_EQ(vl::proto::is_valid_utf8(span_of(c.text)), c.valid) << c.text;
+    }
+}
+
+}  // namespace
