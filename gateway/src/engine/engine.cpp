@@ -1,0 +1,296 @@
+#include "gateway/src/engine/engine.h"
+
+#include <cmath>
+#include <system_error>
+
+#include "gateway/src/budget/tracker.h"
+#include "gateway/src/engine/watcher.h"
+#include "gateway/src/policy/unicode_text.h"
+#include "gateway/src/registry/store.h"
+#include "platform/log.h"
+
+namespace vl::gateway::engine {
+namespace log = platform::log;
+
+BudgetSettings budget_settings(const policy::PolicyDocument& global_document) {
+    BudgetSettings out;
+    if (!global_document.budget) return out;
+    const auto& b = *global_document.budget;
+    if (b.daily_limit_usd) out.daily_limit = money_from_double(*b.daily_limit_usd);
+    if (b.monthly_limit_usd) out.monthly_limit = money_from_double(*b.monthly_limit_usd);
+    out.window = b.window;
+    out.timezone = b.timezone;
+    return out;
+}
+
+std::variant<std::optional<policy::PolicyDocument>, PolicyLoadError> load_global_document(
+    const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+        auto doc = load_policy_file(path);
+        if (auto* err = std::get_if<PolicyLoadError>(&doc)) return std::move(*err);
+        return std::optional<policy::PolicyDocument>(std::get<policy::PolicyDocument>(std::move(doc)));
+    }
+    auto scan = load_policy_dir(path);
+    if (auto* err = std::get_if<PolicyLoadError>(&scan)) return std::move(*err);
+    const auto& root = std::get<DirectoryScan>(scan).root;
+    if (!root) return std::optional<policy::PolicyDocument>();
+    return std::optional<policy::PolicyDocument>(root->doc());
+}
+
+namespace {
+
+std::uint64_t next_instance_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct ThreadSlot {
+    std::uint64_t instance = 0;
+    std::uint64_t version = 0;
+    std::shared_ptr<const void> state;
+};
+
+}  // namespace
+
+PolicyEngine::PolicyEngine(std::filesystem::path path, bool directory_mode, std::shared_ptr<const State> state,
+                           std::shared_ptr<budget::BudgetTracker> tracker, const EngineOptions& options)
+    : path_(std::move(path)),
+      directory_mode_(directory_mode),
+      state_(std::move(state)),
+      instance_id_(next_instance_id()),
+      clock_(options.clock),
+      scanner_(security::CredentialScanner::with_config(security::ScannerConfig{})),
+      rate_buckets_(options.clock),
+      cache_(options.cache_capacity, options.clock),
+      tracker_(std::move(tracker)) {}
+
+PolicyEngine::~PolicyEngine() { watcher_.reset(); }
+
+EngineLoadResult PolicyEngine::load_from_file_with_budget(const std::filesystem::path& path,
+                                                          std::shared_ptr<budget::BudgetTracker> tracker,
+                                                          EngineOptions options) {
+    auto doc = load_policy_file(path);
+    if (auto* err = std::get_if<PolicyLoadError>(&doc)) return std::move(*err);
+    auto state = std::make_shared<State>();
+    state->root = prepare_document(std::get<policy::PolicyDocument>(std::move(doc)));
+    std::unique_ptr<PolicyEngine> engine(new PolicyEngine(path, false, std::move(state), std::move(tracker), options));
+    if (options.watch) engine->start_watcher(options.debounce);
+    return engine;
+}
+
+EngineLoadResult PolicyEngine::load_cascade_from_dir_with_budget(const std::filesystem::path& dir,
+                                                                 std::shared_ptr<budget::BudgetTracker> tracker,
+                                                                 EngineOptions options) {
+    auto scan = load_policy_dir(dir);
+    if (auto* err = std::get_if<PolicyLoadError>(&scan)) return std::move(*err);
+    auto& result = std::get<DirectoryScan>(scan);
+    auto state = std::make_shared<State>();
+    state->root = result.root ? result.root : prepare_document(default_global_document());
+    state->index = std::move(result.index);
+    std::unique_ptr<PolicyEngine> engine(new PolicyEngine(dir, true, std::move(state), std::move(tracker), options));
+    if (options.watch) engine->start_watcher(options.debounce);
+    return engine;
+}
+
+EngineLoadResult PolicyEngine::load(const std::filesystem::path& path, std::shared_ptr<budget::BudgetTracker> tracker,
+                                    EngineOptions options) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        log::info("loading policy cascade from directory", {{"path", path.string()}});
+        return load_cascade_from_dir_with_budget(path, std::move(tracker), std::move(options));
+    }
+    return load_from_file_with_budget(path, std::move(tracker), std::move(options));
+}
+
+void PolicyEngine::start_watcher(std::chrono::milliseconds debounce) {
+    std::filesystem::path dir = directory_mode_ ? path_ : path_.parent_path();
+    if (dir.empty()) dir = ".";
+    PolicyWatcher::Filter filter;
+    if (directory_mode_) {
+        filter = [](std::string_view name) { return is_policy_file_name(name); };
+    } else {
+        filter = [file = path_.filename().string()](std::string_view name) { return name == file; };
+    }
+    watcher_ = PolicyWatcher::start(dir, std::move(filter), [this] { reload(); }, debounce);
+    if (!watcher_) log::warn("policy hot reload unavailable", {{"path", path_.string()}});
+}
+
+bool PolicyEngine::reload() {
+    std::lock_guard lock(reload_mutex_);
+    const auto current = load_state();
+    auto next = std::make_shared<State>();
+    if (directory_mode_) {
+        auto scan = load_policy_dir(path_);
+        if (auto* err = std::get_if<PolicyLoadError>(&scan)) {
+            log::warn("policy reload failed; keeping documents in force",
+                      {{"path", path_.string()}, {"error", err->to_string()}});
+            return false;
+        }
+        auto& result = std::get<DirectoryScan>(scan);
+        next->root = result.root ? result.root : prepare_document(default_global_document());
+        next->index = std::move(result.index);
+        next->generation = current->generation + 1;
+    } else {
+        auto text = read_policy_text(path_);
+        std::optional<PolicyLoadError> error;
+        if (auto* err = std::get_if<PolicyLoadError>(&text)) {
+            error = std::move(*err);
+        } else if (policy::trim_unicode_whitespace(std::get<std::string>(text)).empty()) {
+            // A file truncated by an editor before it is rewritten: wait for the content.
+            log::warn("policy reload skipped; file is empty", {{"path", path_.string()}});
+            return false;
+        } else {
+            auto result = policy::PolicyValidator::from_yaml(std::get<std::string>(text));
+            if (auto* errors = std::get_if<std::vector<policy::ValidationError>>(&result)) {
+                error = PolicyLoadError{PolicyLoadError::Validation{std::move(*errors)}};
+            } else {
+                auto doc = std::get<policy::PolicyDocument>(std::move(result));
+                doc.warnings.clear();
+                next->root = prepare_document(std::move(doc));
+            }
+        }
+        if (error) {
+            log::warn("policy reload failed; keeping documents in force",
+                      {{"path", path_.string()}, {"error", error->to_string()}});
+            return false;
+        }
+        // Single-file mode never uses the decision cache; the generation stays.
+        next->generation = current->generation;
+    }
+    publish(std::move(next));
+    log::info("policy reloaded", {{"path", path_.string()}});
+    return true;
+}
+
+void PolicyEngine::publish(std::shared_ptr<const State> next) {
+    {
+        std::lock_guard lock(state_mutex_);
+        state_ = std::move(next);
+    }
+    version_.fetch_add(1, std::memory_order_release);
+}
+
+const PolicyEngine::State& PolicyEngine::thread_state() const {
+    thread_local ThreadSlot slot;
+    const auto version = version_.load(std::memory_order_acquire);
+    if (slot.instance != instance_id_ || slot.version != version || !slot.state) {
+        // The state read here is at least as new as `version`; a newer one is only
+        // refreshed once more on the next version change.
+        slot.state = load_state();
+        slot.instance = instance_id_;
+        slot.version = version;
+    }
+    return *static_cast<const State*>(slot.state.get());
+}
+
+std::shared_ptr<const policy::PolicyDocument> PolicyEngine::root_document() const { return load_state()->root->document; }
+
+std::uint64_t PolicyEngine::generation() const { return load_state()->generation; }
+
+bool PolicyEngine::is_within_budget(const core::ZezuzId& zezuz) const {
+    const auto state = load_state();
+    const auto& root = *state->root;
+    if (!root.doc().budget || !tracker_) return true;
+    if (root.daily_limit && tracker_->check_daily(zezuz, *root.daily_limit)) return false;
+    if (root.monthly_limit && tracker_->check_monthly(zezuz, *root.monthly_limit)) return false;
+    return true;
+}
+
+std::vector<std::string> PolicyEngine::network_allowlist() const {
+    const auto state = load_state();
+    const auto& doc = state->root->doc();
+    return doc.network ? doc.network->allowlist : std::vector<std::string>{};
+}
+
+ApprovalOverrides PolicyEngine::approval_escalation_overrides() const {
+    const auto state = load_state();
+    const auto& doc = state->root->doc();
+    if (!doc.approval) return {};
+    return ApprovalOverrides{doc.approval->timeout_seconds, doc.approval->escalation_role};
+}
+
+std::optional<std::string> PolicyEngine::check_and_accrue_llm_spend(const ZezuzContext& context,
+                                                                    double cost_usd) const {
+    if (!std::isfinite(cost_usd) || !(cost_usd > 0.0)) return std::nullopt;
+    const auto amount = money_from_double(cost_usd);
+    if (!amount || !tracker_) return std::nullopt;
+    const Lineage lineage = resolve_team_and_org(context);
+    std::vector<core::ZezuzId> ancestors;
+    if (registry_) ancestors = registry_->ancestors_of(context.zezuz_id);
+    std::optional<std::string_view> team, org;
+    if (lineage.team_id) team = *lineage.team_id;
+    if (lineage.org_id) org = *lineage.org_id;
+    const auto reserved = tracker_->reserve_spend(context.zezuz_id, ancestors, team, org, *amount);
+    if (reserved.accepted()) return std::nullopt;
+    return std::string(reserved.refusal->period == budget::BudgetPeriod::Monthly ? kMonthlyBudgetExceeded
+                                                                                : kDailyBudgetExceeded);
+}
+
+std::vector<std::shared_ptr<const policy::PolicyDocument>> PolicyEngine::collect_cascade_with_lineage(
+    const core::ZezuzId& zezuz, const Lineage& lineage) const {
+    const auto state = load_state();
+    std::vector<std::shared_ptr<const policy::PolicyDocument>> out;
+    auto append = [&](const policy::PolicyScope& scope) {
+        for (const auto* doc : state->index.documents(scope)) out.push_back(doc->document);
+    };
+    append(policy::PolicyScope::global());
+    if (lineage.org_id) append(policy::PolicyScope::org(*lineage.org_id));
+    if (lineage.team_id) append(policy::PolicyScope::team(*lineage.team_id));
+    append(policy::PolicyScope::zezuz(zezuz));
+    return out;
+}
+
+core::CapabilitySet PolicyEngine::collect_merged_capabilities(
+    std::span<const std::shared_ptr<const policy::PolicyDocument>> documents) {
+    core::CapabilitySet merged;
+    for (const auto& doc : documents) {
+        if (doc->capabilities) merged = core::merge_capabilities(merged, *doc->capabilities);
+    }
+    return merged;
+}
+
+Lineage PolicyEngine::request_lineage(const ZezuzContext& context) const {
+    if (registry_) {
+        if (auto known = registry_->lineage(context.zezuz_id)) return Lineage{known->org_id, known->team_id};
+    }
+    Lineage out;
+    if (auto it = context.metadata.find("org_id"); it != context.metadata.end()) out.org_id = it->second;
+    if (context.team_id) {
+        out.team_id = context.team_id;
+    } else if (auto it = context.metadata.find("team_id"); it != context.metadata.end()) {
+        out.team_id = it->second;
+    }
+    return out;
+}
+
+Lineage PolicyEngine::resolve_team_and_org(const ZezuzContext& context) const {
+    if (registry_) {
+        if (auto record = registry_->get(context.zezuz_id)) return Lineage{record->org_id, record->team_id};
+    }
+    Lineage out;
+    out.team_id = context.team_id;
+    if (auto it = context.metadata.find("org_id"); it != context.metadata.end()) out.org_id = it->second;
+    return out;
+}
+
+std::string PolicyEngine::rate_limit_scope(const ZezuzContext& context) const {
+    const Lineage lineage = resolve_team_and_org(context);
+    if (lineage.team_id) return "team:" + *lineage.team_id;
+    if (registry_ && registry_->get(context.zezuz_id)) return "zezuz:" + core::to_hex32(context.zezuz_id);
+    return "anon";
+}
+
+std::optional<std::string> PolicyEngine::check_budget_limits(const PreparedDocument& document,
+                                                             const core::ZezuzId& zezuz) const {
+    if (!tracker_) return std::nullopt;
+    if (document.monthly_limit && tracker_->check_monthly(zezuz, *document.monthly_limit)) {
+        return std::string(kMonthlyBudgetExceeded);
+    }
+    if (document.daily_limit && tracker_->check_daily(zezuz, *document.daily_limit)) {
+        return std::string(kDailyBudgetExceeded);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vl::gateway::engine

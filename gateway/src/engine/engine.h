@@ -1,0 +1,245 @@
+#pragma once
+// The policy engine: holds the loaded policy documents (one file, or a
+// Global/Org/Team/Zezuz/Tool cascade from a directory), reloads them when the
+// files change, and decides every action Allow, Deny or RequiresApproval.
+//
+// Documents, the scope index and the reload generation live together in one
+// immutable state object swapped as a whole on reload; every evaluation works
+// on the one state it loaded at its start, so it never mixes two loads and
+// never files a decision made on old documents under the new generation.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/action.h"
+#include "core/capability.h"
+#include "core/identity.h"
+#include "gateway/src/engine/cache.h"
+#include "gateway/src/engine/context.h"
+#include "gateway/src/engine/decision.h"
+#include "gateway/src/engine/loader.h"
+#include "gateway/src/engine/rate_limit.h"
+#include "gateway/src/engine/scope_index.h"
+#include "gateway/src/policy/document.h"
+#include "platform/clock.h"
+#include "platform/decimal.h"
+#include "security/scanner.h"
+
+namespace vl::gateway::budget {
+class BudgetTracker;
+}
+namespace vl::gateway::registry {
+class ZezuzRegistry;
+}
+namespace vl::gateway::invalidation {
+class InvalidationHub;
+}
+
+namespace vl::gateway::engine {
+
+class PolicyWatcher;
+
+using decision::PolicyDecision;
+using decision::PolicyResult;
+
+inline constexpr std::string_view kRateLimitExceeded = "rate limit exceeded";
+inline constexpr std::string_view kCredentialDetected = "credential detected";
+inline constexpr std::string_view kDailyBudgetExceeded = "daily budget exceeded";
+inline constexpr std::string_view kMonthlyBudgetExceeded = "monthly budget exceeded";
+
+/// The outcome of one evaluation.
+struct EvalResult {
+    std::vector<security::CredentialFinding> findings;  ///< of the payload scan, by offset
+    std::optional<std::string> redacted_payload;        ///< when the credential action redacted something
+    PolicyResult result;
+    bool suspend_on_exceed = false;  ///< the budget action in force is Suspend
+
+    bool operator==(const EvalResult&) const = default;
+};
+
+/// How the services apply decisions to an agent.
+enum class EnforcementMode : std::uint8_t { Enforce = 0, Observe = 1 };
+
+/// An observe-mode rewrite: the result actually applied and what enforcement would have done.
+struct ObservedResult {
+    EvalResult result;
+    std::optional<std::string> shadow_decision;  ///< "deny" or "pending"
+    std::optional<std::string> shadow_reason;
+};
+
+/// In Observe mode a Deny or RequiresApproval becomes Allow, keeping the findings,
+/// dropping the redacted payload and clearing suspend_on_exceed; the shadow pair
+/// records ("deny", reason) or ("pending", ""). Otherwise unchanged.
+ObservedResult transform_for_observe_mode(EvalResult result, EnforcementMode mode);
+
+/// The team and organisation of a request (lineage or rate/spend form).
+struct Lineage {
+    std::optional<std::string> org_id;
+    std::optional<std::string> team_id;
+};
+
+/// The escalation settings of the root document's `approval` section.
+struct ApprovalOverrides {
+    std::optional<std::uint32_t> timeout_seconds;
+    std::optional<std::string> escalation_role;
+    bool operator==(const ApprovalOverrides&) const = default;
+};
+
+/// What start-up hands the budget tracker from the global document's `budget` section.
+struct BudgetSettings {
+    std::optional<platform::Decimal> daily_limit;
+    std::optional<platform::Decimal> monthly_limit;
+    std::optional<std::chrono::nanoseconds> window;
+    std::optional<std::string> timezone;
+};
+BudgetSettings budget_settings(const policy::PolicyDocument& global_document);
+
+/// The global document of a policy path: the file's document, or the first Global
+/// document of a directory (none when the directory has no Global document).
+std::variant<std::optional<policy::PolicyDocument>, PolicyLoadError> load_global_document(
+    const std::filesystem::path& path);
+
+/// Knobs for tests and start-up; the defaults are the production ones.
+struct EngineOptions {
+    std::shared_ptr<const platform::Clock> clock = platform::system_clock();
+    bool watch = true;                                  ///< start hot reload
+    std::chrono::milliseconds debounce{100};           ///< quiet time after a burst of file events
+    std::size_t cache_capacity = cache::kEngineCacheCapacity;
+};
+
+class PolicyEngine;
+using EngineLoadResult = std::variant<std::unique_ptr<PolicyEngine>, PolicyLoadError>;
+
+class PolicyEngine {
+public:
+    /// One file that applies to every request. Hot reload watches the file.
+    static EngineLoadResult load_from_file_with_budget(const std::filesystem::path& path,
+                                                       std::shared_ptr<budget::BudgetTracker> tracker,
+                                                       EngineOptions options = {});
+    /// Every *.yaml file directly in `dir`, as a scope cascade. Hot reload watches the directory.
+    static EngineLoadResult load_cascade_from_dir_with_budget(const std::filesystem::path& dir,
+                                                              std::shared_ptr<budget::BudgetTracker> tracker,
+                                                              EngineOptions options = {});
+    /// A directory goes to the directory loader, anything else to the file loader.
+    static EngineLoadResult load(const std::filesystem::path& path, std::shared_ptr<budget::BudgetTracker> tracker,
+                                 EngineOptions options = {});
+
+    /// Stops hot reload (the watcher thread is joined).
+    ~PolicyEngine();
+    PolicyEngine(const PolicyEngine&) = delete;
+    PolicyEngine& operator=(const PolicyEngine&) = delete;
+
+    // ---- Set-up, before the engine is shared --------------------------------------------------
+    void set_registry(std::shared_ptr<registry::ZezuzRegistry> registry) { registry_ = std::move(registry); }
+    void set_invalidation_hub(std::shared_ptr<invalidation::InvalidationHub> hub) { hub_ = std::move(hub); }
+    /// Held for the services; the engine never calls it.
+    const std::shared_ptr<invalidation::InvalidationHub>& invalidation_hub() const { return hub_; }
+
+    // ---- Decisions -----------------------------------------------------------------------------
+    /// May this agent perform this action now? Never fails: every outcome is a decision.
+    EvalResult evaluate(const ZezuzContext& context, const core::GovernanceAction& action) const;
+
+    /// The credential handling of a payload's findings: a finished Deny "credential
+    /// detected" for Block, else the findings sorted by offset and the redacted payload
+    /// when the action redacts.
+    using CredentialOutcome =
+        std::variant<EvalResult, std::pair<std::vector<security::CredentialFinding>, std::optional<std::string>>>;
+    static CredentialOutcome apply_credential_scan(std::string_view payload,
+                                                   std::vector<security::CredentialFinding> findings,
+                                                   policy::CredentialAction action);
+
+    /// False when the root document's daily (then monthly) limit is reached for the agent.
+    bool is_within_budget(const core::ZezuzId& zezuz) const;
+    /// The root document's network allow-list (empty when it has none).
+    std::vector<std::string> network_allowlist() const;
+    ApprovalOverrides approval_escalation_overrides() const;
+    /// Reserves `cost_usd` of LLM spend; a denial text when a budget refuses it.
+    std::optional<std::string> check_and_accrue_llm_spend(const ZezuzContext& context, double cost_usd) const;
+
+    // ---- Cascade -------------------------------------------------------------------------------
+    /// Global, Org (when given), Team (when given) and Zezuz documents, in that order.
+    std::vector<std::shared_ptr<const policy::PolicyDocument>> collect_cascade_with_lineage(
+        const core::ZezuzId& zezuz, const Lineage& lineage) const;
+    /// Merges the `capabilities` sections of the documents in order.
+    static core::CapabilitySet collect_merged_capabilities(
+        std::span<const std::shared_ptr<const policy::PolicyDocument>> documents);
+
+    // ---- Introspection and reload ---------------------------------------------------------------
+    std::shared_ptr<const policy::PolicyDocument> root_document() const;
+    /// Successful directory reloads since load.
+    std::uint64_t generation() const;
+    const cache::DecisionCache& decision_cache() const { return cache_; }
+    bool hot_reload_active() const { return watcher_ != nullptr; }
+    /// Re-reads the policy path now (what the watcher does); false when the load
+    /// failed and the documents in force were kept.
+    bool reload();
+
+private:
+    struct State {
+        std::shared_ptr<const PreparedDocument> root;
+        scope_index::ScopeIndex index;  // empty in single-file mode
+        std::uint64_t generation = 0;
+    };
+    struct Evaluation;
+
+    PolicyEngine(std::filesystem::path path, bool directory_mode, std::shared_ptr<const State> state,
+                 std::shared_ptr<budget::BudgetTracker> tracker, const EngineOptions& options);
+    void start_watcher(std::chrono::milliseconds debounce);
+    /// The state in force, for accessors off the hot path.
+    std::shared_ptr<const State> load_state() const {
+        std::lock_guard lock(state_mutex_);
+        return state_;
+    }
+    /// The state in force for an evaluation on this thread. Each thread keeps its own
+    /// reference and refreshes it only when the version moves, so evaluations on many
+    /// threads share no written cache line (the atomic shared pointer takes a lock).
+    const State& thread_state() const;
+    void publish(std::shared_ptr<const State> next);
+
+    Lineage request_lineage(const ZezuzContext& context) const;
+    Lineage resolve_team_and_org(const ZezuzContext& context) const;
+    std::string rate_limit_scope(const ZezuzContext& context) const;
+    std::unique_ptr<policy::PolicyContext> make_policy_context(const ZezuzContext& context) const;
+    std::optional<std::string> check_budget_limits(const PreparedDocument& document, const core::ZezuzId& zezuz) const;
+
+    EvalResult evaluate_single(const State& state, const ZezuzContext& context,
+                               const core::GovernanceAction& action) const;
+    EvalResult evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents,
+                                const ZezuzContext& context, const core::GovernanceAction& action) const;
+    /// The tools step of the single-document path: a decision, or none to go on.
+    std::optional<EvalResult> single_tools_step(const PreparedDocument& prepared, const ZezuzContext& context,
+                                                const core::GovernanceAction& action) const;
+    PolicyDecision cascade_rule_decision(const State& state, std::span<const policy::PolicyDocument* const> documents,
+                                         bool reads_context, const ZezuzContext& context,
+                                         const core::GovernanceAction& action) const;
+
+    std::filesystem::path path_;
+    bool directory_mode_;
+    // The state is swapped whole under this lock, held only to copy the pointer. The
+    // request path rarely takes it: see thread_state().
+    mutable std::mutex state_mutex_;
+    std::shared_ptr<const State> state_;
+    const std::uint64_t instance_id_;       // tells engines apart in the per-thread slot
+    std::atomic<std::uint64_t> version_{0};  // bumped after each store to state_
+    std::mutex reload_mutex_;  // one reload at a time (watcher thread or reload())
+    std::shared_ptr<const platform::Clock> clock_;
+    security::CredentialScanner scanner_;
+    mutable rate_limit::RateBuckets rate_buckets_;
+    mutable cache::DecisionCache cache_;
+    std::shared_ptr<budget::BudgetTracker> tracker_;
+    std::shared_ptr<registry::ZezuzRegistry> registry_;
+    std::shared_ptr<invalidation::InvalidationHub> hub_;
+    std::unique_ptr<PolicyWatcher> watcher_;  // last: stopped first on destruction
+};
+
+}  // namespace vl::gateway::engine

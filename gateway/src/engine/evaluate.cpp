@@ -1,0 +1,347 @@
+// PolicyEngine::evaluate: the single-document path (one file, or no cascade
+// document applies) and the cascade path, credential handling and the
+// observe-mode rewrite.
+
+#include <algorithm>
+
+#include <boost/container/small_vector.hpp>
+#include <re2/re2.h>
+
+#include "gateway/src/budget/policy_context.h"
+#include "gateway/src/budget/tracker.h"
+#include "gateway/src/engine/engine.h"
+#include "gateway/src/engine/rules.h"
+#include "gateway/src/registry/store.h"
+#include "platform/log.h"
+
+namespace vl::gateway::engine {
+namespace {
+
+namespace log = platform::log;
+using security::CredentialFinding;
+using DocList = boost::container::small_vector<const PreparedDocument*, 8>;
+using PlainDocs = boost::container::small_vector<const policy::PolicyDocument*, 8>;
+
+constexpr std::string_view kCustomLabel = "[REDACTED:Custom]";
+
+std::string_view payload_of(const core::GovernanceAction& action) {
+    struct Visitor {
+        std::string_view operator()(const core::ToolCall& a) const { return a.args_json; }
+        std::string_view operator()(const core::ToolResult& a) const { return a.result_json; }
+        std::string_view operator()(const core::FileOp& a) const { return a.path; }
+        std::string_view operator()(const core::NetworkCall& a) const { return a.url; }
+        std::string_view operator()(const core::ProcessExec& a) const { return a.command; }
+        std::string_view operator()(const core::Message&) const { return {}; }
+    };
+    return std::visit(Visitor{}, action);
+}
+
+const std::string* tool_name_of(const core::GovernanceAction& action) {
+    if (const auto* call = std::get_if<core::ToolCall>(&action)) return &call->tool_name;
+    if (const auto* result = std::get_if<core::ToolResult>(&action)) return &result->tool_name;
+    return nullptr;
+}
+
+/// Appends a Custom finding for every non-overlapping, leftmost-first match.
+void scan_patterns(std::string_view text, const std::vector<std::shared_ptr<const re2::RE2>>& patterns,
+                   std::vector<CredentialFinding>& out) {
+    for (const auto& pattern : patterns) {
+        if (!pattern || !pattern->ok()) continue;
+        std::size_t at = 0;
+        re2::StringPiece match;
+        while (at <= text.size() &&
+               pattern->Match(re2::StringPiece(text.data(), text.size()), at, text.size(), re2::RE2::UNANCHORED,
+                              &match, 1)) {
+            const auto start = static_cast<std::size_t>(match.data() - text.data());
+            const auto end = start + match.size();
+            if (match.empty()) {
+                // A zero-length match marks nothing; step past it.
+                at = start + 1;
+                continue;
+            }
+            out.push_back(CredentialFinding{security::CredentialKind::Custom, start, std::string(kCustomLabel), end});
+            at = end;
+        }
+    }
+}
+
+int strictness(policy::CredentialAction action) {
+    switch (action) {
+        case policy::CredentialAction::Block: return 3;
+        case policy::CredentialAction::RedactOnly: return 2;
+        case policy::CredentialAction::AlertAndRedact: return 1;
+        case policy::CredentialAction::AlertOnly: return 0;
+    }
+    return 3;
+}
+
+EvalResult deny(std::string_view reason) {
+    EvalResult r;
+    r.result = PolicyResult::deny(std::string(reason));
+    return r;
+}
+
+EvalResult requires_approval(std::uint32_t timeout_secs) {
+    EvalResult r;
+    r.result = PolicyResult::requires_approval(timeout_secs);
+    return r;
+}
+
+void append_scope(DocList& out, const scope_index::ScopeIndex& index, const policy::PolicyScope& scope) {
+    const auto& docs = index.documents(scope);
+    out.insert(out.end(), docs.begin(), docs.end());
+}
+
+std::optional<std::string> first_active_hours_denial(std::span<const PreparedDocument* const> documents,
+                                                     std::chrono::system_clock::time_point now) {
+    for (const auto* prepared : documents) {
+        const auto& doc = prepared->doc();
+        if (!doc.schedule || !doc.schedule->active_hours) continue;
+        if (auto reason = active_hours_denial(*doc.schedule->active_hours, prepared->schedule_zone, now)) return reason;
+    }
+    return std::nullopt;
+}
+
+/// The capability rule over the merged sections (a single section needs no merge).
+std::optional<std::string_view> merged_capability_denial(std::span<const policy::PolicyDocument* const> plain,
+                                                         const core::GovernanceAction& action) {
+    const core::CapabilitySet* only = nullptr;
+    core::CapabilitySet merged;
+    std::size_t sections = 0;
+    for (const auto* doc : plain) {
+        if (!doc->capabilities) continue;
+        if (++sections == 1) {
+            only = &*doc->capabilities;
+            continue;
+        }
+        if (sections == 2) merged = core::merge_capabilities(core::CapabilitySet{}, *only);
+        merged = core::merge_capabilities(merged, *doc->capabilities);
+    }
+    if (sections == 0) return std::nullopt;
+    return check_capabilities(sections == 1 ? *only : merged, action);
+}
+
+/// The smallest `limit_per_hour` among the matching entries that set one.
+std::optional<std::uint32_t> smallest_rate_limit(std::span<const policy::PolicyDocument* const> plain,
+                                                 std::string_view tool_name) {
+    std::optional<std::uint32_t> limit;
+    for (const auto* doc : plain) {
+        const auto* entry = matching_tool_entry(*doc, tool_name);
+        if (entry && entry->limit_per_hour) limit = limit ? std::min(*limit, *entry->limit_per_hour) : *entry->limit_per_hour;
+    }
+    return limit;
+}
+
+}  // namespace
+
+ObservedResult transform_for_observe_mode(EvalResult result, EnforcementMode mode) {
+    ObservedResult out;
+    if (mode != EnforcementMode::Observe || result.result.is_allow()) {
+        out.result = std::move(result);
+        return out;
+    }
+    if (result.result.is_deny()) {
+        out.shadow_decision = "deny";
+        out.shadow_reason = result.result.deny_reason();
+    } else {
+        out.shadow_decision = "pending";
+        out.shadow_reason = "";
+    }
+    out.result.findings = std::move(result.findings);
+    out.result.result = PolicyResult::allow();
+    out.result.redacted_payload.reset();
+    out.result.suspend_on_exceed = false;
+    return out;
+}
+
+PolicyEngine::CredentialOutcome PolicyEngine::apply_credential_scan(std::string_view payload,
+                                                                    std::vector<CredentialFinding> findings,
+                                                                    policy::CredentialAction action) {
+    using Pass = std::pair<std::vector<CredentialFinding>, std::optional<std::string>>;
+    if (findings.empty()) return Pass{};
+    std::stable_sort(findings.begin(), findings.end(),
+                     [](const CredentialFinding& a, const CredentialFinding& b) { return a.offset < b.offset; });
+    if (action == policy::CredentialAction::Block) {
+        EvalResult r;
+        r.findings = std::move(findings);
+        r.result = PolicyResult::deny(std::string(kCredentialDetected));
+        return r;
+    }
+    const std::uint64_t count = findings.size();
+    log::warn("DataLeakEvent emission pending VLMOR-31 EnrichedEvent::DataLeak variant", {{"finding_count", count}});
+    if (action == policy::CredentialAction::AlertOnly) {
+        log::warn("credential_action=alert_only: forwarding UNREDACTED payload (alert emission pending VLMOR-1545)",
+                  {{"finding_count", count}});
+        return Pass{std::move(findings), std::nullopt};
+    }
+    if (action == policy::CredentialAction::AlertAndRedact) {
+        log::warn("credential_action=alert_and_redact: alert emission pending VLMOR-1545", {{"finding_count", count}});
+    }
+    security::ScanResult scan;
+    scan.findings = std::move(findings);
+    std::string redacted = scan.redact(payload);
+    return Pass{std::move(scan.findings), std::move(redacted)};
+}
+
+std::unique_ptr<policy::PolicyContext> PolicyEngine::make_policy_context(const ZezuzContext& context) const {
+    if (!registry_ || !tracker_) return nullptr;
+    const auto now_secs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count());
+    return std::make_unique<budget::ProductionPolicyContext>(context.team_id, *registry_, *tracker_, context.zezuz_id,
+                                                             now_secs);
+}
+
+EvalResult PolicyEngine::evaluate(const ZezuzContext& context, const core::GovernanceAction& action) const {
+    // One state for the whole evaluation: documents, index and generation always match.
+    const State& state = thread_state();
+    const Lineage lineage = request_lineage(context);
+    DocList docs;
+    append_scope(docs, state.index, policy::PolicyScope::global());
+    if (lineage.org_id) append_scope(docs, state.index, policy::PolicyScope::org(*lineage.org_id));
+    if (lineage.team_id) append_scope(docs, state.index, policy::PolicyScope::team(*lineage.team_id));
+    append_scope(docs, state.index, policy::PolicyScope::zezuz(context.zezuz_id));
+    if (const auto* tool = tool_name_of(action)) append_scope(docs, state.index, policy::PolicyScope::tool(*tool));
+    if (docs.empty()) return evaluate_single(state, context, action);
+    return evaluate_cascade(state, docs, context, action);
+}
+
+EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext& context,
+                                         const core::GovernanceAction& action) const {
+    const PreparedDocument& prepared = *state.root;
+    const policy::PolicyDocument& doc = prepared.doc();
+
+    if (doc.schedule && doc.schedule->active_hours) {
+        if (auto reason = active_hours_denial(*doc.schedule->active_hours, prepared.schedule_zone, clock_->now())) {
+            return deny(*reason);
+        }
+    }
+    if (!network_rule_passes(doc, action)) return deny(kHostNotAllowed);
+    if (doc.capabilities) {
+        if (auto reason = check_capabilities(*doc.capabilities, action)) return deny(*reason);
+    }
+    if (auto decided = single_tools_step(prepared, context, action)) return std::move(*decided);
+
+    const std::string_view payload = payload_of(action);
+    std::vector<CredentialFinding> findings = scanner_.scan(payload).findings;
+    if (doc.data) scan_patterns(payload, doc.data->compiled_patterns, findings);
+    const auto credential_action = doc.data ? doc.data->credential_action : policy::CredentialAction::RedactOnly;
+    auto handled = apply_credential_scan(payload, std::move(findings), credential_action);
+    if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
+    auto& [kept, redacted] = std::get<1>(handled);
+
+    EvalResult out;
+    out.findings = std::move(kept);
+    out.redacted_payload = std::move(redacted);
+    if (doc.budget) {
+        if (auto reason = check_budget_limits(prepared, context.zezuz_id)) {
+            out.result = PolicyResult::deny(std::move(*reason));
+            out.suspend_on_exceed = doc.budget->action_on_exceed == policy::ExceedAction::Suspend;
+        }
+    }
+    return out;
+}
+
+std::optional<EvalResult> PolicyEngine::single_tools_step(const PreparedDocument& prepared, const ZezuzContext& context,
+                                                          const core::GovernanceAction& action) const {
+    const policy::PolicyDocument& doc = prepared.doc();
+    if (doc.tools.empty()) return std::nullopt;
+    if (const auto* call = std::get_if<core::ToolCall>(&action)) {
+        const auto* entry = matching_tool_entry(doc, call->tool_name);
+        if (entry == nullptr) return std::nullopt;
+        if (!entry->allow) return deny(kToolDenied);
+        if (entry->limit_per_hour &&
+            !rate_buckets_.check(rate_limit_scope(context), call->tool_name, *entry->limit_per_hour)) {
+            return deny(kRateLimitExceeded);
+        }
+        if (!entry->requires_approval_if || entry->requires_approval_if->empty()) return std::nullopt;
+        const auto policy_context = make_policy_context(context);
+        if (approval_condition_holds(*entry, action, context.governance_level, policy_context.get())) {
+            return requires_approval(doc.approval_timeout_secs);
+        }
+    } else if (std::holds_alternative<core::Message>(action)) {
+        // Only the entry named exactly "message"; its allow and limit are not consulted.
+        auto it = doc.tools.find("message");
+        if (it == doc.tools.end()) return std::nullopt;
+        const auto policy_context = make_policy_context(context);
+        if (approval_condition_holds(it->second, action, context.governance_level, policy_context.get())) {
+            return requires_approval(doc.approval_timeout_secs);
+        }
+    }
+    return std::nullopt;
+}
+
+EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents,
+                                          const ZezuzContext& context, const core::GovernanceAction& action) const {
+    if (auto reason = first_active_hours_denial(documents, clock_->now())) return deny(*reason);
+
+    PlainDocs plain;
+    bool reads_context = false;
+    for (const auto* prepared : documents) {
+        plain.push_back(&prepared->doc());
+        reads_context = reads_context || prepared->approval_refs_context;
+    }
+    PolicyDecision rule_decision = cascade_rule_decision(state, plain, reads_context, context, action);
+    if (auto* denied = std::get_if<PolicyDecision::Deny>(&rule_decision.value)) return deny(denied->reason);
+
+    if (auto reason = merged_capability_denial(plain, action)) return deny(*reason);
+    if (const auto* call = std::get_if<core::ToolCall>(&action)) {
+        const auto limit = smallest_rate_limit(plain, call->tool_name);
+        if (limit && !rate_buckets_.check(rate_limit_scope(context), call->tool_name, *limit)) {
+            return deny(kRateLimitExceeded);
+        }
+    }
+
+    // Payload scanning with every document's patterns, then the strictest credential action.
+    const std::string_view payload = payload_of(action);
+    std::vector<CredentialFinding> findings = scanner_.scan(payload).findings;
+    std::optional<policy::CredentialAction> strictest;
+    for (const auto* doc : plain) {
+        if (!doc->data) continue;
+        scan_patterns(payload, doc->data->compiled_patterns, findings);
+        if (!strictest || strictness(doc->data->credential_action) > strictness(*strictest)) {
+            strictest = doc->data->credential_action;
+        }
+    }
+    auto handled =
+        apply_credential_scan(payload, std::move(findings), strictest.value_or(policy::CredentialAction::RedactOnly));
+    if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
+    auto& [kept, redacted] = std::get<1>(handled);
+
+    EvalResult out;
+    out.findings = std::move(kept);
+    out.redacted_payload = std::move(redacted);
+
+    // Budgets, broadest document first; the first exceeded one decides.
+    for (const auto* prepared : documents) {
+        const auto& doc = prepared->doc();
+        if (!doc.budget) continue;
+        if (auto reason = check_budget_limits(*prepared, context.zezuz_id)) {
+            out.result = PolicyResult::deny(std::move(*reason));
+            out.suspend_on_exceed = doc.budget->action_on_exceed == policy::ExceedAction::Suspend;
+            return out;
+        }
+    }
+
+    out.result = decision::into_policy_result(std::move(rule_decision));
+    out.suspend_on_exceed = std::any_of(plain.begin(), plain.end(), [](const policy::PolicyDocument* doc) {
+        return doc->budget && doc->budget->action_on_exceed == policy::ExceedAction::Suspend;
+    });
+    return out;
+}
+
+PolicyDecision PolicyEngine::cascade_rule_decision(const State& state, std::span<const policy::PolicyDocument* const> plain,
+                                                   bool reads_context, const ZezuzContext& context,
+                                                   const core::GovernanceAction& action) const {
+    const auto policy_context = make_policy_context(context);
+    // A decision that depends on live context facts is never cached.
+    if (reads_context) return decision::merge_decisions(plain, context, action, policy_context.get());
+    // The generation comes from the same state as the documents: a decision made on
+    // old documents can only ever be stored under the old generation.
+    const auto key = cache::CacheKey::make(context.zezuz_id, state.generation, action);
+    if (auto cached = cache_.get(key)) return std::move(*cached);
+    auto merged = decision::merge_decisions(plain, context, action, policy_context.get());
+    cache_.insert(key, merged);
+    return merged;
+}
+
+}  // namespace vl::gateway::engine

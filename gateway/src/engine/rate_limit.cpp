@@ -1,0 +1,137 @@
+#include "gateway/src/engine/rate_limit.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace vl::gateway::engine::rate_limit {
+namespace {
+
+constexpr std::size_t kShards = 64;
+constexpr double kSecondsPerHour = 3600.0;
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+double elapsed_seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    if (to <= from) return 0.0;
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+bool TokenBucket::try_acquire(std::uint32_t limit, std::chrono::steady_clock::time_point now) {
+    if (limit < capacity) {
+        capacity = limit;
+        tokens = std::min(tokens, static_cast<double>(limit));
+    }
+    const double cap = capacity;
+    tokens = std::min(cap, tokens + cap * elapsed_seconds(last_refill, now) / kSecondsPerHour);
+    last_refill = now;
+    if (tokens >= 1.0) {
+        tokens -= 1.0;
+        return true;
+    }
+    return false;
+}
+
+bool TokenBucket::idle_at(std::chrono::steady_clock::time_point now) const {
+    const double cap = capacity;
+    return tokens + cap * elapsed_seconds(last_refill, now) / kSecondsPerHour >= cap;
+}
+
+std::string bucket_key(std::string_view scope, std::string_view tool) {
+    std::string key;
+    key.reserve(scope.size() + 1 + tool.size());
+    key.append(scope);
+    key.push_back('\x01');
+    key.append(tool);
+    return key;
+}
+
+namespace {
+
+struct ToolEntry {
+    std::string tool;
+    TokenBucket bucket;
+};
+
+struct ScopeEntry {
+    std::list<ToolEntry> lru;  // most recently used first
+    std::unordered_map<std::string_view, std::list<ToolEntry>::iterator, TextHash, std::equal_to<>> index;
+    std::list<std::string>::iterator scope_pos;
+
+    bool all_idle(std::chrono::steady_clock::time_point now) const {
+        return std::all_of(lru.begin(), lru.end(), [&](const ToolEntry& e) { return e.bucket.idle_at(now); });
+    }
+};
+
+}  // namespace
+
+struct alignas(64) RateBuckets::Shard {
+    mutable std::mutex mutex;
+    std::list<std::string> scope_lru;  // most recently used first; owns the scope texts
+    std::unordered_map<std::string_view, ScopeEntry, TextHash, std::equal_to<>> scopes;
+};
+
+RateBuckets::RateBuckets(std::shared_ptr<const platform::Clock> clock, std::size_t max_tools_per_scope,
+                         std::size_t max_scopes_per_shard)
+    : clock_(std::move(clock)),
+      max_tools_per_scope_(std::max<std::size_t>(1, max_tools_per_scope)),
+      max_scopes_per_shard_(std::max<std::size_t>(1, max_scopes_per_shard)),
+      shards_(std::make_unique<Shard[]>(kShards)) {}
+
+RateBuckets::~RateBuckets() = default;
+
+RateBuckets::Shard& RateBuckets::shard_for(std::string_view scope) const {
+    return shards_[TextHash{}(scope) % kShards];
+}
+
+bool RateBuckets::check(std::string_view scope, std::string_view tool, std::uint32_t limit) {
+    const auto now = clock_->monotonic();
+    Shard& shard = shard_for(scope);
+    std::lock_guard lock(shard.mutex);
+
+    auto scope_it = shard.scopes.find(scope);
+    if (scope_it == shard.scopes.end()) {
+        if (shard.scopes.size() >= max_scopes_per_shard_) {
+            auto victim = shard.scopes.find(std::string_view(shard.scope_lru.back()));
+            if (!victim->second.all_idle(now)) return false;
+            shard.scopes.erase(victim);
+            shard.scope_lru.pop_back();
+        }
+        shard.scope_lru.emplace_front(scope);
+        scope_it = shard.scopes.emplace(std::string_view(shard.scope_lru.front()), ScopeEntry{}).first;
+        scope_it->second.scope_pos = shard.scope_lru.begin();
+    } else if (scope_it->second.scope_pos != shard.scope_lru.begin()) {
+        shard.scope_lru.splice(shard.scope_lru.begin(), shard.scope_lru, scope_it->second.scope_pos);
+    }
+    ScopeEntry& entry = scope_it->second;
+
+    auto tool_it = entry.index.find(tool);
+    if (tool_it == entry.index.end()) {
+        if (entry.index.size() >= max_tools_per_scope_) {
+            auto& victim = entry.lru.back();
+            if (!victim.bucket.idle_at(now)) return false;
+            entry.index.erase(std::string_view(victim.tool));
+            entry.lru.pop_back();
+        }
+        entry.lru.push_front(ToolEntry{std::string(tool), TokenBucket::fresh(limit, now)});
+        tool_it = entry.index.emplace(std::string_view(entry.lru.front().tool), entry.lru.begin()).first;
+    } else if (tool_it->second != entry.lru.begin()) {
+        entry.lru.splice(entry.lru.begin(), entry.lru, tool_it->second);
+    }
+    return tool_it->second->bucket.try_acquire(limit, now);
+}
+
+std::size_t RateBuckets::bucket_count() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < kShards; ++i) {
+        std::lock_guard lock(shards_[i].mutex);
+        for (const auto& [_, entry] : shards_[i].scopes) total += entry.lru.size();
+    }
+    return total;
+}
+
+}  // namespace vl::gateway::engine::rate_limit

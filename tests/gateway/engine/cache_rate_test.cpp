@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gateway/src/engine/cache.h"
+#include "gateway/src/engine/keyed_hash.h"
+#include "gateway/src/engine/rate_limit.h"
+#include "test_support.h"
+
+namespace vl::gateway::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using decision::PolicyDecision;
+
+TEST(KeyedHashTest, MatchesSipHashReferenceVectors) {
+    // Reference vectors of SipHash-2-4: key 00..0f, message 00..(n-1).
+    const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+    struct Vector {
+        std::size_t length;
+        std::uint64_t expected;
+    };
+    for (const auto& v : {Vector{0, 0x726fdb47dd0e0e31ull}, Vector{1, 0x74f839c593dc67fdull},
+                          Vector{8, 0x93f5f5799a932462ull}, Vector{15, 0xa129ca6149be45e5ull}}) {
+        std::string message;
+        for (std::size_t i = 0; i < v.length; ++i) message.push_back(static_cast<char>(i));
+        KeyedHasher whole(k0, k1);
+        whole.bytes(message);
+        EXPECT_EQ(whole.finish(), v.expected) << v.length;
+        // Feeding in pieces gives the same value.
+        KeyedHasher pieces(k0, k1);
+        for (char c : message) pieces.bytes(std::string_view(&c, 1));
+        EXPECT_EQ(pieces.finish(), v.expected) << v.length;
+    }
+}
+
+TEST(CacheKeyTest, DistinguishesEveryField) {
+    const auto a = testing::zezuz(1);
+    const std::vector<core::GovernanceAction> distinct = {
+        core::ToolCall{"search", "{}"},
+        core::ToolCall{"search", "{\"q\":1}"},
+        core::ToolCall{"searc", "h{}"},  // length-delimited texts
+        core::ToolResult{"search", "{}"},
+        core::FileOp{"/a", core::FileOpKind::Read},
+        core::FileOp{"/a", core::FileOpKind::Write},
+        core::NetworkCall{"https://a.test/", "GET"},
+        core::NetworkCall{"https://a.test/", "POST"},
+        core::ProcessExec{"ls"},
+        core::Message{},
+        core::Message{std::string(""), std::nullopt, std::nullopt},
+        core::Message{std::nullopt, std::string(""), std::nullopt},
+    };
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        for (std::size_t j = i + 1; j < distinct.size(); ++j) {
+            EXPECT_NE(cache::CacheKey::make(a, 0, distinct[i]), cache::CacheKey::make(a, 0, distinct[j])) << i << "/" << j;
+        }
+    }
+    EXPECT_EQ(cache::CacheKey::make(a, 0, distinct[0]), cache::CacheKey::make(a, 0, distinct[0]));
+    EXPECT_NE(cache::CacheKey::make(a, 0, distinct[0]), cache::CacheKey::make(a, 1, distinct[0]));
+    EXPECT_NE(cache::CacheKey::make(a, 0, distinct[0]), cache::CacheKey::make(testing::zezuz(2), 0, distinct[0]));
+}
+
+TEST(DecisionCacheTest, CountsHitsAndMissesAndExpiresAfterSixtySeconds) {
+    auto clock = testing::manual_clock();
+    cache::DecisionCache cache(100, clock);
+    const auto before_hits = platform::metrics::counter_value(cache::kHitsMetric);
+    const auto before_misses = platform::metrics::counter_value(cache::kMissesMetric);
+    const auto key = cache::CacheKey::make(testing::zezuz(1), 0, core::ProcessExec{"ls"});
+
+    EXPECT_FALSE(cache.get(key).has_value());
+    cache.insert(key, PolicyDecision::requires_approval("r", 5));
+    EXPECT_EQ(cache.get(key), PolicyDecision::requires_approval("r", 5));
+    cache.insert(key, PolicyDecision::allow());
+    EXPECT_EQ(cache.get(key), PolicyDecision::allow());
+    clock->advance(60s);
+    EXPECT_FALSE(cache.get(key).has_value());
+
+    EXPECT_EQ(cache.hits(), 2u);
+    EXPECT_EQ(cache.misses(), 2u);
+    EXPECT_GE(platform::metrics::counter_value(cache::kHitsMetric) - before_hits, 2u);
+    EXPECT_GE(platform::metrics::counter_value(cache::kMissesMetric) - before_misses, 2u);
+}
+
+TEST(DecisionCacheTest, StaysWithinItsBound) {
+    cache::DecisionCache cache(64, testing::manual_clock());
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+        cache.insert(cache::CacheKey{testing::zezuz(1), 0, i}, PolicyDecision::allow());
+    }
+    EXPECT_LE(cache.size(), 64u);
+}
+
+// ---- Token buckets ------------------------------------------------------------------------------
+
+TEST(TokenBucketTest, RefillsOneTokenPerShareOfTheHour) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 10h;
+    auto bucket = rate_limit::TokenBucket::fresh(3, t0);
+    EXPECT_TRUE(bucket.try_acquire(3, t0));
+    EXPECT_TRUE(bucket.try_acquire(3, t0));
+    EXPECT_TRUE(bucket.try_acquire(3, t0));
+    EXPECT_FALSE(bucket.try_acquire(3, t0));
+    EXPECT_FALSE(bucket.try_acquire(3, t0 + 1199s));
+    EXPECT_TRUE(bucket.try_acquire(3, t0 + 1200s));
+    EXPECT_FALSE(bucket.try_acquire(3, t0 + 1200s));
+}
+
+TEST(TokenBucketTest, CapacityIsOnlyEverLowered) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 10h;
+    auto bucket = rate_limit::TokenBucket::fresh(10, t0);
+    EXPECT_TRUE(bucket.try_acquire(4, t0));
+    EXPECT_EQ(bucket.capacity, 4u);
+    EXPECT_DOUBLE_EQ(bucket.tokens, 3.0);
+    EXPECT_TRUE(bucket.try_acquire(10, t0 + 24h));
+    EXPECT_EQ(bucket.capacity, 4u);
+    EXPECT_DOUBLE_EQ(bucket.tokens, 3.0);  // refilled to 4, one taken
+}
+
+TEST(TokenBucketTest, ZeroLimitRefusesEverything) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 10h;
+    auto bucket = rate_limit::TokenBucket::fresh(0, t0);
+    EXPECT_FALSE(bucket.try_acquire(0, t0));
+    EXPECT_FALSE(bucket.try_acquire(0, t0 + 100h));
+}
+
+TEST(RateBucketsTest, SeparateBucketsPerScopeAndTool) {
+    rate_limit::RateBuckets buckets(testing::manual_clock());
+    EXPECT_TRUE(buckets.check("team:a", "search", 1));
+    EXPECT_FALSE(buckets.check("team:a", "search", 1));
+    EXPECT_TRUE(buckets.check("team:a", "fetch", 1));
+    EXPECT_TRUE(buckets.check("team:b", "search", 1));
+    EXPECT_TRUE(buckets.check("anon", "search", 1));
+    EXPECT_FALSE(buckets.check("anon", "search", 1));
+    EXPECT_EQ(rate_limit::bucket_key("team:a", "search"), std::string("team:a\x01search"));
+}
+
+TEST(RateBucketsTest, InventedToolNamesCannotEvictABusyBucket) {
+    auto clock = testing::manual_clock();
+    rate_limit::RateBuckets buckets(clock, /*max_tools_per_scope=*/4, /*max_scopes_per_shard=*/1024);
+    EXPECT_TRUE(buckets.check("anon", "search", 1));
+    EXPECT_FALSE(buckets.check("anon", "search", 1));
+    // Three invented names fill the scope; each is used once and so not idle.
+    for (const char* tool : {"t1", "t2", "t3"}) EXPECT_TRUE(buckets.check("anon", tool, 5));
+    // The scope is full of busy buckets: a fifth name is refused rather than evicting one.
+    EXPECT_FALSE(buckets.check("anon", "t4", 5));
+    EXPECT_FALSE(buckets.check("anon", "search", 1));
+    EXPECT_EQ(buckets.bucket_count(), 4u);
+
+    // Once buckets have refilled completely they are evicted in LRU order.
+    clock->advance(1h);
+    EXPECT_TRUE(buckets.check("anon", "t4", 5));
+    EXPECT_EQ(buckets.bucket_count(), 4u);
+}
+
+TEST(RateBucketsTest, ScopesAreBoundedToo) {
+    auto clock = testing::manual_clock();
+    // One scope per shard at most: 64 scopes in total.
+    rate_limit::RateBuckets buckets(clock, 4, 1);
+    int admitted = 0;
+    for (int i = 0; i < 500; ++i) admitted += buckets.check("team:" + std::to_string(i), "x", 1) ? 1 : 0;
+    EXPECT_LE(buckets.bucket_count(), 64u);
+    EXPECT_LT(admitted, 500);
+    clock->advance(1h);
+    EXPECT_TRUE(buckets.check("team:new", "x", 1));
+}
+
+}  // namespace
+}  // namespace vl::gateway::engine
