@@ -50,7 +50,7 @@ BudgetTracker::BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_
         });
     }
     for (const auto& [team, record] : state.team_budgets) {
-        teams_.get_or_create(team, [&record] { return record; });
+        teams_.upsert(team, [&](BudgetState*) -> std::optional<BudgetState> { return record; });
     }
 }
 
@@ -188,14 +188,12 @@ std::optional<BudgetExceeded> BudgetTracker::check_ancestors(std::span<const Zez
     return std::nullopt;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_scope(const ScopeRecords& map, std::string_view id,
+std::optional<BudgetExceeded> BudgetTracker::check_scope(const StateMap& map, std::string_view id,
                                                          std::string_view label, const std::optional<Decimal>& daily,
                                                          const std::optional<Decimal>& monthly,
                                                          const LocalNow& at) const {
     if (!daily && !monthly) return std::nullopt;
-    // The scope lock is held: no other reservation charges this record until ours is done.
-    const StripedSpend* stored = map.find(id);
-    const BudgetState record = checked_copy(stored ? std::optional(stored->load()) : std::nullopt, at);
+    const BudgetState record = checked_copy(map.get(id), at);
     if (monthly && record.monthly_or_zero() >= *monthly)
         return BudgetExceeded::scope_limit(BudgetPeriod::Monthly, std::string(label));
     if (daily && record.spent_usd >= *daily) return BudgetExceeded::scope_limit(BudgetPeriod::Daily, std::string(label));
@@ -225,19 +223,26 @@ void BudgetTracker::charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, co
     });
 }
 
-std::optional<BudgetState> BudgetTracker::charge_scope(ScopeRecords& map, std::string_view id, const Decimal& amount,
+std::optional<BudgetState> BudgetTracker::charge_scope(StateMap& map, std::string_view id, const Decimal& amount,
                                                        const LocalNow& at, bool track_month, bool copy_out) {
-    // A first charge creates an empty record of this period, then charges it like any other.
-    StripedSpend& record = map.get_or_create(
-        id, [&] { return BudgetState::created(Decimal::zero(), at, track_month, window_); });
-    record.charge(amount, at, window_);
-    if (!copy_out) return std::nullopt;
-    return record.load();
+    std::optional<BudgetState> after;
+    map.upsert(id, [&](BudgetState* existing) -> std::optional<BudgetState> {
+        if (existing) {
+            existing->charge(amount, at, window_);
+            if (copy_out) after = *existing;
+            return std::nullopt;
+        }
+        BudgetState created = BudgetState::created(amount, at, track_month, window_);
+        if (copy_out) after = created;
+        return created;
+    });
+    return after;
 }
 
 void BudgetTracker::charge_global(const Decimal& amount, const LocalNow& at) {
-    // The gateway-wide month spend is restored and reset but never charged.
-    global_.charge(amount, at, window_, /*charge_month=*/false);
+    std::lock_guard lock(global_mutex_);
+    global_.maybe_reset_window(at, window_);
+    global_.spent_usd = saturating_add(global_.spent_usd, amount);
 }
 
 // ---- Alerts --------------------------------------------------------------------------------------
@@ -325,23 +330,19 @@ bool BudgetTracker::check_monthly(const ZezuzId& zezuz, const Decimal& limit) {
 void BudgetTracker::flush_window() {
     const LocalNow at = local_now();
     agents_.update_all([&](BudgetState& record) { record.maybe_reset_window(at, window_); });
-    teams_.for_each_value([&](StripedSpend& record) { record.maybe_reset_window(at, window_); });
+    teams_.update_all([&](BudgetState& record) { record.maybe_reset_window(at, window_); });
+    std::lock_guard lock(global_mutex_);
     global_.maybe_reset_window(at, window_);
 }
 
-BudgetState BudgetTracker::global_state() const { return global_.load(); }
-
-std::optional<BudgetState> BudgetTracker::team_state(std::string_view team_id) const {
-    const StripedSpend* record = teams_.find(team_id);
-    if (!record) return std::nullopt;
-    return record->load();
+BudgetState BudgetTracker::global_state() const {
+    std::lock_guard lock(global_mutex_);
+    return global_;
 }
 
-std::optional<BudgetState> BudgetTracker::org_state(std::string_view org_id) const {
-    const StripedSpend* record = orgs_.find(org_id);
-    if (!record) return std::nullopt;
-    return record->load();
-}
+std::optional<BudgetState> BudgetTracker::team_state(std::string_view team_id) const { return teams_.get(team_id); }
+
+std::optional<BudgetState> BudgetTracker::org_state(std::string_view org_id) const { return orgs_.get(org_id); }
 
 std::optional<BudgetState> BudgetTracker::zezuz_state(const ZezuzId& zezuz) const { return agents_.get(zezuz); }
 
@@ -350,7 +351,7 @@ PersistedBudget BudgetTracker::snapshot() const {
     agents_.for_each([&](const ZezuzId& id, const BudgetState& record) {
         out.per_zezuz.push_back({zezuz_id_to_hex(id), record});
     });
-    teams_.for_each([&](const std::string& id, const StripedSpend& record) { out.team_budgets.emplace(id, record.load()); });
+    teams_.for_each([&](const std::string& id, const BudgetState& record) { out.team_budgets.emplace(id, record); });
     out.global = global_state();
     out.timezone = timezone_name_;
     return out;

@@ -39,30 +39,7 @@ std::optional<std::vector<std::vector<Clause>>> parse(std::vector<Token>& tokens
     return groups;
 }
 
-/// The index of `tokens` in `paths`, appended when new.
-std::uint32_t path_slot(std::vector<std::vector<std::string>>& paths, const std::vector<std::string>& tokens) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (paths[i] == tokens) return static_cast<std::uint32_t>(i);
-    }
-    paths.push_back(tokens);
-    return static_cast<std::uint32_t>(paths.size() - 1);
-}
-
 }  // namespace
-
-void CompiledExpression::plan_payload_paths() {
-    for (const auto& group : groups_) {
-        for (const Clause& clause : group) {
-            std::uint32_t slot = 0;
-            if (clause.variable.kind == ExprVariableKind::Args) {
-                slot = path_slot(args_paths_, clause.variable.pointer_tokens);
-            } else if (clause.variable.kind == ExprVariableKind::ToolResultPath) {
-                slot = path_slot(result_paths_, clause.variable.pointer_tokens);
-            }
-            path_slots_.push_back(slot);
-        }
-    }
-}
 
 CompiledExpression CompiledExpression::compile(std::string_view text) {
     CompiledExpression out;
@@ -73,7 +50,6 @@ CompiledExpression CompiledExpression::compile(std::string_view text) {
     if (!groups) return out;
     out.groups_ = std::move(*groups);
     out.unreadable_ = false;
-    out.plan_payload_paths();
     return out;
 }
 
