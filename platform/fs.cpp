@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -20,41 +21,9 @@ namespace fs = std::filesystem;
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Closes a descriptor on scope exit unless released.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    /// Closes now and reports the close error (a late write-back failure shows up here).
-    std::error_code close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? std::error_code{} : last_error();
-    }
-
-private:
-    int fd_;
-};
-
-std::error_code write_all(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 std::error_code fsync_dir(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return last_error();
     if (::fsync(fd.get()) != 0) return last_error();
     return fd.close();
@@ -73,7 +42,7 @@ std::mutex& path_lock(const fs::path& target) {
 
 std::error_code write_temp(const fs::path& temp, std::string_view content, mode_t mode) {
     // O_NOFOLLOW: a symlink planted at the temp name must not redirect the write elsewhere.
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (fd.get() < 0) return last_error();
     // The umask may have narrowed the mode, or the file may be left over from a crash with another
     // mode: set the final mode before any content is written.

@@ -1,4 +1,5 @@
 #include "gateway/src/audit/recovery.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,41 +38,18 @@ std::optional<core::AuditEntry> read_entry(std::string_view line) {
     return std::nullopt;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using platform::write_all;
 
 // Writes the fragment to a new private sibling, then cuts it from the audit file.
 std::optional<AuditIoError> move_fragment_aside(const std::filesystem::path& path, const AuditScan& scan) {
     std::filesystem::path aside = path;
     aside += ".torn-" + std::to_string(core::now_unix_nanos());
     {
-        Fd out(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        platform::UniqueFd out(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.ok()) return errno_error("failed to create", aside);
-        if (!write_all(out.get(), scan.tail_bytes) || ::fsync(out.get()) != 0) return errno_error("failed to write", aside);
+        if (write_all(out.get(), scan.tail_bytes) || ::fsync(out.get()) != 0) return errno_error("failed to write", aside);
     }
-    Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file.ok()) return errno_error("failed to open", path);
     if (::ftruncate(file.get(), static_cast<off_t>(scan.complete_end)) != 0 || ::fsync(file.get()) != 0) {
         return errno_error("failed to truncate", path);
@@ -82,9 +60,9 @@ std::optional<AuditIoError> move_fragment_aside(const std::filesystem::path& pat
 }
 
 std::optional<AuditIoError> complete_last_line(const std::filesystem::path& path) {
-    Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     if (!file.ok()) return errno_error("failed to open", path);
-    if (!write_all(file.get(), "\n")) return errno_error("failed to write", path);
+    if (write_all(file.get(), "\n")) return errno_error("failed to write", path);
     log::warn("audit file's last entry had no line feed — line completed", {{"path", path.string()}});
     return std::nullopt;
 }
@@ -155,7 +133,7 @@ std::variant<AuditScan, AuditIoError> scan_audit_text(std::string_view bytes) {
 std::variant<AuditScan, AuditIoError> recover_audit_file(const std::filesystem::path& path) {
     AuditScanner scanner;
     {
-        Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file.ok()) {
             if (errno == ENOENT) return AuditScan{};
             return errno_error("failed to open", path);
