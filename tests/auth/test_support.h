@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/uuid.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::auth::testing {
 
@@ -47,26 +48,7 @@ private:
 };
 
 /// A fresh directory under the system temp dir, removed on destruction.
-class TempDir {
-public:
-    TempDir() : path_(std::filesystem::temp_directory_path() / ("vl-auth-test-" + platform::Uuid::v4().to_string())) {
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-    std::filesystem::path write(const std::string& name, const std::string& content) const {
-        auto file = path_ / name;
-        std::ofstream(file, std::ios::binary) << content;
-        return file;
-    }
-
-private:
-    std::filesystem::path path_;
-};
+using vl::testing::TempDir;
 
 /// An Argon2id PHC string of `key` with test-only costs (m=8 KiB, t=1, p=1).
 inline std::string cheap_phc(const std::string& key, std::uint8_t salt_byte = 7) {

@@ -9,7 +9,7 @@
 #include "audit_support.h"
 #include "gateway/src/audit/paths.h"
 #include "gateway/src/audit/recovery.h"
-#include "tests/gateway/storage/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::testing {
 namespace {

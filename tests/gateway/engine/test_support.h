@@ -15,6 +15,7 @@
 #include "gateway/src/budget/tracker.h"
 #include "gateway/src/engine/engine.h"
 #include "platform/clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::gateway::engine::testing {
 
@@ -22,23 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 /// A fresh directory under the system temp dir, removed on destruction.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("vl-engine-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+using vl::testing::TempDir;
 
 inline void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -10,7 +10,7 @@
 #include "platform/log.h"
 #include "platform/uuid.h"
 #include "tests/gateway/storage/sync_runner.h"
-#include "tests/gateway/storage/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::gateway::retention {
 namespace {

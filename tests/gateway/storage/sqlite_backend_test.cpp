@@ -15,7 +15,7 @@
 #include "gateway/src/storage/timestamp_text.h"
 #include "platform/log.h"
 #include "sync_runner.h"
-#include "temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::testing {
 namespace {
