@@ -1,7 +1,7 @@
 #pragma once
-// A mutex that spins briefly before sleeping. The budget's shared records (a team, an org, the
-// gateway-wide total) are held for a few dozen nanoseconds per charge; sleeping in the kernel
-// and being woken costs far more than that, so a contended caller first waits on the CPU.
+// A mutex that spins briefly before sleeping. The shard locks of the budget's record maps are
+// held for a few dozen nanoseconds per access; sleeping in the kernel and being woken costs far
+// more than that, so a contended caller first waits on the CPU.
 
 #include <mutex>
 

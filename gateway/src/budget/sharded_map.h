@@ -2,8 +2,8 @@
 // A small concurrent hash map split into shards, each behind its own lock. A shard lock is held
 // only while a value is copied in or out or edited by a short callback; no operation holds two
 // shard locks at once, and callbacks must not call back into the map. Readers and writers take
-// the same short lock: every access is a copy of a few dozen bytes, and the hottest entries (a
-// team's record) are written on every charge, where a reader/writer lock only adds cost.
+// the same short lock: every access is a copy of a few dozen bytes, and an agent's record is
+// written on every charge of it, where a reader/writer lock only adds cost.
 
 #include <array>
 #include <cstddef>

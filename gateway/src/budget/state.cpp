@@ -39,29 +39,35 @@ BudgetState BudgetState::fresh(const LocalNow& at) {
     return s;
 }
 
-void BudgetState::maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {
+PeriodChange BudgetState::maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {
+    PeriodChange change;
     if (at.month != month) {
         if (monthly_spent_usd) monthly_spent_usd = Decimal::zero();
         month = at.month;
+        change.month = true;
     }
     if (!window) {
         // A date later than today (the clock moved back) keeps its spend.
         if (date::sys_days(date) < date::sys_days(at.today)) {
             spent_usd = Decimal::zero();
             date = at.today;
+            change.day = true;
         }
-        return;
+        return change;
     }
     if (!last_reset_at) {
         last_reset_at = at.now;
-        return;
+        change.window_started = true;
+        return change;
     }
     const auto elapsed = at.now > *last_reset_at ? at.now - *last_reset_at : TimePoint::duration::zero();
     if (elapsed >= *window) {
         spent_usd = Decimal::zero();
         last_reset_at = at.now;
         date = at.today;
+        change.day = true;
     }
+    return change;
 }
 
 void BudgetState::charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {

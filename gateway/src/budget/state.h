@@ -29,6 +29,15 @@ struct LocalNow {
     static LocalNow at(TimePoint now, const date::time_zone& zone);
 };
 
+/// What one application of the reset rule changed on a record.
+struct PeriodChange {
+    bool day = false;             ///< the day (or window) spend went back to zero
+    bool month = false;           ///< a new month key (a tracked month spend went back to zero)
+    bool window_started = false;  ///< a record without a window start was given one
+
+    bool any() const { return day || month || window_started; }
+};
+
 /// Spend of the current day (or window) and month.
 struct BudgetState {
     Decimal spent_usd;                         ///< current day or window
@@ -43,8 +52,9 @@ struct BudgetState {
     /// An empty record dated `at`, without month tracking or window start.
     static BudgetState fresh(const LocalNow& at);
 
-    /// Starts a new month, day or window when one has begun (see the tracker's documentation).
-    void maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
+    /// Starts a new month, day or window when one has begun (see the tracker's documentation), and
+    /// says what it changed.
+    PeriodChange maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
 
     /// Applies the reset rule, then adds `amount` to the day spend and to the month spend when
     /// tracked. Sums saturate at the largest decimal instead of failing.

@@ -50,7 +50,7 @@ BudgetTracker::BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_
         });
     }
     for (const auto& [team, record] : state.team_budgets) {
-        teams_.upsert(team, [&](BudgetState*) -> std::optional<BudgetState> { return record; });
+        teams_.get_or_create(team, [&record] { return record; });
     }
 }
 
@@ -111,8 +111,8 @@ BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const ZezuzId& zezuz, s
     lock_wait_.record(std::chrono::duration<double>(clock_->monotonic() - wait_start).count());
 
     // A scope lock only makes a scope's limit check and charge one step. Without a limit there is
-    // nothing to check, and every charge of the scope record is already atomic under its shard
-    // lock, so agents of one team do not queue behind each other for nothing.
+    // nothing to check, and every charge of the (striped) scope record is atomic on its own, so
+    // agents of one team do not queue behind each other for nothing.
     if (team && team_limited()) {
         held.objects.push_back(scope_lock("team:", *team));
         held.guards.emplace_back(*held.objects.back());
@@ -188,12 +188,14 @@ std::optional<BudgetExceeded> BudgetTracker::check_ancestors(std::span<const Zez
     return std::nullopt;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_scope(const StateMap& map, std::string_view id,
+std::optional<BudgetExceeded> BudgetTracker::check_scope(const ScopeRecords& map, std::string_view id,
                                                          std::string_view label, const std::optional<Decimal>& daily,
                                                          const std::optional<Decimal>& monthly,
                                                          const LocalNow& at) const {
     if (!daily && !monthly) return std::nullopt;
-    const BudgetState record = checked_copy(map.get(id), at);
+    // The scope lock is held: no other reservation charges this record until ours is done.
+    const StripedSpend* stored = map.find(id);
+    const BudgetState record = checked_copy(stored ? std::optional(stored->load()) : std::nullopt, at);
     if (monthly && record.monthly_or_zero() >= *monthly)
         return BudgetExceeded::scope_limit(BudgetPeriod::Monthly, std::string(label));
     if (daily && record.spent_usd >= *daily) return BudgetExceeded::scope_limit(BudgetPeriod::Daily, std::string(label));
@@ -223,26 +225,19 @@ void BudgetTracker::charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, co
     });
 }
 
-std::optional<BudgetState> BudgetTracker::charge_scope(StateMap& map, std::string_view id, const Decimal& amount,
+std::optional<BudgetState> BudgetTracker::charge_scope(ScopeRecords& map, std::string_view id, const Decimal& amount,
                                                        const LocalNow& at, bool track_month, bool copy_out) {
-    std::optional<BudgetState> after;
-    map.upsert(id, [&](BudgetState* existing) -> std::optional<BudgetState> {
-        if (existing) {
-            existing->charge(amount, at, window_);
-            if (copy_out) after = *existing;
-            return std::nullopt;
-        }
-        BudgetState created = BudgetState::created(amount, at, track_month, window_);
-        if (copy_out) after = created;
-        return created;
-    });
-    return after;
+    // A first charge creates an empty record of this period, then charges it like any other.
+    StripedSpend& record = map.get_or_create(
+        id, [&] { return BudgetState::created(Decimal::zero(), at, track_month, window_); });
+    record.charge(amount, at, window_);
+    if (!copy_out) return std::nullopt;
+    return record.load();
 }
 
 void BudgetTracker::charge_global(const Decimal& amount, const LocalNow& at) {
-    std::lock_guard lock(global_mutex_);
-    global_.maybe_reset_window(at, window_);
-    global_.spent_usd = saturating_add(global_.spent_usd, amount);
+    // The gateway-wide month spend is restored and reset but never charged.
+    global_.charge(amount, at, window_, /*charge_month=*/false);
 }
 
 // ---- Alerts --------------------------------------------------------------------------------------
@@ -330,19 +325,23 @@ bool BudgetTracker::check_monthly(const ZezuzId& zezuz, const Decimal& limit) {
 void BudgetTracker::flush_window() {
     const LocalNow at = local_now();
     agents_.update_all([&](BudgetState& record) { record.maybe_reset_window(at, window_); });
-    teams_.update_all([&](BudgetState& record) { record.maybe_reset_window(at, window_); });
-    std::lock_guard lock(global_mutex_);
+    teams_.for_each_value([&](StripedSpend& record) { record.maybe_reset_window(at, window_); });
     global_.maybe_reset_window(at, window_);
 }
 
-BudgetState BudgetTracker::global_state() const {
-    std::lock_guard lock(global_mutex_);
-    return global_;
+BudgetState BudgetTracker::global_state() const { return global_.load(); }
+
+std::optional<BudgetState> BudgetTracker::team_state(std::string_view team_id) const {
+    const StripedSpend* record = teams_.find(team_id);
+    if (!record) return std::nullopt;
+    return record->load();
 }
 
-std::optional<BudgetState> BudgetTracker::team_state(std::string_view team_id) const { return teams_.get(team_id); }
-
-std::optional<BudgetState> BudgetTracker::org_state(std::string_view org_id) const { return orgs_.get(org_id); }
+std::optional<BudgetState> BudgetTracker::org_state(std::string_view org_id) const {
+    const StripedSpend* record = orgs_.find(org_id);
+    if (!record) return std::nullopt;
+    return record->load();
+}
 
 std::optional<BudgetState> BudgetTracker::zezuz_state(const ZezuzId& zezuz) const { return agents_.get(zezuz); }
 
@@ -351,7 +350,7 @@ PersistedBudget BudgetTracker::snapshot() const {
     agents_.for_each([&](const ZezuzId& id, const BudgetState& record) {
         out.per_zezuz.push_back({zezuz_id_to_hex(id), record});
     });
-    teams_.for_each([&](const std::string& id, const BudgetState& record) { out.team_budgets.emplace(id, record); });
+    teams_.for_each([&](const std::string& id, const StripedSpend& record) { out.team_budgets.emplace(id, record.load()); });
     out.global = global_state();
     out.timezone = timezone_name_;
     return out;

@@ -9,9 +9,12 @@
 //
 // Lock order of a reservation: the chain locks (ancestors in reverse of the order passed — root
 // first when callers pass nearest first — then the agent), the team scope lock, the org scope
-// lock, then briefly and one at a time the shard locks of the record maps, and last the lock of
-// the gateway-wide record. The read operations take no chain or scope lock and may observe a
-// reservation between its check and its charge.
+// lock (each only while that kind of scope has a limit), then briefly and one at a time the shard
+// locks of the agent records and the stripe or reset lock of a team, org or gateway-wide record.
+// Team, org and gateway-wide records are striped (see striped_spend.h): every reservation adds to
+// them, and without a limit to check an addition needs no lock shared with other threads. The read
+// operations take no chain or scope lock and may observe a reservation between its check and its
+// charge.
 
 #include <chrono>
 #include <cstdint>
@@ -25,10 +28,12 @@
 #include <boost/container/small_vector.hpp>
 
 #include "core/identity.h"
+#include "gateway/src/budget/append_only_map.h"
 #include "gateway/src/budget/persisted.h"
 #include "gateway/src/budget/pricing.h"
 #include "gateway/src/budget/sharded_map.h"
 #include "gateway/src/budget/state.h"
+#include "gateway/src/budget/striped_spend.h"
 #include "platform/broadcast.h"
 #include "platform/clock.h"
 #include "platform/metrics.h"
@@ -162,7 +167,7 @@ public:
 
 private:
     using LockPtr = std::shared_ptr<std::mutex>;
-    using StateMap = ShardedMap<std::string, BudgetState, TextHash>;
+    using ScopeRecords = AppendOnlyMap<StripedSpend>;
 
     /// The lock objects of one reservation and their guards (destroyed first, so every lock is
     /// released while its object is still owned here).
@@ -187,13 +192,13 @@ private:
     std::optional<BudgetExceeded> check_zezuz(const ZezuzId& zezuz, const LocalNow& at) const;
     std::optional<BudgetExceeded> check_ancestors(std::span<const ZezuzId> ancestors, const Decimal& amount,
                                                   const LocalNow& at) const;
-    std::optional<BudgetExceeded> check_scope(const StateMap& map, std::string_view id, std::string_view label,
+    std::optional<BudgetExceeded> check_scope(const ScopeRecords& map, std::string_view id, std::string_view label,
                                               const std::optional<Decimal>& daily,
                                               const std::optional<Decimal>& monthly, const LocalNow& at) const;
     bool month_tracking() const;
     void charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, const LocalNow& at, bool track_month);
     /// Charges a team or org record; returns its new state when `copy_out` (for the alert checks).
-    std::optional<BudgetState> charge_scope(StateMap& map, std::string_view id, const Decimal& amount,
+    std::optional<BudgetState> charge_scope(ScopeRecords& map, std::string_view id, const Decimal& amount,
                                             const LocalNow& at, bool track_month, bool copy_out);
     void scope_alerts(const ZezuzId& zezuz, std::string_view scope_id, const BudgetState& record,
                       const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly);
@@ -204,11 +209,10 @@ private:
 
     PricingTable pricing_;
     std::optional<std::chrono::nanoseconds> window_;
-    mutable AdaptiveMutex global_mutex_;
-    BudgetState global_;
+    StripedSpend global_;
     ShardedMap<ZezuzId, BudgetState> agents_;
-    StateMap teams_;
-    StateMap orgs_;
+    ScopeRecords teams_;
+    ScopeRecords orgs_;
     ShardedMap<ZezuzId, LockPtr> zezuz_locks_;
     ShardedMap<std::string, LockPtr, TextHash> scope_locks_;
     AlertSender alert_sender_;
