@@ -36,6 +36,39 @@ void BM_CompiledFiveClausesWithArgs(benchmark::State& state) {
 }
 BENCHMARK(BM_CompiledFiveClausesWithArgs);
 
+constexpr std::string_view kFiveArgsClauses =
+    R"(args.amount > 500 AND args.currency in ["USD", "EUR"] OR args.customer.tier == "gold" AND )"
+    R"(args.items.1.sku starts_with "GIFT" OR args.note contains "urgent")";
+constexpr std::string_view kOrderArgs =
+    R"({"amount":120.5,"currency":"EUR","customer":{"id":"c-1029","tier":"silver","tags":["vip","eu"]},)"
+    R"("items":[{"sku":"BOOK-1","qty":2},{"sku":"GIFT-9","qty":1}],"note":"call \"Anna\" first\nurgent"})";
+
+/// Five clauses, all on a nested payload of about 200 bytes: one pass answers
+/// every path. Every byte of the payload is still checked (an invalid payload
+/// makes every payload clause false), so this one grows with the payload size.
+void BM_CompiledFiveArgsClauses200Bytes(benchmark::State& state) {
+    const CompiledExpression expr = CompiledExpression::compile(kFiveArgsClauses);
+    const vl::core::GovernanceAction action = vl::core::ToolCall{"refund", std::string(kOrderArgs)};
+    for (auto _ : state) {
+        bool holds = expr.evaluate(action, GovernanceLevel::L1, nullptr);
+        benchmark::DoNotOptimize(holds);
+    }
+}
+BENCHMARK(BM_CompiledFiveArgsClauses200Bytes);
+
+/// The same payload with a repeated key: the single pass gives way to the DOM.
+void BM_CompiledFiveArgsClauses200BytesDomFallback(benchmark::State& state) {
+    const CompiledExpression expr = CompiledExpression::compile(kFiveArgsClauses);
+    std::string args(kOrderArgs);
+    args.insert(1, R"("amount":1,)");
+    const vl::core::GovernanceAction action = vl::core::ToolCall{"refund", std::move(args)};
+    for (auto _ : state) {
+        bool holds = expr.evaluate(action, GovernanceLevel::L1, nullptr);
+        benchmark::DoNotOptimize(holds);
+    }
+}
+BENCHMARK(BM_CompiledFiveArgsClauses200BytesDomFallback);
+
 void BM_ParsePerCallFiveClauses(benchmark::State& state) {
     const vl::core::GovernanceAction action = vl::core::NetworkCall{"https://prod.example.com/v1/items", "PATCH"};
     for (auto _ : state) {

@@ -121,9 +121,18 @@ public:
     const std::vector<std::vector<Clause>>& groups() const { return groups_; }
 
 private:
+    void plan_payload_paths();
+
     std::vector<std::vector<Clause>> groups_;
     bool unreadable_ = true;
     bool references_context_ = false;
+    /// The distinct paths the clauses read from each payload, so that one pass
+    /// over the payload text answers all of them.
+    std::vector<std::vector<std::string>> args_paths_;
+    std::vector<std::vector<std::string>> result_paths_;
+    /// For each clause, in group order: its index in its payload's path list
+    /// (empty when no clause reads a payload).
+    std::vector<std::uint32_t> path_slots_;
 };
 
 /// Tokenizes, parses and evaluates `text` in one go (same answer as compiling).

@@ -1,5 +1,7 @@
 // Parsing of approval conditions into OR-joined groups of AND-joined clauses.
 
+#include <algorithm>
+
 #include "gateway/src/policy/expr.h"
 
 namespace vl::gateway::policy {
@@ -39,7 +41,36 @@ std::optional<std::vector<std::vector<Clause>>> parse(std::vector<Token>& tokens
     return groups;
 }
 
+/// The index of `tokens` in `paths`, appended when new.
+std::uint32_t path_slot(std::vector<std::vector<std::string>>& paths, const std::vector<std::string>& tokens) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i] == tokens) return static_cast<std::uint32_t>(i);
+    }
+    paths.push_back(tokens);
+    return static_cast<std::uint32_t>(paths.size() - 1);
+}
+
 }  // namespace
+
+void CompiledExpression::plan_payload_paths() {
+    const auto reads_payload = [](const Clause& c) {
+        return c.variable.kind == ExprVariableKind::Args || c.variable.kind == ExprVariableKind::ToolResultPath;
+    };
+    bool any = false;
+    for (const auto& group : groups_) any = any || std::any_of(group.begin(), group.end(), reads_payload);
+    if (!any) return;  // no clause will ask for a slot
+    for (const auto& group : groups_) {
+        for (const Clause& clause : group) {
+            std::uint32_t slot = 0;
+            if (clause.variable.kind == ExprVariableKind::Args) {
+                slot = path_slot(args_paths_, clause.variable.pointer_tokens);
+            } else if (clause.variable.kind == ExprVariableKind::ToolResultPath) {
+                slot = path_slot(result_paths_, clause.variable.pointer_tokens);
+            }
+            path_slots_.push_back(slot);
+        }
+    }
+}
 
 CompiledExpression CompiledExpression::compile(std::string_view text) {
     CompiledExpression out;
@@ -50,6 +81,7 @@ CompiledExpression CompiledExpression::compile(std::string_view text) {
     if (!groups) return out;
     out.groups_ = std::move(*groups);
     out.unreadable_ = false;
+    out.plan_payload_paths();
     return out;
 }
 

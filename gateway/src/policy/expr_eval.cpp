@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "gateway/src/policy/expr.h"
+#include "gateway/src/policy/json_path.h"
 #include "gateway/src/policy/number_text.h"
 
 namespace vl::gateway::policy {
@@ -14,21 +16,40 @@ namespace {
 
 using core::GovernanceAction;
 
-/// Per-evaluation state: the payload JSON is parsed at most once, and only
-/// when a reached clause needs it.
+/// The paths an expression reads from the payloads, and which one each clause uses.
+struct PayloadPlan {
+    std::span<const JsonPathTokens> args_paths;
+    std::span<const JsonPathTokens> result_paths;
+    std::span<const std::uint32_t> slots;  ///< per clause, in group order
+};
+
+/// Per-evaluation state. The payload text is read at most once, and only when
+/// a reached clause needs it: one scan answers every path of the expression;
+/// when the scan is unsure, the text is parsed into a DOM once instead.
+/// (An action carries one payload at most, so one state serves both forms.)
 struct EvalState {
+    EvalState(const GovernanceAction& a, std::optional<GovernanceLevel> l, const PolicyContext* c,
+              const PayloadPlan& p)
+        : action(a), level(l), context(c), plan(p) {}
+
     const GovernanceAction& action;
     std::optional<GovernanceLevel> level;
     const PolicyContext* context;
-    bool json_tried = false;
-    nlohmann::json json;  // discarded value when the text is not JSON
+    const PayloadPlan& plan;
+    // Both built on first use: most expressions never read a payload.
+    std::optional<JsonPathValues> scanned;  // set when the scan answered
+    std::optional<nlohmann::json> dom;      // set when it did not; discarded when the text is not JSON
 
-    const nlohmann::json* payload(const std::string& text) {
-        if (!json_tried) {
-            json_tried = true;
-            json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    /// The leaf that clause `index`'s path names in `text`.
+    JsonLeaf payload_leaf(std::size_t index, const std::string& text, std::span<const JsonPathTokens> paths) {
+        const std::uint32_t slot = plan.slots[index];
+        if (!scanned && !dom && !scanned.emplace().scan(text, paths)) {
+            scanned.reset();
+            dom.emplace(nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false));
         }
-        return json.is_discarded() ? nullptr : &json;
+        if (scanned) return scanned->leaf(slot);
+        if (dom->is_discarded()) return {};
+        return json_leaf(find_json_path(*dom, paths[slot]));
     }
 };
 
@@ -154,35 +175,12 @@ bool child_tool_clause(const std::vector<std::string>& tools, CompareOp op, cons
     }
 }
 
-/// JSON pointer lookup; array elements by decimal index without leading zeros.
-const nlohmann::json* lookup(const nlohmann::json& root, const std::vector<std::string>& tokens) {
-    const nlohmann::json* node = &root;
-    for (const std::string& token : tokens) {
-        if (node->is_object()) {
-            const auto it = node->find(token);
-            if (it == node->end()) return nullptr;
-            node = &*it;
-        } else if (node->is_array()) {
-            if (token.empty() || token.size() > 19 || (token.size() > 1 && token[0] == '0')) return nullptr;
-            std::size_t index = 0;
-            for (char c : token) {
-                if (c < '0' || c > '9') return nullptr;
-                index = index * 10 + static_cast<std::size_t>(c - '0');
-            }
-            if (index >= node->size()) return nullptr;
-            node = &(*node)[index];
-        } else {
-            return nullptr;
-        }
-    }
-    return node;
-}
-
-bool json_value_clause(const nlohmann::json& value, CompareOp op, const ExprLiteral& literal) {
-    if (value.is_number()) {
+/// Missing values and JSON true, false, null, objects and arrays never hold.
+bool json_value_clause(const JsonLeaf& value, CompareOp op, const ExprLiteral& literal) {
+    if (value.kind == JsonLeaf::Kind::Number) {
         const auto* rhs = std::get_if<double>(&literal);
         if (rhs == nullptr) return false;
-        const double lhs = value.get<double>();
+        const double lhs = value.number;
         const bool equal = std::fabs(lhs - *rhs) < std::numeric_limits<double>::epsilon();
         switch (op) {
         case CompareOp::Eq: return equal;
@@ -194,25 +192,26 @@ bool json_value_clause(const nlohmann::json& value, CompareOp op, const ExprLite
         default: return false;
         }
     }
-    if (value.is_string()) {
+    if (value.kind == JsonLeaf::Kind::String) {
         if (is_ordered(op) && op != CompareOp::Eq && op != CompareOp::Ne) return false;
-        return text_clause(value.get_ref<const std::string&>(), op, literal);
+        return text_clause(value.text, op, literal);
     }
     return false;
 }
 
-bool payload_clause(EvalState& state, const Clause& clause) {
+/// `index`: the clause's flat position in the expression.
+bool payload_clause(EvalState& state, std::size_t index, const Clause& clause) {
     const std::string* text = nullptr;
+    std::span<const JsonPathTokens> paths;
     if (clause.variable.kind == ExprVariableKind::Args) {
         if (const auto* call = std::get_if<core::ToolCall>(&state.action)) text = &call->args_json;
+        paths = state.plan.args_paths;
     } else if (const auto* result = std::get_if<core::ToolResult>(&state.action)) {
         text = &result->result_json;
+        paths = state.plan.result_paths;
     }
     if (text == nullptr) return false;
-    const nlohmann::json* root = state.payload(*text);
-    if (root == nullptr) return false;
-    const nlohmann::json* value = lookup(*root, clause.variable.pointer_tokens);
-    return value != nullptr && json_value_clause(*value, clause.op, clause.literal);
+    return json_value_clause(state.payload_leaf(index, *text, paths), clause.op, clause.literal);
 }
 
 bool raw_result_clause(const GovernanceAction& action, CompareOp op, const ExprLiteral& literal) {
@@ -288,7 +287,7 @@ bool context_clause(const PolicyContext& ctx, const Clause& clause) {
     }
 }
 
-bool clause_holds(EvalState& state, const Clause& clause) {
+bool clause_holds(EvalState& state, std::size_t index, const Clause& clause) {
     const ExprVariableKind kind = clause.variable.kind;
     switch (kind) {
     case ExprVariableKind::Tool:
@@ -305,7 +304,7 @@ bool clause_holds(EvalState& state, const Clause& clause) {
         return field != nullptr && optional_text_clause(*field, clause.op, clause.literal, true);
     }
     case ExprVariableKind::Args:
-    case ExprVariableKind::ToolResultPath: return payload_clause(state, clause);
+    case ExprVariableKind::ToolResultPath: return payload_clause(state, index, clause);
     case ExprVariableKind::ToolResult: return raw_result_clause(state.action, clause.op, clause.literal);
     default: return state.context != nullptr && context_clause(*state.context, clause);
     }
@@ -316,16 +315,19 @@ bool clause_holds(EvalState& state, const Clause& clause) {
 bool CompiledExpression::evaluate(const GovernanceAction& action, std::optional<GovernanceLevel> level,
                                   const PolicyContext* context) const {
     if (unreadable_) return true;
-    EvalState state{action, level, context, false, {}};
+    const PayloadPlan plan{args_paths_, result_paths_, path_slots_};
+    EvalState state(action, level, context, plan);
+    std::size_t group_start = 0;
     for (const auto& group : groups_) {
         bool holds = true;
-        for (const Clause& clause : group) {
-            if (!clause_holds(state, clause)) {
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (!clause_holds(state, group_start + i, group[i])) {
                 holds = false;
                 break;
             }
         }
         if (holds) return true;
+        group_start += group.size();
     }
     return false;
 }
