@@ -9,48 +9,61 @@
 
 namespace vl::platform::metrics {
 
-Histogram::Histogram() {
-    // Suits latencies in seconds and small sizes alike.
-    data_.bounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
-    data_.buckets.assign(data_.bounds.size() + 1, 0);
+namespace {
+
+// Each recording thread keeps to one stripe, handed out round-robin as threads first record.
+std::size_t stripe_of_this_thread(std::size_t stripes) {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+    return mine % stripes;
 }
+
+}  // namespace
 
 void Histogram::record(double v) {
-    const auto it = std::lower_bound(data_.bounds.begin(), data_.bounds.end(), v);
-    const auto bucket = static_cast<std::size_t>(it - data_.bounds.begin());
-    std::lock_guard lock(mutex_);
-    if (data_.count == 0) {
-        data_.min = v;
-        data_.max = v;
+    const auto it = std::lower_bound(kBounds.begin(), kBounds.end(), v);
+    const auto bucket = static_cast<std::size_t>(it - kBounds.begin());
+    Stripe& stripe = stripes_[stripe_of_this_thread(kStripes)];
+    std::lock_guard lock(stripe.mutex);
+    if (stripe.count == 0) {
+        stripe.min = v;
+        stripe.max = v;
     } else {
-        data_.min = std::min(data_.min, v);
-        data_.max = std::max(data_.max, v);
+        stripe.min = std::min(stripe.min, v);
+        stripe.max = std::max(stripe.max, v);
     }
-    ++data_.count;
-    data_.sum += v;
-    ++data_.buckets[bucket];
+    ++stripe.count;
+    stripe.sum += v;
+    ++stripe.buckets[bucket];
 }
 
-std::uint64_t Histogram::count() const {
-    std::lock_guard lock(mutex_);
-    return data_.count;
-}
+std::uint64_t Histogram::count() const { return snapshot().count; }
 
-double Histogram::sum() const {
-    std::lock_guard lock(mutex_);
-    return data_.sum;
-}
+double Histogram::sum() const { return snapshot().sum; }
 
 Histogram::Snapshot Histogram::snapshot() const {
-    std::lock_guard lock(mutex_);
-    return data_;
+    Snapshot out;
+    out.bounds.assign(kBounds.begin(), kBounds.end());
+    out.buckets.assign(kBounds.size() + 1, 0);
+    for (const Stripe& stripe : stripes_) {
+        std::lock_guard lock(stripe.mutex);
+        if (stripe.count == 0) continue;
+        out.min = out.count == 0 ? stripe.min : std::min(out.min, stripe.min);
+        out.max = out.count == 0 ? stripe.max : std::max(out.max, stripe.max);
+        out.count += stripe.count;
+        out.sum += stripe.sum;
+        for (std::size_t i = 0; i < stripe.buckets.size(); ++i) out.buckets[i] += stripe.buckets[i];
+    }
+    return out;
 }
 
 void Histogram::reset() {
-    std::lock_guard lock(mutex_);
-    data_.count = 0;
-    data_.sum = data_.min = data_.max = 0;
-    std::fill(data_.buckets.begin(), data_.buckets.end(), 0);
+    for (Stripe& stripe : stripes_) {
+        std::lock_guard lock(stripe.mutex);
+        stripe.count = 0;
+        stripe.sum = stripe.min = stripe.max = 0;
+        stripe.buckets.fill(0);
+    }
 }
 
 namespace {

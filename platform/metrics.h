@@ -7,6 +7,7 @@
 //
 // References stay valid for the life of the process. Label order does not matter.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -55,16 +56,30 @@ public:
         std::vector<std::uint64_t> buckets;  // observations <= bounds[i] (not cumulative); last = overflow
     };
 
-    Histogram();
+    Histogram() = default;
     void record(double v);
     std::uint64_t count() const;
     double sum() const;
     Snapshot snapshot() const;
     void reset();
 
+    /// Upper bounds of the buckets; they suit latencies in seconds and small sizes alike.
+    static constexpr std::array<double, 16> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                       0.25,   0.5,   1,      2.5,   5,    10,    30,    60};
+
 private:
-    mutable std::mutex mutex_;
-    Snapshot data_;
+    // Recording threads spread over stripes, each on its own cache line, so a histogram written on
+    // every request does not serialise its callers; reads fold the stripes together.
+    static constexpr std::size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        mutable std::mutex mutex;
+        std::uint64_t count = 0;
+        double sum = 0;
+        double min = 0;
+        double max = 0;
+        std::array<std::uint64_t, kBounds.size() + 1> buckets{};
+    };
+    std::array<Stripe, kStripes> stripes_;
 };
 
 /// The counter with this name and labels, created at zero on first use.
