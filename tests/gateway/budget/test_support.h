@@ -18,6 +18,7 @@
 #include "gateway/src/budget/zezuz_hex.h"
 #include "platform/clock.h"
 #include "platform/decimal.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::gateway::budget::testing {
 
@@ -70,25 +71,7 @@ inline BudgetState record(std::string_view spent, date::year_month_day day, std:
 }
 
 /// A private temporary directory, removed with its content on destruction.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("vl-budget-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using vl::testing::TempDir;
 
 /// A tracker over a ManualClock set to `now`.
 struct TrackerRig {
