@@ -14,6 +14,7 @@
 
 #include "core/strict_yaml.h"
 #include "platform/fs.h"
+#include "platform/debug_quote.h"
 
 namespace vl::core {
 
@@ -130,25 +131,6 @@ ConfigError with_raw(ConfigError::Kind kind, std::string raw) {
   return e;
 }
 
-// Debug quoting of a text field: escapes quotes, backslashes and control bytes.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -199,13 +181,13 @@ std::string ConfigError::to_string() const {
 
 std::string ConfigError::debug_string() const {
   switch (kind) {
-    case Kind::Io: return "Io { error: " + debug_quoted(message) + " }";
-    case Kind::Yaml: return "Yaml { error: " + debug_quoted(message) + " }";
-    case Kind::InvalidMode: return "InvalidMode { raw: " + debug_quoted(raw) + " }";
-    case Kind::InvalidPort: return "InvalidPort { raw: " + debug_quoted(raw) + " }";
-    case Kind::InvalidStorageBackend: return "InvalidStorageBackend { raw: " + debug_quoted(raw) + " }";
-    case Kind::InvalidColdAction: return "InvalidColdAction { raw: " + debug_quoted(raw) + " }";
-    case Kind::InvalidUnsignedInt: return "InvalidUnsignedInt { var: " + debug_quoted(var) + ", raw: " + debug_quoted(raw) + " }";
+    case Kind::Io: return "Io { error: " + platform::debug_quote(message) + " }";
+    case Kind::Yaml: return "Yaml { error: " + platform::debug_quote(message) + " }";
+    case Kind::InvalidMode: return "InvalidMode { raw: " + platform::debug_quote(raw) + " }";
+    case Kind::InvalidPort: return "InvalidPort { raw: " + platform::debug_quote(raw) + " }";
+    case Kind::InvalidStorageBackend: return "InvalidStorageBackend { raw: " + platform::debug_quote(raw) + " }";
+    case Kind::InvalidColdAction: return "InvalidColdAction { raw: " + platform::debug_quote(raw) + " }";
+    case Kind::InvalidUnsignedInt: return "InvalidUnsignedInt { var: " + platform::debug_quote(var) + ", raw: " + platform::debug_quote(raw) + " }";
     case Kind::ArchiveUrlRequired: return "ArchiveUrlRequired";
     case Kind::WarmDaysNotGreaterThanHotDays:
       return "WarmDaysNotGreaterThanHotDays { hot: " + std::to_string(hot) + ", warm: " + std::to_string(warm) + " }";

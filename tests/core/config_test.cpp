@@ -522,7 +522,7 @@ TEST(ConfigErrorText, EveryVariant) {
       {ConfigError::warm_days_not_greater_than_hot_days(30, 20), "warm_days (20) must be greater than hot_days (30)",
        "WarmDaysNotGreaterThanHotDays { hot: 30, warm: 20 }"},
       {ConfigError::invalid_mode("a\"b\n"), "invalid VL_MODE value: 'a\"b\n' (expected 'local' or 'remote')",
-       "InvalidMode { raw: \"a\\\"b\\x0a\" }"},
+       "InvalidMode { raw: \"a\\\"b\\n\" }"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.to_string(), c.display);

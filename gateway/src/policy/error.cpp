@@ -1,22 +1,22 @@
 #include "gateway/src/policy/error.h"
 
-#include "gateway/src/policy/quoted.h"
+#include "platform/debug_quote.h"
 
 namespace vl::gateway::policy {
 
 namespace {
 
 std::string display(const InvalidScope& e) {
-    return "invalid policy scope " + quoted(e.input) + ": " + e.reason;
+    return "invalid policy scope " + platform::debug_quote(e.input) + ": " + e.reason;
 }
 
 std::string display(const UnknownVariable& e) {
-    std::string out = "unknown variable " + quoted(e.name) + "; valid variables: ";
+    std::string out = "unknown variable " + platform::debug_quote(e.name) + "; valid variables: ";
     for (std::size_t i = 0; i < e.valid.size(); ++i) {
         if (i != 0) out += ", ";
         out += e.valid[i];
     }
-    if (e.suggestion) out += "; did you mean " + quoted(*e.suggestion) + "?";
+    if (e.suggestion) out += "; did you mean " + platform::debug_quote(*e.suggestion) + "?";
     return out;
 }
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "gateway/src/policy/number_text.h"
-#include "gateway/src/policy/quoted.h"
+#include "platform/debug_quote.h"
 #include "gateway/src/policy/raw.h"
 
 namespace vl::gateway::policy::raw {
@@ -37,7 +37,7 @@ std::string describe(const Value& v) {
     case Kind::Bool: return "boolean `" + v.raw() + "`";
     case Kind::Int: return "integer `" + shorten(v.raw()) + "`";
     case Kind::Double: return "floating point `" + shorten(v.raw()) + "`";
-    case Kind::String: return "string " + quoted(shorten(*v.as_string()));
+    case Kind::String: return "string " + platform::debug_quote(shorten(*v.as_string()));
     case Kind::Sequence: return "sequence";
     case Kind::Mapping: return "map";
     }

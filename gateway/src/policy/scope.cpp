@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "gateway/src/policy/quoted.h"
+#include "platform/debug_quote.h"
 
 namespace vl::gateway::policy {
 
@@ -34,7 +34,7 @@ std::variant<PolicyScope, PolicyParseError> PolicyScope::from_str(std::string_vi
         if (!parsed) return invalid(text, "zezuz id is not a valid UUID: " + error);
         return PolicyScope::zezuz(*parsed);
     }
-    return invalid(text, "unknown scope kind " + quoted(kind));
+    return invalid(text, "unknown scope kind " + platform::debug_quote(kind));
 }
 
 std::size_t PolicyScope::hash() const {

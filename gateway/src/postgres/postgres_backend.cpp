@@ -4,7 +4,7 @@
 
 #include "core/config.h"
 #include "core/identity.h"
-#include "gateway/src/postgres/debug_quote.h"
+#include "platform/debug_quote.h"
 #include "gateway/src/postgres/health.h"
 #include "gateway/src/postgres/pg_exec.h"
 #include "gateway/src/postgres/pg_value.h"
@@ -451,7 +451,7 @@ StorageResult<std::vector<st::MetricPoint>> PostgresBackend::query_metrics_block
         const auto bucket = trim(*q.bucket);
         unit = bucket_unit(bucket);
         if (!unit) {
-            return StorageError::query_failed("unsupported metric bucket interval: " + debug_quote(bucket) +
+            return StorageError::query_failed("unsupported metric bucket interval: " + platform::debug_quote(bucket) +
                                               " (supported: \"1 second\", \"1 minute\", \"1 hour\", \"1 day\")");
         }
     }
@@ -545,7 +545,7 @@ asio::awaitable<StorageResult<void>> PostgresBackend::migrate() {
 StorageResult<st::RetentionStats> PostgresBackend::retention_blocking(const st::RetentionPolicy& policy) {
     if (policy.cold_action == st::ColdAction::Archive) {
         // The URL may carry credentials: only its redacted form reaches the message.
-        const std::string url = policy.archive_url ? "Some(" + debug_quote(core::redact_url(*policy.archive_url)) + ")"
+        const std::string url = policy.archive_url ? "Some(" + platform::debug_quote(core::redact_url(*policy.archive_url)) + ")"
                                                    : std::string("None");
         return StorageError::retention(
             "archive cold_action not supported by PostgresBackend yet (S-D will add drop_chunks); archive_url = " + url);

@@ -1,6 +1,7 @@
 #include "gateway/src/registry/errors.h"
 
 #include "gateway/src/registry/record.h"
+#include "platform/debug_quote.h"
 
 namespace vl::gateway::registry {
 namespace {
@@ -15,18 +16,9 @@ std::string cycle_text(const std::vector<ZezuzId>& cycle) {
     return out;
 }
 
-std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
 
 std::string storage_debug(const storage::StorageError& error) {
-    return std::string(storage::kind_name(error.kind())) + "(" + quoted(error.message()) + ")";
+    return std::string(storage::kind_name(error.kind())) + "(" + platform::debug_quote(error.message()) + ")";
 }
 
 }  // namespace
@@ -71,7 +63,7 @@ std::string RegistryError::debug_string() const {
         std::string operator()(const NotFound& e) const { return "NotFound(" + id_debug_string(e.id) + ")"; }
         std::string operator()(const Lineage& e) const { return "Lineage(" + e.error.debug_string() + ")"; }
         std::string operator()(const InvalidTenantId& e) const {
-            return "InvalidTenantId { field: " + quoted(e.field) + " }";
+            return "InvalidTenantId { field: " + platform::debug_quote(e.field) + " }";
         }
     };
     return std::visit(Visitor{}, value);

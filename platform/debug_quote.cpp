@@ -1,8 +1,8 @@
-#include "gateway/src/postgres/debug_quote.h"
+#include "platform/debug_quote.h"
 
 #include <cstdio>
 
-namespace vl::gateway::postgres {
+namespace vl::platform {
 
 std::string debug_quote(std::string_view text) {
     std::string out;
@@ -31,4 +31,4 @@ std::string debug_quote(std::string_view text) {
     return out;
 }
 
-}  // namespace vl::gateway::postgres
+}  // namespace vl::platform
