@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "platform/utf8.h"
 
 namespace vl::core::yaml {
 
@@ -167,46 +168,10 @@ std::string_view Value::kind_name(Kind k) {
 
 namespace {
 
-// Offset of the first byte that does not start a well-formed UTF-8 sequence, or npos.
-std::size_t first_invalid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return i;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return i;
-    i += len;
-  }
-  return std::string_view::npos;
-}
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
+bool valid_utf8(std::string_view text) { return platform::is_valid_utf8(text); }
 
 // ---------------------------------------------------------------------------
 // Core-schema scalar resolution
@@ -625,7 +590,7 @@ Location location_of_offset(std::string_view text, std::size_t offset) {
 std::optional<Error> check_encoding(std::string_view text) {
   const std::size_t nul = text.find('\0');
   if (nul != std::string_view::npos) return Error{"NUL byte in YAML text", location_of_offset(text, nul)};
-  const std::size_t bad = first_invalid_utf8(text);
+  const std::size_t bad = platform::first_invalid_utf8(text);
   if (bad == std::string_view::npos) return std::nullopt;
   return Error{"YAML text is not valid UTF-8", location_of_offset(text, bad)};
 }

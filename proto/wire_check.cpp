@@ -1,4 +1,5 @@
 #include "proto/wire_check.h"
+#include "platform/utf8.h"
 
 #include <google/protobuf/io/coded_stream.h>
 
@@ -247,37 +248,7 @@ std::optional<DecodeError> decode_message(std::span<const std::uint8_t> bytes, g
 }
 
 bool is_valid_utf8(std::span<const std::uint8_t> text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const std::uint8_t b = text[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        std::uint32_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            if (b == 0xE0) lo = 0xA0;      // no overlong forms
-            if (b == 0xED) hi = 0x9F;      // no surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            if (b == 0xF0) lo = 0x90;      // no overlong forms
-            if (b == 0xF4) hi = 0x8F;      // nothing above U+10FFFF
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        if (text[i + 1] < lo || text[i + 1] > hi) return false;
-        for (std::size_t k = 2; k <= extra; ++k) {
-            if (text[i + k] < 0x80 || text[i + k] > 0xBF) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+    return platform::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
 }
 
 }  // namespace vl::proto

@@ -1,4 +1,5 @@
 #include "security/text_classes.h"
+#include "platform/utf8.h"
 
 namespace vl::security::text {
 namespace {
@@ -52,22 +53,8 @@ std::size_t token_end(std::string_view text, std::size_t pos) {
 }
 
 std::size_t utf8_sequence_len(std::string_view text, std::size_t pos) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t left = text.size() - pos;
-  const unsigned char b0 = s[pos];
-  if (b0 < 0x80) return 1;
-  auto cont = [&](std::size_t k) { return k < left && is_continuation(s[pos + k]); };
-  auto in = [&](std::size_t k, unsigned char lo, unsigned char hi) {
-    return k < left && s[pos + k] >= lo && s[pos + k] <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 1;
-  if (b0 == 0xE0) return (in(1, 0xA0, 0xBF) && cont(2)) ? 3 : 1;
-  if (b0 == 0xED) return (in(1, 0x80, 0x9F) && cont(2)) ? 3 : 1;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return (cont(1) && cont(2)) ? 3 : 1;
-  if (b0 == 0xF0) return (in(1, 0x90, 0xBF) && cont(2) && cont(3)) ? 4 : 1;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 1;
-  if (b0 == 0xF4) return (in(1, 0x80, 0x8F) && cont(2) && cont(3)) ? 4 : 1;
-  return 1;
+  const std::size_t len = platform::utf8_sequence_length(text, pos);
+  return len == 0 ? 1 : len;
 }
 
 bool is_char_boundary(std::string_view text, std::size_t pos) {
