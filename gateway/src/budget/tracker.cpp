@@ -49,8 +49,9 @@ BudgetTracker::BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_
             return entry.state;
         });
     }
-    for (const auto& [team, record] : state.team_budgets) {
-        teams_.get_or_create(team, [&record] { return record; });
+    for (const auto& entry : state.team_budgets) {
+        const auto& record = entry.second;
+        teams_.get_or_create(entry.first, [&record] { return record; });
     }
 }
 

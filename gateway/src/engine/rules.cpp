@@ -1,5 +1,7 @@
 #include "gateway/src/engine/rules.h"
 
+#include <cctype>
+
 #include <date/tz.h>
 
 #include <boost/url/parse.hpp>
@@ -60,6 +62,15 @@ std::optional<std::string> url_host(std::string_view url) {
     if (!parsed || !parsed->has_authority()) return std::nullopt;
     std::string host = parsed->host();
     if (host.empty()) return std::nullopt;
+    const auto type = parsed->host_type();
+    if (type == boost::urls::host_type::ipv6 || type == boost::urls::host_type::ipvfuture) return host;
+    // Percent-decoding can produce characters no resolver accepts in a name ("%2F", "%40", "%00");
+    // such a host would match an allow-list suffix it does not really have, so it has none.
+    for (const char c : host) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool name_char = std::isalnum(byte) || c == '-' || c == '.' || c == '_' || byte >= 0x80;
+        if (!name_char) return std::nullopt;
+    }
     return host;
 }
 

@@ -66,7 +66,8 @@ void apply_promote(RegistryState& state, const ZezuzId& child, std::vector<Orpha
     std::vector<std::pair<ZezuzId, std::uint32_t>> stack;
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, 1);
     while (!stack.empty()) {
-        const auto [d, depth] = stack.back();
+        const ZezuzId d = stack.back().first;
+        const std::uint32_t depth = stack.back().second;
         stack.pop_back();
         if (!visited.insert(d).second) continue;
         std::vector<ZezuzId> grandchildren;

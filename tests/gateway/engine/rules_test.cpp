@@ -108,6 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
                       HostCase{"https://user:pw@api.example.test/", kWildcard, true},
                       HostCase{"https://evil.test:443.example.test/", kWildcard, false},
                       HostCase{"https://%65vil.test/", {"evil.test"}, true},
+                      // Decoded characters that cannot be part of a host name give no host at all.
+                      HostCase{"https://evil.test%2F.example.test/", kWildcard, false},
+                      HostCase{"https://evil.test%40api.example.test/", kWildcard, false},
+                      HostCase{"https://evil.test%00.example.test/", kWildcard, false},
+                      HostCase{"https://evil.test%3F.example.test/", {"*"}, false},
                       HostCase{"https:///no-host", {"*"}, false},
                       HostCase{"not a url", {"*"}, false},
                       HostCase{"http://[::1]:8080/x", {"[::1]"}, true},
