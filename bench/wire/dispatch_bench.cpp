@@ -1,6 +1,13 @@
 // A unary call through the gateway's dispatch (callback generic service, interceptor, exact routing, strict
 // decode, coroutine operation on the runtime) versus a plain generated callback service doing the same trivial
 // work, on loopback with 64 calls in flight. Reports calls per second and p50/p99 latency.
+//
+// Two generic-API baselines place the dispatch between the framework's floor and its own cost: the bare generic
+// service, and the same reading the body to its end and answering from a runtime worker (what the design fixes).
+// Like with like: every server gets the same framework settings (those the dispatch registers with), every run
+// uses its own fresh client channel with the same request, and the servers are measured in interleaved rounds
+// so that a change in the machine's load hits all of them alike. VL_WIRE_BENCH_CALLS (calls per
+// iteration, default 20000) and VL_WIRE_BENCH_ROUNDS (default 3) shorten or lengthen a run, e.g. under a profiler.
 
 #include "gateway/src/wire/server.h"
 #include "platform/runtime.h"
@@ -16,9 +23,13 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <boost/asio/post.hpp>
+#include <grpc/compression.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -30,7 +41,22 @@ namespace wire = vl::gateway::wire;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kInFlight = 64;
-constexpr int kCallsPerIteration = 20000;
+
+int env_or(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    const int parsed = value ? std::atoi(value) : 0;
+    return parsed > 0 ? parsed : fallback;
+}
+
+const int kCallsPerIteration = env_or("VL_WIRE_BENCH_CALLS", 20000);
+const int kRounds = env_or("VL_WIRE_BENCH_ROUNDS", 3);
+
+/// The framework settings every server in this benchmark runs with: exactly those the dispatch registers.
+void common_settings(grpc::ServerBuilder& builder) {
+    builder.SetMaxReceiveMessageSize(static_cast<int>(wire::kFrameworkReceiveLimit));
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+}
 
 class TrivialPolicy final : public wire::PolicyService {
 public:
@@ -53,19 +79,38 @@ class PlainPolicy final : public pb::PolicyService::CallbackService {
     }
 };
 
-/// The framework's generic callback API alone: read one message, answer inline on gRPC's thread.
+/// The framework's generic callback API alone: read one message and answer on gRPC's thread. With `hop` it also
+/// pays the design's fixed costs (the rest of the body is read to its end, and the answer comes from a runtime
+/// worker after one post), so that what separates it from the dispatch is the dispatch's own work.
 class RawGeneric final : public grpc::CallbackGenericService {
+public:
+    explicit RawGeneric(boost::asio::io_context* hop = nullptr) : hop_(hop) {}
+
+private:
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
         class Reactor final : public grpc::ServerGenericBidiReactor {
         public:
-            Reactor() { StartRead(&in_); }
+            explicit Reactor(boost::asio::io_context* hop) : hop_(hop) { StartRead(&in_); }
             void OnReadDone(bool ok) override {
-                if (!ok) {
+                if (!ok && !have_request_) {
                     Finish(grpc::Status(grpc::StatusCode::INTERNAL, "Missing request message."));
-                    return;
+                } else if (hop_ == nullptr) {
+                    answer();
+                } else if (ok) {
+                    have_request_ = true;
+                    request_.Swap(&in_);
+                    StartRead(&in_);
+                } else {
+                    boost::asio::post(*hop_, [this] { answer(); });
                 }
+            }
+            void OnDone() override { delete this; }
+
+        private:
+            void answer() {
+                grpc::ByteBuffer& raw = hop_ == nullptr ? in_ : request_;
                 grpc::Slice slice;
-                (void)in_.DumpToSingleSlice(&slice);
+                (void)raw.DumpToSingleSlice(&slice);
                 pb::CheckActionRequest request;
                 request.ParseFromArray(slice.begin(), static_cast<int>(slice.size()));
                 pb::CheckActionResponse response;
@@ -75,13 +120,15 @@ class RawGeneric final : public grpc::CallbackGenericService {
                 (void)grpc::SerializationTraits<pb::CheckActionResponse>::Serialize(response, &out_, &own);
                 StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
             }
-            void OnDone() override { delete this; }
 
-        private:
-            grpc::ByteBuffer in_, out_;
+            boost::asio::io_context* hop_;
+            bool have_request_ = false;
+            grpc::ByteBuffer in_, request_, out_;
         };
-        return new Reactor;
+        return new Reactor(hop_);
     }
+
+    boost::asio::io_context* hop_;
 };
 
 /// Runs `total` CheckAction calls with kInFlight outstanding; returns the latencies in microseconds.
@@ -140,10 +187,11 @@ void run_benchmark(benchmark::State& state, Setup setup) {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    common_settings(builder);
     setup(builder);
     auto server = builder.BuildAndStart();
     auto stub = pb::PolicyService::NewStub(connect(port));
-    drive(*stub, 2000);   // warm-up
+    drive(*stub, std::min(2000, kCallsPerIteration));   // warm-up
     std::vector<double> all;
     double seconds = 0;
     for (auto _ : state) {
@@ -166,6 +214,15 @@ void BM_RawGenericCallbackService(benchmark::State& state) {
     run_benchmark(state, [&](grpc::ServerBuilder& b) { b.RegisterCallbackGenericService(&service); });
 }
 
+void BM_RawGenericReadToEndWithHop(benchmark::State& state) {
+    vl::platform::Runtime runtime(4);
+    runtime.start();
+    RawGeneric service(&runtime.io());
+    run_benchmark(state, [&](grpc::ServerBuilder& b) { b.RegisterCallbackGenericService(&service); });
+    runtime.stop();
+    runtime.join();
+}
+
 void BM_GatewayDispatch(benchmark::State& state) {
     vl::platform::Runtime runtime(4);
     runtime.start();
@@ -180,11 +237,19 @@ void BM_GatewayDispatch(benchmark::State& state) {
     runtime.join();
 }
 
-BENCHMARK(BM_PlainGeneratedService)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_RawGenericCallbackService)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_GatewayDispatch)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_PlainGeneratedService)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_RawGenericCallbackService)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_GatewayDispatch)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+/// Interleaved rounds: plain, generic, dispatch, plain, generic, dispatch, ...
+const bool kRegistered = [] {
+    for (int round = 0; round < kRounds; ++round) {
+        benchmark::RegisterBenchmark("BM_PlainGeneratedService", BM_PlainGeneratedService)
+            ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_RawGenericCallbackService", BM_RawGenericCallbackService)
+            ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_RawGenericReadToEndWithHop", BM_RawGenericReadToEndWithHop)
+            ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+        benchmark::RegisterBenchmark("BM_GatewayDispatch", BM_GatewayDispatch)
+            ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+    }
+    return true;
+}();
 
 }  // namespace

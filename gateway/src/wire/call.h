@@ -38,12 +38,21 @@ class Extensions {
 public:
     template <class T>
     void insert(T value) {
-        values_[std::type_index(typeid(T))] = std::make_shared<const T>(std::move(value));
+        auto stored = std::make_shared<const T>(std::move(value));
+        for (auto& [type, held] : values_) {
+            if (type == std::type_index(typeid(T))) {
+                held = std::move(stored);
+                return;
+            }
+        }
+        values_.emplace_back(std::type_index(typeid(T)), std::move(stored));
     }
     template <class T>
     const T* get() const {
-        auto it = values_.find(std::type_index(typeid(T)));
-        return it == values_.end() ? nullptr : static_cast<const T*>(it->second.get());
+        for (const auto& [type, held] : values_) {
+            if (type == std::type_index(typeid(T))) return static_cast<const T*>(held.get());
+        }
+        return nullptr;
     }
     template <class T>
     bool contains() const {
@@ -51,7 +60,8 @@ public:
     }
 
 private:
-    std::unordered_map<std::type_index, std::shared_ptr<const void>> values_;
+    // A call carries two or three values: a short list beats hashing (and a bucket array per call).
+    std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> values_;
 };
 
 /// The connection a call arrived on, attached to every call's extensions.

@@ -3,9 +3,8 @@
 #include "proto/wire_check.h"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -85,7 +84,13 @@ void CallState::on_read_done(bool ok) {
 
 void CallState::on_write_done(bool ok) { post_completion(std::move(write_handler_), ok); }
 
-void CallState::on_cancel() { cancelled_.cancel(); }
+void CallState::on_cancel() {
+    cancelled_.cancel();
+    asio::post(strand_, [self = shared_from_this()] {
+        self->abandoned_ = true;
+        self->abandon_.emit(asio::cancellation_type::terminal);
+    });
+}
 
 asio::awaitable<RawRead> CallState::read() {
     auto self = shared_from_this();
@@ -122,8 +127,10 @@ std::optional<Status> CallState::decode(grpc::ByteBuffer& raw, google::protobuf:
                           " bytes, the limit is: " + std::to_string(*max_decoded_) + " bytes",
                       {}, {}};
     }
+    // A small message arrives as one slice: read it in place. Only a message split over several slices is
+    // gathered into one (the wire check walks contiguous bytes).
     grpc::Slice slice;
-    if (length > 0 && !raw.DumpToSingleSlice(&slice).ok()) {
+    if (length > 0 && !raw.TrySingleSlice(&slice).ok() && !raw.DumpToSingleSlice(&slice).ok()) {
         return Status{code::kInternal, "Unexpected EOF decoding stream.", {}, {}};
     }
     if (auto error = proto::decode_message({slice.begin(), slice.size()}, out)) {
@@ -221,28 +228,20 @@ void CallState::finish_with_message(const Metadata& head, const google::protobuf
     reactor->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
 }
 
-namespace {
-
-/// Runs a call's operation until it ends or the client cancels; cancellation abandons the operation at its
-/// current await point (it sees operation_aborted there). Reports how the operation ended.
-asio::awaitable<void> supervise(std::shared_ptr<CallState> call, asio::awaitable<void> task) {
-    using namespace asio::experimental::awaitable_operators;
-    std::exception_ptr error;
-    try {
-        auto cancelled = call->cancelled().cancelled();
-        auto race = std::move(task) || std::move(cancelled);
-        const auto winner = co_await std::move(race);
-        if (winner.index() == 1) error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
-    } catch (...) {
-        error = std::current_exception();
-    }
-    call->on_operation_done(std::move(error));
-}
-
-}  // namespace
-
 void CallState::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(strand_, supervise(shared_from_this(), std::move(task)), asio::detached);
+    // Started on the strand, where on_cancel() also emits the abandonment: the signal's slot is never filled
+    // and emitted at once. How the operation ended comes back as co_spawn's completion: no supervising
+    // coroutine racing a cancellation waiter, and so no exception thrown per call (an exception costs more than
+    // the rest of the dispatch together, and unwinding serialises threads on the unwinder's lock).
+    asio::post(strand_, [self = shared_from_this(), task = std::move(task)]() mutable {
+        if (self->abandoned_) {
+            self->finish(Status{code::kCancelled, {}, {}, {}});
+            return;
+        }
+        auto done = [self](std::exception_ptr error) { self->on_operation_done(std::move(error)); };
+        asio::co_spawn(self->strand_, std::move(task),
+                       asio::bind_cancellation_slot(self->abandon_.slot(), std::move(done)));
+    });
 }
 
 void CallState::on_operation_done(std::exception_ptr error) {

@@ -8,6 +8,7 @@
 #include "platform/cancellation.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <google/protobuf/message.h>
@@ -75,7 +76,8 @@ public:
     void finish_with_message(const Metadata& head, const google::protobuf::Message& message);
 
     /// Runs `task` as the call's operation on its strand. Client cancellation cancels the token the request
-    /// carries and abandons the operation at its current await point.
+    /// carries and abandons the operation at its current await point (it sees operation_aborted there); an
+    /// operation whose call was cancelled before it started never starts.
     void spawn(asio::awaitable<void> task);
 
     Executor executor() const { return strand_; }
@@ -107,6 +109,10 @@ private:
     grpc::ByteBuffer write_buf_;
     std::unique_ptr<Parked<int>> read_handler_;
     std::unique_ptr<Parked<bool>> write_handler_;
+
+    // Strand only: the operation is started and abandoned there, so the two never race.
+    asio::cancellation_signal abandon_;
+    bool abandoned_ = false;
 };
 
 }  // namespace vl::gateway::wire::detail
