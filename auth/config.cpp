@@ -9,6 +9,7 @@
 #include "auth/env.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "platform/ascii.h"
 
 namespace vl::auth {
 namespace {
@@ -24,19 +25,11 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    });
-    return out;
-}
-
 /// VL_GATEWAY_AUTH, trimmed and lower-cased, is one of `words`.
 bool gateway_auth_is_one_of(const std::array<std::string_view, 5>& words) {
     auto value = env_var("VL_GATEWAY_AUTH");
     if (!value) return false;
-    const std::string word = ascii_lower(trim(*value));
+    const std::string word = platform::ascii_lower(trim(*value));
     return std::find(words.begin(), words.end(), word) != words.end();
 }
 

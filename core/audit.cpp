@@ -42,29 +42,6 @@ private:
     std::vector<std::uint8_t>& out_;
 };
 
-void apply_lineage(AuditEntry& entry, AuditLineage&& lineage) {
-    entry.team_id = std::move(lineage.team_id);
-    entry.org_id = std::move(lineage.org_id);
-    entry.delegation_reason = std::move(lineage.delegation_reason);
-    entry.spawned_by_tool = std::move(lineage.spawned_by_tool);
-    entry.depth = lineage.depth;
-    entry.root_zezuz_id = lineage.root_zezuz_id;
-    entry.parent_zezuz_id = lineage.parent_zezuz_id;
-}
-
-AuditEntry base_entry(std::uint64_t seq, std::uint64_t timestamp_ns, AuditEventType event_type, ZezuzId zezuz_id,
-                      SessionId session_id, std::string payload, AuditHash previous_hash) {
-    AuditEntry entry;
-    entry.seq = seq;
-    entry.timestamp_ns = timestamp_ns;
-    entry.event_type = event_type;
-    entry.zezuz_id = zezuz_id;
-    entry.session_id = session_id;
-    entry.payload = std::move(payload);
-    entry.previous_hash = previous_hash;
-    return entry;
-}
-
 }  // namespace
 
 std::string_view to_string(AuditEventType type) {
@@ -81,30 +58,39 @@ std::optional<AuditEventType> parse_audit_event_type(std::string_view name) {
 
 AuditEntry AuditEntry::make(std::uint64_t seq, std::uint64_t timestamp_ns, AuditEventType event_type,
                             ZezuzId zezuz_id, SessionId session_id, std::string payload, AuditHash previous_hash) {
-    AuditEntry entry = base_entry(seq, timestamp_ns, event_type, zezuz_id, session_id, std::move(payload),
-                                  previous_hash);
-    entry.entry_hash = entry.compute_hash();
-    return entry;
+    return make_with_lineage_and_redaction(seq, timestamp_ns, event_type, zezuz_id, session_id, std::move(payload),
+                                           previous_hash, AuditLineage{}, AuditRedaction{});
 }
 
 AuditEntry AuditEntry::make_with_lineage(std::uint64_t seq, std::uint64_t timestamp_ns, AuditEventType event_type,
                                          ZezuzId zezuz_id, SessionId session_id, std::string payload,
                                          AuditHash previous_hash, AuditLineage lineage) {
-    AuditEntry entry = base_entry(seq, timestamp_ns, event_type, zezuz_id, session_id, std::move(payload),
-                                  previous_hash);
-    apply_lineage(entry, std::move(lineage));
-    entry.entry_hash = entry.compute_hash();
-    return entry;
+    return make_with_lineage_and_redaction(seq, timestamp_ns, event_type, zezuz_id, session_id, std::move(payload),
+                                           previous_hash, std::move(lineage), AuditRedaction{});
 }
 
+// An empty lineage and redaction leave the fields as a default entry has them, so the two shorter
+// constructors are this one with those.
 AuditEntry AuditEntry::make_with_lineage_and_redaction(std::uint64_t seq, std::uint64_t timestamp_ns,
                                                        AuditEventType event_type, ZezuzId zezuz_id,
                                                        SessionId session_id, std::string payload,
                                                        AuditHash previous_hash, AuditLineage lineage,
                                                        AuditRedaction redaction) {
-    AuditEntry entry = base_entry(seq, timestamp_ns, event_type, zezuz_id, session_id, std::move(payload),
-                                  previous_hash);
-    apply_lineage(entry, std::move(lineage));
+    AuditEntry entry;
+    entry.seq = seq;
+    entry.timestamp_ns = timestamp_ns;
+    entry.event_type = event_type;
+    entry.zezuz_id = zezuz_id;
+    entry.session_id = session_id;
+    entry.payload = std::move(payload);
+    entry.previous_hash = previous_hash;
+    entry.root_zezuz_id = lineage.root_zezuz_id;
+    entry.parent_zezuz_id = lineage.parent_zezuz_id;
+    entry.team_id = std::move(lineage.team_id);
+    entry.org_id = std::move(lineage.org_id);
+    entry.delegation_reason = std::move(lineage.delegation_reason);
+    entry.spawned_by_tool = std::move(lineage.spawned_by_tool);
+    entry.depth = lineage.depth;
     entry.credential_findings = std::move(redaction.credential_findings);
     entry.redacted_payload = std::move(redaction.redacted_payload);
     entry.entry_hash = entry.compute_hash();

@@ -19,11 +19,8 @@ using Json = nlohmann::ordered_json;
 using security::CredentialFinding;
 using security::CredentialKind;
 
-std::string_view credential_kind_name(CredentialKind kind) { return security::to_string(kind); }
-
 // ---------------------------------------------------------------------------------------------
 // Writer
-
 
 void append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -116,7 +113,7 @@ void append_key(std::string& out, std::string_view key) {
 
 void append_finding(std::string& out, const CredentialFinding& f) {
     out.append("{\"kind\":");
-    append_string(out, credential_kind_name(f.kind));
+    append_string(out, security::to_string(f.kind));
     out.append(",\"offset\":");
     append_uint(out, f.offset);
     out.append(",\"matched\":");

@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <sstream>
 
 #include "core/strict_yaml.h"
-#include "platform/fs.h"
 #include "platform/debug_quote.h"
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace vl::core {
 
@@ -130,7 +129,6 @@ ConfigError with_raw(ConfigError::Kind kind, std::string raw) {
   e.raw = std::move(raw);
   return e;
 }
-
 
 }  // namespace
 
@@ -397,15 +395,12 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 
 // Reads the file; nullopt text with no error when it does not exist.
 std::variant<std::optional<std::string>, ConfigError> read_config_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.ok()) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return ConfigError::io(os_error_text(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ConfigError::io(os_error_text(errno));
   if (S_ISDIR(st.st_mode)) return ConfigError::io(os_error_text(EISDIR));

@@ -1,15 +1,9 @@
 #include "core/egress.h"
 
+#include "platform/ascii.h"
+
 namespace vl::core {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool entry_matches(std::string_view entry, std::string_view host) {
     if (entry == "*") return true;
@@ -24,9 +18,9 @@ bool entry_matches(std::string_view entry, std::string_view host) {
 
 bool is_host_allowed_by_egress_allowlist(std::string_view host, std::span<const std::string> allowlist) {
     if (allowlist.empty()) return true;
-    const std::string lower_host = ascii_lower(host);
+    const std::string lower_host = platform::ascii_lower(host);
     for (const auto& entry : allowlist) {
-        if (entry_matches(ascii_lower(entry), lower_host)) return true;
+        if (entry_matches(platform::ascii_lower(entry), lower_host)) return true;
     }
     return false;
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "platform/ascii.h"
+
 namespace vl::core {
 namespace {
 
@@ -23,14 +25,6 @@ constexpr std::array<InferenceRule, 8> kRules{{
     {{"command-r-plus", "command-r+", ""}, {Provider::Cohere, Model::CommandRPlus}},
     {{"command-r", "", ""}, {Provider::Cohere, Model::CommandR}},
 }};
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -72,7 +66,7 @@ Provider provider_of(Model model) {
 }
 
 std::optional<ProviderModel> infer_model_from_name(std::string_view name) {
-    const std::string lower = ascii_lower(name);
+    const std::string lower = platform::ascii_lower(name);
     for (const auto& rule : kRules) {
         for (std::string_view needle : rule.needles) {
             if (!needle.empty() && lower.find(needle) != std::string::npos) return rule.result;

@@ -166,11 +166,6 @@ std::string_view Value::kind_name(Kind k) {
 // ---------------------------------------------------------------------------
 // UTF-8
 
-namespace {
-
-
-}  // namespace
-
 bool valid_utf8(std::string_view text) { return platform::is_valid_utf8(text); }
 
 // ---------------------------------------------------------------------------
@@ -344,11 +339,13 @@ std::string key_identity(const Value& k) {
   }
 }
 
-std::string key_display(const Value& k) {
-  std::string s = k.is_null() ? std::string("null") : k.raw();
+// Text quoted in an error message, cut to its first 64 bytes.
+std::string clipped(std::string s) {
   if (s.size() > 64) s = s.substr(0, 64) + "...";
   return s;
 }
+
+std::string key_display(const Value& k) { return k.is_null() ? std::string("null") : clipped(k.raw()); }
 
 class Builder final : public YAML::EventHandler {
  public:
@@ -636,8 +633,7 @@ std::string shown(const Value& v) {
   if (v.is_null()) return "null";
   std::string s = v.raw();
   if (s.find("://") != std::string::npos || s.find('@') != std::string::npos) s = redact_url(s);
-  if (s.size() > 64) s = s.substr(0, 64) + "...";
-  return "'" + s + "'";
+  return "'" + clipped(std::move(s)) + "'";
 }
 
 std::string found(const Value& v) {

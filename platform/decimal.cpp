@@ -49,8 +49,8 @@ u128 to_u128(const Wide& w) {
   return (hi << 64) | lo;
 }
 
-// Divides `num` by `divisor`, rounding as `mode` says; `negative` decides the direction only
-// for the modes that depend on it (none of ours do: all are symmetric around zero).
+// Divides `num` by `divisor`, rounding as `mode` says. Every mode is symmetric around zero, so the
+// sign of the value plays no part.
 Wide divide_rounded(const Wide& num, const Wide& divisor, RoundingMode mode) {
   Wide q = num / divisor;
   Wide r = num % divisor;
@@ -95,9 +95,9 @@ std::optional<Decimal> parse_impl(std::string_view text, bool allow_exponent) {
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const std::size_t body_start = i;
   Wide m = 0;
   std::size_t digits = 0;
-  long frac = 0;
   bool seen_point = false;
   for (; i < text.size(); ++i) {
     char c = text[i];
@@ -105,7 +105,6 @@ std::optional<Decimal> parse_impl(std::string_view text, bool allow_exponent) {
       if (digits == 0 && c == '0' && !seen_point) continue;  // leading zeros carry nothing
       if (++digits > kMaxDigits) return std::nullopt;
       m = m * 10 + static_cast<unsigned>(c - '0');
-      if (seen_point) ++frac;
     } else if (c == '.' && !seen_point) {
       seen_point = true;
     } else {
@@ -113,15 +112,10 @@ std::optional<Decimal> parse_impl(std::string_view text, bool allow_exponent) {
     }
   }
   // At least one digit somewhere.
-  std::size_t sign_len = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-  std::string_view body = text.substr(sign_len, i - sign_len);
+  const std::string_view body = text.substr(body_start, i - body_start);
   if (body.empty() || body == ".") return std::nullopt;
-  if (seen_point) {
-    // count zeros after the point that were skipped as "leading"
-    std::size_t point = body.find('.');
-    long frac_chars = static_cast<long>(body.size() - point - 1);
-    frac = frac_chars;
-  }
+  // Every character after the point is a fraction digit, zeros skipped as "leading" included.
+  const long frac = seen_point ? static_cast<long>(body.size() - body.find('.') - 1) : 0;
   long exponent = 0;
   if (i < text.size()) {
     if (!allow_exponent || (text[i] != 'e' && text[i] != 'E')) return std::nullopt;
