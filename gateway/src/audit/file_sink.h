@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "gateway/src/audit/recovery.h"
+#include "platform/unique_fd.h"
 
 namespace vl::gateway::audit {
 
@@ -21,10 +22,9 @@ public:
     /// it with mode 0600, never truncating. Blocks.
     static std::variant<AuditFileSink, AuditIoError> open(const std::filesystem::path& path);
 
-    AuditFileSink(AuditFileSink&& other) noexcept;
+    AuditFileSink(AuditFileSink&& other) noexcept = default;
     AuditFileSink& operator=(AuditFileSink&&) = delete;
     AuditFileSink(const AuditFileSink&) = delete;
-    ~AuditFileSink();
 
     /// Writes `json` and a line feed. On failure the partial line is removed when the file still
     /// ends with it; otherwise the next line is preceded by a line feed to stand on its own.
@@ -36,7 +36,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    AuditFileSink(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    AuditFileSink(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     void repair_fragment();
 
     struct Fragment {
@@ -45,7 +45,7 @@ private:
     };
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    platform::UniqueFd fd_;
     std::string line_;  // reused write buffer
     std::optional<Fragment> fragment_;
     bool newline_first_ = false;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "gateway/src/storage/utf8.h"
 #include "platform/fs.h"
+#include "platform/utf8.h"
 
 namespace vl::gateway::audit {
 
@@ -20,7 +20,7 @@ std::filesystem::path data_dir() {
 }  // namespace
 
 std::filesystem::path default_audit_dir() {
-    if (const char* dir = std::getenv("VL_AUDIT_DIR"); dir && dir[0] != '\0' && !storage::utf8_error(dir)) return dir;
+    if (const char* dir = std::getenv("VL_AUDIT_DIR"); dir && dir[0] != '\0' && platform::is_valid_utf8(dir)) return dir;
     return data_dir() / "vl" / "audit";
 }
 

@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "core/time.h"
-#include "gateway/src/storage/utf8.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 namespace vl::gateway::audit {
 
@@ -39,6 +39,10 @@ std::optional<core::AuditEntry> read_entry(std::string_view line) {
 }
 
 using platform::write_all;
+
+AuditIoError invalid_utf8_error() {
+    return {std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"};
+}
 
 // Writes the fragment to a new private sibling, then cuts it from the audit file.
 std::optional<AuditIoError> move_fragment_aside(const std::filesystem::path& path, const AuditScan& scan) {
@@ -70,9 +74,9 @@ std::optional<AuditIoError> complete_last_line(const std::filesystem::path& path
 }  // namespace
 
 std::optional<AuditIoError> AuditScanner::check_line(std::string_view line) {
-    if (storage::utf8_error(line)) {
+    if (!platform::is_valid_utf8(line)) {
         failed_ = true;
-        return AuditIoError{std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"};
+        return invalid_utf8_error();
     }
     return std::nullopt;
 }
@@ -88,7 +92,7 @@ void AuditScanner::take_line(std::string_view line, bool terminated) {
 }
 
 std::optional<AuditIoError> AuditScanner::feed(std::string_view bytes) {
-    if (failed_) return AuditIoError{std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"};
+    if (failed_) return invalid_utf8_error();
     while (!bytes.empty()) {
         const auto nl = bytes.find('\n');
         if (nl == std::string_view::npos) {
@@ -113,7 +117,7 @@ AuditScan AuditScanner::finish() {
     scan_.complete_end = consumed_;
     if (!pending_.empty()) {
         // A cut can fall inside a character: only a well-formed tail may count as an entry.
-        if (storage::utf8_error(pending_)) {
+        if (!platform::is_valid_utf8(pending_)) {
             scan_.tail = AuditScan::Tail::Fragment;
         } else {
             take_line(pending_, false);

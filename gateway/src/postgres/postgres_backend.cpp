@@ -12,6 +12,8 @@
 #include "gateway/src/postgres/rows.h"
 #include "gateway/src/postgres/statement.h"
 #include "gateway/src/postgres/timescale.h"
+#include "gateway/src/storage/json_text.h"
+#include "gateway/src/storage/stored_ints.h"
 #include "platform/log.h"
 
 namespace vl::gateway::postgres {
@@ -25,8 +27,6 @@ constexpr std::string_view kAuditColumns =
     "ts, event_id, zezuz_id, team_id, action, decision, dry_run, shadow_decision, matched_rule_id, payload";
 constexpr std::string_view kZezuzSelect =
     "SELECT zezuz_id, team_id, org_id, metadata, registered_at, last_seen_at, enforcement_mode FROM zezuz_registry";
-// The text of a failed conversion of a version number between signed and unsigned 32 bits.
-constexpr std::string_view kOutOfRange = "out of range integral type conversion attempted";
 // Rows per multi-row INSERT; ten parameters each stays far below the protocol's 65535.
 constexpr std::size_t kBatchRows = 500;
 
@@ -177,17 +177,13 @@ asio::awaitable<StorageResult<std::uint64_t>> PostgresBackend::count_audit_event
 // ---- agents ----
 
 StorageResult<void> PostgresBackend::upsert_blocking(const st::StoredZezuz& agent) {
-    std::string metadata;
-    try {
-        metadata = agent.metadata.dump();
-    } catch (const std::exception& e) {
-        return StorageError::query_failed(std::string("metadata serialize: ") + e.what());
-    }
+    auto metadata = st::compact_json(agent.metadata, "metadata serialize");
+    if (!metadata) return metadata.error();
     Params p;
     p.add(core::to_uuid_string(agent.zezuz_id));
     p.add(agent.team_id);
     p.add(agent.org_id);
-    p.add(std::move(metadata));
+    p.add(std::move(*metadata));
     p.add(timestamptz_text(agent.registered_at));
     p.add(timestamptz_text(agent.last_seen_at));
     p.add(agent.enforcement_mode);
@@ -319,10 +315,9 @@ StorageResult<st::SavedPolicyVersion> PostgresBackend::save_policy_blocking(cons
         return StorageError::query_failed(row.error());
     }
     if (auto e = tx.commit(); !e.empty()) return StorageError::query_failed("commit tx: " + e);
-    if (version < 0 || version > std::numeric_limits<std::uint32_t>::max()) {
-        return StorageError::query_failed("version overflow: " + std::string(kOutOfRange));
-    }
-    info.version = static_cast<std::uint32_t>(version);
+    auto checked = st::stored_version(version);
+    if (!checked) return checked.error();
+    info.version = *checked;
     return st::SavedPolicyVersion{std::move(info), policy};
 }
 
@@ -372,10 +367,9 @@ StorageResult<std::vector<st::PolicyVersionInfo>> PostgresBackend::versions_bloc
             !row.boolean(2, "is_active", info.is_active)) {
             return StorageError::query_failed(row.error());
         }
-        if (version < 0 || version > std::numeric_limits<std::uint32_t>::max()) {
-            return StorageError::query_failed("version overflow: " + std::string(kOutOfRange));
-        }
-        info.version = static_cast<std::uint32_t>(version);
+        auto checked = st::stored_version(version);
+        if (!checked) return checked.error();
+        info.version = *checked;
         out.push_back(std::move(info));
     }
     return out;
@@ -388,7 +382,7 @@ asio::awaitable<StorageResult<std::vector<st::PolicyVersionInfo>>> PostgresBacke
 
 StorageResult<void> PostgresBackend::rollback_blocking(const std::string& name, std::uint32_t version) {
     if (version > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-        return StorageError::query_failed("version overflow: " + std::string(kOutOfRange));
+        return StorageError::query_failed("version overflow: " + std::string(st::kIntConversionError));
     }
     std::string error;
     auto lease = pool_->acquire(error);
@@ -420,18 +414,14 @@ asio::awaitable<StorageResult<void>> PostgresBackend::rollback_policy(std::strin
 // ---- metrics ----
 
 StorageResult<void> PostgresBackend::record_metric_blocking(const st::MetricSample& sample) {
-    std::string labels;
-    try {
-        labels = sample.labels.dump();
-    } catch (const std::exception& e) {
-        return StorageError::query_failed(std::string("labels serialize: ") + e.what());
-    }
+    auto labels = st::compact_json(sample.labels, "labels serialize");
+    if (!labels) return labels.error();
     Params p;
     p.add(timestamptz_text(sample.ts));
     p.add(core::to_uuid_string(sample.zezuz_id));
     p.add(sample.metric);
     p.add(float8_text(sample.value));
-    p.add(std::move(labels));
+    p.add(std::move(*labels));
     std::string error;
     auto lease = pool_->acquire(error);
     if (!lease) return StorageError::query_failed(error);
@@ -562,7 +552,7 @@ StorageResult<st::RetentionStats> PostgresBackend::retention_blocking(const st::
     if (policy.dry_run) {
         auto n = single_integer(exec(lease.get(), "SELECT count(*) FROM audit_events WHERE ts < $1", drop), "count");
         if (!n) return n.error();
-        stats.dropped_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+        stats.dropped_rows = st::non_negative(*n);
     } else {
         auto r = exec(lease.get(), "DELETE FROM audit_events WHERE ts < $1", drop);
         if (!r.ok()) return StorageError::retention(r.error());
@@ -570,7 +560,7 @@ StorageResult<st::RetentionStats> PostgresBackend::retention_blocking(const st::
     }
     auto n = single_integer(exec(lease.get(), "SELECT count(*) FROM audit_events WHERE ts >= $1", hot), "count");
     if (!n) return n.error();
-    stats.hot_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
+    stats.hot_rows = st::non_negative(*n);
     stats.ran_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     return stats;
 }
@@ -615,9 +605,9 @@ StorageResult<st::StorageHealthReport> PostgresBackend::health_blocking() {
         !row.integer(2, "policy_versions", policies)) {
         return StorageError::query_failed(counts.rows() != 1 ? "expected one row of counts" : row.error());
     }
-    report.audit_events = static_cast<std::uint64_t>(std::max<std::int64_t>(audit, 0));
-    report.zezuz_registry = static_cast<std::uint64_t>(std::max<std::int64_t>(agents, 0));
-    report.policy_versions = static_cast<std::uint64_t>(std::max<std::int64_t>(policies, 0));
+    report.audit_events = st::non_negative(audit);
+    report.zezuz_registry = st::non_negative(agents);
+    report.policy_versions = st::non_negative(policies);
     report.timescale = chunk_stats_blocking(lease.get());
     report.latency_ms = saturating_millis(std::chrono::steady_clock::now() - started);
     report.status = status_for_latency(report.latency_ms);

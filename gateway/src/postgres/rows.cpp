@@ -5,6 +5,7 @@
 
 #include "core/identity.h"
 #include "gateway/src/postgres/pg_value.h"
+#include "gateway/src/storage/json_text.h"
 
 namespace vl::gateway::postgres {
 
@@ -20,12 +21,12 @@ std::optional<std::string> bind_audit_event(Params& params, const storage::Stora
                                             std::string& error) {
     std::optional<std::string> payload;
     if (event.payload) {
-        try {
-            payload = event.payload->dump();
-        } catch (const std::exception& e) {
-            error = std::string("payload serialize: ") + e.what();
+        auto text = storage::compact_json(*event.payload, "payload serialize");
+        if (!text) {
+            error = text.error().message();
             return std::nullopt;
         }
+        payload = std::move(*text);
     }
     std::string out = "(";
     out += params.add(timestamptz_text(event.ts)) + ", ";

@@ -44,6 +44,10 @@ private:
     std::string message_;
 };
 
+/// "out of range integral type conversion attempted", the conversion error of counts and versions
+/// that do not fit the type they are read into.
+inline constexpr std::string_view kIntConversionError = "out of range integral type conversion attempted";
+
 /// The kind's name as written in code ("QueryFailed", ...), for debug output.
 std::string_view kind_name(StorageErrorKind kind);
 

@@ -7,6 +7,7 @@
 
 #include "gateway/src/storage/sqlite_rows.h"
 #include "gateway/src/storage/sqlite_schema.h"
+#include "gateway/src/storage/stored_ints.h"
 #include "gateway/src/storage/timestamp_text.h"
 #include "gateway/src/storage/utf8.h"
 #include "core/config.h"
@@ -29,8 +30,6 @@ constexpr std::string_view kInsertAudit =
     "matched_rule_id, payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
-
-std::uint64_t non_negative(std::int64_t n) { return n < 0 ? 0 : static_cast<std::uint64_t>(n); }
 
 // Runs `body(lease)` with a pooled connection; an acquire failure is returned as is.
 template <class F>
@@ -182,10 +181,8 @@ StorageResult<RetentionStats> run_retention(SqliteLease& lease, const RetentionP
     return stats;
 }
 
+// The document's UTF-8 check is the caller's, made before a connection is taken.
 StorageResult<SavedPolicyVersion> run_save_policy(SqliteLease& lease, StoredPolicyDocument policy) {
-    if (auto bad = utf8_error(policy.document)) {
-        return StorageError::query_failed("document bytes not UTF-8: " + *bad);
-    }
     Transaction tx(lease);
     if (auto r = tx.begin(); !r) return r.error();
     const std::vector<SqlValue> name_param{policy.name};
@@ -204,10 +201,9 @@ StorageResult<SavedPolicyVersion> run_save_policy(SqliteLease& lease, StoredPoli
         return inserted.error();
     }
     if (auto r = tx.commit(); !r) return r.error();
-    if (*next < 0 || *next > std::numeric_limits<std::uint32_t>::max()) {
-        return StorageError::query_failed("version overflow: " + std::string(kIntConversionError));
-    }
-    PolicyVersionInfo info{policy.name, static_cast<std::uint32_t>(*next), created_at, false};
+    auto version = stored_version(*next);
+    if (!version) return version.error();
+    PolicyVersionInfo info{policy.name, *version, created_at, false};
     return SavedPolicyVersion{std::move(info), std::move(policy)};
 }
 
@@ -411,13 +407,11 @@ asio::awaitable<StorageResult<std::vector<PolicyVersionInfo>>> SqliteBackend::li
         SqlBuilder b{"SELECT version, created_at, is_active FROM policy_versions WHERE name = ?", {SqlValue{name}}};
         b.sql += " ORDER BY version DESC";
         auto decode = [&name](const SqliteStatement& row) -> StorageResult<PolicyVersionInfo> {
-            const std::int64_t version = row.column_int64(0);
-            if (version < 0 || version > std::numeric_limits<std::uint32_t>::max()) {
-                return StorageError::query_failed("version overflow: " + std::string(kIntConversionError));
-            }
+            auto version = stored_version(row.column_int64(0));
+            if (!version) return version.error();
             auto created = read_timestamp(row, 1, "created_at");
             if (!created) return created.error();
-            return PolicyVersionInfo{name, static_cast<std::uint32_t>(version), *created, row.column_int64(2) != 0};
+            return PolicyVersionInfo{name, *version, *created, row.column_int64(2) != 0};
         };
         return with_lease(pool, [&](SqliteLease& lease) { return fetch_all<PolicyVersionInfo>(lease, b, decode); });
     };

@@ -95,14 +95,6 @@ SqlValue optional_text(const std::optional<std::string>& text) {
     return *text;
 }
 
-StorageResult<std::string> compact_json(const Json& value, std::string_view label) {
-    try {
-        return value.dump();
-    } catch (const Json::exception& e) {
-        return StorageError::query_failed(std::string(label) + ": " + e.what());
-    }
-}
-
 StorageResult<Timestamp> read_timestamp(const SqliteStatement& row, int col, std::string_view label) {
     auto text = read_text(row, col, label);
     if (!text) return text.error();

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/src/storage/json_text.h"
 #include "gateway/src/storage/records.h"
 #include "gateway/src/storage/sqlite_pool.h"
 
@@ -44,11 +45,5 @@ StorageResult<StoredZezuz> decode_zezuz_row(const SqliteStatement& row);
 
 /// Reads a TEXT timestamp column; errors are "<label> column: ..." and "<label> parse: ...".
 StorageResult<Timestamp> read_timestamp(const SqliteStatement& row, int col, std::string_view label);
-
-/// Compact JSON text (object members in key order); a failure is QueryFailed "<label>: ...".
-StorageResult<std::string> compact_json(const Json& value, std::string_view label);
-
-/// "out of range integral type conversion attempted", the conversion error of counts and versions.
-inline constexpr std::string_view kIntConversionError = "out of range integral type conversion attempted";
 
 }  // namespace vl::gateway::storage

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::gateway::registry {
 namespace {
@@ -78,27 +77,21 @@ TEST(StorageBridgeTest, RowBecomesAnActiveRootWithoutToken) {
 class SqliteRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        static std::atomic<int> counter{0};
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vl-registry-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::create_directories(dir_);
+        ASSERT_FALSE(dir_.path().empty());
         auto opened = storage::SqliteBackend::open_blocking((dir_ / "store.db").string(), blocking_);
         ASSERT_TRUE(opened) << opened.error().to_string();
         backend_ = *opened;
         auto migrated = run_sync(backend_->migrate());
         ASSERT_TRUE(migrated) << migrated.error().to_string();
     }
-    void TearDown() override {
-        backend_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { backend_.reset(); }
 
     void store(const ZezuzRecord& r) {
         auto stored = run_sync(backend_->upsert_zezuz(runtime_to_storage(r)));
         ASSERT_TRUE(stored) << stored.error().to_string();
     }
 
-    std::filesystem::path dir_;
+    vl::testing::TempDir dir_;
     std::shared_ptr<platform::BlockingPool> blocking_ = std::make_shared<platform::BlockingPool>(2);
     std::shared_ptr<storage::SqliteBackend> backend_;
 };

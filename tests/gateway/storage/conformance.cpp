@@ -21,18 +21,14 @@ std::string backend_name(const ::testing::TestParamInfo<BackendUnderTest>& info)
 
 void StorageConformance::SetUp() {
     runner_ = std::make_unique<SyncRunner>();
-    std::string pattern = (std::filesystem::temp_directory_path() / "vl-conformance-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    backend_ = GetParam().make(*runner_, scratch_);
+    ASSERT_FALSE(scratch_.path().empty());
+    backend_ = GetParam().make(*runner_, scratch_.path());
     ASSERT_NE(backend_, nullptr);
 }
 
 void StorageConformance::TearDown() {
     backend_.reset();
     runner_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(scratch_, ec);
 }
 
 namespace {

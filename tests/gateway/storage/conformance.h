@@ -17,6 +17,7 @@
 
 #include "gateway/src/storage/backend.h"
 #include "sync_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::testing {
 
@@ -60,7 +61,7 @@ protected:
 
 private:
     std::unique_ptr<SyncRunner> runner_;
-    std::filesystem::path scratch_;
+    TempDir scratch_;
     std::shared_ptr<gateway::storage::StorageBackend> backend_;
 };
 
