@@ -141,13 +141,11 @@ bool PolicyEngine::reload() {
             log::warn("policy reload skipped; file is empty", {{"path", path_.string()}});
             return false;
         } else {
-            auto result = policy::PolicyValidator::from_yaml(std::get<std::string>(text));
-            if (auto* errors = std::get_if<std::vector<policy::ValidationError>>(&result)) {
-                error = PolicyLoadError{PolicyLoadError::Validation{std::move(*errors)}};
+            auto parsed = parse_policy_text(std::get<std::string>(text));
+            if (auto* err = std::get_if<PolicyLoadError>(&parsed)) {
+                error = std::move(*err);
             } else {
-                auto doc = std::get<policy::PolicyDocument>(std::move(result));
-                doc.warnings.clear();
-                next->root = prepare_document(std::move(doc));
+                next->root = prepare_document(std::get<policy::PolicyDocument>(std::move(parsed)));
             }
         }
         if (error) {
@@ -275,9 +273,14 @@ Lineage PolicyEngine::resolve_team_and_org(const ZezuzContext& context) const {
 }
 
 std::string PolicyEngine::rate_limit_scope(const ZezuzContext& context) const {
-    const Lineage lineage = resolve_team_and_org(context);
-    if (lineage.team_id) return "team:" + *lineage.team_id;
-    if (registry_ && registry_->get(context.zezuz_id)) return "zezuz:" + core::to_hex32(context.zezuz_id);
+    // One registry read: a registered agent is limited by its team, else by itself.
+    if (registry_) {
+        if (auto record = registry_->get(context.zezuz_id)) {
+            if (record->team_id) return "team:" + *record->team_id;
+            return "zezuz:" + core::to_hex32(context.zezuz_id);
+        }
+    }
+    if (context.team_id) return "team:" + *context.team_id;
     return "anon";
 }
 

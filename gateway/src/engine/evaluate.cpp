@@ -132,6 +132,23 @@ std::optional<std::uint32_t> smallest_rate_limit(std::span<const policy::PolicyD
     return limit;
 }
 
+/// The payload scanned by the built-in scanner and every document's own patterns, then handled
+/// under the strictest credential action the documents set (RedactOnly when none sets one).
+PolicyEngine::CredentialOutcome scan_payload(const security::CredentialScanner& scanner, std::string_view payload,
+                                             std::span<const policy::PolicyDocument* const> documents) {
+    std::vector<CredentialFinding> findings = scanner.scan(payload).findings;
+    std::optional<policy::CredentialAction> strictest;
+    for (const auto* doc : documents) {
+        if (!doc->data) continue;
+        scan_patterns(payload, doc->data->compiled_patterns, findings);
+        if (!strictest || strictness(doc->data->credential_action) > strictness(*strictest)) {
+            strictest = doc->data->credential_action;
+        }
+    }
+    return PolicyEngine::apply_credential_scan(payload, std::move(findings),
+                                               strictest.value_or(policy::CredentialAction::RedactOnly));
+}
+
 }  // namespace
 
 ObservedResult transform_for_observe_mode(EvalResult result, EnforcementMode mode) {
@@ -209,23 +226,15 @@ EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext&
                                          const core::GovernanceAction& action) const {
     const PreparedDocument& prepared = *state.root;
     const policy::PolicyDocument& doc = prepared.doc();
+    const PreparedDocument* const only_prepared[] = {&prepared};
+    const policy::PolicyDocument* const only[] = {&doc};
 
-    if (doc.schedule && doc.schedule->active_hours) {
-        if (auto reason = active_hours_denial(*doc.schedule->active_hours, prepared.schedule_zone, clock_->now())) {
-            return deny(*reason);
-        }
-    }
+    if (auto reason = first_active_hours_denial(only_prepared, clock_->now())) return deny(*reason);
     if (!network_rule_passes(doc, action)) return deny(kHostNotAllowed);
-    if (doc.capabilities) {
-        if (auto reason = check_capabilities(*doc.capabilities, action)) return deny(*reason);
-    }
+    if (auto reason = merged_capability_denial(only, action)) return deny(*reason);
     if (auto decided = single_tools_step(prepared, context, action)) return std::move(*decided);
 
-    const std::string_view payload = payload_of(action);
-    std::vector<CredentialFinding> findings = scanner_.scan(payload).findings;
-    if (doc.data) scan_patterns(payload, doc.data->compiled_patterns, findings);
-    const auto credential_action = doc.data ? doc.data->credential_action : policy::CredentialAction::RedactOnly;
-    auto handled = apply_credential_scan(payload, std::move(findings), credential_action);
+    auto handled = scan_payload(scanner_, payload_of(action), only);
     if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
     auto& [kept, redacted] = std::get<1>(handled);
 
@@ -291,19 +300,7 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
         }
     }
 
-    // Payload scanning with every document's patterns, then the strictest credential action.
-    const std::string_view payload = payload_of(action);
-    std::vector<CredentialFinding> findings = scanner_.scan(payload).findings;
-    std::optional<policy::CredentialAction> strictest;
-    for (const auto* doc : plain) {
-        if (!doc->data) continue;
-        scan_patterns(payload, doc->data->compiled_patterns, findings);
-        if (!strictest || strictness(doc->data->credential_action) > strictness(*strictest)) {
-            strictest = doc->data->credential_action;
-        }
-    }
-    auto handled =
-        apply_credential_scan(payload, std::move(findings), strictest.value_or(policy::CredentialAction::RedactOnly));
+    auto handled = scan_payload(scanner_, payload_of(action), plain);
     if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
     auto& [kept, redacted] = std::get<1>(handled);
 
@@ -332,14 +329,14 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
 PolicyDecision PolicyEngine::cascade_rule_decision(const State& state, std::span<const policy::PolicyDocument* const> plain,
                                                    bool reads_context, const ZezuzContext& context,
                                                    const core::GovernanceAction& action) const {
-    const auto policy_context = make_policy_context(context);
     // A decision that depends on live context facts is never cached.
-    if (reads_context) return decision::merge_decisions(plain, context, action, policy_context.get());
+    if (reads_context) return decision::merge_decisions(plain, context, action, make_policy_context(context).get());
     // The generation comes from the same state as the documents: a decision made on
     // old documents can only ever be stored under the old generation.
     const auto key = cache::CacheKey::make(context.zezuz_id, state.generation, action);
     if (auto cached = cache_.get(key)) return std::move(*cached);
-    auto merged = decision::merge_decisions(plain, context, action, policy_context.get());
+    // Built only on a miss: a cached decision needs no context.
+    auto merged = decision::merge_decisions(plain, context, action, make_policy_context(context).get());
     cache_.insert(key, merged);
     return merged;
 }

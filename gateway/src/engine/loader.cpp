@@ -8,6 +8,7 @@
 
 #include "gateway/src/policy/timezones.h"
 #include "gateway/src/policy/unicode_text.h"
+#include "platform/utf8.h"
 
 namespace vl::gateway::engine {
 namespace {
@@ -21,16 +22,6 @@ PolicyLoadError validation_error(std::string path, std::string message) {
     e.path = std::move(path);
     e.message = std::move(message);
     return PolicyLoadError{PolicyLoadError::Validation{{std::move(e)}}};
-}
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const auto c = policy::decode_utf8(text, at);
-        // A real U+FFFD takes three bytes; one byte decoding to it is invalid input.
-        if (c.cp == 0xFFFD && c.length != 3) return false;
-        at += c.length;
-    }
-    return true;
 }
 
 bool whitespace_only(std::string_view text) { return policy::trim_unicode_whitespace(text).empty(); }
@@ -75,20 +66,24 @@ std::variant<std::string, PolicyLoadError> read_policy_text(const std::filesyste
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text)) return io_error(std::make_error_code(std::errc::illegal_byte_sequence), path);
+    if (!platform::is_valid_utf8(text)) return io_error(std::make_error_code(std::errc::illegal_byte_sequence), path);
     return text;
 }
 
-std::variant<policy::PolicyDocument, PolicyLoadError> load_policy_file(const std::filesystem::path& path) {
-    auto text = read_policy_text(path);
-    if (auto* err = std::get_if<PolicyLoadError>(&text)) return std::move(*err);
-    auto result = policy::PolicyValidator::from_yaml(std::get<std::string>(text));
+std::variant<policy::PolicyDocument, PolicyLoadError> parse_policy_text(std::string_view text) {
+    auto result = policy::PolicyValidator::from_yaml(text);
     if (auto* errors = std::get_if<std::vector<policy::ValidationError>>(&result)) {
         return PolicyLoadError{PolicyLoadError::Validation{std::move(*errors)}};
     }
     auto doc = std::get<policy::PolicyDocument>(std::move(result));
     doc.warnings.clear();  // warnings are the validator's business, not the engine's
     return doc;
+}
+
+std::variant<policy::PolicyDocument, PolicyLoadError> load_policy_file(const std::filesystem::path& path) {
+    auto text = read_policy_text(path);
+    if (auto* err = std::get_if<PolicyLoadError>(&text)) return std::move(*err);
+    return parse_policy_text(std::get<std::string>(text));
 }
 
 bool is_policy_file_name(std::string_view name) {
@@ -117,12 +112,9 @@ std::variant<DirectoryScan, PolicyLoadError> load_policy_dir(const std::filesyst
         if (auto* err = std::get_if<PolicyLoadError>(&text)) return std::move(*err);
         const auto& body = std::get<std::string>(text);
         if (whitespace_only(body)) return validation_error("(document)", "empty policy document: " + path.string());
-        auto result = policy::PolicyValidator::from_yaml(body);
-        if (auto* errors = std::get_if<std::vector<policy::ValidationError>>(&result)) {
-            return PolicyLoadError{PolicyLoadError::Validation{std::move(*errors)}};
-        }
-        auto doc = std::get<policy::PolicyDocument>(std::move(result));
-        doc.warnings.clear();
+        auto parsed = parse_policy_text(body);
+        if (auto* err = std::get_if<PolicyLoadError>(&parsed)) return std::move(*err);
+        auto& doc = std::get<policy::PolicyDocument>(parsed);
         const bool becomes_root = doc.scope.is<policy::PolicyScope::Global>() && !scan.root;
         if (becomes_root && doc.budget && doc.budget->timezone && !policy::is_iana_timezone(*doc.budget->timezone)) {
             return validation_error("budget.timezone", "invalid budget timezone: " + *doc.budget->timezone);

@@ -48,6 +48,9 @@ policy::PolicyDocument default_global_document();
 /// Reads a file as UTF-8 text.
 std::variant<std::string, PolicyLoadError> read_policy_text(const std::filesystem::path& path);
 
+/// Validates one policy text; the validator's warnings are dropped.
+std::variant<policy::PolicyDocument, PolicyLoadError> parse_policy_text(std::string_view text);
+
 /// Reads and validates one file (a whitespace-only text is left to the validator).
 std::variant<policy::PolicyDocument, PolicyLoadError> load_policy_file(const std::filesystem::path& path);
 

@@ -3,13 +3,13 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "platform/utf8.h"
+
 namespace vl::gateway::policy {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 /// The C.UTF-8 character classes of the C library, created once; null when the
 /// locale is not available (only ASCII letters and digits are then known).
@@ -21,22 +21,13 @@ locale_t utf8_ctype() {
 }  // namespace
 
 DecodedChar decode_utf8(std::string_view text, std::size_t at) {
+    const std::size_t len = platform::utf8_sequence_length(text, at);
+    if (len == 0) return {kReplacement, 1};
     const auto b0 = static_cast<unsigned char>(text[at]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return {kReplacement, 1};
-    if (at + len > text.size()) return {kReplacement, 1};
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(text[at + k]);
-        if (!is_continuation(b)) return {kReplacement, 1};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kReplacement, 1};
+    if (len == 1) return {b0, 1};
+    // The lead byte keeps 7 - len payload bits; each continuation byte adds six.
+    char32_t cp = b0 & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
     return {cp, len};
 }
 
