@@ -131,7 +131,7 @@ std::string ApiKeyError::to_string() const {
 }
 
 Result<ApiKey, ApiKeyError> ApiKey::parse(std::string_view text) {
-    if (text.size() <= 2 || !text.starts_with(kPrefix)) return ApiKeyError::missing_prefix();
+    if (!text.starts_with(kPrefix)) return ApiKeyError::missing_prefix();
     if (text.size() != kPrefix.size() + kHexDigits) {
         return ApiKeyError::invalid_length(text.size() - kPrefix.size());
     }
@@ -207,16 +207,19 @@ Result<ApiKeyStore, ApiKeyError> ApiKeyStore::load(const std::filesystem::path& 
 Result<const ApiKeyEntry*, KeyValidationError> ApiKeyStore::validate_detailed(std::string_view presented) const {
     auto key = ApiKey::parse(presented);
     if (!key) return KeyValidationError::Invalid;
-    std::vector<std::size_t> candidates;
-    if (auto it = index_.find(key->lookup()); it != index_.end()) candidates = it->second;
-    candidates.insert(candidates.end(), unindexed_.begin(), unindexed_.end());
-    for (std::size_t pos : candidates) {
-        const ApiKeyEntry& entry = entries_[pos];
-        if (!argon2_verify_phc(entry.key_hash, key->text())) continue;
-        if (is_revoked(entry.id)) return KeyValidationError::Revoked;
-        return &entry;
-    }
-    return KeyValidationError::Invalid;
+    // The first entry whose hash verifies decides; nullptr when none of `positions` does.
+    auto first_match = [&](const std::vector<std::size_t>& positions) -> const ApiKeyEntry* {
+        for (std::size_t pos : positions) {
+            if (argon2_verify_phc(entries_[pos].key_hash, key->text())) return &entries_[pos];
+        }
+        return nullptr;
+    };
+    const ApiKeyEntry* entry = nullptr;
+    if (auto it = index_.find(key->lookup()); it != index_.end()) entry = first_match(it->second);
+    if (!entry) entry = first_match(unindexed_);
+    if (!entry) return KeyValidationError::Invalid;
+    if (is_revoked(entry->id)) return KeyValidationError::Revoked;
+    return entry;
 }
 
 void ApiKeyStore::revoke(std::string id) {

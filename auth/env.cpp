@@ -13,10 +13,7 @@ std::optional<std::string> env_var(const char* name) {
 
 std::optional<std::uint64_t> parse_plus_u64(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
+    // from_chars takes no sign for an unsigned type; the end check refuses anything after the digits.
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;

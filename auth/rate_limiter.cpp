@@ -23,10 +23,10 @@ RateLimiter::RateLimiter(std::uint32_t rpm, std::uint64_t window_secs, std::shar
     : rpm_(rpm), window_secs_(window_secs == 0 ? 1 : window_secs), clock_(clock ? std::move(clock) : platform::system_clock()) {}
 
 RateDecision RateLimiter::check(std::string_view key) {
-    Shard& shard = shards_[std::hash<std::string_view>{}(key) % kShards];
+    Shard& shard = shards_[KeyHash{}(key) % kShards];
     const auto now = clock_->monotonic();
     std::lock_guard lock(shard.mutex);
-    auto it = shard.buckets.find(std::string(key));
+    auto it = shard.buckets.find(key);
     if (it == shard.buckets.end()) {
         const double capacity = static_cast<double>(rpm_);
         it = shard.buckets

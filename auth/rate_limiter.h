@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,9 +60,14 @@ public:
 
 private:
     static constexpr std::size_t kShards = 16;
+    /// Lets a bucket be found by the presented key's view, without building a string per check.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
     struct Shard {
         std::mutex mutex;
-        std::unordered_map<std::string, TokenBucket> buckets;
+        std::unordered_map<std::string, TokenBucket, KeyHash, std::equal_to<>> buckets;
     };
 
     std::uint32_t rpm_;

@@ -145,17 +145,8 @@ private:
         switch (f.type()) {
         case FieldDescriptor::TYPE_MESSAGE: embedded(*f.message_type(), depth, f.is_map()); return;
         case FieldDescriptor::TYPE_STRING: string_value(); return;
-        case FieldDescriptor::TYPE_BYTES: advance(length()); return;
-        case FieldDescriptor::TYPE_GROUP: skip(static_cast<std::uint32_t>(f.number()), wt, depth); return;
-        default: scalar(wt); return;
-        }
-    }
-
-    void scalar(WireType wt) {
-        switch (wt) {
-        case WireType::SixtyFourBit: advance(8); return;
-        case WireType::ThirtyTwoBit: advance(4); return;
-        default: varint(); return;
+        // Bytes, groups and scalars need no check beyond their (already checked) wire type.
+        default: skip(static_cast<std::uint32_t>(f.number()), wt, depth); return;
         }
     }
 

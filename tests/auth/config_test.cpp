@@ -122,6 +122,7 @@ TEST_F(AuthEnvTest, RateLimitRpmTable) {
         {std::nullopt, 1000}, {"60", 60},       {"+60", 60},          {"4294967295", 4294967295u},
         {"60 ", std::nullopt}, {" 60", std::nullopt}, {"-1", std::nullopt}, {"0", std::nullopt},
         {"", std::nullopt},   {"+", std::nullopt}, {"4294967296", std::nullopt}, {"1e3", std::nullopt},
+        {"+-1", std::nullopt}, {"++1", std::nullopt},
     };
     for (const auto& [value, expected] : cases) {
         ScopedEnv env{{"VL_RATE_LIMIT_RPM", value}};

@@ -20,22 +20,29 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-std::optional<std::string> from_credential_header(const Metadata& metadata) {
-    auto value = metadata.first(kCredentialTokenKey);
+/// The first value under `key`, trimmed, when it is visible ASCII (tab allowed); nullopt otherwise.
+std::optional<std::string_view> trimmed_value(const Metadata& metadata, std::string_view key) {
+    auto value = metadata.first(key);
     if (!value || !is_visible_ascii(*value)) return std::nullopt;
-    auto token = trim(*value);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
+    return trim(*value);
+}
+
+/// `text` as a token, or nullopt when it is empty.
+std::optional<std::string> non_empty(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> from_credential_header(const Metadata& metadata) {
+    auto value = trimmed_value(metadata, kCredentialTokenKey);
+    if (!value) return std::nullopt;
+    return non_empty(*value);
 }
 
 std::optional<std::string> from_authorization(const Metadata& metadata) {
-    auto value = metadata.first(kAuthorizationKey);
-    if (!value || !is_visible_ascii(*value)) return std::nullopt;
-    auto trimmed = trim(*value);
-    if (trimmed.size() < 7 || !(trimmed.starts_with("Bearer ") || trimmed.starts_with("bearer "))) return std::nullopt;
-    auto token = trim(trimmed.substr(7));
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
+    auto value = trimmed_value(metadata, kAuthorizationKey);
+    if (!value || !(value->starts_with("Bearer ") || value->starts_with("bearer "))) return std::nullopt;
+    return non_empty(trim(value->substr(7)));
 }
 
 void count_rejection(std::string_view reason) {

@@ -1,12 +1,19 @@
 #include "gateway/src/wire/auth.h"
 
+#include <string_view>
+
 namespace vl::gateway::wire {
 
 namespace {
 
+/// The call's token-bearing headers, each value in arrival order: the token is read from these alone, so the
+/// rest of the request headers are not copied per call.
 iam::CallHead to_call_head(const Metadata& metadata) {
     iam::CallHead head;
-    for (const auto& [name, value] : metadata) head.metadata.add(name, value);
+    for (std::string_view key : {iam::kCredentialTokenKey, iam::kAuthorizationKey}) {
+        auto [first, last] = metadata.equal_range(key);
+        for (auto it = first; it != last; ++it) head.metadata.add(it->first, it->second);
+    }
     return head;
 }
 

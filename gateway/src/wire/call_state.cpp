@@ -25,8 +25,6 @@ constexpr int kReadEnd = 0;
 constexpr int kReadMessage = 1;
 constexpr int kReadCancelled = 2;
 
-bool reserved(std::string_view name) { return is_reserved_response_name(name); }
-
 /// Resumes a parked coroutine on its own executor, never inline on the calling (gRPC) thread.
 template <class Arg>
 void post_completion(std::unique_ptr<Parked<Arg>> parked, Arg value) {
@@ -46,12 +44,19 @@ void park(std::unique_ptr<Parked<Arg>>& slot, Handler handler) {
     slot = std::make_unique<Impl>(std::move(handler));
 }
 
-grpc::StatusCode to_grpc_code(int code) {
-    if (code < 0 || code > 16) return grpc::StatusCode::UNKNOWN;
-    return static_cast<grpc::StatusCode>(code);
+}  // namespace
+
+grpc::Status to_grpc_status(const Status& status) {
+    const auto code = status.code < 0 || status.code > 16 ? grpc::StatusCode::UNKNOWN
+                                                          : static_cast<grpc::StatusCode>(status.code);
+    return grpc::Status(code, status.message, status.details);
 }
 
-}  // namespace
+void add_trailing_metadata(grpc::GenericCallbackServerContext& ctx, const Metadata& metadata) {
+    for (const auto& [name, value] : metadata) {
+        if (!is_reserved_response_name(name)) ctx.AddTrailingMetadata(name, value);
+    }
+}
 
 CallState::CallState(asio::io_context& io, grpc::GenericCallbackServerContext* ctx,
                      std::optional<std::size_t> max_decoded, std::optional<std::size_t> max_encoded)
@@ -162,7 +167,7 @@ std::optional<Status> CallState::encode(const google::protobuf::Message& message
 
 void CallState::add_initial_metadata(const Metadata& metadata) {
     for (const auto& [name, value] : metadata) {
-        if (!reserved(name)) ctx_->AddInitialMetadata(name, value);
+        if (!is_reserved_response_name(name)) ctx_->AddInitialMetadata(name, value);
     }
 }
 
@@ -206,10 +211,8 @@ void CallState::finish(const Status& status) {
         reactor = reactor_;
     }
     // The framework cannot call OnDone before Finish, so the context is still ours here.
-    for (const auto& [name, value] : status.metadata) {
-        if (!reserved(name)) ctx_->AddTrailingMetadata(name, value);
-    }
-    reactor->Finish(grpc::Status(to_grpc_code(status.code), status.message, status.details));
+    add_trailing_metadata(*ctx_, status.metadata);
+    reactor->Finish(to_grpc_status(status));
 }
 
 void CallState::finish_with_message(const Metadata& head, const google::protobuf::Message& message) {

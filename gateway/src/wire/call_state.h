@@ -26,6 +26,12 @@ namespace vl::gateway::wire::detail {
 /// The largest request message the dispatch accepts (4 MiB).
 inline constexpr std::size_t kMaxDecodedMessageSize = 4194304;
 
+/// The framework's form of `status`; a code outside 0..16 becomes UNKNOWN.
+grpc::Status to_grpc_status(const Status& status);
+
+/// Adds `metadata` to the call's trailers, reserved names dropped.
+void add_trailing_metadata(grpc::GenericCallbackServerContext& ctx, const Metadata& metadata);
+
 /// One raw pull from the request body.
 struct RawRead {
     enum Kind { Message, End, Failed };

@@ -15,10 +15,8 @@ using detail::CallState;
 class StatusOnlyReactor final : public grpc::ServerGenericBidiReactor {
 public:
     StatusOnlyReactor(grpc::GenericCallbackServerContext* ctx, const Status& status) {
-        for (const auto& [name, value] : status.metadata) {
-            if (!is_reserved_response_name(name)) ctx->AddTrailingMetadata(name, value);
-        }
-        Finish(grpc::Status(static_cast<grpc::StatusCode>(status.code), status.message, status.details));
+        detail::add_trailing_metadata(*ctx, status.metadata);
+        Finish(detail::to_grpc_status(status));
     }
     void OnDone() override { delete this; }
 };

@@ -2,37 +2,16 @@
 
 #include "gateway/src/iam/grpc_tls.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <optional>
+#include <string>
 
-#include "platform/uuid.h"
+#include "tests/auth/test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::gateway::iam {
 namespace {
-
-class ScopedVar {
-public:
-    ScopedVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedVar() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v) {
-            ::setenv(name_, v->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct TlsCase {
     const char* name;
@@ -49,8 +28,8 @@ bool same(const GrpcTlsConfig& a, const GrpcTlsConfig& b) {
 
 TEST_P(GrpcTlsEnvTest, ReadsTheVariables) {
     const auto& c = GetParam();
-    ScopedVar cert("VL_GATEWAY_GRPC_TLS_CERT", c.cert), key("VL_GATEWAY_GRPC_TLS_KEY", c.key),
-        ca("VL_GATEWAY_GRPC_CLIENT_CA", c.ca);
+    auth::testing::ScopedEnv env{
+        {"VL_GATEWAY_GRPC_TLS_CERT", c.cert}, {"VL_GATEWAY_GRPC_TLS_KEY", c.key}, {"VL_GATEWAY_GRPC_CLIENT_CA", c.ca}};
     auto config = GrpcTlsConfig::from_env();
     ASSERT_EQ(config.has_value(), c.expected.has_value());
     if (config) {
@@ -74,13 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GrpcTlsLoadTest, ReadsFilesAndRequiresClientCertificatesWithACa) {
-    const auto dir = std::filesystem::temp_directory_path() / ("vl-iam-tls-" + platform::Uuid::v4().to_string());
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "c.pem") << "CERT";
-    std::ofstream(dir / "k.pem") << "PRIVATE KEY MATERIAL";
-    std::ofstream(dir / "ca.pem") << "CA";
-
-    GrpcTlsConfig config{(dir / "c.pem").string(), (dir / "k.pem").string(), (dir / "ca.pem").string()};
+    const vl::testing::TempDir dir;
+    GrpcTlsConfig config{dir.write("c.pem", "CERT").string(), dir.write("k.pem", "PRIVATE KEY MATERIAL").string(),
+                         dir.write("ca.pem", "CA").string()};
     auto material = config.load();
     ASSERT_TRUE(material) << material.error();
     EXPECT_EQ(material->cert_chain_pem, "CERT");
@@ -94,7 +69,6 @@ TEST(GrpcTlsLoadTest, ReadsFilesAndRequiresClientCertificatesWithACa) {
     EXPECT_NE(failed.error().find("client CA file"), std::string::npos);
     EXPECT_NE(failed.error().find("No such file or directory"), std::string::npos);
     EXPECT_EQ(failed.error().find("PRIVATE KEY"), std::string::npos);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
