@@ -77,16 +77,26 @@ asio::awaitable<StorageResult<std::shared_ptr<PostgresBackend>>> PostgresBackend
 
 // ---- audit events ----
 
-StorageResult<void> PostgresBackend::append_blocking(const st::StorageAuditEvent& event) {
+namespace {
+
+// One audit row on a connection the caller already holds.
+StorageResult<void> insert_audit_row(PGconn* conn, const st::StorageAuditEvent& event) {
     Params params;
     std::string error;
     const auto values = bind_audit_event(params, event, error);
     if (!values) return StorageError::query_failed(error);
-    auto lease = pool_->acquire(error);
-    if (!lease) return StorageError::query_failed(error);
-    auto r = exec(lease.get(), "INSERT INTO audit_events (" + std::string(kAuditColumns) + ") VALUES " + *values, params);
+    auto r = exec(conn, "INSERT INTO audit_events (" + std::string(kAuditColumns) + ") VALUES " + *values, params);
     if (!r.ok()) return StorageError::query_failed(r.error());
     return {};
+}
+
+}  // namespace
+
+StorageResult<void> PostgresBackend::append_blocking(const st::StorageAuditEvent& event) {
+    std::string error;
+    auto lease = pool_->acquire(error);
+    if (!lease) return StorageError::query_failed(error);
+    return insert_audit_row(lease.get(), event);
 }
 
 asio::awaitable<StorageResult<void>> PostgresBackend::append_audit_event(const st::StorageAuditEvent& event) {
@@ -120,8 +130,11 @@ std::vector<StorageResult<void>> PostgresBackend::append_many_blocking(const std
             results.resize(last);
             continue;
         }
-        // One row of the batch failed (or the batch could not run): give every row its own answer.
-        for (std::size_t i = first; i < last; ++i) results.push_back(append_blocking(events[i]));
+        // One row of the batch failed (or the batch could not run): give every row its own answer,
+        // on the connection already held so that a pool of one cannot wait on itself.
+        for (std::size_t i = first; i < last; ++i) {
+            results.push_back(lease ? insert_audit_row(lease.get(), events[i]) : append_blocking(events[i]));
+        }
     }
     return results;
 }

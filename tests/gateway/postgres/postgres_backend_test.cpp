@@ -378,6 +378,28 @@ TEST_F(PostgresBackendTest, LargeBatchesAreStoredWhole) {
     EXPECT_EQ(one->front(), events.back());
 }
 
+TEST_F(PostgresBackendTest, FailedBatchAnswersEachRowOnItsOwnConnection) {
+    migrate();
+    // With a pool of one, the per-row answers of a failed batch must not wait for a second connection.
+    pg::PostgresConfig config;
+    config.max_connections = 1;
+    config.connect_timeout_secs = 2;
+    backend_ = open(config);
+    std::vector<st::StorageAuditEvent> events;
+    for (int i = 0; i < 3; ++i) {
+        st::StorageAuditEvent e{.ts = at(1735732800 + i), .action = "a", .decision = "d"};
+        e.event_id = platform::Uuid::v4();
+        events.push_back(std::move(e));
+    }
+    events.push_back(events[1]);  // same (ts, event_id): the batch fails as a whole
+    auto results = run(backend_->append_audit_events(events));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_TRUE(results[0] && results[1] && results[2]);
+    ASSERT_FALSE(results[3]);
+    EXPECT_EQ(results[3].error().message().find("timed out"), std::string::npos) << results[3].error().message();
+    EXPECT_EQ(*run(backend_->count_audit_events({})), 3u);
+}
+
 // ---- health and TimescaleDB statistics ----
 
 TEST(HealthStatus, DegradedAbove199Milliseconds) {
