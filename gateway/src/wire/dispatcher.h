@@ -118,13 +118,9 @@ Request<Req> take_request(CallState& call, Req message) {
     return Request<Req>{std::move(call.metadata), std::move(call.extensions), std::move(message), call.cancelled()};
 }
 
-template <class Svc, class Req, class Resp>
-asio::awaitable<void> run_unary(std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Request<Req>),
-                                std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
-    Request<Req> request = take_request(*call, std::move(static_cast<Req&>(*raw)));
-    raw.reset();
-    auto operation = ((*service).*op)(std::move(request));
-    Result<Response<Resp>> result = co_await std::move(operation);
+// Ends the call with the operation's single response, or its status.
+template <class Resp>
+asio::awaitable<void> respond(std::shared_ptr<CallState> call, Result<Response<Resp>> result) {
     if (!result.ok()) {
         call->finish(result.status());
         co_return;
@@ -132,14 +128,9 @@ asio::awaitable<void> run_unary(std::shared_ptr<Svc> service, UnaryResult<Resp> 
     call->finish_with_message(result.value().metadata, result.value().message);
 }
 
-template <class Svc, class Req, class Resp>
-asio::awaitable<void> run_server_streaming(std::shared_ptr<Svc> service, StreamResult<Resp> (Svc::*op)(Request<Req>),
-                                           std::shared_ptr<CallState> call,
-                                           std::unique_ptr<google::protobuf::Message> raw) {
-    Request<Req> request = take_request(*call, std::move(static_cast<Req&>(*raw)));
-    raw.reset();
-    auto operation = ((*service).*op)(std::move(request));
-    Result<StreamResponse<Resp>> result = co_await std::move(operation);
+// Streams the operation's responses, or ends the call with its status.
+template <class Resp>
+asio::awaitable<void> respond(std::shared_ptr<CallState> call, Result<StreamResponse<Resp>> result) {
     if (!result.ok()) {
         call->finish(result.status());
         co_return;
@@ -148,33 +139,35 @@ asio::awaitable<void> run_server_streaming(std::shared_ptr<Svc> service, StreamR
     co_await std::move(writer);
 }
 
-template <class Svc, class Req, class Resp>
-asio::awaitable<void> run_client_streaming(std::shared_ptr<Svc> service,
-                                           UnaryResult<Resp> (Svc::*op)(Request<InboundStream<Req>>),
-                                           std::shared_ptr<CallState> call) {
-    Request<InboundStream<Req>> request = take_request(*call, InboundStream<Req>(call));
+// Runs one operation and answers with what it returned. Every awaited value is named first:
+// GCC 12 destroys temporaries inside a co_await expression twice.
+template <class Svc, class In, class Out>
+asio::awaitable<void> run_operation(std::shared_ptr<Svc> service, Out (Svc::*op)(Request<In>),
+                                    std::shared_ptr<CallState> call, Request<In> request) {
     auto operation = ((*service).*op)(std::move(request));
-    Result<Response<Resp>> result = co_await std::move(operation);
-    if (!result.ok()) {
-        call->finish(result.status());
-        co_return;
-    }
-    call->finish_with_message(result.value().metadata, result.value().message);
+    auto result = co_await std::move(operation);
+    auto answer = respond(call, std::move(result));
+    co_await std::move(answer);
 }
 
-template <class Svc, class Req, class Resp>
-asio::awaitable<void> run_bidirectional(std::shared_ptr<Svc> service,
-                                        StreamResult<Resp> (Svc::*op)(Request<InboundStream<Req>>),
-                                        std::shared_ptr<CallState> call) {
+// A unary or server-streaming call: its one request message was decoded before the operation runs.
+template <class Svc, class Req, class Out>
+asio::awaitable<void> run_single_request(std::shared_ptr<Svc> service, Out (Svc::*op)(Request<Req>),
+                                         std::shared_ptr<CallState> call,
+                                         std::unique_ptr<google::protobuf::Message> raw) {
+    Request<Req> request = take_request(*call, std::move(static_cast<Req&>(*raw)));
+    raw.reset();
+    auto run = run_operation(std::move(service), op, call, std::move(request));
+    co_await std::move(run);
+}
+
+// A client-streaming or bidirectional call: the operation pulls its requests from the stream.
+template <class Svc, class Req, class Out>
+asio::awaitable<void> run_request_stream(std::shared_ptr<Svc> service, Out (Svc::*op)(Request<InboundStream<Req>>),
+                                         std::shared_ptr<CallState> call) {
     Request<InboundStream<Req>> request = take_request(*call, InboundStream<Req>(call));
-    auto operation = ((*service).*op)(std::move(request));
-    Result<StreamResponse<Resp>> result = co_await std::move(operation);
-    if (!result.ok()) {
-        call->finish(result.status());
-        co_return;
-    }
-    auto writer = write_stream(call, std::move(result.value()));
-    co_await std::move(writer);
+    auto run = run_operation(std::move(service), op, call, std::move(request));
+    co_await std::move(run);
 }
 
 }  // namespace detail
@@ -185,7 +178,7 @@ MethodEntry unary_method(std::string path, std::shared_ptr<Svc> service, UnaryRe
     return MethodEntry{std::move(path), MethodKind::Unary, &Req::default_instance(),
                        [service, op](std::shared_ptr<detail::CallState> call,
                                      std::unique_ptr<google::protobuf::Message> raw) {
-                           return detail::run_unary(service, op, std::move(call), std::move(raw));
+                           return detail::run_single_request(service, op, std::move(call), std::move(raw));
                        }};
 }
 
@@ -195,7 +188,7 @@ MethodEntry server_streaming_method(std::string path, std::shared_ptr<Svc> servi
     return MethodEntry{std::move(path), MethodKind::ServerStreaming, &Req::default_instance(),
                        [service, op](std::shared_ptr<detail::CallState> call,
                                      std::unique_ptr<google::protobuf::Message> raw) {
-                           return detail::run_server_streaming(service, op, std::move(call), std::move(raw));
+                           return detail::run_single_request(service, op, std::move(call), std::move(raw));
                        }};
 }
 
@@ -205,7 +198,7 @@ MethodEntry client_streaming_method(std::string path, std::shared_ptr<Svc> servi
     return MethodEntry{std::move(path), MethodKind::ClientStreaming, &Req::default_instance(),
                        [service, op](std::shared_ptr<detail::CallState> call,
                                      std::unique_ptr<google::protobuf::Message>) {
-                           return detail::run_client_streaming(service, op, std::move(call));
+                           return detail::run_request_stream(service, op, std::move(call));
                        }};
 }
 
@@ -215,7 +208,7 @@ MethodEntry bidirectional_method(std::string path, std::shared_ptr<Svc> service,
     return MethodEntry{std::move(path), MethodKind::Bidirectional, &Req::default_instance(),
                        [service, op](std::shared_ptr<detail::CallState> call,
                                      std::unique_ptr<google::protobuf::Message>) {
-                           return detail::run_bidirectional(service, op, std::move(call));
+                           return detail::run_request_stream(service, op, std::move(call));
                        }};
 }
 
