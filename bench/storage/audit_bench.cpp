@@ -18,7 +18,7 @@
 #include "gateway/src/storage/sqlite_backend.h"
 #include "platform/log.h"
 #include "tests/gateway/storage/sync_runner.h"
-#include "tests/gateway/storage/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
