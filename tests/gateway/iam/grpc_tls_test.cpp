@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/auth/test_support.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace vl::gateway::iam {
@@ -28,7 +28,7 @@ bool same(const GrpcTlsConfig& a, const GrpcTlsConfig& b) {
 
 TEST_P(GrpcTlsEnvTest, ReadsTheVariables) {
     const auto& c = GetParam();
-    auth::testing::ScopedEnv env{
+    vl::testing::ScopedEnv env{
         {"VL_GATEWAY_GRPC_TLS_CERT", c.cert}, {"VL_GATEWAY_GRPC_TLS_KEY", c.key}, {"VL_GATEWAY_GRPC_CLIENT_CA", c.ca}};
     auto config = GrpcTlsConfig::from_env();
     ASSERT_EQ(config.has_value(), c.expected.has_value());
