@@ -26,7 +26,7 @@ constexpr std::string_view kPrefix = "vl_";
 constexpr std::size_t kHexDigits = 32;
 
 /// Member names in the order an entry written as an array gives them.
-constexpr std::array<const char*, 8> kMemberOrder = {"id",    "key_hash", "scopes",  "created_at",
+constexpr std::array<const char*, 8> kMemberOrder = {"id",    "key_hash", "scopes", "created_at",
                                                      "label", "team_id",  "org_id", "key_lookup"};
 constexpr std::size_t kRequiredMembers = 5;
 
@@ -66,7 +66,9 @@ Result<ApiKeyEntry, std::string> read_entry(const json& value, std::size_t pos) 
     for (std::size_t i = 0; i < 4; ++i) {
         if (!get(kMemberOrder[i])) return Err(entry_error(pos, std::string("missing field `") + kMemberOrder[i] + "`"));
     }
-    auto wrong_type = [&](const char* name) { return entry_error(pos, std::string("invalid type for `") + name + "`"); };
+    auto wrong_type = [&](const char* name) {
+        return entry_error(pos, std::string("invalid type for `") + name + "`");
+    };
 
     ApiKeyEntry entry;
     if (!get("id")->is_string()) return Err(wrong_type("id"));

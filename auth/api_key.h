@@ -62,14 +62,14 @@ private:
 
 /// One record of the key file.
 struct ApiKeyEntry {
-    std::string id;                          ///< the caller's identity; the revocation key
-    std::string key_hash;                    ///< Argon2 PHC string of the full key text
+    std::string id;        ///< the caller's identity; the revocation key
+    std::string key_hash;  ///< Argon2 PHC string of the full key text
     std::vector<Scope> scopes;
-    std::uint64_t created_at = 0;            ///< not interpreted
+    std::uint64_t created_at = 0;  ///< not interpreted
     std::optional<std::string> label;
     std::optional<std::string> team_id;
     std::optional<std::string> org_id;
-    std::optional<std::string> key_lookup;   ///< the key's lookup id, taken as written
+    std::optional<std::string> key_lookup;  ///< the key's lookup id, taken as written
 
     bool operator==(const ApiKeyEntry&) const = default;
 };

@@ -124,17 +124,19 @@ Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
     if (strict) {
         auto config = AuthConfig::from_env();
         if (!config) {
-            return Err("gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is "
-                       "invalid: " +
-                       config.error().to_string() + "; refusing to boot in an insecure state");
+            return Err(
+                "gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is "
+                "invalid: " +
+                config.error().to_string() + "; refusing to boot in an insecure state");
         }
         return from_config(std::move(config).value());
     }
     if (gateway_auth_is_one_of(kOffWords) || auth_switched_off()) {
         return from_config(bypass_config(AuthMode::DisabledExplicitly));
     }
-    log::warn("HTTP authentication is not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set): "
-              "running in bypass mode, every request is treated as admin; set VL_GATEWAY_AUTH=off to make this explicit");
+    log::warn(
+        "HTTP authentication is not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set): "
+        "running in bypass mode, every request is treated as admin; set VL_GATEWAY_AUTH=off to make this explicit");
     return from_config(bypass_config(AuthMode::BypassByDefault));
 }
 

@@ -43,7 +43,9 @@ struct AuthConfigError {
 
     static AuthConfigError missing_jwt_secret() { return {Kind::MissingJwtSecret, 0, {}}; }
     static AuthConfigError jwt_secret_too_short(std::size_t got) { return {Kind::JwtSecretTooShort, got, {}}; }
-    static AuthConfigError invalid_rate_limit_rpm(std::string value) { return {Kind::InvalidRateLimitRpm, 0, std::move(value)}; }
+    static AuthConfigError invalid_rate_limit_rpm(std::string value) {
+        return {Kind::InvalidRateLimitRpm, 0, std::move(value)};
+    }
 
     std::string to_string() const;
     bool operator==(const AuthConfigError&) const = default;
@@ -54,7 +56,7 @@ struct AuthConfig {
     std::optional<std::string> jwt_secret;  ///< absent when authentication is disabled; never log it
     std::filesystem::path api_keys_path;
     std::uint32_t rate_limit_rpm = kDefaultRateLimitRpm;
-    bool disabled = false;                  ///< every request is treated as an administrator
+    bool disabled = false;  ///< every request is treated as an administrator
     AuthMode mode = AuthMode::Enforced;
 
     /// The strict-mode settings: VL_AUTH ("off"/"OFF" disables), VL_JWT_SECRET (required, at

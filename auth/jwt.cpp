@@ -65,7 +65,8 @@ Result<void, JwtError> check_registered_claims(const json& payload, std::uint64_
     }
     auto exp = unsigned_member(payload, "exp");
     if (!exp) return Err(fail("Json(payload: exp)"));
-    if (now_secs > kExpiryLeewaySecs && *exp < now_secs - kExpiryLeewaySecs) return Err(fail(jwt_cause::kExpiredSignature));
+    if (now_secs > kExpiryLeewaySecs && *exp < now_secs - kExpiryLeewaySecs)
+        return Err(fail(jwt_cause::kExpiredSignature));
     if (payload.contains("aud")) return Err(fail(jwt_cause::kInvalidAudience));
     return {};
 }
@@ -133,7 +134,7 @@ Result<Claims, JwtError> JwtVerifier::verify(std::string_view token) const {
 }
 
 Result<std::string, JwtError> encode_hs256(std::string_view header_json, std::string_view payload_json,
-                                          std::string_view secret) {
+                                           std::string_view secret) {
     if (secret.empty()) return Err(JwtError::encode("an empty secret cannot sign"));
     std::string token = base64url_encode(header_json) + "." + base64url_encode(payload_json);
     const auto mac = platform::hmac_sha256(secret, token);

@@ -16,10 +16,10 @@ namespace vl::auth {
 
 /// The payload of an accepted token.
 struct Claims {
-    std::string sub;                     ///< the caller's identity
-    std::uint64_t exp = 0;               ///< expiry, Unix seconds
-    std::uint64_t iat = 0;               ///< issue time, Unix seconds
-    std::vector<Scope> scope;            ///< what the caller may do
+    std::string sub;           ///< the caller's identity
+    std::uint64_t exp = 0;     ///< expiry, Unix seconds
+    std::uint64_t iat = 0;     ///< issue time, Unix seconds
+    std::vector<Scope> scope;  ///< what the caller may do
     std::optional<std::string> team_id;
     std::optional<std::string> org_id;
 
@@ -78,6 +78,6 @@ private:
 /// Produces a compact HS256 token for the given header and payload JSON texts (used by token
 /// issuers and tests). Fails with JwtError::Encode for an empty secret.
 Result<std::string, JwtError> encode_hs256(std::string_view header_json, std::string_view payload_json,
-                                          std::string_view secret);
+                                           std::string_view secret);
 
 }  // namespace vl::auth

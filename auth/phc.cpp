@@ -74,14 +74,16 @@ std::optional<PhcParams> parse_phc(std::string_view text) {
         !eat(text, ",p=") || !(p = eat_number(text)) || !eat(text, "$")) {
         return std::nullopt;
     }
-    if (*m == 0 || *m > kMaxArgon2MemoryKib || *t == 0 || *t > kMaxArgon2Iterations || *p == 0 || *p > kMaxArgon2Lanes) {
+    if (*m == 0 || *m > kMaxArgon2MemoryKib || *t == 0 || *t > kMaxArgon2Iterations || *p == 0 ||
+        *p > kMaxArgon2Lanes) {
         return std::nullopt;
     }
     params.memory_kib = *m;
     params.iterations = *t;
     params.lanes = *p;
     const auto dollar = text.find('$');
-    if (dollar == std::string_view::npos || !is_b64_field(text.substr(0, dollar)) || !is_b64_field(text.substr(dollar + 1))) {
+    if (dollar == std::string_view::npos || !is_b64_field(text.substr(0, dollar)) ||
+        !is_b64_field(text.substr(dollar + 1))) {
         return std::nullopt;
     }
     return params;

@@ -142,7 +142,8 @@ std::string AuthError::detail() const {
         case Kind::MissingAuthorization: return "Missing Authorization header";
         case Kind::InvalidToken: return "Invalid token: " + reason;
         case Kind::TokenExpired: return "Token has expired";
-        case Kind::RateLimited: return "Rate limit exceeded. Retry after " + std::to_string(retry_after_secs) + " seconds";
+        case Kind::RateLimited:
+            return "Rate limit exceeded. Retry after " + std::to_string(retry_after_secs) + " seconds";
         case Kind::InsufficientScope: return "Insufficient scope: requires '" + std::string(to_string(scope)) + "'";
     }
     return {};

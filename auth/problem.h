@@ -61,7 +61,9 @@ struct AuthError {
     Scope scope = Scope::Read;           ///< InsufficientScope: the scope required
 
     static AuthError missing_authorization() { return {Kind::MissingAuthorization, {}, 0, Scope::Read}; }
-    static AuthError invalid_token(std::string reason) { return {Kind::InvalidToken, std::move(reason), 0, Scope::Read}; }
+    static AuthError invalid_token(std::string reason) {
+        return {Kind::InvalidToken, std::move(reason), 0, Scope::Read};
+    }
     static AuthError token_expired() { return {Kind::TokenExpired, {}, 0, Scope::Read}; }
     static AuthError rate_limited(std::uint64_t secs) { return {Kind::RateLimited, {}, secs, Scope::Read}; }
     static AuthError insufficient_scope(Scope scope) { return {Kind::InsufficientScope, {}, 0, scope}; }

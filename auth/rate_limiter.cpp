@@ -20,7 +20,9 @@ RateLimiter::RateLimiter(std::uint32_t rpm, std::shared_ptr<const platform::Cloc
     : RateLimiter(rpm, rate_window_from_env(), std::move(clock)) {}
 
 RateLimiter::RateLimiter(std::uint32_t rpm, std::uint64_t window_secs, std::shared_ptr<const platform::Clock> clock)
-    : rpm_(rpm), window_secs_(window_secs == 0 ? 1 : window_secs), clock_(clock ? std::move(clock) : platform::system_clock()) {}
+    : rpm_(rpm),
+      window_secs_(window_secs == 0 ? 1 : window_secs),
+      clock_(clock ? std::move(clock) : platform::system_clock()) {}
 
 RateDecision RateLimiter::check(std::string_view key) {
     Shard& shard = shards_[KeyHash{}(key) % kShards];
@@ -30,7 +32,8 @@ RateDecision RateLimiter::check(std::string_view key) {
     if (it == shard.buckets.end()) {
         const double capacity = static_cast<double>(rpm_);
         it = shard.buckets
-                 .emplace(std::string(key), TokenBucket{capacity, capacity, capacity / static_cast<double>(window_secs_), now})
+                 .emplace(std::string(key),
+                          TokenBucket{capacity, capacity, capacity / static_cast<double>(window_secs_), now})
                  .first;
     }
     TokenBucket& bucket = it->second;

@@ -41,8 +41,7 @@ Result<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
                     if (!keys.back().insert(name).second) throw Refused{"duplicate member `" + name + "`"};
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         return true;
     };

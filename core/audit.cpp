@@ -10,12 +10,12 @@ namespace vl::core {
 namespace {
 
 constexpr std::array<std::string_view, kAuditEventTypeCount> kEventTypeNames{
-    "ToolCallIntercepted",   "PolicyViolation",        "CredentialLeakBlocked",  "ApprovalRequested",
-    "ApprovalGranted",       "ApprovalDenied",         "BudgetLimitApproached",  "BudgetLimitExceeded",
-    "ApprovalTimedOut",      "ApprovalRouted",         "ApprovalEscalated",      "ZezuzForceDeregistered",
-    "MessageBlocked",        "ToolDispatched",         "A2ACallIntercepted",     "A2AImpersonationAttempted",
-    "SandboxStarted",        "SandboxFilesystemBlocked", "SandboxCpuTimeout",    "SandboxOomKilled",
-    "SandboxTerminated",     "SandboxHostFnRateLimited",
+    "ToolCallIntercepted", "PolicyViolation",          "CredentialLeakBlocked", "ApprovalRequested",
+    "ApprovalGranted",     "ApprovalDenied",           "BudgetLimitApproached", "BudgetLimitExceeded",
+    "ApprovalTimedOut",    "ApprovalRouted",           "ApprovalEscalated",     "ZezuzForceDeregistered",
+    "MessageBlocked",      "ToolDispatched",           "A2ACallIntercepted",    "A2AImpersonationAttempted",
+    "SandboxStarted",      "SandboxFilesystemBlocked", "SandboxCpuTimeout",     "SandboxOomKilled",
+    "SandboxTerminated",   "SandboxHostFnRateLimited",
 };
 
 // Appends big-endian integers and length-prefixed texts to the hash input.
@@ -56,8 +56,8 @@ std::optional<AuditEventType> parse_audit_event_type(std::string_view name) {
     return std::nullopt;
 }
 
-AuditEntry AuditEntry::make(std::uint64_t seq, std::uint64_t timestamp_ns, AuditEventType event_type,
-                            ZezuzId zezuz_id, SessionId session_id, std::string payload, AuditHash previous_hash) {
+AuditEntry AuditEntry::make(std::uint64_t seq, std::uint64_t timestamp_ns, AuditEventType event_type, ZezuzId zezuz_id,
+                            SessionId session_id, std::string payload, AuditHash previous_hash) {
     return make_with_lineage_and_redaction(seq, timestamp_ns, event_type, zezuz_id, session_id, std::move(payload),
                                            previous_hash, AuditLineage{}, AuditRedaction{});
 }

@@ -95,8 +95,8 @@ struct AuditEntry {
     std::optional<std::string> redacted_payload;
 
     /// An entry without lineage, findings or redacted payload, its hash computed.
-    static AuditEntry make(std::uint64_t seq, std::uint64_t timestamp_ns, AuditEventType event_type,
-                           ZezuzId zezuz_id, SessionId session_id, std::string payload, AuditHash previous_hash);
+    static AuditEntry make(std::uint64_t seq, std::uint64_t timestamp_ns, AuditEventType event_type, ZezuzId zezuz_id,
+                           SessionId session_id, std::string payload, AuditHash previous_hash);
 
     /// As `make`, with the lineage fields taken from `lineage`.
     static AuditEntry make_with_lineage(std::uint64_t seq, std::uint64_t timestamp_ns, AuditEventType event_type,
@@ -105,10 +105,9 @@ struct AuditEntry {
 
     /// As `make_with_lineage`, with the findings and redacted payload taken from `redaction`.
     static AuditEntry make_with_lineage_and_redaction(std::uint64_t seq, std::uint64_t timestamp_ns,
-                                                      AuditEventType event_type, ZezuzId zezuz_id,
-                                                      SessionId session_id, std::string payload,
-                                                      AuditHash previous_hash, AuditLineage lineage,
-                                                      AuditRedaction redaction);
+                                                      AuditEventType event_type, ZezuzId zezuz_id, SessionId session_id,
+                                                      std::string payload, AuditHash previous_hash,
+                                                      AuditLineage lineage, AuditRedaction redaction);
 
     /// The exact bytes `entry_hash` is the SHA-256 of: big-endian integers; texts as a 4-byte
     /// length and their bytes (the payload without length); lineage in the order root, parent,

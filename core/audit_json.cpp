@@ -134,16 +134,45 @@ struct DuplicateMember {
 
 // The positions of the entry's fields, in declaration order (the array form's order too).
 enum Field : std::size_t {
-    kSeq, kTimestampNs, kEventType, kZezuzId, kSessionId, kPayload, kPreviousHash, kEntryHash,
-    kRootZezuzId, kParentZezuzId, kTeamId, kOrgId, kDelegationReason, kSpawnedByTool, kDepth,
-    kCredentialFindings, kRedactedPayload, kFieldCount,
+    kSeq,
+    kTimestampNs,
+    kEventType,
+    kZezuzId,
+    kSessionId,
+    kPayload,
+    kPreviousHash,
+    kEntryHash,
+    kRootZezuzId,
+    kParentZezuzId,
+    kTeamId,
+    kOrgId,
+    kDelegationReason,
+    kSpawnedByTool,
+    kDepth,
+    kCredentialFindings,
+    kRedactedPayload,
+    kFieldCount,
 };
 constexpr std::size_t kRequiredFields = kEntryHash + 1;
 
 constexpr std::array<std::string_view, kFieldCount> kFieldNames{
-    "seq",           "timestamp_ns",    "event_type",      "zezuz_id",          "session_id",      "payload",
-    "previous_hash", "entry_hash",      "root_zezuz_id",   "parent_zezuz_id",   "team_id",         "org_id",
-    "delegation_reason", "spawned_by_tool", "depth",       "credential_findings", "redacted_payload",
+    "seq",
+    "timestamp_ns",
+    "event_type",
+    "zezuz_id",
+    "session_id",
+    "payload",
+    "previous_hash",
+    "entry_hash",
+    "root_zezuz_id",
+    "parent_zezuz_id",
+    "team_id",
+    "org_id",
+    "delegation_reason",
+    "spawned_by_tool",
+    "depth",
+    "credential_findings",
+    "redacted_payload",
 };
 
 [[noreturn]] void fail(std::string message) { throw ReadError{std::move(message)}; }
@@ -162,8 +191,9 @@ std::uint64_t read_uint(std::string_view field, const Json& v, std::uint64_t max
     } else {
         fail_type(field, expected, v);
     }
-    if (value > max) fail("invalid value for `" + std::string(field) + "`: " + std::to_string(value) +
-                          " does not fit, expected " + std::string(expected));
+    if (value > max)
+        fail("invalid value for `" + std::string(field) + "`: " + std::to_string(value) + " does not fit, expected " +
+             std::string(expected));
     return value;
 }
 
@@ -356,7 +386,8 @@ Json parse_document(std::string_view text) {
     } catch (const Json::parse_error& e) {
         std::string message = e.what();
         // Drop the library's "[json.exception.parse_error.NNN] " tag; keep the position and reason.
-        if (const auto close = message.find("] "); message.starts_with("[json.exception.") && close != std::string::npos) {
+        if (const auto close = message.find("] ");
+            message.starts_with("[json.exception.") && close != std::string::npos) {
             message.erase(0, close + 2);
         }
         fail(std::move(message));

@@ -38,96 +38,96 @@ std::string_view to_string(ColdAction a) { return a == ColdAction::Drop ? "drop"
 namespace {
 
 bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
 }
 
 // Decimal digits with an optional leading '+', at most `max`.
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (!all_digits(s)) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    if (!all_digits(s)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
 }  // namespace
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
-  SocketAddress out;
-  std::string_view host;
-  std::string_view port;
-  if (!text.empty() && text[0] == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-    out.v6 = true;
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  // Digits only: no sign, at most five of them.
-  if (!all_digits(port) || port.size() > 5) return std::nullopt;
-  const auto p = parse_unsigned_decimal(port, 65535);
-  if (!p) return std::nullopt;
-  out.port = static_cast<std::uint16_t>(*p);
-
-  const std::string host_text(host);
-  char canonical[INET6_ADDRSTRLEN] = {};
-  if (out.v6) {
-    in6_addr a{};
-    if (host_text.find('%') != std::string::npos || inet_pton(AF_INET6, host_text.c_str(), &a) != 1) {
-      return std::nullopt;
+    SocketAddress out;
+    std::string_view host;
+    std::string_view port;
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        out.v6 = true;
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
     }
-    if (inet_ntop(AF_INET6, &a, canonical, sizeof canonical) == nullptr) return std::nullopt;
-  } else {
-    in_addr a{};
-    if (inet_pton(AF_INET, host_text.c_str(), &a) != 1) return std::nullopt;
-    if (inet_ntop(AF_INET, &a, canonical, sizeof canonical) == nullptr) return std::nullopt;
-  }
-  out.ip = canonical;
-  return out;
+    // Digits only: no sign, at most five of them.
+    if (!all_digits(port) || port.size() > 5) return std::nullopt;
+    const auto p = parse_unsigned_decimal(port, 65535);
+    if (!p) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(*p);
+
+    const std::string host_text(host);
+    char canonical[INET6_ADDRSTRLEN] = {};
+    if (out.v6) {
+        in6_addr a{};
+        if (host_text.find('%') != std::string::npos || inet_pton(AF_INET6, host_text.c_str(), &a) != 1) {
+            return std::nullopt;
+        }
+        if (inet_ntop(AF_INET6, &a, canonical, sizeof canonical) == nullptr) return std::nullopt;
+    } else {
+        in_addr a{};
+        if (inet_pton(AF_INET, host_text.c_str(), &a) != 1) return std::nullopt;
+        if (inet_ntop(AF_INET, &a, canonical, sizeof canonical) == nullptr) return std::nullopt;
+    }
+    out.ip = canonical;
+    return out;
 }
 
 std::string SocketAddress::to_string() const {
-  const std::string p = std::to_string(port);
-  return v6 ? "[" + ip + "]:" + p : ip + ":" + p;
+    const std::string p = std::to_string(port);
+    return v6 ? "[" + ip + "]:" + p : ip + ":" + p;
 }
 
 // ---------------------------------------------------------------------------
 // ConfigError
 
 ConfigError ConfigError::io(std::string message) {
-  ConfigError e;
-  e.kind = Kind::Io;
-  e.message = std::move(message);
-  return e;
+    ConfigError e;
+    e.kind = Kind::Io;
+    e.message = std::move(message);
+    return e;
 }
 
 ConfigError ConfigError::yaml(std::string message) {
-  ConfigError e;
-  e.kind = Kind::Yaml;
-  e.message = std::move(message);
-  return e;
+    ConfigError e;
+    e.kind = Kind::Yaml;
+    e.message = std::move(message);
+    return e;
 }
 
 namespace {
 
 ConfigError with_raw(ConfigError::Kind kind, std::string raw) {
-  ConfigError e;
-  e.kind = kind;
-  e.raw = std::move(raw);
-  return e;
+    ConfigError e;
+    e.kind = kind;
+    e.raw = std::move(raw);
+    return e;
 }
 
 }  // namespace
@@ -135,62 +135,66 @@ ConfigError with_raw(ConfigError::Kind kind, std::string raw) {
 ConfigError ConfigError::invalid_mode(std::string raw) { return with_raw(Kind::InvalidMode, std::move(raw)); }
 ConfigError ConfigError::invalid_port(std::string raw) { return with_raw(Kind::InvalidPort, std::move(raw)); }
 ConfigError ConfigError::invalid_storage_backend(std::string raw) {
-  return with_raw(Kind::InvalidStorageBackend, std::move(raw));
+    return with_raw(Kind::InvalidStorageBackend, std::move(raw));
 }
 ConfigError ConfigError::invalid_cold_action(std::string raw) {
-  return with_raw(Kind::InvalidColdAction, std::move(raw));
+    return with_raw(Kind::InvalidColdAction, std::move(raw));
 }
 ConfigError ConfigError::invalid_unsigned_int(std::string var, std::string raw) {
-  ConfigError e = with_raw(Kind::InvalidUnsignedInt, std::move(raw));
-  e.var = std::move(var);
-  return e;
+    ConfigError e = with_raw(Kind::InvalidUnsignedInt, std::move(raw));
+    e.var = std::move(var);
+    return e;
 }
 ConfigError ConfigError::archive_url_required() {
-  ConfigError e;
-  e.kind = Kind::ArchiveUrlRequired;
-  return e;
+    ConfigError e;
+    e.kind = Kind::ArchiveUrlRequired;
+    return e;
 }
 ConfigError ConfigError::warm_days_not_greater_than_hot_days(std::uint32_t hot, std::uint32_t warm) {
-  ConfigError e;
-  e.kind = Kind::WarmDaysNotGreaterThanHotDays;
-  e.hot = hot;
-  e.warm = warm;
-  return e;
+    ConfigError e;
+    e.kind = Kind::WarmDaysNotGreaterThanHotDays;
+    e.hot = hot;
+    e.warm = warm;
+    return e;
 }
 
 std::string ConfigError::to_string() const {
-  switch (kind) {
-    case Kind::Io: return "failed to read config file: " + message;
-    case Kind::Yaml: return "failed to parse config YAML: " + message;
-    case Kind::InvalidMode: return "invalid VL_MODE value: '" + raw + "' (expected 'local' or 'remote')";
-    case Kind::InvalidPort: return "invalid VLMOR_GATEWAY_PORT value: '" + raw + "' (expected u16)";
-    case Kind::InvalidStorageBackend:
-      return "invalid VLMOR_STORAGE_BACKEND value: '" + raw + "' (expected 'sqlite' or 'postgres')";
-    case Kind::InvalidColdAction:
-      return "invalid VLMOR_RETENTION_COLD_ACTION value: '" + raw + "' (expected 'drop' or 'archive')";
-    case Kind::InvalidUnsignedInt:
-      return "invalid " + var + " value: '" + raw + "' (expected non-negative integer)";
-    case Kind::ArchiveUrlRequired: return "archive_url is required when cold_action is archive";
-    case Kind::WarmDaysNotGreaterThanHotDays:
-      return "warm_days (" + std::to_string(warm) + ") must be greater than hot_days (" + std::to_string(hot) + ")";
-  }
-  return "configuration error";
+    switch (kind) {
+        case Kind::Io: return "failed to read config file: " + message;
+        case Kind::Yaml: return "failed to parse config YAML: " + message;
+        case Kind::InvalidMode: return "invalid VL_MODE value: '" + raw + "' (expected 'local' or 'remote')";
+        case Kind::InvalidPort: return "invalid VLMOR_GATEWAY_PORT value: '" + raw + "' (expected u16)";
+        case Kind::InvalidStorageBackend:
+            return "invalid VLMOR_STORAGE_BACKEND value: '" + raw + "' (expected 'sqlite' or 'postgres')";
+        case Kind::InvalidColdAction:
+            return "invalid VLMOR_RETENTION_COLD_ACTION value: '" + raw + "' (expected 'drop' or 'archive')";
+        case Kind::InvalidUnsignedInt:
+            return "invalid " + var + " value: '" + raw + "' (expected non-negative integer)";
+        case Kind::ArchiveUrlRequired: return "archive_url is required when cold_action is archive";
+        case Kind::WarmDaysNotGreaterThanHotDays:
+            return "warm_days (" + std::to_string(warm) + ") must be greater than hot_days (" + std::to_string(hot) +
+                   ")";
+    }
+    return "configuration error";
 }
 
 std::string ConfigError::debug_string() const {
-  switch (kind) {
-    case Kind::Io: return "Io { error: " + platform::debug_quote(message) + " }";
-    case Kind::Yaml: return "Yaml { error: " + platform::debug_quote(message) + " }";
-    case Kind::InvalidMode: return "InvalidMode { raw: " + platform::debug_quote(raw) + " }";
-    case Kind::InvalidPort: return "InvalidPort { raw: " + platform::debug_quote(raw) + " }";
-    case Kind::InvalidStorageBackend: return "InvalidStorageBackend { raw: " + platform::debug_quote(raw) + " }";
-    case Kind::InvalidColdAction: return "InvalidColdAction { raw: " + platform::debug_quote(raw) + " }";
-    case Kind::InvalidUnsignedInt: return "InvalidUnsignedInt { var: " + platform::debug_quote(var) + ", raw: " + platform::debug_quote(raw) + " }";
-    case Kind::ArchiveUrlRequired: return "ArchiveUrlRequired";
-    case Kind::WarmDaysNotGreaterThanHotDays:
-      return "WarmDaysNotGreaterThanHotDays { hot: " + std::to_string(hot) + ", warm: " + std::to_string(warm) + " }";
-  }
-  return "ConfigError";
+    switch (kind) {
+        case Kind::Io: return "Io { error: " + platform::debug_quote(message) + " }";
+        case Kind::Yaml: return "Yaml { error: " + platform::debug_quote(message) + " }";
+        case Kind::InvalidMode: return "InvalidMode { raw: " + platform::debug_quote(raw) + " }";
+        case Kind::InvalidPort: return "InvalidPort { raw: " + platform::debug_quote(raw) + " }";
+        case Kind::InvalidStorageBackend: return "InvalidStorageBackend { raw: " + platform::debug_quote(raw) + " }";
+        case Kind::InvalidColdAction: return "InvalidColdAction { raw: " + platform::debug_quote(raw) + " }";
+        case Kind::InvalidUnsignedInt:
+            return "InvalidUnsignedInt { var: " + platform::debug_quote(var) + ", raw: " + platform::debug_quote(raw) +
+                   " }";
+        case Kind::ArchiveUrlRequired: return "ArchiveUrlRequired";
+        case Kind::WarmDaysNotGreaterThanHotDays:
+            return "WarmDaysNotGreaterThanHotDays { hot: " + std::to_string(hot) + ", warm: " + std::to_string(warm) +
+                   " }";
+    }
+    return "ConfigError";
 }
 
 // ---------------------------------------------------------------------------
@@ -199,189 +203,226 @@ std::string ConfigError::debug_string() const {
 namespace {
 
 std::string join(std::string_view path, std::string_view key) {
-  return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
+    return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
 }
 
 // Calls `on_key(key, value, field_path)` for each entry of a section. A section written as nothing
 // ("local:") keeps its defaults; anything but a mapping is an error.
 template <class OnKey>
 void read_section(const Value& v, std::string_view path, OnKey&& on_key) {
-  if (v.is_blank()) return;
-  for (const MapEntry& e : yaml::read_mapping(v, path.empty() ? std::string_view("top level") : path)) {
-    const std::string key = yaml::key_text(e);
-    on_key(key, e.value, join(path, key));
-  }
+    if (v.is_blank()) return;
+    for (const MapEntry& e : yaml::read_mapping(v, path.empty() ? std::string_view("top level") : path)) {
+        const std::string key = yaml::key_text(e);
+        on_key(key, e.value, join(path, key));
+    }
 }
 
 std::uint16_t read_u16(const Value& v, std::string_view what) {
-  return static_cast<std::uint16_t>(yaml::read_unsigned(v, what, std::numeric_limits<std::uint16_t>::max()));
+    return static_cast<std::uint16_t>(yaml::read_unsigned(v, what, std::numeric_limits<std::uint16_t>::max()));
 }
 std::uint32_t read_u32(const Value& v, std::string_view what) {
-  return static_cast<std::uint32_t>(yaml::read_unsigned(v, what, std::numeric_limits<std::uint32_t>::max()));
+    return static_cast<std::uint32_t>(yaml::read_unsigned(v, what, std::numeric_limits<std::uint32_t>::max()));
 }
 std::uint64_t read_u64(const Value& v, std::string_view what) {
-  return yaml::read_unsigned(v, what, std::numeric_limits<std::uint64_t>::max());
+    return yaml::read_unsigned(v, what, std::numeric_limits<std::uint64_t>::max());
 }
 
 SocketAddress read_socket_address(const Value& v, std::string_view what) {
-  if (v.kind() != Value::Kind::String) {
-    yaml::fail(v, std::string(what) + ": expected a socket address such as 0.0.0.0:7391");
-  }
-  const auto addr = SocketAddress::parse(v.raw());
-  if (!addr) {
-    yaml::fail(v, std::string(what) + ": invalid socket address (expected IPv4:port or [IPv6]:port, no host names)");
-  }
-  return *addr;
+    if (v.kind() != Value::Kind::String) {
+        yaml::fail(v, std::string(what) + ": expected a socket address such as 0.0.0.0:7391");
+    }
+    const auto addr = SocketAddress::parse(v.raw());
+    if (!addr) {
+        yaml::fail(v,
+                   std::string(what) + ": invalid socket address (expected IPv4:port or [IPv6]:port, no host names)");
+    }
+    return *addr;
 }
 
 LocalModeConfig read_local(const Value& v, std::string_view path) {
-  LocalModeConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "port") c.port = read_u16(val, field);
-    else if (key == "dashboard") c.dashboard = yaml::read_bool(val, field);
-    else if (key == "storage_path") c.storage_path = yaml::read_text(val, field);
-  });
-  return c;
+    LocalModeConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "port")
+            c.port = read_u16(val, field);
+        else if (key == "dashboard")
+            c.dashboard = yaml::read_bool(val, field);
+        else if (key == "storage_path")
+            c.storage_path = yaml::read_text(val, field);
+    });
+    return c;
 }
 
 std::optional<TlsConfig> read_tls(const Value& v, std::string_view path) {
-  if (v.is_null()) return std::nullopt;
-  std::optional<std::string> cert;
-  std::optional<std::string> key;
-  for (const MapEntry& e : yaml::read_mapping(v, path)) {
-    const std::string k = yaml::key_text(e);
-    if (k == "cert_file") cert = yaml::read_text(e.value, join(path, k));
-    else if (k == "key_file") key = yaml::read_text(e.value, join(path, k));
-  }
-  if (!cert) yaml::fail(v, std::string(path) + ": missing field `cert_file`");
-  if (!key) yaml::fail(v, std::string(path) + ": missing field `key_file`");
-  return TlsConfig{*cert, *key};
+    if (v.is_null()) return std::nullopt;
+    std::optional<std::string> cert;
+    std::optional<std::string> key;
+    for (const MapEntry& e : yaml::read_mapping(v, path)) {
+        const std::string k = yaml::key_text(e);
+        if (k == "cert_file")
+            cert = yaml::read_text(e.value, join(path, k));
+        else if (k == "key_file")
+            key = yaml::read_text(e.value, join(path, k));
+    }
+    if (!cert) yaml::fail(v, std::string(path) + ": missing field `cert_file`");
+    if (!key) yaml::fail(v, std::string(path) + ": missing field `key_file`");
+    return TlsConfig{*cert, *key};
 }
 
 RemoteModeConfig read_remote(const Value& v, std::string_view path) {
-  RemoteModeConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "listen_addr") c.listen_addr = read_socket_address(val, field);
-    else if (key == "tls") c.tls = read_tls(val, field);
-    else if (key == "database_url") c.database_url = yaml::read_optional_text(val, field);
-    else if (key == "redis_url") c.redis_url = yaml::read_optional_text(val, field);
-  });
-  return c;
+    RemoteModeConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "listen_addr")
+            c.listen_addr = read_socket_address(val, field);
+        else if (key == "tls")
+            c.tls = read_tls(val, field);
+        else if (key == "database_url")
+            c.database_url = yaml::read_optional_text(val, field);
+        else if (key == "redis_url")
+            c.redis_url = yaml::read_optional_text(val, field);
+    });
+    return c;
 }
 
 ZezuzConnectConfig read_zezuz(const Value& v, std::string_view path) {
-  ZezuzConnectConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "gateway_url") c.gateway_url = yaml::read_text(val, field);
-    else if (key == "api_key") c.api_key = yaml::read_optional_text(val, field);
-  });
-  return c;
+    ZezuzConnectConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "gateway_url")
+            c.gateway_url = yaml::read_text(val, field);
+        else if (key == "api_key")
+            c.api_key = yaml::read_optional_text(val, field);
+    });
+    return c;
 }
 
 SqliteConfig read_sqlite(const Value& v, std::string_view path) {
-  SqliteConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "path") c.path = yaml::read_text(val, field);
-    else if (key == "journal_mode") c.journal_mode = yaml::read_text(val, field);
-  });
-  return c;
+    SqliteConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "path")
+            c.path = yaml::read_text(val, field);
+        else if (key == "journal_mode")
+            c.journal_mode = yaml::read_text(val, field);
+    });
+    return c;
 }
 
 TimescaleConfig read_timescale(const Value& v, std::string_view path) {
-  TimescaleConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "enabled") c.enabled = yaml::read_bool(val, field);
-    else if (key == "chunk_interval") c.chunk_interval = yaml::read_text(val, field);
-    else if (key == "compression_policy") c.compression_policy = yaml::read_text(val, field);
-  });
-  return c;
+    TimescaleConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "enabled")
+            c.enabled = yaml::read_bool(val, field);
+        else if (key == "chunk_interval")
+            c.chunk_interval = yaml::read_text(val, field);
+        else if (key == "compression_policy")
+            c.compression_policy = yaml::read_text(val, field);
+    });
+    return c;
 }
 
 PostgresConfig read_postgres(const Value& v, std::string_view path) {
-  PostgresConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "database_url") c.database_url = yaml::read_optional_text(val, field);
-    else if (key == "max_connections") c.max_connections = read_u32(val, field);
-    else if (key == "min_connections") c.min_connections = read_u32(val, field);
-    else if (key == "connect_timeout_secs") c.connect_timeout_secs = read_u64(val, field);
-    else if (key == "timescaledb") c.timescaledb = read_timescale(val, field);
-  });
-  return c;
+    PostgresConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "database_url")
+            c.database_url = yaml::read_optional_text(val, field);
+        else if (key == "max_connections")
+            c.max_connections = read_u32(val, field);
+        else if (key == "min_connections")
+            c.min_connections = read_u32(val, field);
+        else if (key == "connect_timeout_secs")
+            c.connect_timeout_secs = read_u64(val, field);
+        else if (key == "timescaledb")
+            c.timescaledb = read_timescale(val, field);
+    });
+    return c;
 }
 
 RedisConfig read_redis(const Value& v, std::string_view path) {
-  RedisConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "enabled") c.enabled = yaml::read_bool(val, field);
-    else if (key == "url") c.url = yaml::read_optional_text(val, field);
-    else if (key == "policy_cache_ttl_secs") c.policy_cache_ttl_secs = read_u64(val, field);
-    else if (key == "max_connections") c.max_connections = read_u32(val, field);
-  });
-  return c;
+    RedisConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "enabled")
+            c.enabled = yaml::read_bool(val, field);
+        else if (key == "url")
+            c.url = yaml::read_optional_text(val, field);
+        else if (key == "policy_cache_ttl_secs")
+            c.policy_cache_ttl_secs = read_u64(val, field);
+        else if (key == "max_connections")
+            c.max_connections = read_u32(val, field);
+    });
+    return c;
 }
 
 RetentionConfig read_retention(const Value& v, std::string_view path) {
-  RetentionConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "hot_days") c.hot_days = read_u32(val, field);
-    else if (key == "warm_days") c.warm_days = read_u32(val, field);
-    else if (key == "cold_action") c.cold_action = static_cast<ColdAction>(yaml::read_choice(val, field, {"drop", "archive"}));
-    else if (key == "archive_url") c.archive_url = yaml::read_optional_text(val, field);
-    else if (key == "schedule") c.schedule = yaml::read_text(val, field);
-    else if (key == "dry_run") c.dry_run = yaml::read_bool(val, field);
-  });
-  return c;
+    RetentionConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "hot_days")
+            c.hot_days = read_u32(val, field);
+        else if (key == "warm_days")
+            c.warm_days = read_u32(val, field);
+        else if (key == "cold_action")
+            c.cold_action = static_cast<ColdAction>(yaml::read_choice(val, field, {"drop", "archive"}));
+        else if (key == "archive_url")
+            c.archive_url = yaml::read_optional_text(val, field);
+        else if (key == "schedule")
+            c.schedule = yaml::read_text(val, field);
+        else if (key == "dry_run")
+            c.dry_run = yaml::read_bool(val, field);
+    });
+    return c;
 }
 
 StorageConfig read_storage(const Value& v, std::string_view path) {
-  StorageConfig c;
-  read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "backend") {
-      c.backend = static_cast<StorageBackendType>(yaml::read_choice(val, field, {"sqlite", "postgres"}));
-    } else if (key == "sqlite") {
-      c.sqlite = read_sqlite(val, field);
-    } else if (key == "postgres") {
-      c.postgres = read_postgres(val, field);
-    } else if (key == "redis") {
-      c.redis = read_redis(val, field);
-    } else if (key == "retention") {
-      c.retention = read_retention(val, field);
-    }
-  });
-  return c;
+    StorageConfig c;
+    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "backend") {
+            c.backend = static_cast<StorageBackendType>(yaml::read_choice(val, field, {"sqlite", "postgres"}));
+        } else if (key == "sqlite") {
+            c.sqlite = read_sqlite(val, field);
+        } else if (key == "postgres") {
+            c.postgres = read_postgres(val, field);
+        } else if (key == "redis") {
+            c.redis = read_redis(val, field);
+        } else if (key == "retention") {
+            c.retention = read_retention(val, field);
+        }
+    });
+    return c;
 }
 
 GatewayConfig read_gateway(const Value& root) {
-  GatewayConfig c;
-  read_section(root, "", [&](const std::string& key, const Value& val, const std::string& field) {
-    if (key == "mode") c.mode = static_cast<DeploymentMode>(yaml::read_choice(val, field, {"local", "remote"}));
-    else if (key == "local") c.local = read_local(val, field);
-    else if (key == "remote") c.remote = read_remote(val, field);
-    else if (key == "zezuz") c.zezuz = read_zezuz(val, field);
-    else if (key == "storage") c.storage = read_storage(val, field);
-  });
-  return c;
+    GatewayConfig c;
+    read_section(root, "", [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "mode")
+            c.mode = static_cast<DeploymentMode>(yaml::read_choice(val, field, {"local", "remote"}));
+        else if (key == "local")
+            c.local = read_local(val, field);
+        else if (key == "remote")
+            c.remote = read_remote(val, field);
+        else if (key == "zezuz")
+            c.zezuz = read_zezuz(val, field);
+        else if (key == "storage")
+            c.storage = read_storage(val, field);
+    });
+    return c;
 }
 
 // The file names the backend when the root mapping's "storage" mapping has a "backend" key.
 bool names_backend(const Value& root) {
-  const Value* storage = root.find("storage");
-  return storage != nullptr && storage->find("backend") != nullptr;
+    const Value* storage = root.find("storage");
+    return storage != nullptr && storage->find("backend") != nullptr;
 }
 
 }  // namespace
 
 ConfigResult GatewayConfig::from_yaml_str(std::string_view text) {
-  const yaml::ParseResult parsed = yaml::parse(text);
-  if (!parsed.ok()) return ConfigError::yaml(parsed.error->to_string());
-  if (!parsed.document) return GatewayConfig{};
-  try {
-    GatewayConfig c = read_gateway(*parsed.document);
-    c.storage.backend_explicit = names_backend(*parsed.document);
-    return c;
-  } catch (const yaml::ReadError& e) {
-    return ConfigError::yaml(e.error().to_string());
-  }
+    const yaml::ParseResult parsed = yaml::parse(text);
+    if (!parsed.ok()) return ConfigError::yaml(parsed.error->to_string());
+    if (!parsed.document) return GatewayConfig{};
+    try {
+        GatewayConfig c = read_gateway(*parsed.document);
+        c.storage.backend_explicit = names_backend(*parsed.document);
+        return c;
+    } catch (const yaml::ReadError& e) {
+        return ConfigError::yaml(e.error().to_string());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -391,163 +432,174 @@ fs::path config_file_path(const fs::path& home) { return home / ".vlmr" / "confi
 
 namespace {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
 
 // Reads the file; nullopt text with no error when it does not exist.
 std::variant<std::optional<std::string>, ConfigError> read_config_file(const fs::path& path) {
-  const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.ok()) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return ConfigError::io(os_error_text(errno));
-  }
-  const int fd = file.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return ConfigError::io(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return ConfigError::io(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return ConfigError::io("not a regular file");
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ConfigError::io(os_error_text(errno));
+    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.ok()) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return ConfigError::io(os_error_text(errno));
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kMaxConfigBytes) {
-      return ConfigError::io("file larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+    const int fd = file.get();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return ConfigError::io(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return ConfigError::io(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return ConfigError::io("not a regular file");
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ConfigError::io(os_error_text(errno));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxConfigBytes) {
+            return ConfigError::io("file larger than " + std::to_string(kMaxConfigBytes) + " bytes");
+        }
     }
-  }
-  if (!yaml::valid_utf8(text)) return ConfigError::io("stream did not contain valid UTF-8");
-  return std::optional<std::string>{std::move(text)};
+    if (!yaml::valid_utf8(text)) return ConfigError::io("stream did not contain valid UTF-8");
+    return std::optional<std::string>{std::move(text)};
 }
 
 // "~" alone becomes "home/"; "~/rest" becomes home/rest; anything else is left alone.
 void expand_one(std::string& path, const fs::path& home) {
-  if (path == "~") {
-    path = (home / "").string();
-    return;
-  }
-  if (path.size() < 2 || path[0] != '~' || path[1] != '/') return;
-  std::string_view rest(path);
-  rest.remove_prefix(1);
-  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  path = (home / fs::path(rest)).string();
+    if (path == "~") {
+        path = (home / "").string();
+        return;
+    }
+    if (path.size() < 2 || path[0] != '~' || path[1] != '/') return;
+    std::string_view rest(path);
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    path = (home / fs::path(rest)).string();
 }
 
 std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!yaml::valid_utf8(s)) return std::nullopt;
-  return s;
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    std::string s(v);
+    if (!yaml::valid_utf8(s)) return std::nullopt;
+    return s;
 }
 
 }  // namespace
 
 ConfigResult GatewayConfig::load_default_path() {
-  const fs::path home = platform::home_dir();
-  if (home.empty()) return GatewayConfig{};
-  auto read = read_config_file(config_file_path(home));
-  if (auto* err = std::get_if<ConfigError>(&read)) return *err;
-  const auto& text = std::get<std::optional<std::string>>(read);
-  if (!text) return GatewayConfig{};
-  return from_yaml_str(*text);
+    const fs::path home = platform::home_dir();
+    if (home.empty()) return GatewayConfig{};
+    auto read = read_config_file(config_file_path(home));
+    if (auto* err = std::get_if<ConfigError>(&read)) return *err;
+    const auto& text = std::get<std::optional<std::string>>(read);
+    if (!text) return GatewayConfig{};
+    return from_yaml_str(*text);
 }
 
 void GatewayConfig::expand_paths(GatewayConfig& config) { expand_paths(config, platform::home_dir()); }
 
 void GatewayConfig::expand_paths(GatewayConfig& config, const fs::path& home) {
-  if (home.empty()) return;
-  expand_one(config.local.storage_path, home);
-  expand_one(config.storage.sqlite.path, home);
-  if (config.remote.tls) {
-    expand_one(config.remote.tls->cert_file, home);
-    expand_one(config.remote.tls->key_file, home);
-  }
+    if (home.empty()) return;
+    expand_one(config.local.storage_path, home);
+    expand_one(config.storage.sqlite.path, home);
+    if (config.remote.tls) {
+        expand_one(config.remote.tls->cert_file, home);
+        expand_one(config.remote.tls->key_file, home);
+    }
 }
 
 std::optional<ConfigError> GatewayConfig::apply_env_overrides(GatewayConfig& config) {
-  if (auto v = env_text("VL_MODE")) {
-    if (*v == "local") config.mode = DeploymentMode::Local;
-    else if (*v == "remote") config.mode = DeploymentMode::Remote;
-    else return ConfigError::invalid_mode(*v);
-  }
-  if (auto v = env_text("VLMOR_GATEWAY_PORT")) {
-    const auto port = parse_unsigned_decimal(*v, std::numeric_limits<std::uint16_t>::max());
-    if (!port) return ConfigError::invalid_port(*v);
-    config.local.port = static_cast<std::uint16_t>(*port);
-    config.remote.listen_addr.port = static_cast<std::uint16_t>(*port);
-  }
-  if (auto v = env_text("VLMOR_STORAGE_BACKEND")) {
-    if (*v == "sqlite") config.storage.backend = StorageBackendType::Sqlite;
-    else if (*v == "postgres") config.storage.backend = StorageBackendType::Postgres;
-    else return ConfigError::invalid_storage_backend(*v);
-    config.storage.backend_explicit = true;
-  }
-  if (auto v = env_text("VLMOR_DATABASE_URL")) config.storage.postgres.database_url = *v;
-  if (auto v = env_text("VLMOR_REDIS_URL")) config.storage.redis.url = *v;
-  if (auto v = env_text("VLMOR_SQLITE_PATH")) config.storage.sqlite.path = *v;
-  if (auto v = env_text("VLMOR_RETENTION_HOT_DAYS")) {
-    const auto days = parse_unsigned_decimal(*v, std::numeric_limits<std::uint32_t>::max());
-    if (!days) return ConfigError::invalid_unsigned_int("VLMOR_RETENTION_HOT_DAYS", *v);
-    config.storage.retention.hot_days = static_cast<std::uint32_t>(*days);
-  }
-  if (auto v = env_text("VLMOR_RETENTION_COLD_ACTION")) {
-    if (*v == "drop") config.storage.retention.cold_action = ColdAction::Drop;
-    else if (*v == "archive") config.storage.retention.cold_action = ColdAction::Archive;
-    else return ConfigError::invalid_cold_action(*v);
-  }
-  const auto cert = env_text("VLMOR_TLS_CERT");
-  const auto key = env_text("VLMOR_TLS_KEY");
-  if (cert || key) {
-    if (!config.remote.tls) config.remote.tls = TlsConfig{};
-    if (cert) config.remote.tls->cert_file = *cert;
-    if (key) config.remote.tls->key_file = *key;
-  }
-  return std::nullopt;
+    if (auto v = env_text("VL_MODE")) {
+        if (*v == "local")
+            config.mode = DeploymentMode::Local;
+        else if (*v == "remote")
+            config.mode = DeploymentMode::Remote;
+        else
+            return ConfigError::invalid_mode(*v);
+    }
+    if (auto v = env_text("VLMOR_GATEWAY_PORT")) {
+        const auto port = parse_unsigned_decimal(*v, std::numeric_limits<std::uint16_t>::max());
+        if (!port) return ConfigError::invalid_port(*v);
+        config.local.port = static_cast<std::uint16_t>(*port);
+        config.remote.listen_addr.port = static_cast<std::uint16_t>(*port);
+    }
+    if (auto v = env_text("VLMOR_STORAGE_BACKEND")) {
+        if (*v == "sqlite")
+            config.storage.backend = StorageBackendType::Sqlite;
+        else if (*v == "postgres")
+            config.storage.backend = StorageBackendType::Postgres;
+        else
+            return ConfigError::invalid_storage_backend(*v);
+        config.storage.backend_explicit = true;
+    }
+    if (auto v = env_text("VLMOR_DATABASE_URL")) config.storage.postgres.database_url = *v;
+    if (auto v = env_text("VLMOR_REDIS_URL")) config.storage.redis.url = *v;
+    if (auto v = env_text("VLMOR_SQLITE_PATH")) config.storage.sqlite.path = *v;
+    if (auto v = env_text("VLMOR_RETENTION_HOT_DAYS")) {
+        const auto days = parse_unsigned_decimal(*v, std::numeric_limits<std::uint32_t>::max());
+        if (!days) return ConfigError::invalid_unsigned_int("VLMOR_RETENTION_HOT_DAYS", *v);
+        config.storage.retention.hot_days = static_cast<std::uint32_t>(*days);
+    }
+    if (auto v = env_text("VLMOR_RETENTION_COLD_ACTION")) {
+        if (*v == "drop")
+            config.storage.retention.cold_action = ColdAction::Drop;
+        else if (*v == "archive")
+            config.storage.retention.cold_action = ColdAction::Archive;
+        else
+            return ConfigError::invalid_cold_action(*v);
+    }
+    const auto cert = env_text("VLMOR_TLS_CERT");
+    const auto key = env_text("VLMOR_TLS_KEY");
+    if (cert || key) {
+        if (!config.remote.tls) config.remote.tls = TlsConfig{};
+        if (cert) config.remote.tls->cert_file = *cert;
+        if (key) config.remote.tls->key_file = *key;
+    }
+    return std::nullopt;
 }
 
 ConfigResult GatewayConfig::load() {
-  ConfigResult loaded = load_default_path();
-  if (std::holds_alternative<ConfigError>(loaded)) return loaded;
-  GatewayConfig config = std::get<GatewayConfig>(std::move(loaded));
-  expand_paths(config);
-  if (auto err = apply_env_overrides(config)) return *err;
-  if (!config.storage.backend_explicit) {
-    config.storage.backend =
-        config.mode == DeploymentMode::Local ? StorageBackendType::Sqlite : StorageBackendType::Postgres;
-  }
-  const RetentionConfig& r = config.storage.retention;
-  if (r.cold_action == ColdAction::Archive && !r.archive_url) return ConfigError::archive_url_required();
-  if (r.warm_days <= r.hot_days) return ConfigError::warm_days_not_greater_than_hot_days(r.hot_days, r.warm_days);
-  return config;
+    ConfigResult loaded = load_default_path();
+    if (std::holds_alternative<ConfigError>(loaded)) return loaded;
+    GatewayConfig config = std::get<GatewayConfig>(std::move(loaded));
+    expand_paths(config);
+    if (auto err = apply_env_overrides(config)) return *err;
+    if (!config.storage.backend_explicit) {
+        config.storage.backend =
+            config.mode == DeploymentMode::Local ? StorageBackendType::Sqlite : StorageBackendType::Postgres;
+    }
+    const RetentionConfig& r = config.storage.retention;
+    if (r.cold_action == ColdAction::Archive && !r.archive_url) return ConfigError::archive_url_required();
+    if (r.warm_days <= r.hot_days) return ConfigError::warm_days_not_greater_than_hot_days(r.hot_days, r.warm_days);
+    return config;
 }
 
 // ---------------------------------------------------------------------------
 // redact_url
 
 std::string redact_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return "[redacted]";
-  for (char c : url.substr(0, scheme_end)) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.';
-    if (!ok) return "[redacted]";
-  }
-  std::string_view rest = url.substr(scheme_end + 3);
-  std::string out(url.substr(0, scheme_end + 3));
-  // The last '@' ends the user-info even when an unencoded password holds '/', '?' or '#'; an '@' in a
-  // path or query then hides a little more than needed, which is the safe side.
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-    out += "***@";
-    rest.remove_prefix(at + 1);
-  }
-  const auto cut = rest.find_first_of("?#");
-  out += rest.substr(0, cut);
-  if (cut != std::string_view::npos && rest[cut] == '?') out += "?***";
-  return out;
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return "[redacted]";
+    for (char c : url.substr(0, scheme_end)) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '-' || c == '.';
+        if (!ok) return "[redacted]";
+    }
+    std::string_view rest = url.substr(scheme_end + 3);
+    std::string out(url.substr(0, scheme_end + 3));
+    // The last '@' ends the user-info even when an unencoded password holds '/', '?' or '#'; an '@' in a
+    // path or query then hides a little more than needed, which is the safe side.
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+        out += "***@";
+        rest.remove_prefix(at + 1);
+    }
+    const auto cut = rest.find_first_of("?#");
+    out += rest.substr(0, cut);
+    if (cut != std::string_view::npos && rest[cut] == '?') out += "?***";
+    return out;
 }
 
 }  // namespace vl::core

@@ -25,161 +25,161 @@ std::string_view to_string(ColdAction a);
 
 /// An IP socket address: IPv4 "a.b.c.d:port" or bracketed IPv6 "[addr]:port"; no host names.
 struct SocketAddress {
-  std::string ip;  // canonical text of the address, without brackets
-  bool v6 = false;
-  std::uint16_t port = 0;
+    std::string ip;  // canonical text of the address, without brackets
+    bool v6 = false;
+    std::uint16_t port = 0;
 
-  /// Parses the written form; nullopt for anything else (host names, missing port, bad digits).
-  static std::optional<SocketAddress> parse(std::string_view text);
-  /// "0.0.0.0:7391" / "[::1]:7391".
-  std::string to_string() const;
-  bool operator==(const SocketAddress&) const = default;
+    /// Parses the written form; nullopt for anything else (host names, missing port, bad digits).
+    static std::optional<SocketAddress> parse(std::string_view text);
+    /// "0.0.0.0:7391" / "[::1]:7391".
+    std::string to_string() const;
+    bool operator==(const SocketAddress&) const = default;
 };
 
 struct LocalModeConfig {
-  std::uint16_t port = 7391;
-  bool dashboard = true;
-  std::string storage_path = "~/.vlmr/local.db";
-  bool operator==(const LocalModeConfig&) const = default;
+    std::uint16_t port = 7391;
+    bool dashboard = true;
+    std::string storage_path = "~/.vlmr/local.db";
+    bool operator==(const LocalModeConfig&) const = default;
 };
 
 struct TlsConfig {
-  std::string cert_file;
-  std::string key_file;
-  bool operator==(const TlsConfig&) const = default;
+    std::string cert_file;
+    std::string key_file;
+    bool operator==(const TlsConfig&) const = default;
 };
 
 struct RemoteModeConfig {
-  SocketAddress listen_addr{"0.0.0.0", false, 7391};
-  std::optional<TlsConfig> tls;
-  std::optional<std::string> database_url;
-  std::optional<std::string> redis_url;
-  bool operator==(const RemoteModeConfig&) const = default;
+    SocketAddress listen_addr{"0.0.0.0", false, 7391};
+    std::optional<TlsConfig> tls;
+    std::optional<std::string> database_url;
+    std::optional<std::string> redis_url;
+    bool operator==(const RemoteModeConfig&) const = default;
 };
 
 struct ZezuzConnectConfig {
-  std::string gateway_url = "http://127.0.0.1:7391";
-  std::optional<std::string> api_key;
-  bool operator==(const ZezuzConnectConfig&) const = default;
+    std::string gateway_url = "http://127.0.0.1:7391";
+    std::optional<std::string> api_key;
+    bool operator==(const ZezuzConnectConfig&) const = default;
 };
 
 struct SqliteConfig {
-  std::string path = "~/.vlmr/local.db";
-  std::string journal_mode = "wal";
-  bool operator==(const SqliteConfig&) const = default;
+    std::string path = "~/.vlmr/local.db";
+    std::string journal_mode = "wal";
+    bool operator==(const SqliteConfig&) const = default;
 };
 
 struct TimescaleConfig {
-  bool enabled = true;
-  std::string chunk_interval = "7 days";
-  std::string compression_policy = "30 days";
-  bool operator==(const TimescaleConfig&) const = default;
+    bool enabled = true;
+    std::string chunk_interval = "7 days";
+    std::string compression_policy = "30 days";
+    bool operator==(const TimescaleConfig&) const = default;
 };
 
 struct PostgresConfig {
-  std::optional<std::string> database_url;
-  std::uint32_t max_connections = 20;
-  std::uint32_t min_connections = 2;
-  std::uint64_t connect_timeout_secs = 10;
-  TimescaleConfig timescaledb;
-  bool operator==(const PostgresConfig&) const = default;
+    std::optional<std::string> database_url;
+    std::uint32_t max_connections = 20;
+    std::uint32_t min_connections = 2;
+    std::uint64_t connect_timeout_secs = 10;
+    TimescaleConfig timescaledb;
+    bool operator==(const PostgresConfig&) const = default;
 };
 
 struct RedisConfig {
-  bool enabled = false;
-  std::optional<std::string> url;
-  std::uint64_t policy_cache_ttl_secs = 30;
-  std::uint32_t max_connections = 10;
-  bool operator==(const RedisConfig&) const = default;
+    bool enabled = false;
+    std::optional<std::string> url;
+    std::uint64_t policy_cache_ttl_secs = 30;
+    std::uint32_t max_connections = 10;
+    bool operator==(const RedisConfig&) const = default;
 };
 
 struct RetentionConfig {
-  std::uint32_t hot_days = 30;
-  std::uint32_t warm_days = 90;
-  ColdAction cold_action = ColdAction::Drop;
-  std::optional<std::string> archive_url;
-  std::string schedule = "0 0 3 * * *";  // six-field cron with seconds
-  bool dry_run = false;
-  bool operator==(const RetentionConfig&) const = default;
+    std::uint32_t hot_days = 30;
+    std::uint32_t warm_days = 90;
+    ColdAction cold_action = ColdAction::Drop;
+    std::optional<std::string> archive_url;
+    std::string schedule = "0 0 3 * * *";  // six-field cron with seconds
+    bool dry_run = false;
+    bool operator==(const RetentionConfig&) const = default;
 };
 
 struct StorageConfig {
-  StorageBackendType backend = StorageBackendType::Sqlite;
-  /// Not a file key: true when the file's storage section has a "backend" key or
-  /// VLMOR_STORAGE_BACKEND set the backend.
-  bool backend_explicit = false;
-  SqliteConfig sqlite;
-  PostgresConfig postgres;
-  RedisConfig redis;
-  RetentionConfig retention;
-  bool operator==(const StorageConfig&) const = default;
+    StorageBackendType backend = StorageBackendType::Sqlite;
+    /// Not a file key: true when the file's storage section has a "backend" key or
+    /// VLMOR_STORAGE_BACKEND set the backend.
+    bool backend_explicit = false;
+    SqliteConfig sqlite;
+    PostgresConfig postgres;
+    RedisConfig redis;
+    RetentionConfig retention;
+    bool operator==(const StorageConfig&) const = default;
 };
 
 /// Why loading the configuration failed. Display texts are fixed; `to_string()` gives them.
 struct ConfigError {
-  enum class Kind : std::uint8_t {
-    Io,
-    Yaml,
-    InvalidMode,
-    InvalidPort,
-    InvalidStorageBackend,
-    InvalidColdAction,
-    InvalidUnsignedInt,
-    ArchiveUrlRequired,
-    WarmDaysNotGreaterThanHotDays,
-  };
+    enum class Kind : std::uint8_t {
+        Io,
+        Yaml,
+        InvalidMode,
+        InvalidPort,
+        InvalidStorageBackend,
+        InvalidColdAction,
+        InvalidUnsignedInt,
+        ArchiveUrlRequired,
+        WarmDaysNotGreaterThanHotDays,
+    };
 
-  Kind kind = Kind::Io;
-  std::string message;  // Io: the file-system error; Yaml: the YAML reader's error
-  std::string raw;      // the offending environment value
-  std::string var;      // InvalidUnsignedInt: the variable's name
-  std::uint32_t hot = 0;
-  std::uint32_t warm = 0;
+    Kind kind = Kind::Io;
+    std::string message;  // Io: the file-system error; Yaml: the YAML reader's error
+    std::string raw;      // the offending environment value
+    std::string var;      // InvalidUnsignedInt: the variable's name
+    std::uint32_t hot = 0;
+    std::uint32_t warm = 0;
 
-  static ConfigError io(std::string message);
-  static ConfigError yaml(std::string message);
-  static ConfigError invalid_mode(std::string raw);
-  static ConfigError invalid_port(std::string raw);
-  static ConfigError invalid_storage_backend(std::string raw);
-  static ConfigError invalid_cold_action(std::string raw);
-  static ConfigError invalid_unsigned_int(std::string var, std::string raw);
-  static ConfigError archive_url_required();
-  static ConfigError warm_days_not_greater_than_hot_days(std::uint32_t hot, std::uint32_t warm);
+    static ConfigError io(std::string message);
+    static ConfigError yaml(std::string message);
+    static ConfigError invalid_mode(std::string raw);
+    static ConfigError invalid_port(std::string raw);
+    static ConfigError invalid_storage_backend(std::string raw);
+    static ConfigError invalid_cold_action(std::string raw);
+    static ConfigError invalid_unsigned_int(std::string var, std::string raw);
+    static ConfigError archive_url_required();
+    static ConfigError warm_days_not_greater_than_hot_days(std::uint32_t hot, std::uint32_t warm);
 
-  /// The display text, e.g. "warm_days (90) must be greater than hot_days (90)".
-  std::string to_string() const;
-  /// The variant name and its fields by name, e.g. `InvalidPort { raw: "80a" }`.
-  std::string debug_string() const;
-  bool operator==(const ConfigError&) const = default;
+    /// The display text, e.g. "warm_days (90) must be greater than hot_days (90)".
+    std::string to_string() const;
+    /// The variant name and its fields by name, e.g. `InvalidPort { raw: "80a" }`.
+    std::string debug_string() const;
+    bool operator==(const ConfigError&) const = default;
 };
 
 struct GatewayConfig;
 using ConfigResult = std::variant<GatewayConfig, ConfigError>;
 
 struct GatewayConfig {
-  DeploymentMode mode = DeploymentMode::Local;
-  LocalModeConfig local;
-  RemoteModeConfig remote;
-  ZezuzConnectConfig zezuz;
-  StorageConfig storage;
+    DeploymentMode mode = DeploymentMode::Local;
+    LocalModeConfig local;
+    RemoteModeConfig remote;
+    ZezuzConnectConfig zezuz;
+    StorageConfig storage;
 
-  /// Home lookup, ~/.vlmr/config.yaml, ~ expansion, environment overrides, backend-follows-mode,
-  /// validation. The file and the environment are read afresh on every call.
-  static ConfigResult load();
-  /// Home lookup and the file only: defaults when there is no home or no file.
-  static ConfigResult load_default_path();
-  /// Parses configuration text. Unknown keys are skipped; a duplicate key, a wrongly typed value or a
-  /// YAML 1.1 spelling where a typed value is expected (yes/on for a bool) is an error.
-  static ConfigResult from_yaml_str(std::string_view text);
-  /// Replaces a leading "~" path component with the home directory in local.storage_path,
-  /// storage.sqlite.path and remote.tls.{cert_file,key_file}. Nothing changes without a home.
-  static void expand_paths(GatewayConfig& config);
-  /// Same, with the home directory given (empty = unknown).
-  static void expand_paths(GatewayConfig& config, const std::filesystem::path& home);
-  /// Applies the VL_MODE / VLMOR_* variables in their fixed order; the first bad value wins.
-  static std::optional<ConfigError> apply_env_overrides(GatewayConfig& config);
+    /// Home lookup, ~/.vlmr/config.yaml, ~ expansion, environment overrides, backend-follows-mode,
+    /// validation. The file and the environment are read afresh on every call.
+    static ConfigResult load();
+    /// Home lookup and the file only: defaults when there is no home or no file.
+    static ConfigResult load_default_path();
+    /// Parses configuration text. Unknown keys are skipped; a duplicate key, a wrongly typed value or a
+    /// YAML 1.1 spelling where a typed value is expected (yes/on for a bool) is an error.
+    static ConfigResult from_yaml_str(std::string_view text);
+    /// Replaces a leading "~" path component with the home directory in local.storage_path,
+    /// storage.sqlite.path and remote.tls.{cert_file,key_file}. Nothing changes without a home.
+    static void expand_paths(GatewayConfig& config);
+    /// Same, with the home directory given (empty = unknown).
+    static void expand_paths(GatewayConfig& config, const std::filesystem::path& home);
+    /// Applies the VL_MODE / VLMOR_* variables in their fixed order; the first bad value wins.
+    static std::optional<ConfigError> apply_env_overrides(GatewayConfig& config);
 
-  bool operator==(const GatewayConfig&) const = default;
+    bool operator==(const GatewayConfig&) const = default;
 };
 
 /// The configuration file under `home`: home/.vlmr/config.yaml.

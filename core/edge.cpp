@@ -5,8 +5,8 @@
 namespace vl::core {
 namespace {
 
-constexpr std::array<std::string_view, 6> kEdgeTypeNames{"delegates_to", "calls",     "reads",
-                                                         "writes",       "approves",  "messages"};
+constexpr std::array<std::string_view, 6> kEdgeTypeNames{"delegates_to", "calls",    "reads",
+                                                         "writes",       "approves", "messages"};
 
 }  // namespace
 

@@ -45,7 +45,7 @@ struct Edge {
     ZezuzId source;
     ZezuzId target;
     EdgeType edge_type = EdgeType::DelegatesTo;
-    std::optional<nlohmann::json> metadata;  ///< as supplied by the reporter
+    std::optional<nlohmann::json> metadata;            ///< as supplied by the reporter
     std::chrono::system_clock::time_point created_at;  ///< stamped by the repository
 };
 

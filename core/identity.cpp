@@ -41,9 +41,7 @@ std::optional<ZezuzId> read_digits(std::string_view text, bool hyphenated, std::
 
 }  // namespace
 
-std::string to_uuid_string(const ZezuzId& id) {
-    return platform::Uuid{id.bytes}.to_string();
-}
+std::string to_uuid_string(const ZezuzId& id) { return platform::Uuid{id.bytes}.to_string(); }
 
 std::optional<ZezuzId> parse_uuid(std::string_view text, std::string* error) {
     constexpr std::string_view urn = "urn:uuid:";
@@ -66,9 +64,7 @@ std::optional<ZezuzId> parse_uuid(std::string_view text, std::string* error) {
     return std::nullopt;
 }
 
-std::string to_hex32(const ZezuzId& id) {
-    return platform::hex_encode(std::span<const std::uint8_t>(id.bytes));
-}
+std::string to_hex32(const ZezuzId& id) { return platform::hex_encode(std::span<const std::uint8_t>(id.bytes)); }
 
 std::optional<ZezuzId> parse_hex32(std::string_view text) {
     if (text.size() != 32) return std::nullopt;

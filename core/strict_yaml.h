@@ -53,113 +53,113 @@ namespace vl::core::yaml {
 
 /// 1-based position in the source text; line 0 means "unknown".
 struct Location {
-  int line = 0;
-  int column = 0;
-  bool known() const { return line > 0; }
-  bool operator==(const Location&) const = default;
+    int line = 0;
+    int column = 0;
+    bool known() const { return line > 0; }
+    bool operator==(const Location&) const = default;
 };
 
 /// A located error of parsing or reading.
 struct Error {
-  std::string message;
-  Location where;
-  /// "message at line L, column C" (or just the message when unknown).
-  std::string to_string() const;
+    std::string message;
+    Location where;
+    /// "message at line L, column C" (or just the message when unknown).
+    std::string to_string() const;
 };
 
 /// An integer scalar: any value from INT64_MIN to UINT64_MAX is exact;
 /// larger magnitudes are kept as "out of range" (raw text still available).
 struct Integer {
-  bool negative = false;
-  std::uint64_t magnitude = 0;
-  bool out_of_range = false;
-  std::optional<std::int64_t> as_int64() const;
-  std::optional<std::uint64_t> as_uint64() const;
-  bool operator==(const Integer&) const = default;
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+    bool out_of_range = false;
+    std::optional<std::int64_t> as_int64() const;
+    std::optional<std::uint64_t> as_uint64() const;
+    bool operator==(const Integer&) const = default;
 };
 
 struct MapEntry;
 
 /// One node of a parsed document.
 class Value {
- public:
-  enum class Kind { Null, Bool, Int, Double, String, Sequence, Mapping };
-  using Sequence = std::vector<Value>;
-  using Mapping = std::vector<MapEntry>;
+public:
+    enum class Kind { Null, Bool, Int, Double, String, Sequence, Mapping };
+    using Sequence = std::vector<Value>;
+    using Mapping = std::vector<MapEntry>;
 
-  Value();
-  ~Value();
-  Value(const Value&);
-  Value(Value&&) noexcept;
-  Value& operator=(const Value&);
-  Value& operator=(Value&&) noexcept;
+    Value();
+    ~Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
 
-  static Value null(Location where, bool blank);
-  static Value boolean(bool b, std::string raw, Location where);
-  static Value integer(Integer i, std::string raw, Location where);
-  static Value real(double d, std::string raw, Location where);
-  static Value string(std::string s, Location where);
-  static Value sequence(Sequence items, Location where);
-  static Value mapping(Mapping entries, Location where);
+    static Value null(Location where, bool blank);
+    static Value boolean(bool b, std::string raw, Location where);
+    static Value integer(Integer i, std::string raw, Location where);
+    static Value real(double d, std::string raw, Location where);
+    static Value string(std::string s, Location where);
+    static Value sequence(Sequence items, Location where);
+    static Value mapping(Mapping entries, Location where);
 
-  Kind kind() const;
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_scalar() const { return kind() != Kind::Sequence && kind() != Kind::Mapping; }
-  /// True for a null written as nothing at all (an empty plain scalar).
-  bool is_blank() const { return is_null() && blank_; }
-  Location location() const { return where_; }
-  /// The explicit tag as yaml-cpp reports it ("tag:yaml.org,2002:str", "!foo"); empty when untagged.
-  const std::string& tag() const { return tag_; }
-  void set_tag(std::string tag) { tag_ = std::move(tag); }
-  void set_location(Location where) { where_ = where; }
+    Kind kind() const;
+    bool is_null() const { return kind() == Kind::Null; }
+    bool is_scalar() const { return kind() != Kind::Sequence && kind() != Kind::Mapping; }
+    /// True for a null written as nothing at all (an empty plain scalar).
+    bool is_blank() const { return is_null() && blank_; }
+    Location location() const { return where_; }
+    /// The explicit tag as yaml-cpp reports it ("tag:yaml.org,2002:str", "!foo"); empty when untagged.
+    const std::string& tag() const { return tag_; }
+    void set_tag(std::string tag) { tag_ = std::move(tag); }
+    void set_location(Location where) { where_ = where; }
 
-  /// The scalar exactly as written (unescaped for quoted scalars). A null reads "null" ("" when
-  /// written as nothing); collections read "".
-  const std::string& raw() const { return raw_; }
+    /// The scalar exactly as written (unescaped for quoted scalars). A null reads "null" ("" when
+    /// written as nothing); collections read "".
+    const std::string& raw() const { return raw_; }
 
-  // Typed access; each returns nullptr / nullopt when the kind differs.
-  std::optional<bool> as_bool() const;
-  const Integer* as_integer() const;
-  std::optional<double> as_double() const;  // Double, or an in-range Int
-  const std::string* as_string() const;
-  const Sequence* as_sequence() const;
-  const Mapping* as_mapping() const;
-  Sequence* mutable_sequence();
-  Mapping* mutable_mapping();
+    // Typed access; each returns nullptr / nullopt when the kind differs.
+    std::optional<bool> as_bool() const;
+    const Integer* as_integer() const;
+    std::optional<double> as_double() const;  // Double, or an in-range Int
+    const std::string* as_string() const;
+    const Sequence* as_sequence() const;
+    const Mapping* as_mapping() const;
+    Sequence* mutable_sequence();
+    Mapping* mutable_mapping();
 
-  /// For a mapping: the value under the string key `key`, else nullptr.
-  const Value* find(std::string_view key) const;
-  /// Number of nodes in this subtree (this node included).
-  std::size_t node_count() const;
+    /// For a mapping: the value under the string key `key`, else nullptr.
+    const Value* find(std::string_view key) const;
+    /// Number of nodes in this subtree (this node included).
+    std::size_t node_count() const;
 
-  static std::string_view kind_name(Kind k);
+    static std::string_view kind_name(Kind k);
 
- private:
-  using Storage = std::variant<std::monostate, bool, Integer, double, std::string, Sequence, Mapping>;
-  Storage data_;
-  std::string raw_;
-  std::string tag_;
-  Location where_;
-  bool blank_ = false;
+private:
+    using Storage = std::variant<std::monostate, bool, Integer, double, std::string, Sequence, Mapping>;
+    Storage data_;
+    std::string raw_;
+    std::string tag_;
+    Location where_;
+    bool blank_ = false;
 };
 
 /// One key/value pair of a mapping, in document order.
 struct MapEntry {
-  Value key;
-  Value value;
+    Value key;
+    Value value;
 };
 
 /// Bounds applied while building the tree.
 struct Limits {
-  std::size_t max_alias_nodes = 100'000;  // nodes created by alias expansion, whole document
-  std::size_t max_depth = 128;            // nested collections
+    std::size_t max_alias_nodes = 100'000;  // nodes created by alias expansion, whole document
+    std::size_t max_depth = 128;            // nested collections
 };
 
 /// The outcome of parse(): an error, or a document (absent for a text with no document).
 struct ParseResult {
-  std::optional<Value> document;
-  std::optional<Error> error;
-  bool ok() const { return !error.has_value(); }
+    std::optional<Value> document;
+    std::optional<Error> error;
+    bool ok() const { return !error.has_value(); }
 };
 
 /// Parses at most one document under the dialect above. Never throws for any input bytes.
@@ -176,12 +176,12 @@ bool valid_utf8(std::string_view text);
 // their own error type at their boundary.
 
 class ReadError : public std::runtime_error {
- public:
-  explicit ReadError(Error e);
-  const Error& error() const { return error_; }
+public:
+    explicit ReadError(Error e);
+    const Error& error() const { return error_; }
 
- private:
-  Error error_;
+private:
+    Error error_;
 };
 
 /// A boolean (core-schema true/false only: yes/on/"true" are refused).

@@ -24,8 +24,8 @@ template <class T>
 struct BroadcastRecv {
     enum Status { Value, Lagged, Closed, Empty };
     Status status = Empty;
-    T value{};                  // set when status == Value
-    std::uint64_t lagged = 0;   // values lost, when status == Lagged
+    T value{};                 // set when status == Value
+    std::uint64_t lagged = 0;  // values lost, when status == Lagged
 
     bool is_value() const { return status == Value; }
 };
@@ -35,8 +35,7 @@ namespace detail {
 template <class T>
 class BroadcastState {
 public:
-    explicit BroadcastState(std::size_t capacity)
-        : capacity_(capacity == 0 ? 1 : capacity), ring_(capacity_) {}
+    explicit BroadcastState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity), ring_(capacity_) {}
 
     std::size_t send(T v) {
         std::vector<detail::Waiter> wake;

@@ -255,9 +255,9 @@ public:
         for (;;) {
             std::optional<T> out;
             switch (state->try_pop(out)) {
-            case detail::ChannelState<T>::Poll::Item: co_return out;
-            case detail::ChannelState<T>::Poll::Closed: co_return std::nullopt;
-            case detail::ChannelState<T>::Poll::Empty: break;
+                case detail::ChannelState<T>::Poll::Item: co_return out;
+                case detail::ChannelState<T>::Poll::Closed: co_return std::nullopt;
+                case detail::ChannelState<T>::Poll::Empty: break;
             }
             auto arm = [&](detail::Waiter w) { state->arm_receiver(std::move(w)); };
             auto disarm = [weak = std::weak_ptr(state)] {

@@ -27,8 +27,9 @@ public:
 /// A clock that only moves when told to. Thread-safe.
 class ManualClock final : public Clock {
 public:
-    explicit ManualClock(std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{},
-                         std::chrono::steady_clock::time_point monotonic_start = std::chrono::steady_clock::time_point{})
+    explicit ManualClock(
+        std::chrono::system_clock::time_point start = std::chrono::system_clock::time_point{},
+        std::chrono::steady_clock::time_point monotonic_start = std::chrono::steady_clock::time_point{})
         : wall_(start), mono_(monotonic_start) {}
 
     std::chrono::system_clock::time_point now() const override {
@@ -40,7 +41,8 @@ public:
         return mono_;
     }
 
-    /// Moves both clocks forward by `d` (a negative duration moves only the wall clock back; monotonic never goes back).
+    /// Moves both clocks forward by `d` (a negative duration moves only the wall clock back; monotonic never goes
+    /// back).
     void advance(std::chrono::nanoseconds d) {
         std::lock_guard lock(mutex_);
         wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);

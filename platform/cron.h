@@ -30,37 +30,37 @@ using sys_seconds = std::chrono::sys_seconds;
 
 /// Why a cron text was refused; `message` is a lower-case phrase naming the field.
 struct CronError {
-  std::string message;
+    std::string message;
 };
 
 class CronSchedule {
- public:
-  /// Parses a six- or seven-field expression (dialect above).
-  static std::variant<CronSchedule, CronError> parse(std::string_view text);
+public:
+    /// Parses a six- or seven-field expression (dialect above).
+    static std::variant<CronSchedule, CronError> parse(std::string_view text);
 
-  /// The first instant strictly after `after` that matches, or nullopt when none exists.
-  std::optional<sys_seconds> next_after(sys_seconds after) const;
+    /// The first instant strictly after `after` that matches, or nullopt when none exists.
+    std::optional<sys_seconds> next_after(sys_seconds after) const;
 
-  /// The text this schedule was parsed from.
-  const std::string& text() const { return text_; }
+    /// The text this schedule was parsed from.
+    const std::string& text() const { return text_; }
 
- private:
-  static constexpr int kMinYear = 1970;
-  static constexpr int kMaxYear = 2099;
+private:
+    static constexpr int kMinYear = 1970;
+    static constexpr int kMaxYear = 2099;
 
-  bool day_matches(int year, unsigned month, unsigned day) const;
+    bool day_matches(int year, unsigned month, unsigned day) const;
 
-  std::string text_;
-  std::bitset<60> seconds_;
-  std::bitset<60> minutes_;
-  std::bitset<24> hours_;
-  std::bitset<32> days_of_month_;  // bit 1..31
-  std::bitset<13> months_;         // bit 1..12
-  std::bitset<7> days_of_week_;    // bit 0 = Sunday
-  std::bitset<kMaxYear - kMinYear + 1> years_;
-  bool dom_restricted_ = false;
-  bool dow_restricted_ = false;
-  bool year_restricted_ = false;
+    std::string text_;
+    std::bitset<60> seconds_;
+    std::bitset<60> minutes_;
+    std::bitset<24> hours_;
+    std::bitset<32> days_of_month_;  // bit 1..31
+    std::bitset<13> months_;         // bit 1..12
+    std::bitset<7> days_of_week_;    // bit 0 = Sunday
+    std::bitset<kMaxYear - kMinYear + 1> years_;
+    bool dom_restricted_ = false;
+    bool dow_restricted_ = false;
+    bool year_restricted_ = false;
 };
 
 }  // namespace vl::platform

@@ -59,8 +59,7 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
     const std::uint8_t* data_ptr = data.empty() ? &kNoData : data.data();
     Sha256Digest out{};
     unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out.data(), &len) ==
-            nullptr ||
+    if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out.data(), &len) == nullptr ||
         len != out.size()) {
         fatal("HMAC-SHA-256 computation failed");
     }

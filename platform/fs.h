@@ -30,7 +30,6 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 /// mix: writes the temporary sibling (created with `mode`), fsyncs it, renames it over the target
 /// and fsyncs the directory. On failure the temporary file is removed and the error returned.
 /// Concurrent calls for the same path within this process are serialised.
-std::error_code atomic_write_file(const std::filesystem::path& target, std::string_view content,
-                                  mode_t mode = 0600);
+std::error_code atomic_write_file(const std::filesystem::path& target, std::string_view content, mode_t mode = 0600);
 
 }  // namespace vl::platform

@@ -27,25 +27,25 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level l) {
     switch (l) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: return spdlog::level::off;
+        case Level::trace: return spdlog::level::trace;
+        case Level::debug: return spdlog::level::debug;
+        case Level::info: return spdlog::level::info;
+        case Level::warn: return spdlog::level::warn;
+        case Level::error: return spdlog::level::err;
+        case Level::off: return spdlog::level::off;
     }
     return spdlog::level::info;
 }
 
 Level from_spdlog(spdlog::level::level_enum l) {
     switch (l) {
-    case spdlog::level::trace: return Level::trace;
-    case spdlog::level::debug: return Level::debug;
-    case spdlog::level::info: return Level::info;
-    case spdlog::level::warn: return Level::warn;
-    case spdlog::level::err:
-    case spdlog::level::critical: return Level::error;
-    default: return Level::off;
+        case spdlog::level::trace: return Level::trace;
+        case spdlog::level::debug: return Level::debug;
+        case spdlog::level::info: return Level::info;
+        case spdlog::level::warn: return Level::warn;
+        case spdlog::level::err:
+        case spdlog::level::critical: return Level::error;
+        default: return Level::off;
     }
 }
 
@@ -81,7 +81,7 @@ public:
         const char* no_color = std::getenv("NO_COLOR");
         const bool colour = !(no_color && *no_color);
         auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
-                                                                                  : spdlog::color_mode::never);
+                                                                                 : spdlog::color_mode::never);
         sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v",
                                                                         spdlog::pattern_time_type::utc));
         stdout_sink_ = sink;
@@ -155,22 +155,22 @@ void append_escaped(std::string& out, std::string_view v, bool in_quotes) {
     for (char ch : v) {
         const auto c = static_cast<unsigned char>(ch);
         switch (ch) {
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '"':
-            if (in_quotes) {
-                out += "\\\"";
-                continue;
-            }
-            break;
-        case '\\':
-            if (in_quotes) {
-                out += "\\\\";
-                continue;
-            }
-            break;
-        default: break;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '"':
+                if (in_quotes) {
+                    out += "\\\"";
+                    continue;
+                }
+                break;
+            case '\\':
+                if (in_quotes) {
+                    out += "\\\\";
+                    continue;
+                }
+                break;
+            default: break;
         }
         if (c < 0x20 || c == 0x7f) {
             out += "\\x";

@@ -40,11 +40,10 @@ struct Field {
     Field(std::string_view k, double v) : key(k), value(v) {}
     Field(std::string_view k, float v) : key(k), value(static_cast<double>(v)) {}
     template <std::signed_integral I>
-        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-    Field(std::string_view k, I v) : key(k), value(static_cast<std::int64_t>(v)) {}
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>) Field(std::string_view k, I v)
+        : key(k), value(static_cast<std::int64_t>(v)) {}
     template <std::unsigned_integral I>
-        requires(!std::same_as<I, bool>)
-    Field(std::string_view k, I v) : key(k), value(static_cast<std::uint64_t>(v)) {}
+    requires(!std::same_as<I, bool>) Field(std::string_view k, I v) : key(k), value(static_cast<std::uint64_t>(v)) {}
 
     /// The value as it appears after "key=" (quoted and escaped when needed).
     std::string formatted_value() const;

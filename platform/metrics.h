@@ -65,7 +65,7 @@ public:
 
     /// Upper bounds of the buckets; they suit latencies in seconds and small sizes alike.
     static constexpr std::array<double, 16> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                       0.25,   0.5,   1,      2.5,   5,    10,    30,    60};
+                                                       0.25,   0.5,   1,      2.5,   5,    10,    30,   60};
 
 private:
     // Recording threads spread over stripes, each on its own cache line, so a histogram written on

@@ -19,7 +19,7 @@ template <class T>
 struct OneshotState {
     std::mutex mutex;
     std::optional<T> value;
-    bool sender_done = false;   // sent, or destroyed unsent
+    bool sender_done = false;  // sent, or destroyed unsent
     bool receiver_gone = false;
     detail::Waiter waiter;
 

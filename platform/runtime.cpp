@@ -7,9 +7,7 @@
 namespace vl::platform {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : workers_(workers == 0 ? 1 : workers),
-      io_(static_cast<int>(workers_)),
-      blocking_(blocking_threads) {}
+    : workers_(workers == 0 ? 1 : workers), io_(static_cast<int>(workers_)), blocking_(blocking_threads) {}
 
 Runtime::~Runtime() {
     stop();

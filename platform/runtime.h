@@ -50,7 +50,8 @@ private:
     asio::thread_pool pool_;
 };
 
-/// One io_context run by `workers` threads. Construct, start(), and stop()+join() on shutdown (the destructor does both).
+/// One io_context run by `workers` threads. Construct, start(), and stop()+join() on shutdown (the destructor does
+/// both).
 class Runtime {
 public:
     using executor_type = asio::io_context::executor_type;

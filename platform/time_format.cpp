@@ -70,8 +70,7 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
     const auto minute = digits(s, 14, 2);
     const auto second = digits(s, 17, 2);
     if (!year || !month || !mday || !hour || !minute || !second) return std::nullopt;
-    if (!at(s, 4, '-') || !at(s, 7, '-') || !(at(s, 10, 'T') || at(s, 10, 't')) || !at(s, 13, ':') ||
-        !at(s, 16, ':')) {
+    if (!at(s, 4, '-') || !at(s, 7, '-') || !(at(s, 10, 'T') || at(s, 10, 't')) || !at(s, 13, ':') || !at(s, 16, ':')) {
         return std::nullopt;
     }
     const date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
@@ -109,16 +108,15 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
 
     // Work in seconds first: years 0000..9999 do not all fit in a nanosecond system clock.
     const std::int64_t days_since_epoch = date::sys_days{ymd}.time_since_epoch().count();
-    const std::int64_t secs =
-        days_since_epoch * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
+    const std::int64_t secs = days_since_epoch * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
     using Rep = std::chrono::system_clock::duration::rep;
     constexpr auto per_second = std::chrono::system_clock::duration(seconds(1)).count();
     constexpr std::int64_t max_secs = std::numeric_limits<Rep>::max() / per_second - 1;
     constexpr std::int64_t min_secs = std::numeric_limits<Rep>::min() / per_second + 1;
     if (secs > max_secs || secs < min_secs) return std::nullopt;
 
-    const auto since_epoch = seconds(secs) + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                 nanoseconds(frac_ns));
+    const auto since_epoch =
+        seconds(secs) + std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(frac_ns));
     return std::chrono::system_clock::time_point(since_epoch);
 }
 

@@ -40,8 +40,8 @@ public:
     using EvictionCallback = std::function<void(const K&, const V&, EvictionReason)>;
 
     /// `capacity` entries at most (0 stores nothing), each living `ttl` after its insertion.
-    TtlCache(std::size_t capacity, std::chrono::nanoseconds ttl,
-             std::shared_ptr<const Clock> clock = system_clock(), EvictionCallback on_evict = {})
+    TtlCache(std::size_t capacity, std::chrono::nanoseconds ttl, std::shared_ptr<const Clock> clock = system_clock(),
+             EvictionCallback on_evict = {})
         : ttl_(ttl), clock_(std::move(clock)), on_evict_(std::move(on_evict)), capacity_(capacity) {
         const std::size_t shards = shard_count_for(capacity);
         shards_ = std::vector<Shard>(shards);
@@ -89,8 +89,7 @@ public:
                 evicted.push_back(take(shard, shard.index.find(shard.order.front().key), EvictionReason::Expired));
             }
             while (shard.order.size() >= shard.capacity) {
-                evicted.push_back(
-                    take(shard, shard.index.find(shard.order.front().key), EvictionReason::Capacity));
+                evicted.push_back(take(shard, shard.index.find(shard.order.front().key), EvictionReason::Capacity));
             }
             shard.order.push_back(Node{key, std::move(value), now + ttl});
             shard.index.emplace(std::move(key), std::prev(shard.order.end()));
@@ -136,8 +135,8 @@ public:
                 std::unique_lock lock(shard.mutex);
                 for (auto it = shard.order.begin(); it != shard.order.end();) {
                     auto next = std::next(it);
-                    if (it->expires <= now) evicted.push_back(take(shard, shard.index.find(it->key),
-                                                                   EvictionReason::Expired));
+                    if (it->expires <= now)
+                        evicted.push_back(take(shard, shard.index.find(it->key), EvictionReason::Expired));
                     it = next;
                 }
             }

@@ -23,29 +23,29 @@ enum class WireType : std::uint8_t {
 
 const char* wire_type_name(WireType t) {
     switch (t) {
-    case WireType::Varint: return "Varint";
-    case WireType::SixtyFourBit: return "SixtyFourBit";
-    case WireType::LengthDelimited: return "LengthDelimited";
-    case WireType::StartGroup: return "StartGroup";
-    case WireType::EndGroup: return "EndGroup";
-    case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+        case WireType::Varint: return "Varint";
+        case WireType::SixtyFourBit: return "SixtyFourBit";
+        case WireType::LengthDelimited: return "LengthDelimited";
+        case WireType::StartGroup: return "StartGroup";
+        case WireType::EndGroup: return "EndGroup";
+        case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
     }
     return "?";
 }
 
 WireType expected_wire_type(const FieldDescriptor& f) {
     switch (f.type()) {
-    case FieldDescriptor::TYPE_STRING:
-    case FieldDescriptor::TYPE_BYTES:
-    case FieldDescriptor::TYPE_MESSAGE: return WireType::LengthDelimited;
-    case FieldDescriptor::TYPE_GROUP: return WireType::StartGroup;
-    case FieldDescriptor::TYPE_FIXED64:
-    case FieldDescriptor::TYPE_SFIXED64:
-    case FieldDescriptor::TYPE_DOUBLE: return WireType::SixtyFourBit;
-    case FieldDescriptor::TYPE_FIXED32:
-    case FieldDescriptor::TYPE_SFIXED32:
-    case FieldDescriptor::TYPE_FLOAT: return WireType::ThirtyTwoBit;
-    default: return WireType::Varint;
+        case FieldDescriptor::TYPE_STRING:
+        case FieldDescriptor::TYPE_BYTES:
+        case FieldDescriptor::TYPE_MESSAGE: return WireType::LengthDelimited;
+        case FieldDescriptor::TYPE_GROUP: return WireType::StartGroup;
+        case FieldDescriptor::TYPE_FIXED64:
+        case FieldDescriptor::TYPE_SFIXED64:
+        case FieldDescriptor::TYPE_DOUBLE: return WireType::SixtyFourBit;
+        case FieldDescriptor::TYPE_FIXED32:
+        case FieldDescriptor::TYPE_SFIXED32:
+        case FieldDescriptor::TYPE_FLOAT: return WireType::ThirtyTwoBit;
+        default: return WireType::Varint;
     }
 }
 
@@ -143,10 +143,10 @@ private:
     void known_field(const FieldDescriptor& f, WireType wt, int depth) {
         check_wire_type(expected_wire_type(f), wt);
         switch (f.type()) {
-        case FieldDescriptor::TYPE_MESSAGE: embedded(*f.message_type(), depth, f.is_map()); return;
-        case FieldDescriptor::TYPE_STRING: string_value(); return;
-        // Bytes, groups and scalars need no check beyond their (already checked) wire type.
-        default: skip(static_cast<std::uint32_t>(f.number()), wt, depth); return;
+            case FieldDescriptor::TYPE_MESSAGE: embedded(*f.message_type(), depth, f.is_map()); return;
+            case FieldDescriptor::TYPE_STRING: string_value(); return;
+            // Bytes, groups and scalars need no check beyond their (already checked) wire type.
+            default: skip(static_cast<std::uint32_t>(f.number()), wt, depth); return;
         }
     }
 
@@ -184,22 +184,22 @@ private:
 
     void skip(std::uint32_t tag, WireType wt, int depth) {
         switch (wt) {
-        case WireType::Varint: varint(); return;
-        case WireType::SixtyFourBit: advance(8); return;
-        case WireType::ThirtyTwoBit: advance(4); return;
-        case WireType::LengthDelimited: advance(length()); return;
-        case WireType::EndGroup: fail("unexpected end group tag");
-        case WireType::StartGroup: {
-            if (depth <= 0) fail("recursion limit reached");
-            for (;;) {
-                const auto [inner_tag, inner_wt] = key();
-                if (inner_wt == WireType::EndGroup) {
-                    if (inner_tag != tag) fail("unexpected end group tag");
-                    return;
+            case WireType::Varint: varint(); return;
+            case WireType::SixtyFourBit: advance(8); return;
+            case WireType::ThirtyTwoBit: advance(4); return;
+            case WireType::LengthDelimited: advance(length()); return;
+            case WireType::EndGroup: fail("unexpected end group tag");
+            case WireType::StartGroup: {
+                if (depth <= 0) fail("recursion limit reached");
+                for (;;) {
+                    const auto [inner_tag, inner_wt] = key();
+                    if (inner_wt == WireType::EndGroup) {
+                        if (inner_tag != tag) fail("unexpected end group tag");
+                        return;
+                    }
+                    skip(inner_tag, inner_wt, depth - 1);
                 }
-                skip(inner_tag, inner_wt, depth - 1);
             }
-        }
         }
     }
 

@@ -12,9 +12,9 @@ namespace vl::security::detect {
 
 /// A finding before labels are attached: [offset, end) and its kind.
 struct RawFinding {
-  std::uint64_t offset;
-  std::uint64_t end;
-  CredentialKind kind;
+    std::uint64_t offset;
+    std::uint64_t end;
+    CredentialKind kind;
 };
 
 /// Social-security numbers (ddd-dd-dddd) and Luhn-valid card numbers in runs

@@ -20,34 +20,34 @@ namespace vl::security {
 /// The kinds of sensitive data the scanner reports. Stored as one byte; the
 /// numeric values are part of the persisted form.
 enum class CredentialKind : std::uint8_t {
-  AnthropicKey = 0,
-  AwsAccessKey = 1,
-  GcpServiceAccount = 2,
-  OpenAiKey = 3,
-  AzureConnectionString = 4,
-  GitHubAppToken = 5,
-  GitHubOAuthToken = 6,
-  GitHubPat = 7,
-  GitHubRefreshToken = 8,
-  GitHubUserToken = 9,
-  SlackAppToken = 10,
-  SlackBotToken = 11,
-  SlackOAuthToken = 12,
-  SlackRefreshToken = 13,
-  SlackUserToken = 14,
-  MongodbUrl = 15,
-  MysqlUrl = 16,
-  PostgresUrl = 17,
-  EcPrivateKey = 18,
-  OpensshPrivateKey = 19,
-  PgpPrivateKey = 20,
-  PrivateKey = 21,
-  RsaPrivateKey = 22,
-  CreditCardLuhn = 23,
-  EmailAddress = 24,
-  SsnPattern = 25,
-  GenericHighEntropy = 26,
-  Custom = 27,
+    AnthropicKey = 0,
+    AwsAccessKey = 1,
+    GcpServiceAccount = 2,
+    OpenAiKey = 3,
+    AzureConnectionString = 4,
+    GitHubAppToken = 5,
+    GitHubOAuthToken = 6,
+    GitHubPat = 7,
+    GitHubRefreshToken = 8,
+    GitHubUserToken = 9,
+    SlackAppToken = 10,
+    SlackBotToken = 11,
+    SlackOAuthToken = 12,
+    SlackRefreshToken = 13,
+    SlackUserToken = 14,
+    MongodbUrl = 15,
+    MysqlUrl = 16,
+    PostgresUrl = 17,
+    EcPrivateKey = 18,
+    OpensshPrivateKey = 19,
+    PgpPrivateKey = 20,
+    PrivateKey = 21,
+    RsaPrivateKey = 22,
+    CreditCardLuhn = 23,
+    EmailAddress = 24,
+    SsnPattern = 25,
+    GenericHighEntropy = 26,
+    Custom = 27,
 };
 
 /// Number of `CredentialKind` values.
@@ -70,57 +70,57 @@ int kind_priority(CredentialKind kind);
 /// credential. `end` (one past the last byte) is not part of the JSON form;
 /// a finding read from JSON has `end` 0.
 struct CredentialFinding {
-  CredentialKind kind{};
-  std::uint64_t offset = 0;
-  std::string matched;
-  std::uint64_t end = 0;
+    CredentialKind kind{};
+    std::uint64_t offset = 0;
+    std::string matched;
+    std::uint64_t end = 0;
 
-  bool operator==(const CredentialFinding&) const = default;
+    bool operator==(const CredentialFinding&) const = default;
 };
 
 /// The findings of one scan, ordered by offset (ties keep detector order),
 /// with overlapping findings of the same kind merged.
 struct ScanResult {
-  std::vector<CredentialFinding> findings;
+    std::vector<CredentialFinding> findings;
 
-  /// A copy of `text` (the text that was scanned) in which every merged span
-  /// of the findings is replaced by the label of its winning kind. Overlapping
-  /// findings are merged; the higher kind priority wins, the earlier finding on
-  /// equal priority. Spans that do not fit the text, or whose ends do not fall
-  /// on character boundaries, are left out.
-  std::string redact(std::string_view text) const;
+    /// A copy of `text` (the text that was scanned) in which every merged span
+    /// of the findings is replaced by the label of its winning kind. Overlapping
+    /// findings are merged; the higher kind priority wins, the earlier finding on
+    /// equal priority. Spans that do not fit the text, or whose ends do not fall
+    /// on character boundaries, are left out.
+    std::string redact(std::string_view text) const;
 
-  bool empty() const { return findings.empty(); }
+    bool empty() const { return findings.empty(); }
 };
 
 /// Options of a scanner.
 struct ScannerConfig {
-  /// Extra literals (ASCII case-insensitive), each reported as kind Custom.
-  /// Empty patterns are ignored.
-  std::vector<std::string> custom_patterns;
-  /// When true, every scan returns no findings.
-  bool disabled = false;
+    /// Extra literals (ASCII case-insensitive), each reported as kind Custom.
+    /// Empty patterns are ignored.
+    std::vector<std::string> custom_patterns;
+    /// When true, every scan returns no findings.
+    bool disabled = false;
 };
 
 /// An immutable scanner; share it read-only between threads.
 class CredentialScanner {
- public:
-  /// A scanner with the built-in literals and no custom patterns.
-  CredentialScanner();
+public:
+    /// A scanner with the built-in literals and no custom patterns.
+    CredentialScanner();
 
-  /// Builds the literal list (built-ins, then the custom patterns in order)
-  /// and its automaton.
-  static CredentialScanner with_config(ScannerConfig config);
+    /// Builds the literal list (built-ins, then the custom patterns in order)
+    /// and its automaton.
+    static CredentialScanner with_config(ScannerConfig config);
 
-  /// Runs every detector over `text`. Never fails; no side effects.
-  ScanResult scan(std::string_view text) const;
+    /// Runs every detector over `text`. Never fails; no side effects.
+    ScanResult scan(std::string_view text) const;
 
- private:
-  explicit CredentialScanner(ScannerConfig config);
+private:
+    explicit CredentialScanner(ScannerConfig config);
 
-  std::vector<CredentialKind> kinds_;  // one per literal, in literal order
-  AhoCorasick automaton_;
-  bool disabled_ = false;
+    std::vector<CredentialKind> kinds_;  // one per literal, in literal order
+    AhoCorasick automaton_;
+    bool disabled_ = false;
 };
 
 }  // namespace vl::security

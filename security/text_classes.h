@@ -12,34 +12,34 @@ namespace vl::security::text {
 
 /// Bits of the per-byte class table.
 enum ByteClass : std::uint16_t {
-  kAsciiSpace = 1 << 0,     // tab, LF, VT, FF, CR, blank
-  kBoundaryPunct = 1 << 1,  // " ' ) , ; ] }
-  kMultiLead = 1 << 2,      // first byte of a multi-byte White_Space character
-  kDigit = 1 << 3,
-  kHex = 1 << 4,
-  kBase64 = 1 << 5,         // letters, digits, + - / _
-  kSepHex = 1 << 6,         // hex digits, - and :
-  kEmailDelim = 1 << 7,     // " ' , ; < (besides white space)
-  kDigitRun = 1 << 8,       // digits, blank, hyphen
+    kAsciiSpace = 1 << 0,     // tab, LF, VT, FF, CR, blank
+    kBoundaryPunct = 1 << 1,  // " ' ) , ; ] }
+    kMultiLead = 1 << 2,      // first byte of a multi-byte White_Space character
+    kDigit = 1 << 3,
+    kHex = 1 << 4,
+    kBase64 = 1 << 5,      // letters, digits, + - / _
+    kSepHex = 1 << 6,      // hex digits, - and :
+    kEmailDelim = 1 << 7,  // " ' , ; < (besides white space)
+    kDigitRun = 1 << 8,    // digits, blank, hyphen
 };
 
 namespace detail {
 constexpr std::array<std::uint16_t, 256> make_byte_classes() {
-  std::array<std::uint16_t, 256> t{};
-  for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] |= kAsciiSpace;
-  for (unsigned char c : {'"', '\'', ')', ',', ';', ']', '}'}) t[c] |= kBoundaryPunct;
-  for (unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] |= kMultiLead;
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kBase64 | kSepHex | kDigitRun;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex | kSepHex;
-  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex | kSepHex;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kBase64;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kBase64;
-  for (unsigned char c : {'+', '-', '/', '_'}) t[c] |= kBase64;
-  t['-'] |= kSepHex | kDigitRun;
-  t[':'] |= kSepHex;
-  t[' '] |= kDigitRun;
-  for (unsigned char c : {'"', '\'', ',', ';', '<'}) t[c] |= kEmailDelim;
-  return t;
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] |= kAsciiSpace;
+    for (unsigned char c : {'"', '\'', ')', ',', ';', ']', '}'}) t[c] |= kBoundaryPunct;
+    for (unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] |= kMultiLead;
+    for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kBase64 | kSepHex | kDigitRun;
+    for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex | kSepHex;
+    for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex | kSepHex;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] |= kBase64;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kBase64;
+    for (unsigned char c : {'+', '-', '/', '_'}) t[c] |= kBase64;
+    t['-'] |= kSepHex | kDigitRun;
+    t[':'] |= kSepHex;
+    t[' '] |= kDigitRun;
+    for (unsigned char c : {'"', '\'', ',', ';', '<'}) t[c] |= kEmailDelim;
+    return t;
 }
 }  // namespace detail
 

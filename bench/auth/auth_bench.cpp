@@ -29,9 +29,10 @@ std::string phc(const std::string& key, std::uint32_t m, std::uint32_t t) {
 
 void BM_JwtVerify(benchmark::State& state) {
     vl::auth::JwtVerifier verifier(kSecret);
-    const auto token = vl::auth::encode_hs256(R"({"alg":"HS256","typ":"JWT"})",
-                                              R"({"sub":"svc","iat":1,"exp":99999999999,"scope":["read","write"]})", kSecret)
-                           .value();
+    const auto token =
+        vl::auth::encode_hs256(R"({"alg":"HS256","typ":"JWT"})",
+                               R"({"sub":"svc","iat":1,"exp":99999999999,"scope":["read","write"]})", kSecret)
+            .value();
     for (auto _ : state) benchmark::DoNotOptimize(verifier.verify(token));
 }
 BENCHMARK(BM_JwtVerify);

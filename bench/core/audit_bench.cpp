@@ -40,9 +40,9 @@ void BM_AuditEntryHash(benchmark::State& state) {
 BENCHMARK(BM_AuditEntryHash)->Arg(256)->Arg(4096);
 
 void BM_AuditEntryJson(benchmark::State& state) {
-    const auto entry = AuditEntry::make_with_lineage(1, 1700000000000000000ull, AuditEventType::ToolCallIntercepted,
-                                                     ZezuzId{}, {}, payload_of(static_cast<std::size_t>(state.range(0))),
-                                                     {}, lineage());
+    const auto entry =
+        AuditEntry::make_with_lineage(1, 1700000000000000000ull, AuditEventType::ToolCallIntercepted, ZezuzId{}, {},
+                                      payload_of(static_cast<std::size_t>(state.range(0))), {}, lineage());
     std::string line;
     for (auto _ : state) {
         line.clear();

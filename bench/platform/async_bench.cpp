@@ -66,7 +66,7 @@ void BM_ChannelThreadsToCoroutine(benchmark::State& state) {
         std::thread consumer([&io] { io.run(); });
         std::vector<std::thread> threads;
         for (int p = 0; p < producers; ++p) {
-            threads.emplace_back([sender = tx] () mutable {
+            threads.emplace_back([sender = tx]() mutable {
                 for (std::uint64_t i = 0; i < per_producer; ++i) {
                     std::optional<std::uint64_t> item = i;
                     while ((item = sender.try_send(*item))) std::this_thread::yield();

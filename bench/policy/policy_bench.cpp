@@ -80,8 +80,7 @@ BENCHMARK(BM_ParsePerCallFiveClauses);
 
 /// About 200 lines: every section, 30 tool entries with conditions, patterns.
 std::string two_hundred_line_document() {
-    std::string doc =
-        "version: \"1\"\nscope: team:platform\nnetwork:\n  allowlist:\n";
+    std::string doc = "version: \"1\"\nscope: team:platform\nnetwork:\n  allowlist:\n";
     for (int i = 0; i < 20; ++i) doc += "    - \"svc" + std::to_string(i) + ".internal.example.com\"\n";
     doc +=
         "schedule:\n  active_hours:\n    start: \"08:00\"\n    end: \"20:00\"\n    timezone: Europe/Berlin\n"
@@ -91,14 +90,16 @@ std::string two_hundred_line_document() {
     for (int i = 0; i < 10; ++i) doc += "    - 'ACME" + std::to_string(i) + "-[0-9]{6,12}'\n";
     doc += "tools:\n";
     for (int i = 0; i < 30; ++i) {
-        doc += "  tool_" + std::to_string(i) + ":\n    allow: true\n    limit_per_hour: 100\n"
-               "    requires_approval_if: 'args.amount > 500 AND tool == \"tool_" + std::to_string(i) +
-               "\" OR governance_level >= L3'\n";
+        doc += "  tool_" + std::to_string(i) +
+               ":\n    allow: true\n    limit_per_hour: 100\n"
+               "    requires_approval_if: 'args.amount > 500 AND tool == \"tool_" +
+               std::to_string(i) + "\" OR governance_level >= L3'\n";
     }
     doc += "capabilities:\n  allow:\n    - file_read\n    - network_outbound\n";
     for (int i = 0; i < 10; ++i) doc += "    - \"mcp_tool:tool_" + std::to_string(i) + "\"\n";
-    doc += "  deny:\n    - file_delete\napproval_timeout_secs: 600\napproval:\n  timeout_seconds: 300\n"
-           "  escalation_role: oncall\n";
+    doc +=
+        "  deny:\n    - file_delete\napproval_timeout_secs: 600\napproval:\n  timeout_seconds: 300\n"
+        "  escalation_role: oncall\n";
     return doc;
 }
 

@@ -75,8 +75,10 @@ struct Harness {
         asio::co_spawn(
             runtime.executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
             [&](std::exception_ptr e) {
-                if (e) done.set_exception(e);
-                else done.set_value();
+                if (e)
+                    done.set_exception(e);
+                else
+                    done.set_value();
             });
         done.get_future().get();
         return std::move(*out);

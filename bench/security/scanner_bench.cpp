@@ -13,49 +13,49 @@ namespace {
 using vl::security::CredentialScanner;
 
 const CredentialScanner& scanner() {
-  static const CredentialScanner instance;
-  return instance;
+    static const CredentialScanner instance;
+    return instance;
 }
 
 // A typical tool-call payload without secrets, about 1 KB.
 std::string clean_json_1k() {
-  return R"({"tool":"write_file","arguments":{"path":"/workspace/project/src/main.rs",)"
-         R"("content":"fn main() {\n    let args: Vec<String> = std::env::args().collect();\n)"
-         R"(    println!(\"Hello, {}!\", args.get(1).unwrap_or(&String::from(\"world\")));\n}\n",)"
-         R"("mode":"overwrite","create_dirs":true},"context":{"session":"review-42",)"
-         R"("description":"Update the entry point so that it greets the user by name when a name )"
-         R"(is given on the command line, and falls back to the classic greeting otherwise.",)"
-         R"("labels":["refactor","cli","greeting"],"priority":3,"estimate_minutes":15,)"
-         R"("reviewers":["team-lead","platform"],"history":[{"step":1,"action":"read_file",)"
-         R"("path":"/workspace/project/Cargo.toml","ok":true},{"step":2,"action":"list_dir",)"
-         R"("path":"/workspace/project/src","ok":true,"entries":["main.rs","lib.rs","util.rs"]},)"
-         R"({"step":3,"action":"search","query":"fn main","matches":1,"ok":true}],)"
-         R"("notes":"The change is small and self-contained; no new dependencies are needed and )"
-         R"(the existing tests keep passing. Formatting follows the project's usual style."}})";
+    return R"({"tool":"write_file","arguments":{"path":"/workspace/project/src/main.rs",)"
+           R"("content":"fn main() {\n    let args: Vec<String> = std::env::args().collect();\n)"
+           R"(    println!(\"Hello, {}!\", args.get(1).unwrap_or(&String::from(\"world\")));\n}\n",)"
+           R"("mode":"overwrite","create_dirs":true},"context":{"session":"review-42",)"
+           R"("description":"Update the entry point so that it greets the user by name when a name )"
+           R"(is given on the command line, and falls back to the classic greeting otherwise.",)"
+           R"("labels":["refactor","cli","greeting"],"priority":3,"estimate_minutes":15,)"
+           R"("reviewers":["team-lead","platform"],"history":[{"step":1,"action":"read_file",)"
+           R"("path":"/workspace/project/Cargo.toml","ok":true},{"step":2,"action":"list_dir",)"
+           R"("path":"/workspace/project/src","ok":true,"entries":["main.rs","lib.rs","util.rs"]},)"
+           R"({"step":3,"action":"search","query":"fn main","matches":1,"ok":true}],)"
+           R"("notes":"The change is small and self-contained; no new dependencies are needed and )"
+           R"(the existing tests keep passing. Formatting follows the project's usual style."}})";
 }
 
 std::string repeat_to(const std::string& unit, std::size_t bytes) {
-  std::string out;
-  out.reserve(bytes + unit.size());
-  while (out.size() < bytes) out += unit;
-  return out;
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
 }
 
 std::string dense_unit() {
-  return "key=sk-ant-api03-aB3dE5gH7jK9mN1pQ2rS4tU6vW8xY0z mail=alice.smith@example.com "
-         "card=4111 1111 1111 1111; ssn=123-45-6789. aws=AKIAIOSFODNN7EXAMPLE "
-         "gh=ghp_aB3dE5gH7jK9mN1pQ2rS4tU6vW8xY0zAbCd "
-         "sha=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 "
-         "db=postgres://user:pw@db.internal:5432/app "
-         "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=c2VjcmV0a2V5dmFsdWU=;\n";
+    return "key=sk-ant-api03-aB3dE5gH7jK9mN1pQ2rS4tU6vW8xY0z mail=alice.smith@example.com "
+           "card=4111 1111 1111 1111; ssn=123-45-6789. aws=AKIAIOSFODNN7EXAMPLE "
+           "gh=ghp_aB3dE5gH7jK9mN1pQ2rS4tU6vW8xY0zAbCd "
+           "sha=9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08 "
+           "db=postgres://user:pw@db.internal:5432/app "
+           "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=c2VjcmV0a2V5dmFsdWU=;\n";
 }
 
 void run_scan(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    auto result = scanner().scan(text);
-    benchmark::DoNotOptimize(result);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    for (auto _ : state) {
+        auto result = scanner().scan(text);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 
 void BM_ScanCleanJson1K(benchmark::State& state) { run_scan(state, clean_json_1k()); }
@@ -68,31 +68,31 @@ void BM_ScanCredentialDense1M(benchmark::State& state) { run_scan(state, repeat_
 BENCHMARK(BM_ScanCredentialDense1M);
 
 void BM_ScanAndRedactCredentialDense1M(benchmark::State& state) {
-  const std::string text = repeat_to(dense_unit(), 1 << 20);
-  for (auto _ : state) {
-    auto redacted = scanner().scan(text).redact(text);
-    benchmark::DoNotOptimize(redacted);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    const std::string text = repeat_to(dense_unit(), 1 << 20);
+    for (auto _ : state) {
+        auto redacted = scanner().scan(text).redact(text);
+        benchmark::DoNotOptimize(redacted);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ScanAndRedactCredentialDense1M);
 
 void BM_ScanAndRedactEmails4M(benchmark::State& state) {
-  std::string text;
-  for (int i = 0; text.size() < (4u << 20); ++i) {
-    text += 'u';
-    text += std::to_string(i);
-    text += "@ex.io ";
-  }
-  std::size_t findings = 0;
-  for (auto _ : state) {
-    auto result = scanner().scan(text);
-    findings = result.findings.size();
-    auto redacted = result.redact(text);
-    benchmark::DoNotOptimize(redacted);
-  }
-  state.counters["findings"] = static_cast<double>(findings);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    std::string text;
+    for (int i = 0; text.size() < (4u << 20); ++i) {
+        text += 'u';
+        text += std::to_string(i);
+        text += "@ex.io ";
+    }
+    std::size_t findings = 0;
+    for (auto _ : state) {
+        auto result = scanner().scan(text);
+        findings = result.findings.size();
+        auto redacted = result.redact(text);
+        benchmark::DoNotOptimize(redacted);
+    }
+    state.counters["findings"] = static_cast<double>(findings);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_ScanAndRedactEmails4M)->Unit(benchmark::kMillisecond);
 

@@ -29,8 +29,9 @@ vl::core::AuditEntry entry(std::uint64_t seq, const vl::core::AuditHash& previou
     vl::core::ZezuzId id;
     id.bytes[0] = 1;
     vl::core::SessionId session{};
-    return vl::core::AuditEntry::make(seq, 1735732800000000000ULL + seq, vl::core::AuditEventType::ToolCallIntercepted, id,
-                                      session, R"({"tool":"read_file","decision":"allow","latency_us":42})", previous);
+    return vl::core::AuditEntry::make(seq, 1735732800000000000ULL + seq, vl::core::AuditEventType::ToolCallIntercepted,
+                                      id, session, R"({"tool":"read_file","decision":"allow","latency_us":42})",
+                                      previous);
 }
 
 struct Rig {
@@ -43,7 +44,8 @@ struct Rig {
     Rig() {
         store = *runner.run(st::SqliteBackend::open((dir.path() / "store.db").string(), runner.blocking()));
         (void)runner.run(store->migrate());
-        handle_slot.emplace(std::get<au::AuditWriterHandle>(runner.run(au::spawn_audit_writer(store, runner.blocking(), {.dir = dir.path()}))));
+        handle_slot.emplace(std::get<au::AuditWriterHandle>(
+            runner.run(au::spawn_audit_writer(store, runner.blocking(), {.dir = dir.path()}))));
         h = &*handle_slot;
     }
     std::uint64_t stop() {

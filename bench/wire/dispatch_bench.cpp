@@ -191,7 +191,7 @@ void run_benchmark(benchmark::State& state, Setup setup) {
     setup(builder);
     auto server = builder.BuildAndStart();
     auto stub = pb::PolicyService::NewStub(connect(port));
-    drive(*stub, std::min(2000, kCallsPerIteration));   // warm-up
+    drive(*stub, std::min(2000, kCallsPerIteration));  // warm-up
     std::vector<double> all;
     double seconds = 0;
     for (auto _ : state) {
@@ -241,13 +241,21 @@ void BM_GatewayDispatch(benchmark::State& state) {
 const bool kRegistered = [] {
     for (int round = 0; round < kRounds; ++round) {
         benchmark::RegisterBenchmark("BM_PlainGeneratedService", BM_PlainGeneratedService)
-            ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(10)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("BM_RawGenericCallbackService", BM_RawGenericCallbackService)
-            ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(10)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("BM_RawGenericReadToEndWithHop", BM_RawGenericReadToEndWithHop)
-            ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(10)
+            ->UseRealTime();
         benchmark::RegisterBenchmark("BM_GatewayDispatch", BM_GatewayDispatch)
-            ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(10)
+            ->UseRealTime();
     }
     return true;
 }();

@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = au::scan_audit_text(repaired);
     if (!std::holds_alternative<au::AuditScan>(again)) std::abort();
     const auto& clean = std::get<au::AuditScan>(again);
-    if (clean.tail != au::AuditScan::Tail::None || clean.next_seq != scan.next_seq || clean.last_hash != scan.last_hash) {
+    if (clean.tail != au::AuditScan::Tail::None || clean.next_seq != scan.next_seq ||
+        clean.last_hash != scan.last_hash) {
         std::abort();
     }
     return 0;

@@ -15,8 +15,9 @@ namespace {
 const std::string kSecret = "fuzz-secret-fuzz-secret-fuzz-sec";
 
 const vl::auth::JwtVerifier& verifier() {
-    static const vl::auth::JwtVerifier v(
-        kSecret, std::make_shared<vl::platform::ManualClock>(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+    static const vl::auth::JwtVerifier v(kSecret,
+                                         std::make_shared<vl::platform::ManualClock>(
+                                             std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
     return v;
 }
 
@@ -30,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto dot = input.find('.');
-    const std::string_view header = dot == std::string_view::npos ? std::string_view(R"({"alg":"HS256"})") : input.substr(0, dot);
+    const std::string_view header =
+        dot == std::string_view::npos ? std::string_view(R"({"alg":"HS256"})") : input.substr(0, dot);
     const std::string_view payload = dot == std::string_view::npos ? input : input.substr(dot + 1);
     auto token = vl::auth::encode_hs256(header, payload, kSecret);
     if (token) {

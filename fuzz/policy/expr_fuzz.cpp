@@ -40,7 +40,8 @@ void check_agreement(const CompiledExpression& compiled, std::string_view text,
 
 bool same_leaf(const JsonLeaf& a, const JsonLeaf& b) {
     if (a.kind != b.kind) return false;
-    if (a.kind == JsonLeaf::Kind::Number) return std::bit_cast<std::uint64_t>(a.number) == std::bit_cast<std::uint64_t>(b.number);
+    if (a.kind == JsonLeaf::Kind::Number)
+        return std::bit_cast<std::uint64_t>(a.number) == std::bit_cast<std::uint64_t>(b.number);
     return a.kind != JsonLeaf::Kind::String || a.text == b.text;
 }
 

@@ -91,7 +91,8 @@ TEST(ApiKeyStoreTest, MalformedKeysAreInvalidWithoutHashing) {
 }
 
 TEST(ApiKeyStoreTest, FindsIndexedAndUnindexedEntries) {
-    auto store = ApiKeyStore::from_entries({entry("indexed", cheap_phc(kKeyA), kLookupA), entry("plain", cheap_phc(kKeyB))});
+    auto store =
+        ApiKeyStore::from_entries({entry("indexed", cheap_phc(kKeyA), kLookupA), entry("plain", cheap_phc(kKeyB))});
     EXPECT_EQ(store.unindexed(), std::vector<std::size_t>{1});
     auto a = store.validate_detailed(kKeyA);
     ASSERT_TRUE(a);
@@ -179,8 +180,10 @@ TEST(ApiKeyFileTest, ReadsObjectAndArrayEntries) {
     TempDir dir;
     const std::string hash = cheap_phc(kKeyA);
     const std::string text = R"([
-      {"id": "k1", "key_hash": ")" + hash + R"(", "scopes": ["read", "admin"], "created_at": 5,
-       "label": null, "team_id": "t", "extra": {"ignored": true}, "key_lookup": ")" + kLookupA + R"("},
+      {"id": "k1", "key_hash": ")" +
+                             hash + R"(", "scopes": ["read", "admin"], "created_at": 5,
+       "label": null, "team_id": "t", "extra": {"ignored": true}, "key_lookup": ")" +
+                             kLookupA + R"("},
       ["k2", ")" + hash + R"(", ["write"], 6, "label"],
       ["k3", ")" + hash + R"(", [], 7, null, null, "org", null]
     ])";
@@ -220,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadFileCase{"object_not_array", R"({"id": "k"})", "expected an array"},
         BadFileCase{"syntax", "[\n  {\"id\": }\n]", "line 2, column"},
-        BadFileCase{"missing_created_at", R"([{"id": "k", "key_hash": "h", "scopes": []}])", "missing field `created_at`"},
+        BadFileCase{"missing_created_at", R"([{"id": "k", "key_hash": "h", "scopes": []}])",
+                    "missing field `created_at`"},
         BadFileCase{"duplicate_member", R"([{"id": "k", "id": "j", "key_hash": "h", "scopes": [], "created_at": 1}])",
                     "duplicate member `id`"},
         BadFileCase{"unknown_scope", R"([{"id": "k", "key_hash": "h", "scopes": ["Read"], "created_at": 1}])",
@@ -252,7 +256,8 @@ TEST(ApiKeyFileTest, DirectoryGivesFileRead) {
 
 TEST(ApiKeyFileTest, WarnsAboutEachEntryWithoutLookup) {
     TempDir dir;
-    const std::string text = R"([["slow", "h", [], 1, null], ["fast", "h", [], 1, null, null, null, "0011223344556677"]])";
+    const std::string text =
+        R"([["slow", "h", [], 1, null], ["fast", "h", [], 1, null, null, null, "0011223344556677"]])";
     platform::log::CaptureForTest capture;
     auto store = ApiKeyStore::load(dir.write("keys.json", text));
     ASSERT_TRUE(store);

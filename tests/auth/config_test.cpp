@@ -19,12 +19,9 @@ const std::string kSecret32(32, 's');
 class AuthEnvTest : public ::testing::Test {
 protected:
     TempDir home_;
-    ScopedEnv clean_{{"VL_AUTH", std::nullopt},
-                     {"VL_GATEWAY_AUTH", std::nullopt},
-                     {"VL_JWT_SECRET", std::nullopt},
-                     {"VL_API_KEYS_PATH", std::nullopt},
-                     {"VL_RATE_LIMIT_RPM", std::nullopt},
-                     {"VL_RATE_LIMIT_WINDOW_SECS", std::nullopt},
+    ScopedEnv clean_{{"VL_AUTH", std::nullopt},           {"VL_GATEWAY_AUTH", std::nullopt},
+                     {"VL_JWT_SECRET", std::nullopt},     {"VL_API_KEYS_PATH", std::nullopt},
+                     {"VL_RATE_LIMIT_RPM", std::nullopt}, {"VL_RATE_LIMIT_WINDOW_SECS", std::nullopt},
                      {"HOME", home_.path().string()}};
 };
 
@@ -76,9 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuthEnvTest, ErrorTexts) {
-    EXPECT_EQ(AuthConfigError::missing_jwt_secret().to_string(), "VL_JWT_SECRET must be set when authentication is enabled");
-    EXPECT_EQ(AuthConfigError::jwt_secret_too_short(31).to_string(), "VL_JWT_SECRET must be at least 32 bytes (got 31 bytes)");
-    EXPECT_EQ(AuthConfigError::invalid_rate_limit_rpm("-1").to_string(), "VL_RATE_LIMIT_RPM must be a positive integer: -1");
+    EXPECT_EQ(AuthConfigError::missing_jwt_secret().to_string(),
+              "VL_JWT_SECRET must be set when authentication is enabled");
+    EXPECT_EQ(AuthConfigError::jwt_secret_too_short(31).to_string(),
+              "VL_JWT_SECRET must be at least 32 bytes (got 31 bytes)");
+    EXPECT_EQ(AuthConfigError::invalid_rate_limit_rpm("-1").to_string(),
+              "VL_RATE_LIMIT_RPM must be a positive integer: -1");
 }
 
 TEST_F(AuthEnvTest, VlAuthOffLogsTheWarning) {
@@ -119,10 +119,20 @@ TEST_F(AuthEnvTest, KeyPathExpandsOnlyTildeSlashAgainstHome) {
 
 TEST_F(AuthEnvTest, RateLimitRpmTable) {
     const std::pair<std::optional<std::string>, std::optional<std::uint32_t>> cases[] = {
-        {std::nullopt, 1000}, {"60", 60},       {"+60", 60},          {"4294967295", 4294967295u},
-        {"60 ", std::nullopt}, {" 60", std::nullopt}, {"-1", std::nullopt}, {"0", std::nullopt},
-        {"", std::nullopt},   {"+", std::nullopt}, {"4294967296", std::nullopt}, {"1e3", std::nullopt},
-        {"+-1", std::nullopt}, {"++1", std::nullopt},
+        {std::nullopt, 1000},
+        {"60", 60},
+        {"+60", 60},
+        {"4294967295", 4294967295u},
+        {"60 ", std::nullopt},
+        {" 60", std::nullopt},
+        {"-1", std::nullopt},
+        {"0", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"1e3", std::nullopt},
+        {"+-1", std::nullopt},
+        {"++1", std::nullopt},
     };
     for (const auto& [value, expected] : cases) {
         ScopedEnv env{{"VL_RATE_LIMIT_RPM", value}};
@@ -174,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"secret_alone", std::nullopt, kSecret32, std::nullopt, AuthMode::Enforced, false},
         ModeCase{"gateway_auth_yes_padded", " Yes ", kSecret32, std::nullopt, AuthMode::Enforced, false},
         ModeCase{"gateway_auth_off_but_secret", "off", kSecret32, std::nullopt, AuthMode::Enforced, false},
-        ModeCase{"gateway_auth_on_with_vl_auth_off", "ENABLED", std::nullopt, "off", AuthMode::DisabledExplicitly, false},
+        ModeCase{"gateway_auth_on_with_vl_auth_off", "ENABLED", std::nullopt, "off", AuthMode::DisabledExplicitly,
+                 false},
         ModeCase{"gateway_auth_off", "off", std::nullopt, std::nullopt, AuthMode::DisabledExplicitly, false},
         ModeCase{"gateway_auth_false", " FALSE", std::nullopt, std::nullopt, AuthMode::DisabledExplicitly, false},
         ModeCase{"vl_auth_off_alone", std::nullopt, std::nullopt, "OFF", AuthMode::DisabledExplicitly, false},

@@ -107,11 +107,13 @@ INSTANTIATE_TEST_SUITE_P(Tokens, JwtVerifyTest, ::testing::ValuesIn(token_cases(
 
 TEST(JwtVerifierTest, ReadsEveryClaim) {
     JwtVerifier verifier(kSecret, clock_at(kNow));
-    auto token = sign(kHs256, claims_json(10, R"(,"scope":["read","write","admin"],"team_id":"t","org_id":null,"nbf":)" +
-                                                  std::to_string(kNow + 999) + R"(,"iss":"anyone")"));
+    auto token =
+        sign(kHs256, claims_json(10, R"(,"scope":["read","write","admin"],"team_id":"t","org_id":null,"nbf":)" +
+                                         std::to_string(kNow + 999) + R"(,"iss":"anyone")"));
     auto claims = verifier.verify(token);
     ASSERT_TRUE(claims) << claims.error().to_string();
-    EXPECT_EQ(*claims, (Claims{"svc", kNow + 10, kNow - 100, {Scope::Read, Scope::Write, Scope::Admin}, "t", std::nullopt}));
+    EXPECT_EQ(*claims,
+              (Claims{"svc", kNow + 10, kNow - 100, {Scope::Read, Scope::Write, Scope::Admin}, "t", std::nullopt}));
 }
 
 TEST(JwtVerifierTest, LeewayFollowsTheClock) {
@@ -141,8 +143,8 @@ TEST(JwtVerifierTest, EmptySecretAcceptsNothing) {
 }
 
 TEST(Base64UrlTest, RoundTripsAndRefusesNonCanonicalText) {
-    for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                              std::string("\xff\xfe\x00\x01", 4)}) {
+    for (std::string bytes :
+         {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("\xff\xfe\x00\x01", 4)}) {
         EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
     }
     EXPECT_EQ(base64url_decode("Zm9v"), "foo");

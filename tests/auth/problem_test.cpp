@@ -30,24 +30,29 @@ TEST_P(AuthErrorResponseTest, RendersStatusHeadersAndBody) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, AuthErrorResponseTest,
     ::testing::Values(
-        ErrorCase{"missing", AuthError::missing_authorization(), 401,
-                  R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Missing Authorization header"})",
-                  std::nullopt},
-        ErrorCase{"invalid", AuthError::invalid_token("failed to decode JWT: InvalidSignature"), 401,
-                  R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Invalid token: failed to decode JWT: InvalidSignature"})",
-                  std::nullopt},
+        ErrorCase{
+            "missing", AuthError::missing_authorization(), 401,
+            R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Missing Authorization header"})",
+            std::nullopt},
+        ErrorCase{
+            "invalid", AuthError::invalid_token("failed to decode JWT: InvalidSignature"), 401,
+            R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Invalid token: failed to decode JWT: InvalidSignature"})",
+            std::nullopt},
         ErrorCase{"expired", AuthError::token_expired(), 401,
                   R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Token has expired"})",
                   std::nullopt},
-        ErrorCase{"rate_limited", AuthError::rate_limited(30), 429,
-                  R"({"type":"about:blank","title":"Too Many Requests","status":429,"detail":"Rate limit exceeded. Retry after 30 seconds"})",
-                  "30"},
-        ErrorCase{"scope", AuthError::insufficient_scope(Scope::Admin), 403,
-                  R"({"type":"about:blank","title":"Forbidden","status":403,"detail":"Insufficient scope: requires 'admin'"})",
-                  std::nullopt},
-        ErrorCase{"escaped_reason", AuthError::invalid_token("a \"quoted\"\nline\x1f"), 401,
-                  R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Invalid token: a \"quoted\"\nline\u001f"})",
-                  std::nullopt}),
+        ErrorCase{
+            "rate_limited", AuthError::rate_limited(30), 429,
+            R"({"type":"about:blank","title":"Too Many Requests","status":429,"detail":"Rate limit exceeded. Retry after 30 seconds"})",
+            "30"},
+        ErrorCase{
+            "scope", AuthError::insufficient_scope(Scope::Admin), 403,
+            R"({"type":"about:blank","title":"Forbidden","status":403,"detail":"Insufficient scope: requires 'admin'"})",
+            std::nullopt},
+        ErrorCase{
+            "escaped_reason", AuthError::invalid_token("a \"quoted\"\nline\x1f"), 401,
+            R"({"type":"about:blank","title":"Unauthorized","status":401,"detail":"Invalid token: a \"quoted\"\nline\u001f"})",
+            std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AuthErrorTest, JwtErrorsMapToExpiredOrInvalid) {
@@ -86,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ProblemCase{"bare", ProblemDetail::from_status(503), 503,
                     R"({"type":"about:blank","title":"Service Unavailable","status":503})"},
-        ProblemCase{"all_members", full_problem(), 404,
-                    R"({"type":"about:blank","title":"Not Found","status":404,"detail":"no such thing","instance":"/v1/x","error_code":"E1"})"},
+        ProblemCase{
+            "all_members", full_problem(), 404,
+            R"({"type":"about:blank","title":"Not Found","status":404,"detail":"no such thing","instance":"/v1/x","error_code":"E1"})"},
         ProblemCase{"status_1000", ProblemDetail::from_status(1000), 500,
                     R"({"type":"about:blank","title":"Unknown Error","status":1000})"},
         ProblemCase{"status_99", ProblemDetail::from_status(99), 500,

@@ -59,23 +59,28 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"wait_rounds_up",
                    1,
                    7,
-                   {{0ms, "k", kAllow}, {0ms, "k", refuse(7)}, {6500ms, "k", refuse(1)}, {499ms, "k", refuse(1)},
+                   {{0ms, "k", kAllow},
+                    {0ms, "k", refuse(7)},
+                    {6500ms, "k", refuse(1)},
+                    {499ms, "k", refuse(1)},
                     {2ms, "k", kAllow}}},
         // After a long idle period the bucket holds at most rpm tokens.
-        WindowCase{"idle_caps_at_capacity",
-                   2,
-                   60,
-                   {{0ms, "k", kAllow}, {0ms, "k", kAllow}, {24h, "k", kAllow}, {0ms, "k", kAllow}, {0ms, "k", refuse(30)}}},
+        WindowCase{
+            "idle_caps_at_capacity",
+            2,
+            60,
+            {{0ms, "k", kAllow}, {0ms, "k", kAllow}, {24h, "k", kAllow}, {0ms, "k", kAllow}, {0ms, "k", refuse(30)}}},
         // Keys never share tokens.
         WindowCase{"keys_are_separate",
                    1,
                    60,
                    {{0ms, "a", kAllow}, {0ms, "a", refuse(60)}, {0ms, "b", kAllow}, {0ms, "b", refuse(60)}}},
         // A one-second window refills a whole bucket each second.
-        WindowCase{"one_second_window",
-                   3,
-                   1,
-                   {{0ms, "k", kAllow}, {0ms, "k", kAllow}, {0ms, "k", kAllow}, {0ms, "k", refuse(1)}, {1s, "k", kAllow}}},
+        WindowCase{
+            "one_second_window",
+            3,
+            1,
+            {{0ms, "k", kAllow}, {0ms, "k", kAllow}, {0ms, "k", kAllow}, {0ms, "k", refuse(1)}, {1s, "k", kAllow}}},
         // No capacity: nothing passes; come back after one window.
         WindowCase{"zero_rpm", 0, 60, {{0ms, "k", refuse(60)}, {1h, "k", refuse(60)}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -97,9 +102,17 @@ struct WindowEnvCase {
 };
 
 TEST(RateLimiterTest, WindowFromEnvironment) {
-    const WindowEnvCase cases[] = {{std::nullopt, 60}, {"", 60},     {"abc", 60}, {"-5", 60}, {" 5", 60},
-                                   {"18446744073709551616", 60},    {"0", 1},    {"+0", 1},  {"120", 120},
-                                   {"+7", 7},    {"18446744073709551615", 18446744073709551615ull}};
+    const WindowEnvCase cases[] = {{std::nullopt, 60},
+                                   {"", 60},
+                                   {"abc", 60},
+                                   {"-5", 60},
+                                   {" 5", 60},
+                                   {"18446744073709551616", 60},
+                                   {"0", 1},
+                                   {"+0", 1},
+                                   {"120", 120},
+                                   {"+7", 7},
+                                   {"18446744073709551615", 18446744073709551615ull}};
     for (const auto& c : cases) {
         testing::ScopedEnv env({{"VL_RATE_LIMIT_WINDOW_SECS", c.value}});
         EXPECT_EQ(rate_window_from_env(), c.window) << c.value.value_or("<unset>");

@@ -30,8 +30,8 @@ using vl::testing::TempDir;
 inline std::string cheap_phc(const std::string& key, std::uint8_t salt_byte = 7) {
     const std::vector<std::uint8_t> salt(16, salt_byte);
     char encoded[256];
-    const int rc = argon2id_hash_encoded(1, 8, 1, key.data(), key.size(), salt.data(), salt.size(), 32, encoded,
-                                         sizeof encoded);
+    const int rc =
+        argon2id_hash_encoded(1, 8, 1, key.data(), key.size(), salt.data(), salt.size(), 32, encoded, sizeof encoded);
     if (rc != ARGON2_OK) throw std::runtime_error(argon2_error_message(rc));
     return encoded;
 }

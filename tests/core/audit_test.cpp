@@ -161,8 +161,8 @@ TEST(AuditHash, ConstructorsAgreeWhenTheExtraPartsAreAbsent) {
     const auto plain = AuditEntry::make(9, 10, AuditEventType::ToolDispatched, id_of(3), {}, "p", {});
     const auto with_lineage =
         AuditEntry::make_with_lineage(9, 10, AuditEventType::ToolDispatched, id_of(3), {}, "p", {}, {});
-    const auto with_redaction =
-        AuditEntry::make_with_lineage_and_redaction(9, 10, AuditEventType::ToolDispatched, id_of(3), {}, "p", {}, {}, {});
+    const auto with_redaction = AuditEntry::make_with_lineage_and_redaction(9, 10, AuditEventType::ToolDispatched,
+                                                                            id_of(3), {}, "p", {}, {}, {});
     EXPECT_EQ(plain.entry_hash, with_lineage.entry_hash);
     EXPECT_EQ(with_lineage.entry_hash, with_redaction.entry_hash);
 
@@ -180,17 +180,18 @@ TEST(AuditHash, ChainsThroughPreviousHash) {
     const auto first = AuditEntry::make(1, 1, AuditEventType::ApprovalRequested, id_of(1), {}, "{}", {});
     const auto second = AuditEntry::make(2, 2, AuditEventType::ApprovalGranted, id_of(1), {}, "{}", first.entry_hash);
     EXPECT_EQ(second.previous_hash, first.entry_hash);
-    EXPECT_NE(second.entry_hash, AuditEntry::make(2, 2, AuditEventType::ApprovalGranted, id_of(1), {}, "{}", {}).entry_hash);
+    EXPECT_NE(second.entry_hash,
+              AuditEntry::make(2, 2, AuditEventType::ApprovalGranted, id_of(1), {}, "{}", {}).entry_hash);
 }
 
 TEST(AuditEventTypeNames, TwentyTwoNamesInIndexOrder) {
     const char* names[] = {
-        "ToolCallIntercepted",   "PolicyViolation",          "CredentialLeakBlocked", "ApprovalRequested",
-        "ApprovalGranted",       "ApprovalDenied",           "BudgetLimitApproached", "BudgetLimitExceeded",
-        "ApprovalTimedOut",      "ApprovalRouted",           "ApprovalEscalated",     "ZezuzForceDeregistered",
-        "MessageBlocked",        "ToolDispatched",           "A2ACallIntercepted",    "A2AImpersonationAttempted",
-        "SandboxStarted",        "SandboxFilesystemBlocked", "SandboxCpuTimeout",     "SandboxOomKilled",
-        "SandboxTerminated",     "SandboxHostFnRateLimited",
+        "ToolCallIntercepted", "PolicyViolation",          "CredentialLeakBlocked", "ApprovalRequested",
+        "ApprovalGranted",     "ApprovalDenied",           "BudgetLimitApproached", "BudgetLimitExceeded",
+        "ApprovalTimedOut",    "ApprovalRouted",           "ApprovalEscalated",     "ZezuzForceDeregistered",
+        "MessageBlocked",      "ToolDispatched",           "A2ACallIntercepted",    "A2AImpersonationAttempted",
+        "SandboxStarted",      "SandboxFilesystemBlocked", "SandboxCpuTimeout",     "SandboxOomKilled",
+        "SandboxTerminated",   "SandboxHostFnRateLimited",
     };
     static_assert(std::size(names) == kAuditEventTypeCount);
     for (std::size_t i = 0; i < kAuditEventTypeCount; ++i) {
@@ -219,19 +220,19 @@ AuditEntry full_entry() {
     AuditLineage lineage{"team \"a\"", "org\n1", "because", "spawner", 3u, id_of(7), id_of(200)};
     AuditRedaction redaction{{finding(CredentialKind::GitHubPat, 4, 44), finding(CredentialKind::SsnPattern, 50, 61)},
                              std::string("x [REDACTED:GitHubPat] y")};
-    return AuditEntry::make_with_lineage_and_redaction(18446744073709551615ull, 1700000000123456789ull,
-                                                       AuditEventType::SandboxHostFnRateLimited, id_of(1),
-                                                       SessionId{9, 8, 7}, "{\"k\":\"v\\u0001\xc3\xa9\"}",
-                                                       AuditHash{255, 1}, lineage, redaction);
+    return AuditEntry::make_with_lineage_and_redaction(
+        18446744073709551615ull, 1700000000123456789ull, AuditEventType::SandboxHostFnRateLimited, id_of(1),
+        SessionId{9, 8, 7}, "{\"k\":\"v\\u0001\xc3\xa9\"}", AuditHash{255, 1}, lineage, redaction);
 }
 
 std::string json_of(const AuditEntry& e) { return to_json_line(e); }
 
 TEST(AuditJsonWriter, PlainEntryHasExactlyTheEightRequiredMembers) {
     const auto entry = AuditEntry::make(1, 2, AuditEventType::PolicyViolation, ZezuzId{}, {}, "abc", {});
-    const std::string expected = "{\"seq\":1,\"timestamp_ns\":2,\"event_type\":\"PolicyViolation\",\"zezuz_id\":" +
-                                 zeros(16) + ",\"session_id\":" + zeros(16) + ",\"payload\":\"abc\",\"previous_hash\":" +
-                                 zeros(32) + ",\"entry_hash\":" + bytes_json(entry.entry_hash) + "}";
+    const std::string expected =
+        "{\"seq\":1,\"timestamp_ns\":2,\"event_type\":\"PolicyViolation\",\"zezuz_id\":" + zeros(16) +
+        ",\"session_id\":" + zeros(16) + ",\"payload\":\"abc\",\"previous_hash\":" + zeros(32) +
+        ",\"entry_hash\":" + bytes_json(entry.entry_hash) + "}";
     EXPECT_EQ(json_of(entry), expected);
 }
 
@@ -251,19 +252,26 @@ TEST(AuditJsonWriter, FullEntryWritesMembersInFieldOrder) {
               R"([{"kind":"GitHubPat","offset":4,"matched":"[REDACTED:GitHubPat]"},)"
               R"({"kind":"SsnPattern","offset":50,"matched":"[REDACTED:SsnPattern]"}])");
     EXPECT_NE(line.find(R"("team_id":"team \"a\"","org_id":"org\n1")"), std::string::npos) << line;
-    EXPECT_NE(line.find(R"("payload":"{\"k\":\"v\\u0001)" "\xc3\xa9" R"(\"}")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("payload":"{\"k\":\"v\\u0001)"
+                        "\xc3\xa9"
+                        R"(\"}")"),
+              std::string::npos)
+        << line;
 }
 
 TEST(AuditJsonWriter, ControlCharactersAndInvalidUtf8StillGiveValidJson) {
     const std::string payload = std::string("a\x01\x1f\x7f\t", 5) + "\xff\xc3(" + "\xed\xa0\x80" + "\xf0\x9f\x98\x80";
     const auto entry = AuditEntry::make(1, 2, AuditEventType::MessageBlocked, ZezuzId{}, {}, payload, {});
     const std::string line = json_of(entry);
-    EXPECT_NE(line.find(R"("a\u0001\u001f)" "\x7f" R"(\t)"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("a\u0001\u001f)"
+                        "\x7f"
+                        R"(\t)"),
+              std::string::npos)
+        << line;
     const auto parsed = parse_audit_json(line);
     ASSERT_TRUE(std::holds_alternative<AuditEntry>(parsed)) << std::get<AuditJsonError>(parsed).message;
-    EXPECT_EQ(std::get<AuditEntry>(parsed).payload,
-              std::string("a\x01\x1f\x7f\t", 5) + "\xef\xbf\xbd\xef\xbf\xbd(" + "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" +
-                  "\xf0\x9f\x98\x80");
+    EXPECT_EQ(std::get<AuditEntry>(parsed).payload, std::string("a\x01\x1f\x7f\t", 5) + "\xef\xbf\xbd\xef\xbf\xbd(" +
+                                                        "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" + "\xf0\x9f\x98\x80");
 }
 
 void expect_same(const AuditEntry& a, const AuditEntry& b) {
@@ -340,7 +348,9 @@ TEST(AuditJsonReader, AcceptsTheTolerantForms) {
          [](const AuditEntry& e) { EXPECT_EQ(e.payload, "abc"); }},
         {"team_id null", with_member("team_id", R"("team_id":null)"),
          [](const AuditEntry& e) { EXPECT_FALSE(e.team_id.has_value()); }},
-        {"every option null", with_member("team_id",
+        {"every option null",
+         with_member(
+             "team_id",
              R"("team_id":null,"org_id":null,"delegation_reason":null,"spawned_by_tool":null,"depth":null,)"
              R"("root_zezuz_id":null,"parent_zezuz_id":null,"credential_findings":null,"redacted_payload":null)"),
          [](const AuditEntry& e) {
@@ -350,15 +360,15 @@ TEST(AuditJsonReader, AcceptsTheTolerantForms) {
         {"event type object form", with_member("event_type", R"("event_type":{"SandboxOomKilled":null})"),
          [](const AuditEntry& e) { EXPECT_EQ(e.event_type, AuditEventType::SandboxOomKilled); }},
         {"members in another order",
-         R"({"entry_hash":)" + zeros(32) + R"(,"payload":"","previous_hash":)" + zeros(32) +
-             R"(,"session_id":)" + zeros(16) + R"(,"zezuz_id":)" + zeros(16) +
-             R"(,"event_type":"ToolDispatched","timestamp_ns":5,"seq":4})",
+         R"({"entry_hash":)" + zeros(32) + R"(,"payload":"","previous_hash":)" + zeros(32) + R"(,"session_id":)" +
+             zeros(16) + R"(,"zezuz_id":)" + zeros(16) + R"(,"event_type":"ToolDispatched","timestamp_ns":5,"seq":4})",
          [](const AuditEntry& e) {
              EXPECT_EQ(e.seq, 4u);
              EXPECT_EQ(e.event_type, AuditEventType::ToolDispatched);
          }},
         {"finding in array form and depth at its limit",
-         with_member("depth", R"("depth":4294967295,"credential_findings":[["EmailAddress",3,"[REDACTED:EmailAddress]"]])"),
+         with_member("depth",
+                     R"("depth":4294967295,"credential_findings":[["EmailAddress",3,"[REDACTED:EmailAddress]"]])"),
          [](const AuditEntry& e) {
              EXPECT_EQ(e.depth, 4294967295u);
              ASSERT_EQ(e.credential_findings.size(), 1u);
@@ -403,7 +413,8 @@ TEST(AuditJsonReader, RefusesViolationsWithANamedReason) {
         {"duplicate optional member", with_member("team_id", R"("team_id":"a","team_id":"b")"),
          "duplicate field `team_id`"},
         {"duplicate inside a finding",
-         with_member("credential_findings", R"("credential_findings":[{"kind":"Custom","offset":1,"offset":2,"matched":"m"}])"),
+         with_member("credential_findings",
+                     R"("credential_findings":[{"kind":"Custom","offset":1,"offset":2,"matched":"m"}])"),
          "duplicate field `offset`"},
         {"unknown event type", with_member("event_type", R"("event_type":"Nope")"), "`ToolCallIntercepted`"},
         {"event type in lower case", with_member("event_type", R"("event_type":"policyviolation")"),
@@ -459,7 +470,8 @@ TEST(AuditJsonReader, ArrayLongerThanTheFieldListIsRefused) {
 }
 
 TEST(AuditJsonReader, DeepNestingAndArbitraryBytesAreRefusedWithoutCrashing) {
-    const std::string deep_unknown = with_member("note", "\"note\":" + std::string(100000, '[') + std::string(100000, ']'));
+    const std::string deep_unknown =
+        with_member("note", "\"note\":" + std::string(100000, '[') + std::string(100000, ']'));
     EXPECT_TRUE(std::holds_alternative<AuditEntry>(parse_audit_json(deep_unknown)));
     EXPECT_TRUE(std::holds_alternative<AuditJsonError>(parse_audit_json(std::string(100000, '{'))));
     std::string noise;

@@ -84,8 +84,8 @@ TEST(CapabilityOrder, SetsListByKindThenNameBytes) {
     for (const auto& c : set) listed.push_back(to_string(c));
     EXPECT_EQ(listed, (std::vector<std::string>{"file_read", "mcp_tool:a", "mcp_tool:b", "model:x", "zezuz_spawn"}));
 
-    EXPECT_LT(cap("mcp_tool:ab"), cap("mcp_tool:abc"));  // a prefix comes first
-    EXPECT_LT(cap("mcp_tool:Z"), cap("mcp_tool:a"));     // bytes, not letters
+    EXPECT_LT(cap("mcp_tool:ab"), cap("mcp_tool:abc"));      // a prefix comes first
+    EXPECT_LT(cap("mcp_tool:Z"), cap("mcp_tool:a"));         // bytes, not letters
     EXPECT_LT(cap("mcp_tool:z"), cap("mcp_tool:\xc3\xa9"));  // bytes compare unsigned
     EXPECT_LT(cap("mcp_tool:zzz"), cap("model:a"));
 }
@@ -140,8 +140,8 @@ TEST(MergeCapabilities, ACascadeThatNarrowedToNothingIsNotWidenedByALaterDocumen
 
 TEST(MergeCapabilities, FoldResultDoesNotDependOnDocumentOrder) {
     std::vector<CapabilitySet> documents{allow({"file_read", "mcp_tool:a", "model:m"}), CapabilitySet{},
-                                         allow({"mcp_tool:a", "model:m", "zezuz_spawn"}), allow({"model:m",
-                                         "mcp_tool:a", "file_write"})};
+                                         allow({"mcp_tool:a", "model:m", "zezuz_spawn"}),
+                                         allow({"model:m", "mcp_tool:a", "file_write"})};
     documents[1].deny = caps({"file_delete"});
     CapabilitySet reference;
     for (const auto& d : documents) reference = merge_capabilities(reference, d);

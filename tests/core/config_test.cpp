@@ -19,145 +19,147 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kOverrideVars[] = {
-    "VL_MODE",          "VLMOR_GATEWAY_PORT",       "VLMOR_STORAGE_BACKEND",       "VLMOR_DATABASE_URL",
-    "VLMOR_REDIS_URL",  "VLMOR_SQLITE_PATH",        "VLMOR_RETENTION_HOT_DAYS",    "VLMOR_RETENTION_COLD_ACTION",
-    "VLMOR_TLS_CERT",   "VLMOR_TLS_KEY",
+    "VL_MODE",         "VLMOR_GATEWAY_PORT", "VLMOR_STORAGE_BACKEND",    "VLMOR_DATABASE_URL",
+    "VLMOR_REDIS_URL", "VLMOR_SQLITE_PATH",  "VLMOR_RETENTION_HOT_DAYS", "VLMOR_RETENTION_COLD_ACTION",
+    "VLMOR_TLS_CERT",  "VLMOR_TLS_KEY",
 };
 
 // Points HOME at a fresh temporary directory and clears the override variables; restores all of
 // them afterwards.
 class ConfigEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    save("HOME");
-    for (const char* v : kOverrideVars) save(v);
-    char tmpl[] = "/tmp/vl-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("HOME", home_.c_str(), 1);
-    for (const char* v : kOverrideVars) ::unsetenv(v);
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+protected:
+    void SetUp() override {
+        save("HOME");
+        for (const char* v : kOverrideVars) save(v);
+        char tmpl[] = "/tmp/vl-config-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        home_ = tmpl;
+        ::setenv("HOME", home_.c_str(), 1);
+        for (const char* v : kOverrideVars) ::unsetenv(v);
     }
-    std::error_code ec;
-    fs::permissions(home_, fs::perms::owner_all, ec);
-    fs::remove_all(home_, ec);
-  }
 
-  void write_config(const std::string& text) {
-    fs::create_directories(home_ / ".vlmr");
-    std::ofstream(home_ / ".vlmr" / "config.yaml", std::ios::binary) << text;
-  }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+        std::error_code ec;
+        fs::permissions(home_, fs::perms::owner_all, ec);
+        fs::remove_all(home_, ec);
+    }
 
-  static void set_env(const std::map<std::string, std::string>& vars) {
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
-  }
+    void write_config(const std::string& text) {
+        fs::create_directories(home_ / ".vlmr");
+        std::ofstream(home_ / ".vlmr" / "config.yaml", std::ios::binary) << text;
+    }
 
-  std::string home_path(const std::string& rest) const { return (home_ / rest).string(); }
+    static void set_env(const std::map<std::string, std::string>& vars) {
+        for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    }
 
-  fs::path home_;
+    std::string home_path(const std::string& rest) const { return (home_ / rest).string(); }
 
- private:
-  void save(const char* name) {
-    const char* v = std::getenv(name);
-    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
+    fs::path home_;
+
+private:
+    void save(const char* name) {
+        const char* v = std::getenv(name);
+        saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
 };
 
 GatewayConfig ok(const ConfigResult& r) {
-  if (const auto* e = std::get_if<ConfigError>(&r)) {
-    ADD_FAILURE() << "unexpected error: " << e->to_string();
-    return {};
-  }
-  return std::get<GatewayConfig>(r);
+    if (const auto* e = std::get_if<ConfigError>(&r)) {
+        ADD_FAILURE() << "unexpected error: " << e->to_string();
+        return {};
+    }
+    return std::get<GatewayConfig>(r);
 }
 
 std::string error_text(const ConfigResult& r) {
-  if (const auto* e = std::get_if<ConfigError>(&r)) return e->to_string();
-  return "<no error>";
+    if (const auto* e = std::get_if<ConfigError>(&r)) return e->to_string();
+    return "<no error>";
 }
 
 // ---------------------------------------------------------------------------
 // Defaults
 
 TEST_F(ConfigEnv, DefaultsWhenNoFileEmptyFileOrCommentsOnly) {
-  for (const std::optional<std::string>& file :
-       {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"# nothing\n\n"}}) {
-    if (file) write_config(*file);
-    const GatewayConfig c = ok(GatewayConfig::load());
-    EXPECT_EQ(c.mode, DeploymentMode::Local);
-    EXPECT_EQ(c.local.port, 7391);
-    EXPECT_TRUE(c.local.dashboard);
-    EXPECT_EQ(c.local.storage_path, home_path(".vlmr/local.db"));
-    EXPECT_EQ(c.remote.listen_addr.to_string(), "0.0.0.0:7391");
-    EXPECT_FALSE(c.remote.tls.has_value());
-    EXPECT_FALSE(c.remote.database_url.has_value());
-    EXPECT_FALSE(c.remote.redis_url.has_value());
-    EXPECT_EQ(c.zezuz.gateway_url, "http://127.0.0.1:7391");
-    EXPECT_FALSE(c.zezuz.api_key.has_value());
-    EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite);
-    EXPECT_FALSE(c.storage.backend_explicit);
-    EXPECT_EQ(c.storage.sqlite.path, home_path(".vlmr/local.db"));
-    EXPECT_EQ(c.storage.sqlite.journal_mode, "wal");
-    EXPECT_EQ(c.storage.postgres.max_connections, 20u);
-    EXPECT_EQ(c.storage.postgres.min_connections, 2u);
-    EXPECT_EQ(c.storage.postgres.connect_timeout_secs, 10u);
-    EXPECT_TRUE(c.storage.postgres.timescaledb.enabled);
-    EXPECT_EQ(c.storage.postgres.timescaledb.chunk_interval, "7 days");
-    EXPECT_EQ(c.storage.postgres.timescaledb.compression_policy, "30 days");
-    EXPECT_FALSE(c.storage.redis.enabled);
-    EXPECT_EQ(c.storage.redis.policy_cache_ttl_secs, 30u);
-    EXPECT_EQ(c.storage.redis.max_connections, 10u);
-    EXPECT_EQ(c.storage.retention.hot_days, 30u);
-    EXPECT_EQ(c.storage.retention.warm_days, 90u);
-    EXPECT_EQ(c.storage.retention.cold_action, ColdAction::Drop);
-    EXPECT_EQ(c.storage.retention.schedule, "0 0 3 * * *");
-    EXPECT_FALSE(c.storage.retention.dry_run);
-  }
-  // The unexpanded default tree.
-  const GatewayConfig d;
-  EXPECT_EQ(d.local.storage_path, "~/.vlmr/local.db");
-  EXPECT_EQ(ok(GatewayConfig::from_yaml_str("")), d);
+    for (const std::optional<std::string>& file :
+         {std::optional<std::string>{}, std::optional<std::string>{""}, std::optional<std::string>{"# nothing\n\n"}}) {
+        if (file) write_config(*file);
+        const GatewayConfig c = ok(GatewayConfig::load());
+        EXPECT_EQ(c.mode, DeploymentMode::Local);
+        EXPECT_EQ(c.local.port, 7391);
+        EXPECT_TRUE(c.local.dashboard);
+        EXPECT_EQ(c.local.storage_path, home_path(".vlmr/local.db"));
+        EXPECT_EQ(c.remote.listen_addr.to_string(), "0.0.0.0:7391");
+        EXPECT_FALSE(c.remote.tls.has_value());
+        EXPECT_FALSE(c.remote.database_url.has_value());
+        EXPECT_FALSE(c.remote.redis_url.has_value());
+        EXPECT_EQ(c.zezuz.gateway_url, "http://127.0.0.1:7391");
+        EXPECT_FALSE(c.zezuz.api_key.has_value());
+        EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite);
+        EXPECT_FALSE(c.storage.backend_explicit);
+        EXPECT_EQ(c.storage.sqlite.path, home_path(".vlmr/local.db"));
+        EXPECT_EQ(c.storage.sqlite.journal_mode, "wal");
+        EXPECT_EQ(c.storage.postgres.max_connections, 20u);
+        EXPECT_EQ(c.storage.postgres.min_connections, 2u);
+        EXPECT_EQ(c.storage.postgres.connect_timeout_secs, 10u);
+        EXPECT_TRUE(c.storage.postgres.timescaledb.enabled);
+        EXPECT_EQ(c.storage.postgres.timescaledb.chunk_interval, "7 days");
+        EXPECT_EQ(c.storage.postgres.timescaledb.compression_policy, "30 days");
+        EXPECT_FALSE(c.storage.redis.enabled);
+        EXPECT_EQ(c.storage.redis.policy_cache_ttl_secs, 30u);
+        EXPECT_EQ(c.storage.redis.max_connections, 10u);
+        EXPECT_EQ(c.storage.retention.hot_days, 30u);
+        EXPECT_EQ(c.storage.retention.warm_days, 90u);
+        EXPECT_EQ(c.storage.retention.cold_action, ColdAction::Drop);
+        EXPECT_EQ(c.storage.retention.schedule, "0 0 3 * * *");
+        EXPECT_FALSE(c.storage.retention.dry_run);
+    }
+    // The unexpanded default tree.
+    const GatewayConfig d;
+    EXPECT_EQ(d.local.storage_path, "~/.vlmr/local.db");
+    EXPECT_EQ(ok(GatewayConfig::from_yaml_str("")), d);
 }
 
 TEST(ConfigEnums, WordsAndBytes) {
-  EXPECT_EQ(static_cast<int>(DeploymentMode::Remote), 1);
-  EXPECT_EQ(static_cast<int>(StorageBackendType::Postgres), 1);
-  EXPECT_EQ(static_cast<int>(ColdAction::Archive), 1);
-  EXPECT_EQ(to_string(DeploymentMode::Local), "local");
-  EXPECT_EQ(to_string(StorageBackendType::Postgres), "postgres");
-  EXPECT_EQ(to_string(ColdAction::Archive), "archive");
+    EXPECT_EQ(static_cast<int>(DeploymentMode::Remote), 1);
+    EXPECT_EQ(static_cast<int>(StorageBackendType::Postgres), 1);
+    EXPECT_EQ(static_cast<int>(ColdAction::Archive), 1);
+    EXPECT_EQ(to_string(DeploymentMode::Local), "local");
+    EXPECT_EQ(to_string(StorageBackendType::Postgres), "postgres");
+    EXPECT_EQ(to_string(ColdAction::Archive), "archive");
 }
 
 // ---------------------------------------------------------------------------
 // Reading the file
 
 struct FileCase {
-  const char* name;
-  const char* yaml;
-  std::function<void(const GatewayConfig&)> check;  // null: expect a Yaml error containing `error`
-  const char* error = "";
+    const char* name;
+    const char* yaml;
+    std::function<void(const GatewayConfig&)> check;  // null: expect a Yaml error containing `error`
+    const char* error = "";
 };
 
 class FileReading : public ::testing::TestWithParam<FileCase> {};
 
 TEST_P(FileReading, Table) {
-  const FileCase& c = GetParam();
-  const ConfigResult r = GatewayConfig::from_yaml_str(c.yaml);
-  if (c.check) {
-    c.check(ok(r));
-    return;
-  }
-  ASSERT_TRUE(std::holds_alternative<ConfigError>(r)) << c.name;
-  const ConfigError& e = std::get<ConfigError>(r);
-  EXPECT_EQ(e.kind, ConfigError::Kind::Yaml) << c.name;
-  EXPECT_EQ(e.to_string().rfind("failed to parse config YAML: ", 0), 0u) << e.to_string();
-  EXPECT_NE(e.to_string().find(c.error), std::string::npos) << c.name << ": " << e.to_string();
+    const FileCase& c = GetParam();
+    const ConfigResult r = GatewayConfig::from_yaml_str(c.yaml);
+    if (c.check) {
+        c.check(ok(r));
+        return;
+    }
+    ASSERT_TRUE(std::holds_alternative<ConfigError>(r)) << c.name;
+    const ConfigError& e = std::get<ConfigError>(r);
+    EXPECT_EQ(e.kind, ConfigError::Kind::Yaml) << c.name;
+    EXPECT_EQ(e.to_string().rfind("failed to parse config YAML: ", 0), 0u) << e.to_string();
+    EXPECT_NE(e.to_string().find(c.error), std::string::npos) << c.name << ": " << e.to_string();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,32 +179,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "  retention: {hot_days: 1, warm_days: 2, cold_action: archive, archive_url: s3://b,\n"
                  "              schedule: '0 0 1 * * *', dry_run: true}\n",
                  [](const GatewayConfig& c) {
-                   EXPECT_EQ(c.mode, DeploymentMode::Remote);
-                   EXPECT_EQ(c.local, (LocalModeConfig{8000, false, "/srv/l.db"}));
-                   EXPECT_EQ(c.remote.listen_addr.to_string(), "[::1]:9443");
-                   EXPECT_EQ(c.remote.tls, (TlsConfig{"c.pem", "k.pem"}));
-                   EXPECT_EQ(c.remote.database_url, "postgres://db/app");
-                   EXPECT_EQ(c.remote.redis_url, std::nullopt);
-                   EXPECT_EQ(c.zezuz.gateway_url, "http://gw:1");
-                   EXPECT_EQ(c.zezuz.api_key, "k-123");
-                   EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite);
-                   EXPECT_TRUE(c.storage.backend_explicit);
-                   EXPECT_EQ(c.storage.sqlite, (SqliteConfig{"/x.db", "delete"}));
-                   EXPECT_EQ(c.storage.postgres.database_url, std::nullopt);
-                   EXPECT_EQ(c.storage.postgres.max_connections, 5u);
-                   EXPECT_EQ(c.storage.postgres.connect_timeout_secs, UINT64_MAX);
-                   EXPECT_EQ(c.storage.postgres.timescaledb, (TimescaleConfig{false, "1 day", "2 days"}));
-                   EXPECT_EQ(c.storage.redis.url, "redis://r");
-                   EXPECT_TRUE(c.storage.redis.enabled);
-                   EXPECT_EQ(c.storage.retention.cold_action, ColdAction::Archive);
-                   EXPECT_EQ(c.storage.retention.archive_url, "s3://b");
-                   EXPECT_EQ(c.storage.retention.schedule, "0 0 1 * * *");
-                   EXPECT_TRUE(c.storage.retention.dry_run);
+                     EXPECT_EQ(c.mode, DeploymentMode::Remote);
+                     EXPECT_EQ(c.local, (LocalModeConfig{8000, false, "/srv/l.db"}));
+                     EXPECT_EQ(c.remote.listen_addr.to_string(), "[::1]:9443");
+                     EXPECT_EQ(c.remote.tls, (TlsConfig{"c.pem", "k.pem"}));
+                     EXPECT_EQ(c.remote.database_url, "postgres://db/app");
+                     EXPECT_EQ(c.remote.redis_url, std::nullopt);
+                     EXPECT_EQ(c.zezuz.gateway_url, "http://gw:1");
+                     EXPECT_EQ(c.zezuz.api_key, "k-123");
+                     EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite);
+                     EXPECT_TRUE(c.storage.backend_explicit);
+                     EXPECT_EQ(c.storage.sqlite, (SqliteConfig{"/x.db", "delete"}));
+                     EXPECT_EQ(c.storage.postgres.database_url, std::nullopt);
+                     EXPECT_EQ(c.storage.postgres.max_connections, 5u);
+                     EXPECT_EQ(c.storage.postgres.connect_timeout_secs, UINT64_MAX);
+                     EXPECT_EQ(c.storage.postgres.timescaledb, (TimescaleConfig{false, "1 day", "2 days"}));
+                     EXPECT_EQ(c.storage.redis.url, "redis://r");
+                     EXPECT_TRUE(c.storage.redis.enabled);
+                     EXPECT_EQ(c.storage.retention.cold_action, ColdAction::Archive);
+                     EXPECT_EQ(c.storage.retention.archive_url, "s3://b");
+                     EXPECT_EQ(c.storage.retention.schedule, "0 0 1 * * *");
+                     EXPECT_TRUE(c.storage.retention.dry_run);
                  }},
         FileCase{"blank_section_takes_defaults", "local:\nstorage:\n  sqlite:\n",
                  [](const GatewayConfig& c) {
-                   EXPECT_EQ(c.local, LocalModeConfig{});
-                   EXPECT_EQ(c.storage, StorageConfig{});
+                     EXPECT_EQ(c.local, LocalModeConfig{});
+                     EXPECT_EQ(c.storage, StorageConfig{});
                  }},
         FileCase{"quoted_empty_section", "local: ''\n", nullptr, "local: expected a mapping, found text"},
         FileCase{"tilde_section", "local: ~\n", nullptr, "local: expected a mapping, found null"},
@@ -221,12 +223,13 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"duplicate_nested_key", "storage:\n  sqlite:\n    path: a\n    \"path\": b\n", nullptr,
                  "duplicate key 'path'"},
         // YAML 1.1 spellings: text targets keep the literal, typed targets refuse.
-        FileCase{"yaml11_text_kept", "storage:\n  sqlite: {journal_mode: on, path: 0x10}\n"
-                                     "  postgres: {timescaledb: {chunk_interval: yes}}\n",
+        FileCase{"yaml11_text_kept",
+                 "storage:\n  sqlite: {journal_mode: on, path: 0x10}\n"
+                 "  postgres: {timescaledb: {chunk_interval: yes}}\n",
                  [](const GatewayConfig& c) {
-                   EXPECT_EQ(c.storage.sqlite.journal_mode, "on");
-                   EXPECT_EQ(c.storage.sqlite.path, "0x10");
-                   EXPECT_EQ(c.storage.postgres.timescaledb.chunk_interval, "yes");
+                     EXPECT_EQ(c.storage.sqlite.journal_mode, "on");
+                     EXPECT_EQ(c.storage.sqlite.path, "0x10");
+                     EXPECT_EQ(c.storage.postgres.timescaledb.chunk_interval, "yes");
                  }},
         FileCase{"bool_yes_refused", "local: {dashboard: yes}\n", nullptr,
                  "local.dashboard: expected a boolean (true or false), found text 'yes' at line 1, column 20"},
@@ -262,179 +265,246 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConfigYaml, SecretsNeverQuotedInErrors) {
-  const ConfigResult r =
-      GatewayConfig::from_yaml_str("storage: {redis: {max_connections: 'redis://admin:hunter2@cache:6379/0?x=y'}}\n");
-  const std::string text = error_text(r);
-  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
-  EXPECT_NE(text.find("redis://***@cache:6379/0?***"), std::string::npos) << text;
+    const ConfigResult r =
+        GatewayConfig::from_yaml_str("storage: {redis: {max_connections: 'redis://admin:hunter2@cache:6379/0?x=y'}}\n");
+    const std::string text = error_text(r);
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("redis://***@cache:6379/0?***"), std::string::npos) << text;
 }
 
 // Any bytes: an error or a tree, never a crash.
 TEST(ConfigYaml, ArbitraryBytesNeverCrash) {
-  std::vector<std::string> inputs = {
-      std::string("\0\0\0", 3), "\xFF\xFE" "a\0:\0", "\xEF\xBB\xBF", "[[[[[[", "{{{{", "&a *a", "a: *a\nb: &a 1",
-      "? [a]\n: b", "!!binary aGVsbG8=", "- - - - -", "%YAML 1.1\n---\na: 1", "%TAG ! tag:x,2000:\n--- !a 1",
-      "a: |\n  x\n b", "\t- a", "a: 'unterminated", "\"\\x\"", "...", "--- |\n", "local: {port: !!int x}",
-  };
-  std::mt19937 rng(12345);
-  const std::string alphabet = "ab:-[]{}&*!|>'\"#?,~ \n\t0x1.\\%@`\xC3\xA9\xFF";
-  for (int i = 0; i < 1500; ++i) {
-    std::string s(rng() % 64, ' ');
-    for (char& c : s) c = alphabet[rng() % alphabet.size()];
-    inputs.push_back(std::move(s));
-  }
-  for (const std::string& in : inputs) {
-    const ConfigResult r = GatewayConfig::from_yaml_str(in);
-    if (const auto* e = std::get_if<ConfigError>(&r)) {
-      EXPECT_EQ(e->kind, ConfigError::Kind::Yaml);
+    std::vector<std::string> inputs = {
+        std::string("\0\0\0", 3),
+        "\xFF\xFE"
+        "a\0:\0",
+        "\xEF\xBB\xBF",
+        "[[[[[[",
+        "{{{{",
+        "&a *a",
+        "a: *a\nb: &a 1",
+        "? [a]\n: b",
+        "!!binary aGVsbG8=",
+        "- - - - -",
+        "%YAML 1.1\n---\na: 1",
+        "%TAG ! tag:x,2000:\n--- !a 1",
+        "a: |\n  x\n b",
+        "\t- a",
+        "a: 'unterminated",
+        "\"\\x\"",
+        "...",
+        "--- |\n",
+        "local: {port: !!int x}",
+    };
+    std::mt19937 rng(12345);
+    const std::string alphabet = "ab:-[]{}&*!|>'\"#?,~ \n\t0x1.\\%@`\xC3\xA9\xFF";
+    for (int i = 0; i < 1500; ++i) {
+        std::string s(rng() % 64, ' ');
+        for (char& c : s) c = alphabet[rng() % alphabet.size()];
+        inputs.push_back(std::move(s));
     }
-  }
+    for (const std::string& in : inputs) {
+        const ConfigResult r = GatewayConfig::from_yaml_str(in);
+        if (const auto* e = std::get_if<ConfigError>(&r)) {
+            EXPECT_EQ(e->kind, ConfigError::Kind::Yaml);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
 // load(): files, expansion, overrides, validation
 
 TEST_F(ConfigEnv, IoErrors) {
-  // A directory where the file should be.
-  fs::create_directories(home_ / ".vlmr" / "config.yaml");
-  ConfigResult r = GatewayConfig::load();
-  EXPECT_EQ(error_text(r), "failed to read config file: Is a directory (os error 21)");
-  fs::remove(home_ / ".vlmr" / "config.yaml");
+    // A directory where the file should be.
+    fs::create_directories(home_ / ".vlmr" / "config.yaml");
+    ConfigResult r = GatewayConfig::load();
+    EXPECT_EQ(error_text(r), "failed to read config file: Is a directory (os error 21)");
+    fs::remove(home_ / ".vlmr" / "config.yaml");
 
-  write_config("mode: local\nname: \xC3\x28\n");
-  r = GatewayConfig::load();
-  EXPECT_EQ(error_text(r), "failed to read config file: stream did not contain valid UTF-8");
-
-  if (::geteuid() != 0) {  // root reads anything
-    write_config("mode: local\n");
-    fs::permissions(home_ / ".vlmr" / "config.yaml", fs::perms::none);
+    write_config("mode: local\nname: \xC3\x28\n");
     r = GatewayConfig::load();
-    EXPECT_EQ(error_text(r), "failed to read config file: Permission denied (os error 13)");
-  }
+    EXPECT_EQ(error_text(r), "failed to read config file: stream did not contain valid UTF-8");
+
+    if (::geteuid() != 0) {  // root reads anything
+        write_config("mode: local\n");
+        fs::permissions(home_ / ".vlmr" / "config.yaml", fs::perms::none);
+        r = GatewayConfig::load();
+        EXPECT_EQ(error_text(r), "failed to read config file: Permission denied (os error 13)");
+    }
 }
 
 TEST_F(ConfigEnv, YamlErrorEndsLoad) {
-  write_config("mode: local\nmode: remote\n");
-  const ConfigResult r = GatewayConfig::load();
-  EXPECT_EQ(error_text(r), "failed to parse config YAML: duplicate key 'mode' (first defined at line 1, column 1) "
-                           "at line 2, column 1");
+    write_config("mode: local\nmode: remote\n");
+    const ConfigResult r = GatewayConfig::load();
+    EXPECT_EQ(error_text(r),
+              "failed to parse config YAML: duplicate key 'mode' (first defined at line 1, column 1) "
+              "at line 2, column 1");
 }
 
 TEST_F(ConfigEnv, PathExpansion) {
-  write_config(
-      "local: {storage_path: ~/data/x.db}\nstorage: {sqlite: {path: ~other/x.db}}\n"
-      "remote: {tls: {cert_file: '~', key_file: a/~/k.pem}}\n");
-  const GatewayConfig c = ok(GatewayConfig::load());
-  EXPECT_EQ(c.local.storage_path, home_path("data/x.db"));
-  EXPECT_EQ(c.storage.sqlite.path, "~other/x.db");
-  EXPECT_EQ(c.remote.tls->cert_file, home_.string() + "/");
-  EXPECT_EQ(c.remote.tls->key_file, "a/~/k.pem");
+    write_config(
+        "local: {storage_path: ~/data/x.db}\nstorage: {sqlite: {path: ~other/x.db}}\n"
+        "remote: {tls: {cert_file: '~', key_file: a/~/k.pem}}\n");
+    const GatewayConfig c = ok(GatewayConfig::load());
+    EXPECT_EQ(c.local.storage_path, home_path("data/x.db"));
+    EXPECT_EQ(c.storage.sqlite.path, "~other/x.db");
+    EXPECT_EQ(c.remote.tls->cert_file, home_.string() + "/");
+    EXPECT_EQ(c.remote.tls->key_file, "a/~/k.pem");
 }
 
 TEST(ConfigPaths, ExpandPathsTable) {
-  struct Case {
-    const char* in;
-    const char* home;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"~/x", "/h", "/h/x"},     {"~", "/h", "/h/"},          {"~/", "/h", "/h/"},      {"~//x", "/h", "/h/x"},
-      {"~user/x", "/h", "~user/x"}, {"x/~/y", "/h", "x/~/y"}, {"~x", "/h", "~x"},        {"~/x", "/h/", "/h/x"},
-      {"~/x", "", "~/x"},
-  };
-  for (const Case& c : cases) {
-    GatewayConfig cfg;
-    cfg.local.storage_path = c.in;
-    cfg.storage.sqlite.path = c.in;
-    cfg.remote.tls = TlsConfig{c.in, c.in};
-    GatewayConfig::expand_paths(cfg, c.home);
-    EXPECT_EQ(cfg.local.storage_path, c.out) << c.in << " home " << c.home;
-    EXPECT_EQ(cfg.storage.sqlite.path, c.out);
-    EXPECT_EQ(cfg.remote.tls->cert_file, c.out);
-    EXPECT_EQ(cfg.remote.tls->key_file, c.out);
-  }
+    struct Case {
+        const char* in;
+        const char* home;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"~/x", "/h", "/h/x"},  {"~", "/h", "/h/"},           {"~/", "/h", "/h/"},
+        {"~//x", "/h", "/h/x"}, {"~user/x", "/h", "~user/x"}, {"x/~/y", "/h", "x/~/y"},
+        {"~x", "/h", "~x"},     {"~/x", "/h/", "/h/x"},       {"~/x", "", "~/x"},
+    };
+    for (const Case& c : cases) {
+        GatewayConfig cfg;
+        cfg.local.storage_path = c.in;
+        cfg.storage.sqlite.path = c.in;
+        cfg.remote.tls = TlsConfig{c.in, c.in};
+        GatewayConfig::expand_paths(cfg, c.home);
+        EXPECT_EQ(cfg.local.storage_path, c.out) << c.in << " home " << c.home;
+        EXPECT_EQ(cfg.storage.sqlite.path, c.out);
+        EXPECT_EQ(cfg.remote.tls->cert_file, c.out);
+        EXPECT_EQ(cfg.remote.tls->key_file, c.out);
+    }
 }
 
 struct EnvCase {
-  const char* name;
-  std::map<std::string, std::string> env;
-  const char* file;  // nullptr: no file
-  std::function<void(const GatewayConfig&)> check;
-  const char* error = "";  // when check is null: the exact display text
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* file;  // nullptr: no file
+    std::function<void(const GatewayConfig&)> check;
+    const char* error = "";  // when check is null: the exact display text
 };
 
 class EnvOverrides : public ConfigEnv, public ::testing::WithParamInterface<EnvCase> {};
 
 TEST_P(EnvOverrides, Table) {
-  const EnvCase& c = GetParam();
-  if (c.file) write_config(c.file);
-  set_env(c.env);
-  const ConfigResult r = GatewayConfig::load();
-  if (c.check) {
-    const GatewayConfig cfg = ok(r);
-    c.check(cfg);
-    // Paths from the environment are never expanded; the file's are.
-    if (c.env.count("VLMOR_SQLITE_PATH")) {
-      EXPECT_EQ(cfg.storage.sqlite.path, c.env.at("VLMOR_SQLITE_PATH"));
+    const EnvCase& c = GetParam();
+    if (c.file) write_config(c.file);
+    set_env(c.env);
+    const ConfigResult r = GatewayConfig::load();
+    if (c.check) {
+        const GatewayConfig cfg = ok(r);
+        c.check(cfg);
+        // Paths from the environment are never expanded; the file's are.
+        if (c.env.count("VLMOR_SQLITE_PATH")) {
+            EXPECT_EQ(cfg.storage.sqlite.path, c.env.at("VLMOR_SQLITE_PATH"));
+        }
+        return;
     }
-    return;
-  }
-  EXPECT_EQ(error_text(r), c.error);
+    EXPECT_EQ(error_text(r), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EnvOverrides,
     ::testing::Values(
-        EnvCase{"mode_remote_no_file", {{"VL_MODE", "remote"}}, nullptr,
+        EnvCase{"mode_remote_no_file",
+                {{"VL_MODE", "remote"}},
+                nullptr,
                 [](const GatewayConfig& c) {
-                  EXPECT_EQ(c.mode, DeploymentMode::Remote);
-                  EXPECT_EQ(c.storage.backend, StorageBackendType::Postgres);
-                  EXPECT_FALSE(c.storage.backend_explicit);
+                    EXPECT_EQ(c.mode, DeploymentMode::Remote);
+                    EXPECT_EQ(c.storage.backend, StorageBackendType::Postgres);
+                    EXPECT_FALSE(c.storage.backend_explicit);
                 }},
-        EnvCase{"file_mode_remote", {}, "mode: remote\n",
+        EnvCase{"file_mode_remote",
+                {},
+                "mode: remote\n",
                 [](const GatewayConfig& c) { EXPECT_EQ(c.storage.backend, StorageBackendType::Postgres); }},
-        EnvCase{"file_backend_kept", {}, "mode: remote\nstorage:\n  backend: sqlite\n",
+        EnvCase{"file_backend_kept",
+                {},
+                "mode: remote\nstorage:\n  backend: sqlite\n",
                 [](const GatewayConfig& c) { EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite); }},
-        EnvCase{"env_mode_local_over_file", {{"VL_MODE", "local"}}, "mode: remote\n",
+        EnvCase{"env_mode_local_over_file",
+                {{"VL_MODE", "local"}},
+                "mode: remote\n",
                 [](const GatewayConfig& c) {
-                  EXPECT_EQ(c.mode, DeploymentMode::Local);
-                  EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite);
+                    EXPECT_EQ(c.mode, DeploymentMode::Local);
+                    EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite);
                 }},
-        EnvCase{"mode_upper", {{"VL_MODE", "LOCAL"}}, "mode: local\n", nullptr,
+        EnvCase{"mode_upper",
+                {{"VL_MODE", "LOCAL"}},
+                "mode: local\n",
+                nullptr,
                 "invalid VL_MODE value: 'LOCAL' (expected 'local' or 'remote')"},
-        EnvCase{"mode_legacy", {{"VL_MODE", "legacy-grpc"}}, nullptr, nullptr,
+        EnvCase{"mode_legacy",
+                {{"VL_MODE", "legacy-grpc"}},
+                nullptr,
+                nullptr,
                 "invalid VL_MODE value: 'legacy-grpc' (expected 'local' or 'remote')"},
-        EnvCase{"mode_padded", {{"VL_MODE", " local"}}, nullptr, nullptr,
+        EnvCase{"mode_padded",
+                {{"VL_MODE", " local"}},
+                nullptr,
+                nullptr,
                 "invalid VL_MODE value: ' local' (expected 'local' or 'remote')"},
-        EnvCase{"mode_empty", {{"VL_MODE", ""}}, nullptr, nullptr,
+        EnvCase{"mode_empty",
+                {{"VL_MODE", ""}},
+                nullptr,
+                nullptr,
                 "invalid VL_MODE value: '' (expected 'local' or 'remote')"},
-        EnvCase{"port_plus", {{"VLMOR_GATEWAY_PORT", "+8080"}}, nullptr,
+        EnvCase{"port_plus",
+                {{"VLMOR_GATEWAY_PORT", "+8080"}},
+                nullptr,
                 [](const GatewayConfig& c) {
-                  EXPECT_EQ(c.local.port, 8080);
-                  EXPECT_EQ(c.remote.listen_addr.to_string(), "0.0.0.0:8080");
+                    EXPECT_EQ(c.local.port, 8080);
+                    EXPECT_EQ(c.remote.listen_addr.to_string(), "0.0.0.0:8080");
                 }},
-        EnvCase{"port_keeps_address", {{"VLMOR_GATEWAY_PORT", "9000"}}, "remote: {listen_addr: 127.0.0.1:7391}\n",
+        EnvCase{"port_keeps_address",
+                {{"VLMOR_GATEWAY_PORT", "9000"}},
+                "remote: {listen_addr: 127.0.0.1:7391}\n",
                 [](const GatewayConfig& c) { EXPECT_EQ(c.remote.listen_addr.to_string(), "127.0.0.1:9000"); }},
-        EnvCase{"port_ipv6", {{"VLMOR_GATEWAY_PORT", "0"}}, "remote: {listen_addr: '[::1]:1'}\n",
+        EnvCase{"port_ipv6",
+                {{"VLMOR_GATEWAY_PORT", "0"}},
+                "remote: {listen_addr: '[::1]:1'}\n",
                 [](const GatewayConfig& c) { EXPECT_EQ(c.remote.listen_addr.to_string(), "[::1]:0"); }},
-        EnvCase{"port_65536", {{"VLMOR_GATEWAY_PORT", "65536"}}, nullptr, nullptr,
+        EnvCase{"port_65536",
+                {{"VLMOR_GATEWAY_PORT", "65536"}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_GATEWAY_PORT value: '65536' (expected u16)"},
-        EnvCase{"port_negative", {{"VLMOR_GATEWAY_PORT", "-1"}}, nullptr, nullptr,
+        EnvCase{"port_negative",
+                {{"VLMOR_GATEWAY_PORT", "-1"}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_GATEWAY_PORT value: '-1' (expected u16)"},
-        EnvCase{"port_suffix", {{"VLMOR_GATEWAY_PORT", "80a"}}, nullptr, nullptr,
+        EnvCase{"port_suffix",
+                {{"VLMOR_GATEWAY_PORT", "80a"}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_GATEWAY_PORT value: '80a' (expected u16)"},
-        EnvCase{"port_empty", {{"VLMOR_GATEWAY_PORT", ""}}, nullptr, nullptr,
+        EnvCase{"port_empty",
+                {{"VLMOR_GATEWAY_PORT", ""}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_GATEWAY_PORT value: '' (expected u16)"},
-        EnvCase{"port_plus_only", {{"VLMOR_GATEWAY_PORT", "+"}}, nullptr, nullptr,
+        EnvCase{"port_plus_only",
+                {{"VLMOR_GATEWAY_PORT", "+"}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_GATEWAY_PORT value: '+' (expected u16)"},
-        EnvCase{"port_hex", {{"VLMOR_GATEWAY_PORT", "0x10"}}, nullptr, nullptr,
+        EnvCase{"port_hex",
+                {{"VLMOR_GATEWAY_PORT", "0x10"}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_GATEWAY_PORT value: '0x10' (expected u16)"},
-        EnvCase{"backend_env", {{"VLMOR_STORAGE_BACKEND", "sqlite"}, {"VL_MODE", "remote"}}, nullptr,
+        EnvCase{"backend_env",
+                {{"VLMOR_STORAGE_BACKEND", "sqlite"}, {"VL_MODE", "remote"}},
+                nullptr,
                 [](const GatewayConfig& c) {
-                  EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite);
-                  EXPECT_TRUE(c.storage.backend_explicit);
+                    EXPECT_EQ(c.storage.backend, StorageBackendType::Sqlite);
+                    EXPECT_TRUE(c.storage.backend_explicit);
                 }},
-        EnvCase{"backend_bad", {{"VLMOR_STORAGE_BACKEND", "Postgres"}}, nullptr, nullptr,
+        EnvCase{"backend_bad",
+                {{"VLMOR_STORAGE_BACKEND", "Postgres"}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_STORAGE_BACKEND value: 'Postgres' (expected 'sqlite' or 'postgres')"},
         EnvCase{"text_vars",
                 {{"VLMOR_DATABASE_URL", "postgres://u:p@db/app"},
@@ -442,142 +512,189 @@ INSTANTIATE_TEST_SUITE_P(
                  {"VLMOR_SQLITE_PATH", "~/env.db"}},
                 "remote: {database_url: remote-only}\n",
                 [](const GatewayConfig& c) {
-                  EXPECT_EQ(c.storage.postgres.database_url, "postgres://u:p@db/app");
-                  EXPECT_EQ(c.storage.redis.url, "");
-                  EXPECT_EQ(c.remote.database_url, "remote-only");
+                    EXPECT_EQ(c.storage.postgres.database_url, "postgres://u:p@db/app");
+                    EXPECT_EQ(c.storage.redis.url, "");
+                    EXPECT_EQ(c.remote.database_url, "remote-only");
                 }},
-        EnvCase{"hot_days", {{"VLMOR_RETENTION_HOT_DAYS", "+45"}}, nullptr,
+        EnvCase{"hot_days",
+                {{"VLMOR_RETENTION_HOT_DAYS", "+45"}},
+                nullptr,
                 [](const GatewayConfig& c) { EXPECT_EQ(c.storage.retention.hot_days, 45u); }},
-        EnvCase{"hot_days_bad", {{"VLMOR_RETENTION_HOT_DAYS", "4294967296"}}, nullptr, nullptr,
+        EnvCase{"hot_days_bad",
+                {{"VLMOR_RETENTION_HOT_DAYS", "4294967296"}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_RETENTION_HOT_DAYS value: '4294967296' (expected non-negative integer)"},
-        EnvCase{"hot_days_equal_warm", {{"VLMOR_RETENTION_HOT_DAYS", "90"}}, nullptr, nullptr,
+        EnvCase{"hot_days_equal_warm",
+                {{"VLMOR_RETENTION_HOT_DAYS", "90"}},
+                nullptr,
+                nullptr,
                 "warm_days (90) must be greater than hot_days (90)"},
-        EnvCase{"cold_action_bad", {{"VLMOR_RETENTION_COLD_ACTION", "delete"}}, nullptr, nullptr,
+        EnvCase{"cold_action_bad",
+                {{"VLMOR_RETENTION_COLD_ACTION", "delete"}},
+                nullptr,
+                nullptr,
                 "invalid VLMOR_RETENTION_COLD_ACTION value: 'delete' (expected 'drop' or 'archive')"},
-        EnvCase{"archive_needs_url", {{"VLMOR_RETENTION_COLD_ACTION", "archive"}}, nullptr, nullptr,
+        EnvCase{"archive_needs_url",
+                {{"VLMOR_RETENTION_COLD_ACTION", "archive"}},
+                nullptr,
+                nullptr,
                 "archive_url is required when cold_action is archive"},
-        EnvCase{"archive_empty_url_ok", {{"VLMOR_RETENTION_COLD_ACTION", "archive"}},
+        EnvCase{"archive_empty_url_ok",
+                {{"VLMOR_RETENTION_COLD_ACTION", "archive"}},
                 "storage: {retention: {archive_url: ''}}\n",
                 [](const GatewayConfig& c) { EXPECT_EQ(c.storage.retention.archive_url, ""); }},
-        EnvCase{"archive_checked_before_days", {}, "storage: {retention: {cold_action: archive, warm_days: 1}}\n",
-                nullptr, "archive_url is required when cold_action is archive"},
-        EnvCase{"warm_below_hot", {}, "storage: {retention: {hot_days: 10, warm_days: 5}}\n", nullptr,
+        EnvCase{"archive_checked_before_days",
+                {},
+                "storage: {retention: {cold_action: archive, warm_days: 1}}\n",
+                nullptr,
+                "archive_url is required when cold_action is archive"},
+        EnvCase{"warm_below_hot",
+                {},
+                "storage: {retention: {hot_days: 10, warm_days: 5}}\n",
+                nullptr,
                 "warm_days (5) must be greater than hot_days (10)"},
-        EnvCase{"tls_key_alone", {{"VLMOR_TLS_KEY", "~/k.pem"}}, nullptr,
-                [](const GatewayConfig& c) { EXPECT_EQ(c.remote.tls, (TlsConfig{"", "~/k.pem"})); }},
-        EnvCase{"tls_cert_over_file", {{"VLMOR_TLS_CERT", "/env/c.pem"}},
+        EnvCase{"tls_key_alone",
+                {{"VLMOR_TLS_KEY", "~/k.pem"}},
+                nullptr,
+                [](const GatewayConfig& c) {
+                    EXPECT_EQ(c.remote.tls, (TlsConfig{"", "~/k.pem"}));
+                }},
+        EnvCase{"tls_cert_over_file",
+                {{"VLMOR_TLS_CERT", "/env/c.pem"}},
                 "remote: {tls: {cert_file: ~/c.pem, key_file: ~/k.pem}}\n",
                 [](const GatewayConfig& c) {
-                  ASSERT_TRUE(c.remote.tls.has_value());
-                  EXPECT_EQ(c.remote.tls->cert_file, "/env/c.pem");
-                  EXPECT_NE(c.remote.tls->key_file.find("/k.pem"), std::string::npos);
-                  EXPECT_EQ(c.remote.tls->key_file.find('~'), std::string::npos);
+                    ASSERT_TRUE(c.remote.tls.has_value());
+                    EXPECT_EQ(c.remote.tls->cert_file, "/env/c.pem");
+                    EXPECT_NE(c.remote.tls->key_file.find("/k.pem"), std::string::npos);
+                    EXPECT_EQ(c.remote.tls->key_file.find('~'), std::string::npos);
                 }},
-        EnvCase{"first_bad_wins", {{"VL_MODE", "x"}, {"VLMOR_GATEWAY_PORT", "y"}}, nullptr, nullptr,
+        EnvCase{"first_bad_wins",
+                {{"VL_MODE", "x"}, {"VLMOR_GATEWAY_PORT", "y"}},
+                nullptr,
+                nullptr,
                 "invalid VL_MODE value: 'x' (expected 'local' or 'remote')"},
-        EnvCase{"port_before_backend", {{"VLMOR_STORAGE_BACKEND", "x"}, {"VLMOR_GATEWAY_PORT", "y"}}, nullptr,
-                nullptr, "invalid VLMOR_GATEWAY_PORT value: 'y' (expected u16)"},
+        EnvCase{"port_before_backend",
+                {{"VLMOR_STORAGE_BACKEND", "x"}, {"VLMOR_GATEWAY_PORT", "y"}},
+                nullptr,
+                nullptr,
+                "invalid VLMOR_GATEWAY_PORT value: 'y' (expected u16)"},
         EnvCase{"env_error_beats_validation",
                 {{"VLMOR_RETENTION_COLD_ACTION", "bad"}},
-                "storage: {retention: {hot_days: 100}}\n", nullptr,
+                "storage: {retention: {hot_days: 100}}\n",
+                nullptr,
                 "invalid VLMOR_RETENTION_COLD_ACTION value: 'bad' (expected 'drop' or 'archive')"},
-        EnvCase{"non_utf8_value_skipped", {{"VL_MODE", "\xC3\x28"}}, nullptr,
+        EnvCase{"non_utf8_value_skipped",
+                {{"VL_MODE", "\xC3\x28"}},
+                nullptr,
                 [](const GatewayConfig& c) { EXPECT_EQ(c.mode, DeploymentMode::Local); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigEnv, FileErrorBeatsEnvironment) {
-  write_config("mode: nonsense\n");
-  set_env({{"VL_MODE", "bad"}});
-  EXPECT_NE(error_text(GatewayConfig::load()).find("failed to parse config YAML: mode:"), std::string::npos);
+    write_config("mode: nonsense\n");
+    set_env({{"VL_MODE", "bad"}});
+    EXPECT_NE(error_text(GatewayConfig::load()).find("failed to parse config YAML: mode:"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
 // ConfigError texts
 
 TEST(ConfigErrorText, EveryVariant) {
-  struct Case {
-    ConfigError error;
-    const char* display;
-    const char* debug;
-  };
-  const Case cases[] = {
-      {ConfigError::io("Is a directory (os error 21)"), "failed to read config file: Is a directory (os error 21)",
-       "Io { error: \"Is a directory (os error 21)\" }"},
-      {ConfigError::yaml("bad"), "failed to parse config YAML: bad", "Yaml { error: \"bad\" }"},
-      {ConfigError::invalid_mode("LOCAL"), "invalid VL_MODE value: 'LOCAL' (expected 'local' or 'remote')",
-       "InvalidMode { raw: \"LOCAL\" }"},
-      {ConfigError::invalid_port("80a"), "invalid VLMOR_GATEWAY_PORT value: '80a' (expected u16)",
-       "InvalidPort { raw: \"80a\" }"},
-      {ConfigError::invalid_storage_backend("x"),
-       "invalid VLMOR_STORAGE_BACKEND value: 'x' (expected 'sqlite' or 'postgres')",
-       "InvalidStorageBackend { raw: \"x\" }"},
-      {ConfigError::invalid_cold_action("keep"),
-       "invalid VLMOR_RETENTION_COLD_ACTION value: 'keep' (expected 'drop' or 'archive')",
-       "InvalidColdAction { raw: \"keep\" }"},
-      {ConfigError::invalid_unsigned_int("VLMOR_RETENTION_HOT_DAYS", "-3"),
-       "invalid VLMOR_RETENTION_HOT_DAYS value: '-3' (expected non-negative integer)",
-       "InvalidUnsignedInt { var: \"VLMOR_RETENTION_HOT_DAYS\", raw: \"-3\" }"},
-      {ConfigError::archive_url_required(), "archive_url is required when cold_action is archive",
-       "ArchiveUrlRequired"},
-      {ConfigError::warm_days_not_greater_than_hot_days(30, 20), "warm_days (20) must be greater than hot_days (30)",
-       "WarmDaysNotGreaterThanHotDays { hot: 30, warm: 20 }"},
-      {ConfigError::invalid_mode("a\"b\n"), "invalid VL_MODE value: 'a\"b\n' (expected 'local' or 'remote')",
-       "InvalidMode { raw: \"a\\\"b\\n\" }"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.error.to_string(), c.display);
-    EXPECT_EQ(c.error.debug_string(), c.debug);
-  }
+    struct Case {
+        ConfigError error;
+        const char* display;
+        const char* debug;
+    };
+    const Case cases[] = {
+        {ConfigError::io("Is a directory (os error 21)"), "failed to read config file: Is a directory (os error 21)",
+         "Io { error: \"Is a directory (os error 21)\" }"},
+        {ConfigError::yaml("bad"), "failed to parse config YAML: bad", "Yaml { error: \"bad\" }"},
+        {ConfigError::invalid_mode("LOCAL"), "invalid VL_MODE value: 'LOCAL' (expected 'local' or 'remote')",
+         "InvalidMode { raw: \"LOCAL\" }"},
+        {ConfigError::invalid_port("80a"), "invalid VLMOR_GATEWAY_PORT value: '80a' (expected u16)",
+         "InvalidPort { raw: \"80a\" }"},
+        {ConfigError::invalid_storage_backend("x"),
+         "invalid VLMOR_STORAGE_BACKEND value: 'x' (expected 'sqlite' or 'postgres')",
+         "InvalidStorageBackend { raw: \"x\" }"},
+        {ConfigError::invalid_cold_action("keep"),
+         "invalid VLMOR_RETENTION_COLD_ACTION value: 'keep' (expected 'drop' or 'archive')",
+         "InvalidColdAction { raw: \"keep\" }"},
+        {ConfigError::invalid_unsigned_int("VLMOR_RETENTION_HOT_DAYS", "-3"),
+         "invalid VLMOR_RETENTION_HOT_DAYS value: '-3' (expected non-negative integer)",
+         "InvalidUnsignedInt { var: \"VLMOR_RETENTION_HOT_DAYS\", raw: \"-3\" }"},
+        {ConfigError::archive_url_required(), "archive_url is required when cold_action is archive",
+         "ArchiveUrlRequired"},
+        {ConfigError::warm_days_not_greater_than_hot_days(30, 20), "warm_days (20) must be greater than hot_days (30)",
+         "WarmDaysNotGreaterThanHotDays { hot: 30, warm: 20 }"},
+        {ConfigError::invalid_mode("a\"b\n"), "invalid VL_MODE value: 'a\"b\n' (expected 'local' or 'remote')",
+         "InvalidMode { raw: \"a\\\"b\\n\" }"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.to_string(), c.display);
+        EXPECT_EQ(c.error.debug_string(), c.debug);
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Helpers
 
 TEST(SocketAddressParse, Table) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: refused
-  };
-  const Case cases[] = {
-      {"0.0.0.0:7391", "0.0.0.0:7391"}, {"127.0.0.1:0", "127.0.0.1:0"},  {"[::1]:80", "[::1]:80"},
-      {"[0:0::1]:80", "[::1]:80"},      {"1.2.3.4:65535", "1.2.3.4:65535"},
-      {"localhost:80", nullptr},        {"1.2.3.4", nullptr},            {"1.2.3.4:", nullptr},
-      {"1.2.3.4:65536", nullptr},       {"1.2.3.4:+80", nullptr},        {"::1:80", nullptr},
-      {"[::1]80", nullptr},             {"[::1]", nullptr},              {"01.2.3.4:80", nullptr},
-      {"1.2.3:80", nullptr},            {"[fe80::1%eth0]:80", nullptr},  {"[1.2.3.4]:80", nullptr},
-      {" 1.2.3.4:80", nullptr},         {"", nullptr},
-  };
-  for (const Case& c : cases) {
-    const auto a = SocketAddress::parse(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(a.has_value()) << c.in;
-    } else {
-      ASSERT_TRUE(a.has_value()) << c.in;
-      EXPECT_EQ(a->to_string(), c.out);
+    struct Case {
+        const char* in;
+        const char* out;  // nullptr: refused
+    };
+    const Case cases[] = {
+        {"0.0.0.0:7391", "0.0.0.0:7391"},
+        {"127.0.0.1:0", "127.0.0.1:0"},
+        {"[::1]:80", "[::1]:80"},
+        {"[0:0::1]:80", "[::1]:80"},
+        {"1.2.3.4:65535", "1.2.3.4:65535"},
+        {"localhost:80", nullptr},
+        {"1.2.3.4", nullptr},
+        {"1.2.3.4:", nullptr},
+        {"1.2.3.4:65536", nullptr},
+        {"1.2.3.4:+80", nullptr},
+        {"::1:80", nullptr},
+        {"[::1]80", nullptr},
+        {"[::1]", nullptr},
+        {"01.2.3.4:80", nullptr},
+        {"1.2.3:80", nullptr},
+        {"[fe80::1%eth0]:80", nullptr},
+        {"[1.2.3.4]:80", nullptr},
+        {" 1.2.3.4:80", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto a = SocketAddress::parse(c.in);
+        if (c.out == nullptr) {
+            EXPECT_FALSE(a.has_value()) << c.in;
+        } else {
+            ASSERT_TRUE(a.has_value()) << c.in;
+            EXPECT_EQ(a->to_string(), c.out);
+        }
     }
-  }
 }
 
 TEST(RedactUrl, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"postgres://user:secret@db.example:5432/app?sslmode=require&password=x",
-       "postgres://***@db.example:5432/app?***"},
-      {"redis://:pw@cache:6379/0", "redis://***@cache:6379/0"},
-      {"https://example.com/path", "https://example.com/path"},
-      {"s3://bucket/prefix?X-Amz-Signature=abc#frag", "s3://bucket/prefix?***"},
-      {"https://host/p#access_token=abc", "https://host/p"},
-      {"postgres://u:pa/ss?w#rd@db/app", "postgres://***@db/app"},
-      {"postgres://db", "postgres://db"},
-      {"host=db password=secret", "[redacted]"},
-      {"user:pw@host", "[redacted]"},
-      {"://x", "[redacted]"},
-      {"", "[redacted]"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"postgres://user:secret@db.example:5432/app?sslmode=require&password=x",
+         "postgres://***@db.example:5432/app?***"},
+        {"redis://:pw@cache:6379/0", "redis://***@cache:6379/0"},
+        {"https://example.com/path", "https://example.com/path"},
+        {"s3://bucket/prefix?X-Amz-Signature=abc#frag", "s3://bucket/prefix?***"},
+        {"https://host/p#access_token=abc", "https://host/p"},
+        {"postgres://u:pa/ss?w#rd@db/app", "postgres://***@db/app"},
+        {"postgres://db", "postgres://db"},
+        {"host=db password=secret", "[redacted]"},
+        {"user:pw@host", "[redacted]"},
+        {"://x", "[redacted]"},
+        {"", "[redacted]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
 }
 
 }  // namespace

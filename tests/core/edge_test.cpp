@@ -17,9 +17,12 @@ TEST(EdgeTypeText, ParsesAndDisplaysTheSixNames) {
         EdgeType type;
         int value;
     } cases[] = {
-        {"delegates_to", EdgeType::DelegatesTo, 0}, {"calls", EdgeType::Calls, 1},
-        {"reads", EdgeType::Reads, 2},              {"writes", EdgeType::Writes, 3},
-        {"approves", EdgeType::Approves, 4},        {"messages", EdgeType::Messages, 5},
+        {"delegates_to", EdgeType::DelegatesTo, 0},
+        {"calls", EdgeType::Calls, 1},
+        {"reads", EdgeType::Reads, 2},
+        {"writes", EdgeType::Writes, 3},
+        {"approves", EdgeType::Approves, 4},
+        {"messages", EdgeType::Messages, 5},
     };
     for (const auto& c : cases) {
         const auto parsed = parse_edge_type(c.text);
@@ -76,7 +79,8 @@ TEST(EdgeRepoInterface, InsertCompletesWithTheNewId) {
     b.bytes[0] = 1;
     auto first = boost::asio::co_spawn(io, shared.insert(a, b, EdgeType::Calls, nlohmann::json{{"k", 1}}),
                                        boost::asio::use_future);
-    auto second = boost::asio::co_spawn(io, shared.insert(b, a, EdgeType::Reads, std::nullopt), boost::asio::use_future);
+    auto second =
+        boost::asio::co_spawn(io, shared.insert(b, a, EdgeType::Reads, std::nullopt), boost::asio::use_future);
     io.run();
     EXPECT_EQ(std::get<std::uint64_t>(first.get()), 1u);
     EXPECT_EQ(std::get<std::uint64_t>(second.get()), 2u);

@@ -33,20 +33,13 @@ struct UuidCase {
 
 TEST(ZezuzIdText, ParseUuidAcceptsTheStandardFormsOnly) {
     const UuidCase cases[] = {
-        {"00112233-4455-6677-8899-aabbccddeeff", true},
-        {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
-        {"00112233445566778899aabbccddeeff", true},
-        {"{00112233-4455-6677-8899-aabbccddeeff}", true},
-        {"{00112233445566778899aabbccddeeff}", true},
-        {"urn:uuid:00112233-4455-6677-8899-aabbccddeeff", true},
-        {"urn:uuid:00112233445566778899aabbccddeeff", false},
-        {"", false},
-        {" 00112233-4455-6677-8899-aabbccddeeff", false},
-        {"00112233-4455-6677-8899-aabbccddeef", false},
-        {"00112233-4455-6677-8899_aabbccddeeff", false},
-        {"0011223-34455-6677-8899-aabbccddeeff", false},
-        {"00112233-4455-6677-8899-aabbccddeefg", false},
-        {"{00112233-4455-6677-8899-aabbccddeeff", false},
+        {"00112233-4455-6677-8899-aabbccddeeff", true},       {"00112233-4455-6677-8899-AABBCCDDEEFF", true},
+        {"00112233445566778899aabbccddeeff", true},           {"{00112233-4455-6677-8899-aabbccddeeff}", true},
+        {"{00112233445566778899aabbccddeeff}", true},         {"urn:uuid:00112233-4455-6677-8899-aabbccddeeff", true},
+        {"urn:uuid:00112233445566778899aabbccddeeff", false}, {"", false},
+        {" 00112233-4455-6677-8899-aabbccddeeff", false},     {"00112233-4455-6677-8899-aabbccddeef", false},
+        {"00112233-4455-6677-8899_aabbccddeeff", false},      {"0011223-34455-6677-8899-aabbccddeeff", false},
+        {"00112233-4455-6677-8899-aabbccddeefg", false},      {"{00112233-4455-6677-8899-aabbccddeeff", false},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -40,10 +40,14 @@ TEST(InferModel, EnumerationValuesAndProviders) {
         Provider provider;
         const char* name;
     } cases[] = {
-        {Model::Gpt4o, 0, Provider::OpenAi, "Gpt4o"},         {Model::Gpt4, 1, Provider::OpenAi, "Gpt4"},
-        {Model::Gpt35, 2, Provider::OpenAi, "Gpt35"},         {Model::Opus, 3, Provider::Anthropic, "Opus"},
-        {Model::Sonnet, 4, Provider::Anthropic, "Sonnet"},    {Model::Haiku, 5, Provider::Anthropic, "Haiku"},
-        {Model::CommandRPlus, 6, Provider::Cohere, "CommandRPlus"}, {Model::CommandR, 7, Provider::Cohere, "CommandR"},
+        {Model::Gpt4o, 0, Provider::OpenAi, "Gpt4o"},
+        {Model::Gpt4, 1, Provider::OpenAi, "Gpt4"},
+        {Model::Gpt35, 2, Provider::OpenAi, "Gpt35"},
+        {Model::Opus, 3, Provider::Anthropic, "Opus"},
+        {Model::Sonnet, 4, Provider::Anthropic, "Sonnet"},
+        {Model::Haiku, 5, Provider::Anthropic, "Haiku"},
+        {Model::CommandRPlus, 6, Provider::Cohere, "CommandRPlus"},
+        {Model::CommandR, 7, Provider::Cohere, "CommandR"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<int>(c.model), c.value);

@@ -18,10 +18,10 @@ using Recv = BroadcastRecv<int>;
 
 std::string describe(const Recv& r) {
     switch (r.status) {
-    case Recv::Value: return std::to_string(r.value);
-    case Recv::Lagged: return "lagged " + std::to_string(r.lagged);
-    case Recv::Closed: return "closed";
-    case Recv::Empty: return "empty";
+        case Recv::Value: return std::to_string(r.value);
+        case Recv::Lagged: return "lagged " + std::to_string(r.lagged);
+        case Recv::Closed: return "closed";
+        case Recv::Empty: return "empty";
     }
     return "?";
 }

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(Cancellation, ChildrenFollowTheirParentButNotTheOtherWay) {
     struct Case {
         const char* name;
-        int cancel;  // 0 root, 1 child, 2 grandchild
+        int cancel;                  // 0 root, 1 child, 2 grandchild
         std::vector<bool> expected;  // root, child, grandchild, sibling
     };
     const Case cases[] = {
@@ -69,17 +69,20 @@ TEST(Cancellation, CancelWakesEveryWaiterAndSleeper) {
     auto child = root.child();
     asio::io_context io;
     auto waiter = asio::co_spawn(
-        io, [](CancellationToken t) -> asio::awaitable<std::string> {
+        io,
+        [](CancellationToken t) -> asio::awaitable<std::string> {
             co_await t.cancelled();
             co_return "woken";
         }(child),
         asio::use_future);
     auto sleeper = asio::co_spawn(io, sleep_for(std::chrono::hours(1), child), asio::use_future);
-    auto already = asio::co_spawn(io, sleep_for(std::chrono::hours(1), [] {
-                                      CancellationToken t;
-                                      t.cancel();
-                                      return t;
-                                  }()),
+    auto already = asio::co_spawn(io,
+                                  sleep_for(std::chrono::hours(1),
+                                            [] {
+                                                CancellationToken t;
+                                                t.cancel();
+                                                return t;
+                                            }()),
                                   asio::use_future);
     // Cancelled from a thread that runs no io_context; the parked coroutines keep io.run() alive until then.
     std::thread canceller([root] { root.cancel(); });

@@ -157,10 +157,15 @@ TEST(Channel, WaitingSendGetsFalseWhenTheReceiverCloses) {
     auto [tx, rx] = make_channel<int>(1);
     ASSERT_FALSE(tx.try_send(1));
     asio::io_context io;
-    auto sent = asio::co_spawn(io, [](Sender<int> tx) -> asio::awaitable<bool> { co_return co_await tx.send(2); }(tx),
-                               asio::use_future);
+    auto sent = asio::co_spawn(
+        io, [](Sender<int> tx) -> asio::awaitable<bool> { co_return co_await tx.send(2); }(tx), asio::use_future);
     asio::co_spawn(
-        io, [](Receiver<int>& rx) -> asio::awaitable<void> { rx.close(); co_return; }(rx), asio::detached);
+        io,
+        [](Receiver<int>& rx) -> asio::awaitable<void> {
+            rx.close();
+            co_return;
+        }(rx),
+        asio::detached);
     io.run();
     EXPECT_FALSE(sent.get());
     EXPECT_EQ(rx.try_recv(), std::optional<int>(1));
@@ -171,8 +176,10 @@ TEST(Channel, ReceiveWaitsWithoutAThreadForAForeignSender) {
     auto [tx, rx] = make_channel<std::string>(4);
     asio::io_context io;
     auto got = asio::co_spawn(
-        io, [](Receiver<std::string> rx) -> asio::awaitable<std::optional<std::string>> { co_return co_await rx.recv(); }(
-                std::move(rx)),
+        io,
+        [](Receiver<std::string> rx) -> asio::awaitable<std::optional<std::string>> {
+            co_return co_await rx.recv();
+        }(std::move(rx)),
         asio::use_future);
     // The parked receive keeps io.run() alive until the foreign thread's item arrives.
     std::thread producer([tx = std::move(tx)]() mutable { EXPECT_FALSE(tx.try_send("from grpc")); });
@@ -207,11 +214,15 @@ TEST(Channel, DestroyingTheContextAbandonsParkedCoroutines) {
         asio::io_context io;
         asio::co_spawn(
             io,
-            [](Receiver<int>& rx, [[maybe_unused]] std::shared_ptr<int> alive) -> asio::awaitable<void> { co_await rx.recv(); }(rx, frames),
+            [](Receiver<int>& rx, [[maybe_unused]] std::shared_ptr<int> alive) -> asio::awaitable<void> {
+                co_await rx.recv();
+            }(rx, frames),
             asio::detached);
         asio::co_spawn(
             io,
-            [](Sender<int> tx, [[maybe_unused]] std::shared_ptr<int> alive) -> asio::awaitable<void> { co_await tx.send(1); }(full_tx, frames),
+            [](Sender<int> tx, [[maybe_unused]] std::shared_ptr<int> alive) -> asio::awaitable<void> {
+                co_await tx.send(1);
+            }(full_tx, frames),
             asio::detached);
         io.run_for(std::chrono::milliseconds(1));
         EXPECT_EQ(frames.use_count(), 3);  // both coroutines parked

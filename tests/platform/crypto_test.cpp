@@ -68,17 +68,25 @@ TEST(Crypto, HmacSha256Rfc4231Vectors) {
         "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
         "hashed before being used by the HMAC algorithm.";
     const Case cases[] = {
-        {"case 1", std::vector<std::uint8_t>(20, 0x0b), {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
+        {"case 1",
+         std::vector<std::uint8_t>(20, 0x0b),
+         {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'},
          "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {"case 2", {'J', 'e', 'f', 'e'}, {jefe_data.begin(), jefe_data.end()},
+        {"case 2",
+         {'J', 'e', 'f', 'e'},
+         {jefe_data.begin(), jefe_data.end()},
          "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {"case 3", std::vector<std::uint8_t>(20, 0xaa), std::vector<std::uint8_t>(50, 0xdd),
          "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {"case 4", unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<std::uint8_t>(50, 0xcd),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-        {"case 6", std::vector<std::uint8_t>(131, 0xaa), {big_key_data.begin(), big_key_data.end()},
+        {"case 6",
+         std::vector<std::uint8_t>(131, 0xaa),
+         {big_key_data.begin(), big_key_data.end()},
          "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-        {"case 7", std::vector<std::uint8_t>(131, 0xaa), {big_both_data.begin(), big_both_data.end()},
+        {"case 7",
+         std::vector<std::uint8_t>(131, 0xaa),
+         {big_both_data.begin(), big_both_data.end()},
          "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
     };
     for (const auto& c : cases) {
@@ -90,9 +98,10 @@ TEST(Crypto, HmacWithEmptyKeyAndData) {
     // Known answer for HMAC-SHA-256 with an empty key over empty data.
     EXPECT_EQ(hex_encode(hmac_sha256(std::string_view(), std::string_view())),
               "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
-    EXPECT_EQ(hmac_sha256(std::string_view("Jefe"), std::string_view("what do ya want for nothing?")),
-              hmac_sha256(std::vector<std::uint8_t>{'J', 'e', 'f', 'e'},
-                          std::vector<std::uint8_t>(unhex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"))));
+    EXPECT_EQ(
+        hmac_sha256(std::string_view("Jefe"), std::string_view("what do ya want for nothing?")),
+        hmac_sha256(std::vector<std::uint8_t>{'J', 'e', 'f', 'e'},
+                    std::vector<std::uint8_t>(unhex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"))));
 }
 
 TEST(Crypto, ConstantTimeEqual) {
@@ -141,11 +150,14 @@ struct Ed25519Case {
 // RFC 8032 section 7.1, tests 1-3.
 const Ed25519Case kEd25519Vectors[] = {
     {"test 1", "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+     "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe246"
+     "55141438e7a100b"},
     {"test 2", "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb"
+     "00d291612bb0c00"},
     {"test 3", "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc027beceea1ec40a"},
+     "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28dc"
+     "027beceea1ec40a"},
 };
 
 TEST(Crypto, Ed25519AcceptsKnownSignatures) {

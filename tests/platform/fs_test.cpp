@@ -173,9 +173,7 @@ TEST_F(FsTest, AtomicWriteAppliesExactMode) {
 
 TEST_F(FsTest, AtomicWriteOverwritesStaleTempLeftByACrash) {
     const fs::path target = dir_ / "state.json";
-    {
-        std::ofstream(dir_ / "state.json.tmp") << "half-written garbage that is longer than the new content";
-    }
+    { std::ofstream(dir_ / "state.json.tmp") << "half-written garbage that is longer than the new content"; }
     ASSERT_EQ(::chmod((dir_ / "state.json.tmp").c_str(), 0666), 0);
     ASSERT_FALSE(atomic_write_file(target, "new"));
     EXPECT_EQ(read_file(target), "new");

@@ -17,12 +17,8 @@ TEST(Hex, DecodesEitherCase) {
         std::vector<std::uint8_t> bytes;
     };
     const Case cases[] = {
-        {"", {}},
-        {"00", {0x00}},
-        {"ff", {0xff}},
-        {"FF", {0xff}},
-        {"aBcD", {0xab, 0xcd}},
-        {"0123456789abcdef", {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
+        {"", {}},       {"00", {0x00}},         {"ff", {0xff}},
+        {"FF", {0xff}}, {"aBcD", {0xab, 0xcd}}, {"0123456789abcdef", {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef}},
     };
     for (const auto& c : cases) {
         auto got = hex_decode(c.text);

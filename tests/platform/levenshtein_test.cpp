@@ -23,11 +23,11 @@ TEST(Levenshtein, KnownDistances) {
         {"gumbo", "gambol", 2},
         {"saturday", "sunday", 3},
         {"a", "b", 1},
-        {"ab", "ba", 2},                 // a transposition is two edits
+        {"ab", "ba", 2},  // a transposition is two edits
         {"read_file", "read_files", 1},
         {"write_file", "read_file", 4},
-        {"Case", "case", 1},             // bytes, case-sensitive
-        {"caf\xc3\xa9", "cafe", 2},     // bytes, not characters
+        {"Case", "case", 1},         // bytes, case-sensitive
+        {"caf\xc3\xa9", "cafe", 2},  // bytes, not characters
         {std::string(300, 'a'), std::string(200, 'a'), 100},
         {std::string(100, 'a'), std::string(100, 'b'), 100},
     };

@@ -65,8 +65,9 @@ TEST(Log, CaptureSeesLinesAtItsLevel) {
     info("audit channel full", {{"dropped", 3}});
     debug("tick", {{"n", 1}});
     warn("policy reload failed", {{"path", "/etc/vl/policy.yaml"}, {"error", "bad indent"}});
-    EXPECT_EQ(all.lines(), (std::vector<std::string>{"audit channel full dropped=3", "tick n=1",
-                                                      "policy reload failed path=/etc/vl/policy.yaml error=\"bad indent\""}));
+    EXPECT_EQ(all.lines(),
+              (std::vector<std::string>{"audit channel full dropped=3", "tick n=1",
+                                        "policy reload failed path=/etc/vl/policy.yaml error=\"bad indent\""}));
     EXPECT_EQ(warnings.lines(),
               (std::vector<std::string>{"policy reload failed path=/etc/vl/policy.yaml error=\"bad indent\""}));
     ASSERT_EQ(all.entries().size(), 3u);

@@ -65,8 +65,9 @@ TEST(Metrics, ConcurrentIncrementsAreAllCounted) {
         });
     }
     for (auto& t : ts) t.join();
-    EXPECT_EQ(counter_value("t_concurrent_total", {{"shard", "0"}}) + counter_value("t_concurrent_total", {{"shard", "1"}}),
-              static_cast<std::uint64_t>(threads * per_thread));
+    EXPECT_EQ(
+        counter_value("t_concurrent_total", {{"shard", "0"}}) + counter_value("t_concurrent_total", {{"shard", "1"}}),
+        static_cast<std::uint64_t>(threads * per_thread));
     EXPECT_EQ(counter_value("t_concurrent_lookup_total"), static_cast<std::uint64_t>(threads * per_thread));
 }
 

@@ -18,8 +18,10 @@ namespace asio = boost::asio;
 std::optional<std::string> wait_on(OneshotReceiver<std::string> rx) {
     asio::io_context io;
     auto f = asio::co_spawn(
-        io, [](OneshotReceiver<std::string> rx) -> asio::awaitable<std::optional<std::string>> { co_return co_await rx.wait(); }(
-                std::move(rx)),
+        io,
+        [](OneshotReceiver<std::string> rx) -> asio::awaitable<std::optional<std::string>> {
+            co_return co_await rx.wait();
+        }(std::move(rx)),
         asio::use_future);
     io.run();
     return f.get();
@@ -43,10 +45,16 @@ TEST(Oneshot, DeliversTheValueOrClosesWithoutOne) {
         auto [tx, rx] = make_oneshot<std::string>();
         std::thread actor;
         switch (c.act) {
-        case Act::SendBefore: EXPECT_TRUE(tx.send("approved")); break;
-        case Act::DropBefore: { auto gone = std::move(tx); } break;
-        case Act::SendFromThread: actor = std::thread([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("approved")); }); break;
-        case Act::DropFromThread: actor = std::thread([tx = std::move(tx)]() mutable { auto gone = std::move(tx); }); break;
+            case Act::SendBefore: EXPECT_TRUE(tx.send("approved")); break;
+            case Act::DropBefore: {
+                auto gone = std::move(tx);
+            } break;
+            case Act::SendFromThread:
+                actor = std::thread([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("approved")); });
+                break;
+            case Act::DropFromThread:
+                actor = std::thread([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+                break;
         }
         EXPECT_EQ(wait_on(std::move(rx)), c.expected);
         if (actor.joinable()) actor.join();

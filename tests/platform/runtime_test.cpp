@@ -22,8 +22,7 @@ TEST(Runtime, OffloadRunsOnThePoolAndResumesOnTheRuntime) {
         rt.executor(),
         [](Runtime& rt) -> asio::awaitable<std::string> {
             const auto worker = std::this_thread::get_id();
-            const auto pool_thread =
-                co_await offload(rt.blocking(), [] { return std::this_thread::get_id(); });
+            const auto pool_thread = co_await offload(rt.blocking(), [] { return std::this_thread::get_id(); });
             EXPECT_NE(pool_thread, worker);
             // Back on a runtime worker, not on the pool thread.
             EXPECT_TRUE(rt.io().get_executor().running_in_this_thread());

@@ -71,19 +71,19 @@ TEST(TimeFormat, RefusesMalformedOrImpossible) {
     const char* cases[] = {
         "",
         "2026-12-14",
-        "2026-12-14T05:39:10",          // no zone
-        "2026-12-14 05:39:10Z",         // blank instead of T
+        "2026-12-14T05:39:10",   // no zone
+        "2026-12-14 05:39:10Z",  // blank instead of T
         "2026-12-14T05:39Z",
         "2026-13-01T00:00:00Z",
         "2026-00-01T00:00:00Z",
         "2026-12-00T00:00:00Z",
         "2026-12-32T00:00:00Z",
-        "2025-02-29T00:00:00Z",         // not a leap year
+        "2025-02-29T00:00:00Z",  // not a leap year
         "1900-02-29T00:00:00Z",
         "2026-12-14T24:00:00Z",
         "2026-12-14T23:60:00Z",
         "2026-12-14T23:59:61Z",
-        "2026-12-14T05:39:10.Z",        // empty fraction
+        "2026-12-14T05:39:10.Z",  // empty fraction
         "2026-12-14T05:39:10,123Z",
         "2026-12-14T05:39:10+0200",
         "2026-12-14T05:39:10+02",
@@ -96,7 +96,7 @@ TEST(TimeFormat, RefusesMalformedOrImpossible) {
         "20261-12-14T05:39:10Z",
         "2026-1-14T05:39:10Z",
         "2026-12-14T05:39:1aZ",
-        "9999-12-31T23:59:59Z",         // past what the system clock can hold
+        "9999-12-31T23:59:59Z",  // past what the system clock can hold
         "2262-04-12T00:00:00Z",
         "0001-01-01T00:00:00Z",
     };

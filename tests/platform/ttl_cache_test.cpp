@@ -159,12 +159,12 @@ TEST_F(TtlCacheTest, PurgeExpiredRemovesOnlyExpired) {
 TEST_F(TtlCacheTest, CallbackMayUseTheCache) {
     std::unique_ptr<TtlCache<std::string, int>> cache;
     std::vector<std::optional<int>> seen_inside;
-    cache = std::make_unique<TtlCache<std::string, int>>(
-        1, 10s, clock_, [&](const std::string& key, const int&, EvictionReason) {
-            // Would deadlock if the callback ran under the shard lock.
-            seen_inside.push_back(cache->get(key));
-            if (key == "a") cache->insert("from-callback", 0);
-        });
+    cache = std::make_unique<TtlCache<std::string, int>>(1, 10s, clock_,
+                                                         [&](const std::string& key, const int&, EvictionReason) {
+                                                             // Would deadlock if the callback ran under the shard lock.
+                                                             seen_inside.push_back(cache->get(key));
+                                                             if (key == "a") cache->insert("from-callback", 0);
+                                                         });
     cache->insert("a", 1);
     cache->insert("b", 2);
     // "a" leaves for capacity; the callback's own insert then pushes out "b".

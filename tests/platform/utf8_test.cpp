@@ -10,33 +10,33 @@ using vl::platform::first_invalid_utf8;
 using vl::platform::utf8_sequence_length;
 
 TEST(Utf8, SequenceLengths) {
-  const std::pair<std::string, std::size_t> cases[] = {
-      {"a", 1},
-      {"\xc3\xa9", 2},
-      {"\xe2\x82\xac", 3},
-      {"\xf0\x9f\x98\x80", 4},
-      {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
-      {"\x80", 0},              // lone continuation
-      {"\xc0\xaf", 0},          // overlong
-      {"\xc1\xbf", 0},          // overlong
-      {"\xe0\x80\xaf", 0},      // overlong
-      {"\xed\xa0\x80", 0},      // surrogate
-      {"\xf0\x8f\xbf\xbf", 0},  // overlong
-      {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
-      {"\xf5\x80\x80\x80", 0},
-      {"\xe2\x82", 0},          // cut short
-      {"\xc3\x28", 0},          // bad continuation
-  };
-  for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8_sequence_length(bytes, 0), expected) << bytes;
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"a", 1},
+        {"\xc3\xa9", 2},
+        {"\xe2\x82\xac", 3},
+        {"\xf0\x9f\x98\x80", 4},
+        {"\xf4\x8f\xbf\xbf", 4},  // U+10FFFF
+        {"\x80", 0},              // lone continuation
+        {"\xc0\xaf", 0},          // overlong
+        {"\xc1\xbf", 0},          // overlong
+        {"\xe0\x80\xaf", 0},      // overlong
+        {"\xed\xa0\x80", 0},      // surrogate
+        {"\xf0\x8f\xbf\xbf", 0},  // overlong
+        {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", 0},
+        {"\xe2\x82", 0},  // cut short
+        {"\xc3\x28", 0},  // bad continuation
+    };
+    for (const auto& [bytes, expected] : cases) EXPECT_EQ(utf8_sequence_length(bytes, 0), expected) << bytes;
 }
 
 TEST(Utf8, FirstInvalidByte) {
-  EXPECT_EQ(first_invalid_utf8(""), std::string_view::npos);
-  EXPECT_EQ(first_invalid_utf8("plain caf\xc3\xa9"), std::string_view::npos);
-  EXPECT_EQ(first_invalid_utf8("ab\xe2\x82"), 2u);
-  EXPECT_EQ(first_invalid_utf8("\xc3\xa9\xff"), 2u);
-  EXPECT_TRUE(vl::platform::is_valid_utf8("\xf0\x9f\x98\x80 ok"));
-  EXPECT_FALSE(vl::platform::is_valid_utf8(std::string("\xed\xbf\xbf")));
+    EXPECT_EQ(first_invalid_utf8(""), std::string_view::npos);
+    EXPECT_EQ(first_invalid_utf8("plain caf\xc3\xa9"), std::string_view::npos);
+    EXPECT_EQ(first_invalid_utf8("ab\xe2\x82"), 2u);
+    EXPECT_EQ(first_invalid_utf8("\xc3\xa9\xff"), 2u);
+    EXPECT_TRUE(vl::platform::is_valid_utf8("\xf0\x9f\x98\x80 ok"));
+    EXPECT_FALSE(vl::platform::is_valid_utf8(std::string("\xed\xbf\xbf")));
 }
 
 }  // namespace

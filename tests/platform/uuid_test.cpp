@@ -73,17 +73,17 @@ TEST(Uuid, ParseAcceptsHyphenatedEitherCase) {
 TEST(Uuid, ParseRefusesOtherForms) {
     const char* cases[] = {
         "",
-        "2ed6657de927568b95e12665a8aea6a2",            // no hyphens
-        "{2ed6657d-e927-568b-95e1-2665a8aea6a2}",      // braces
+        "2ed6657de927568b95e12665a8aea6a2",        // no hyphens
+        "{2ed6657d-e927-568b-95e1-2665a8aea6a2}",  // braces
         "urn:uuid:2ed6657d-e927-568b-95e1-2665a8aea6a2",
-        " 2ed6657d-e927-568b-95e1-2665a8aea6a2",       // leading blank
-        "2ed6657d-e927-568b-95e1-2665a8aea6a2 ",       // trailing blank
-        "2ed6657d-e927-568b-95e1-2665a8aea6a",         // short
-        "2ed6657d-e927-568b-95e1-2665a8aea6a22",       // long
-        "2ed6657de-927-568b-95e1-2665a8aea6a2",        // hyphen moved
-        "2ed6657d-e927-568b-95e1-2665a8aea6g2",        // non-hex
-        "2ed6657d-e927-568b-95e1+2665a8aea6a2",        // wrong separator
-        "2ed6657d-e927-568b-95e1--665a8aea6a2",        // hyphen in a digit slot
+        " 2ed6657d-e927-568b-95e1-2665a8aea6a2",  // leading blank
+        "2ed6657d-e927-568b-95e1-2665a8aea6a2 ",  // trailing blank
+        "2ed6657d-e927-568b-95e1-2665a8aea6a",    // short
+        "2ed6657d-e927-568b-95e1-2665a8aea6a22",  // long
+        "2ed6657de-927-568b-95e1-2665a8aea6a2",   // hyphen moved
+        "2ed6657d-e927-568b-95e1-2665a8aea6g2",   // non-hex
+        "2ed6657d-e927-568b-95e1+2665a8aea6a2",   // wrong separator
+        "2ed6657d-e927-568b-95e1--665a8aea6a2",   // hyphen in a digit slot
         "+ed6657d-e927-568b-95e1-2665a8aea6a2",
     };
     for (const char* text : cases) {
@@ -96,8 +96,10 @@ TEST(Uuid, RoundTripComparisonAndHash) {
     const Uuid b = Uuid::v4();
     EXPECT_EQ(Uuid::parse(a.to_string()), a);
     EXPECT_NE(a, b);
-    EXPECT_LT(*Uuid::parse("00000000-0000-0000-0000-000000000001"), *Uuid::parse("00000000-0000-0000-0000-000000000002"));
-    EXPECT_LT(*Uuid::parse("0fffffff-ffff-ffff-ffff-ffffffffffff"), *Uuid::parse("10000000-0000-0000-0000-000000000000"));
+    EXPECT_LT(*Uuid::parse("00000000-0000-0000-0000-000000000001"),
+              *Uuid::parse("00000000-0000-0000-0000-000000000002"));
+    EXPECT_LT(*Uuid::parse("0fffffff-ffff-ffff-ffff-ffffffffffff"),
+              *Uuid::parse("10000000-0000-0000-0000-000000000000"));
     std::unordered_set<Uuid> set{a, b, a};
     EXPECT_EQ(set.size(), 2u);
     EXPECT_EQ(std::hash<Uuid>{}(a), std::hash<Uuid>{}(*Uuid::parse(a.to_string())));

@@ -57,8 +57,9 @@ TEST_P(DecodeErrors, RendersCauseWithFieldTrail) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeErrors,
     ::testing::Values(
-        ErrorCase{"NestedBadUtf8", &zpb::RegisterRequest::default_instance(), bytes({0x0A, 0x03, 0x0A, 0x01, 0xFF}),
-                  kPrefix + "ZezuzId.org_id: RegisterRequest.zezuz_id: invalid string value: data is not UTF-8 encoded"},
+        ErrorCase{
+            "NestedBadUtf8", &zpb::RegisterRequest::default_instance(), bytes({0x0A, 0x03, 0x0A, 0x01, 0xFF}),
+            kPrefix + "ZezuzId.org_id: RegisterRequest.zezuz_id: invalid string value: data is not UTF-8 encoded"},
         ErrorCase{"WrongWireType", &zpb::RegisterRequest::default_instance(), bytes({0x38, 0x01}),
                   kPrefix + "RegisterRequest.public_key: invalid wire type: Varint (expected LengthDelimited)"},
         ErrorCase{"WrongWireTypeOnVarint", &zpb::HeartbeatRequest::default_instance(), bytes({0x1A, 0x00}),
@@ -83,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                   bytes({0x32, 0x05, 0x0A, 0x03, 0x0A, 0x01, 0xFF}),
                   kPrefix + "LlmCallContext.model: ActionContext.action: CheckActionRequest.context: invalid string "
                             "value: data is not UTF-8 encoded"},
-        ErrorCase{"MapEntryTrail", &zpb::RegisterRequest::default_instance(),
-                  bytes({0x42, 0x03, 0x0A, 0x01, 0xC0}),
+        ErrorCase{"MapEntryTrail", &zpb::RegisterRequest::default_instance(), bytes({0x42, 0x03, 0x0A, 0x01, 0xC0}),
                   kPrefix + "RegisterRequest.metadata: invalid string value: data is not UTF-8 encoded"},
         ErrorCase{"StrayEndGroup", &zpb::HeartbeatRequest::default_instance(), bytes({0x2C}),
                   kPrefix + "unexpected end group tag"},
@@ -97,11 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DecodeRules, UnknownFieldsOfEveryWireTypeAreSkipped) {
     const std::vector<std::string> unknown99 = {
-        bytes({0x98, 0x06, 0x05}),                                             // varint
-        bytes({0x99, 0x06, 1, 2, 3, 4, 5, 6, 7, 8}),                           // 64-bit
-        bytes({0x9A, 0x06, 0x02, 'h', 'i'}),                                   // length-delimited
-        bytes({0x9D, 0x06, 1, 2, 3, 4}),                                       // 32-bit
-        bytes({0x9B, 0x06, 0x08, 0x01, 0x9C, 0x06}),                           // group
+        bytes({0x98, 0x06, 0x05}),                    // varint
+        bytes({0x99, 0x06, 1, 2, 3, 4, 5, 6, 7, 8}),  // 64-bit
+        bytes({0x9A, 0x06, 0x02, 'h', 'i'}),          // length-delimited
+        bytes({0x9D, 0x06, 1, 2, 3, 4}),              // 32-bit
+        bytes({0x9B, 0x06, 0x08, 0x01, 0x9C, 0x06}),  // group
     };
     for (const auto& field : unknown99) {
         zpb::HeartbeatRequest out;
@@ -111,7 +111,7 @@ TEST(DecodeRules, UnknownFieldsOfEveryWireTypeAreSkipped) {
 }
 
 TEST(DecodeRules, ThirtyTwoBitFieldKeepsLowBits) {
-    zpb::HeartbeatRequest out;   // 2^32 + 5
+    zpb::HeartbeatRequest out;  // 2^32 + 5
     ASSERT_EQ(decode_error(bytes({0x18, 0x85, 0x80, 0x80, 0x80, 0x10}), out), "");
     EXPECT_EQ(out.active_runs(), 5u);
 }
@@ -158,7 +158,7 @@ TEST(DecodeRules, DetailOneofKeepsLaterMemberAndMapKeepsLaterValue) {
     const std::string body = bytes({0x62, 0x00, 0x7A, 0x02, 0x0A, 0x00}) +
                              bytes({0xA2, 0x01, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '1'}) +
                              bytes({0xA2, 0x01, 0x06, 0x0A, 0x01, 'k', 0x12, 0x01, '2'}) +
-                             bytes({0x48, 0x01, 0xE8, 0x01, 0x01});   // unused fields 9 and 29
+                             bytes({0x48, 0x01, 0xE8, 0x01, 0x01});  // unused fields 9 and 29
     ASSERT_EQ(decode_error(body, out), "");
     EXPECT_EQ(out.detail_case(), apb::AuditEvent::kPolicyViolation);
     EXPECT_EQ(out.labels().at("k"), "2");
@@ -186,8 +186,8 @@ TEST(DecodeRules, NestingLimitIsOneHundredLevels) {
         bool inside_batch;
         bool ok;
     };
-    for (const auto& c : {Case{100, false, true}, Case{101, false, false}, Case{99, true, true},
-                          Case{100, true, false}}) {
+    for (const auto& c :
+         {Case{100, false, true}, Case{101, false, false}, Case{99, true, true}, Case{100, true, false}}) {
         apb::AuditEvent event;
         *event.add_call_stack() = chain(c.chain_depth);
         std::string body;
@@ -219,10 +219,10 @@ TEST(Utf8, AcceptsWellFormedAndRefusesMalformed) {
         std::string text;
         bool valid;
     };
-    for (const auto& c : {Case{"plain", true}, Case{"\xC3\xA9", true}, Case{"\xE2\x82\xAC", true},
-                          Case{"\xF0\x9F\x98\x80", true}, Case{"\xC0\xAF", false}, Case{"\xE0\x80\xAF", false},
-                          Case{"\xED\xA0\x80", false}, Case{"\xF4\x90\x80\x80", false}, Case{"\xE2\x82", false},
-                          Case{"\x80", false}}) {
+    for (const auto& c :
+         {Case{"plain", true}, Case{"\xC3\xA9", true}, Case{"\xE2\x82\xAC", true}, Case{"\xF0\x9F\x98\x80", true},
+          Case{"\xC0\xAF", false}, Case{"\xE0\x80\xAF", false}, Case{"\xED\xA0\x80", false},
+          Case{"\xF4\x90\x80\x80", false}, Case{"\xE2\x82", false}, Case{"\x80", false}}) {
         EXPECT_EQ(vl::proto::is_valid_utf8(span_of(c.text)), c.valid) << c.text;
     }
 }

@@ -19,7 +19,8 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 std::variant<AuditFileSink, AuditIoError> AuditFileSink::open(const std::filesystem::path& path) {
     if (path.has_parent_path()) {
         if (auto ec = platform::ensure_private_dir(path.parent_path())) {
-            return AuditIoError{ec, "failed to create audit directory " + path.parent_path().string() + ": " + ec.message()};
+            return AuditIoError{
+                ec, "failed to create audit directory " + path.parent_path().string() + ": " + ec.message()};
         }
     }
     platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));

@@ -20,11 +20,13 @@ std::filesystem::path data_dir() {
 }  // namespace
 
 std::filesystem::path default_audit_dir() {
-    if (const char* dir = std::getenv("VL_AUDIT_DIR"); dir && dir[0] != '\0' && platform::is_valid_utf8(dir)) return dir;
+    if (const char* dir = std::getenv("VL_AUDIT_DIR"); dir && dir[0] != '\0' && platform::is_valid_utf8(dir))
+        return dir;
     return data_dir() / "vl" / "audit";
 }
 
-std::filesystem::path audit_file_path(const std::filesystem::path& dir, std::string_view first, std::string_view second) {
+std::filesystem::path audit_file_path(const std::filesystem::path& dir, std::string_view first,
+                                      std::string_view second) {
     std::string name(first);
     name += '-';
     name += second;

@@ -11,6 +11,7 @@ namespace vl::gateway::audit {
 std::filesystem::path default_audit_dir();
 
 /// `dir` / "{first}-{second}.jsonl".
-std::filesystem::path audit_file_path(const std::filesystem::path& dir, std::string_view first, std::string_view second);
+std::filesystem::path audit_file_path(const std::filesystem::path& dir, std::string_view first,
+                                      std::string_view second);
 
 }  // namespace vl::gateway::audit

@@ -51,7 +51,8 @@ std::optional<AuditIoError> move_fragment_aside(const std::filesystem::path& pat
     {
         platform::UniqueFd out(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.ok()) return errno_error("failed to create", aside);
-        if (write_all(out.get(), scan.tail_bytes) || ::fsync(out.get()) != 0) return errno_error("failed to write", aside);
+        if (write_all(out.get(), scan.tail_bytes) || ::fsync(out.get()) != 0)
+            return errno_error("failed to write", aside);
     }
     platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!file.ok()) return errno_error("failed to open", path);

@@ -26,8 +26,8 @@ struct AuditIoError {
 
 /// What a scan of the audit text found.
 struct AuditScan {
-    core::AuditHash last_hash{};  ///< entry_hash of the last readable entry; zeros when none
-    std::uint64_t next_seq = 0;   ///< its seq + 1 (saturating); 0 when none
+    core::AuditHash last_hash{};     ///< entry_hash of the last readable entry; zeros when none
+    std::uint64_t next_seq = 0;      ///< its seq + 1 (saturating); 0 when none
     std::uint64_t complete_end = 0;  ///< length of the text up to and including its last line feed
     /// The bytes after the last line feed: none, an unterminated line that reads as an entry
     /// (counted above), or a fragment that does not (ignored).

@@ -119,20 +119,21 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     auto writer = std::make_shared<AuditWriter>(std::move(sink), std::move(receiver), std::move(storage),
                                                 std::move(blocking), options.max_group);
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, [writer]() mutable -> asio::awaitable<void> { co_await writer->run(); },
-                   [done, writer](std::exception_ptr error) mutable {
-                       if (error) {
-                           try {
-                               std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                               log::error("audit writer ended with an error", {{"error", e.what()}});
-                           } catch (...) {
-                               log::error("audit writer ended with an error");
-                           }
-                       }
-                       writer.reset();  // close the file before reporting the end
-                       done->set_value();
-                   });
+    asio::co_spawn(
+        executor, [writer]() mutable -> asio::awaitable<void> { co_await writer->run(); },
+        [done, writer](std::exception_ptr error) mutable {
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    log::error("audit writer ended with an error", {{"error", e.what()}});
+                } catch (...) {
+                    log::error("audit writer ended with an error");
+                }
+            }
+            writer.reset();  // close the file before reporting the end
+            done->set_value();
+        });
     co_return handle;
 }
 

@@ -44,9 +44,7 @@ public:
         const Node* node = scan(bucket(key).load(std::memory_order_acquire), nullptr, key);
         return node ? &node->value : nullptr;
     }
-    V* find(std::string_view key) {
-        return const_cast<V*>(static_cast<const AppendOnlyMap&>(*this).find(key));
-    }
+    V* find(std::string_view key) { return const_cast<V*>(static_cast<const AppendOnlyMap&>(*this).find(key)); }
 
     /// The value of `key`, constructed from `make()` on first use. When two threads create the
     /// same key at once, one value is kept and the other discarded unseen.

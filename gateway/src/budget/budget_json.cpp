@@ -50,7 +50,8 @@ std::optional<date::year_month_day> parse_date(std::string_view text) {
     auto m = digits(5, 2);
     auto d = digits(8, 2);
     if (!y || !m || !d) return std::nullopt;
-    date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*m)}, date::day{static_cast<unsigned>(*d)}};
+    date::year_month_day ymd{date::year{*y}, date::month{static_cast<unsigned>(*m)},
+                             date::day{static_cast<unsigned>(*d)}};
     if (!ymd.ok()) return std::nullopt;
     return ymd;
 }
@@ -100,7 +101,8 @@ const json& expect_object(const json& v, const char* what) {
 }
 
 std::string expect_string(const json& v, const char* key) {
-    if (!v.is_string()) throw FormatError(std::string("invalid type: ") + type_name(v) + ", expected a string for `" + key + "`");
+    if (!v.is_string())
+        throw FormatError(std::string("invalid type: ") + type_name(v) + ", expected a string for `" + key + "`");
     return v.get<std::string>();
 }
 
@@ -138,7 +140,8 @@ PersistedBudget budget_from_tree(const json& root) {
     expect_object(root, "a budget object");
     PersistedBudget out;
     const json& entries = required(root, "per_zezuz");
-    if (!entries.is_array()) throw FormatError("invalid type: " + type_name(entries) + ", expected an array for `per_zezuz`");
+    if (!entries.is_array())
+        throw FormatError("invalid type: " + type_name(entries) + ", expected an array for `per_zezuz`");
     for (const json& entry : entries) {
         expect_object(entry, "a zezuz entry object");
         PersistedZezuzEntry e;
@@ -163,9 +166,7 @@ json parse_strict(std::string_view text) {
     std::vector<std::set<std::string>> seen;
     auto callback = [&seen](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case json::parse_event_t::object_start:
-                seen.emplace_back();
-                break;
+            case json::parse_event_t::object_start: seen.emplace_back(); break;
             case json::parse_event_t::object_end:
                 if (!seen.empty()) seen.pop_back();
                 break;
@@ -175,8 +176,7 @@ json parse_strict(std::string_view text) {
                     throw FormatError("duplicate field `" + key + "`");
                 break;
             }
-            default:
-                break;
+            default: break;
         }
         return true;
     };

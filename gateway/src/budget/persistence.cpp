@@ -25,9 +25,13 @@ std::mutex& save_mutex() {
     return m;
 }
 
-std::string os_error(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) {
+    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
 
-std::string os_error(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+std::string os_error(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 /// The whole file, nullopt when it does not exist; an error for any other failure.
 std::variant<std::optional<std::string>, PersistenceError> read_text(const fs::path& path) {
@@ -116,7 +120,9 @@ LoadResult load_or_recover(const fs::path& path, std::chrono::system_clock::time
     fs::rename(path, aside, ec);
     if (ec) {
         platform::log::error("budget state unreadable and could not be moved aside — refusing to overwrite it",
-                             {{"path", path.string()}, {"aside", aside.string()}, {"error", error->to_string()},
+                             {{"path", path.string()},
+                              {"aside", aside.string()},
+                              {"error", error->to_string()},
                               {"rename_error", ec.message()}});
         return *error;
     }

@@ -22,9 +22,9 @@ std::uint32_t month_key(const date::year_month_day& day);
 /// The calendar facts of one instant in one time zone, computed once per operation and shared by
 /// every record the operation touches.
 struct LocalNow {
-    TimePoint now;               ///< the UTC instant
+    TimePoint now;                                                               ///< the UTC instant
     date::year_month_day today{date::year{1970}, date::month{1}, date::day{1}};  ///< local calendar date
-    std::uint32_t month = 0;     ///< month key of `today`
+    std::uint32_t month = 0;                                                     ///< month key of `today`
 
     static LocalNow at(TimePoint now, const date::time_zone& zone);
 };
@@ -40,8 +40,9 @@ struct PeriodChange {
 
 /// Spend of the current day (or window) and month.
 struct BudgetState {
-    Decimal spent_usd;                         ///< current day or window
-    date::year_month_day date{date::year{1970}, date::month{1}, date::day{1}};  ///< local date of the day, or of the last window reset
+    Decimal spent_usd;  ///< current day or window
+    date::year_month_day date{date::year{1970}, date::month{1},
+                              date::day{1}};   ///< local date of the day, or of the last window reset
     std::uint32_t month = 0;                   ///< current month key
     std::optional<Decimal> monthly_spent_usd;  ///< absent: month tracking off for this record
     std::optional<TimePoint> last_reset_at;    ///< start of the current window (window mode only)

@@ -82,8 +82,8 @@ BudgetTracker::LockPtr BudgetTracker::scope_lock(std::string_view prefix, std::s
 // ---- Reservation ---------------------------------------------------------------------------------
 
 ReserveResult BudgetTracker::reserve_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
-                                           std::optional<std::string_view> team,
-                                           std::optional<std::string_view> org, const Decimal& requested) {
+                                           std::optional<std::string_view> team, std::optional<std::string_view> org,
+                                           const Decimal& requested) {
     // Spend only grows between resets: a negative charge would let a caller erase recorded spend.
     const Decimal amount = requested.is_negative() ? Decimal::zero() : requested;
     const HeldLocks held = lock_reservation(zezuz, ancestors, team, org);
@@ -125,8 +125,7 @@ BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const ZezuzId& zezuz, s
     return held;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_reservation(const ZezuzId& zezuz,
-                                                               std::span<const ZezuzId> ancestors,
+std::optional<BudgetExceeded> BudgetTracker::check_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                                std::optional<std::string_view> team,
                                                                std::optional<std::string_view> org,
                                                                const Decimal& amount, const LocalNow& at) const {
@@ -176,8 +175,8 @@ std::optional<BudgetExceeded> BudgetTracker::check_zezuz(const ZezuzId& zezuz, c
     return std::nullopt;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_ancestors(std::span<const ZezuzId> ancestors,
-                                                             const Decimal& amount, const LocalNow& at) const {
+std::optional<BudgetExceeded> BudgetTracker::check_ancestors(std::span<const ZezuzId> ancestors, const Decimal& amount,
+                                                             const LocalNow& at) const {
     if (!monthly_limit_ && !daily_limit_) return std::nullopt;
     for (const auto& ancestor : ancestors) {
         const BudgetState record = checked_copy(agents_.get(ancestor), at);
@@ -199,7 +198,8 @@ std::optional<BudgetExceeded> BudgetTracker::check_scope(const ScopeRecords& map
     const BudgetState record = checked_copy(stored ? std::optional(stored->load()) : std::nullopt, at);
     if (monthly && record.monthly_or_zero() >= *monthly)
         return BudgetExceeded::scope_limit(BudgetPeriod::Monthly, std::string(label));
-    if (daily && record.spent_usd >= *daily) return BudgetExceeded::scope_limit(BudgetPeriod::Daily, std::string(label));
+    if (daily && record.spent_usd >= *daily)
+        return BudgetExceeded::scope_limit(BudgetPeriod::Daily, std::string(label));
     return std::nullopt;
 }
 
@@ -229,8 +229,8 @@ void BudgetTracker::charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, co
 std::optional<BudgetState> BudgetTracker::charge_scope(ScopeRecords& map, std::string_view id, const Decimal& amount,
                                                        const LocalNow& at, bool track_month, bool copy_out) {
     // A first charge creates an empty record of this period, then charges it like any other.
-    StripedSpend& record = map.get_or_create(
-        id, [&] { return BudgetState::created(Decimal::zero(), at, track_month, window_); });
+    StripedSpend& record =
+        map.get_or_create(id, [&] { return BudgetState::created(Decimal::zero(), at, track_month, window_); });
     record.charge(amount, at, window_);
     if (!copy_out) return std::nullopt;
     return record.load();
@@ -351,7 +351,8 @@ PersistedBudget BudgetTracker::snapshot() const {
     agents_.for_each([&](const ZezuzId& id, const BudgetState& record) {
         out.per_zezuz.push_back({zezuz_id_to_hex(id), record});
     });
-    teams_.for_each([&](const std::string& id, const StripedSpend& record) { out.team_budgets.emplace(id, record.load()); });
+    teams_.for_each(
+        [&](const std::string& id, const StripedSpend& record) { out.team_budgets.emplace(id, record.load()); });
     out.global = global_state();
     out.timezone = timezone_name_;
     return out;

@@ -116,8 +116,8 @@ public:
 
     /// Same as the constructor, by value.
     static BudgetTracker with_state_and_alert_sender(PricingTable pricing, std::optional<Decimal> daily_limit,
-                                                     std::optional<Decimal> monthly_limit,
-                                                     const PersistedBudget& state, AlertSender alert_sender);
+                                                     std::optional<Decimal> monthly_limit, const PersistedBudget& state,
+                                                     AlertSender alert_sender);
 
     BudgetTracker(const BudgetTracker&) = delete;
     BudgetTracker& operator=(const BudgetTracker&) = delete;

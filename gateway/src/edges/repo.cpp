@@ -44,8 +44,8 @@ std::uint64_t InMemoryEdgeRepo::insert_now(core::ZezuzId source, core::ZezuzId t
         data_.by_target_and_type[{target, edge_type}].push_back(position);
         data_.by_source[source].push_back(position);
         data_.by_target[target].push_back(position);
-        data_.edges.push_back(core::Edge{id, source, target, edge_type, std::move(metadata),
-                                         std::chrono::system_clock::now()});
+        data_.edges.push_back(
+            core::Edge{id, source, target, edge_type, std::move(metadata), std::chrono::system_clock::now()});
         const core::Edge& stored = data_.edges.back();
         announced.id = stored.id;
         announced.source = stored.source;
@@ -64,8 +64,7 @@ void InMemoryEdgeRepo::announce_if_cross_team(const core::Edge& edge) const {
     auto source_team = team_of(*registry_, edge.source);
     auto target_team = team_of(*registry_, edge.target);
     if (!source_team || !target_team) {
-        platform::log::debug("cross-team check skipped: one or both agents have no team_id",
-                             {{"edge_id", edge.id}});
+        platform::log::debug("cross-team check skipped: one or both agents have no team_id", {{"edge_id", edge.id}});
         return;
     }
     if (*source_team == *target_team) return;

@@ -46,7 +46,8 @@ PolicyDecision merge_decisions(std::span<const policy::PolicyDocument* const> do
         }
         if (is_message) {
             // Only an entry named exactly "message" governs messages; "*" never does.
-            if (auto it = doc->tools.find("message"); it != doc->tools.end() &&
+            if (auto it = doc->tools.find("message");
+                it != doc->tools.end() &&
                 approval_condition_holds(it->second, action, context.governance_level, policy_context)) {
                 merged = PolicyDecision::requires_approval(std::string(kCrossTeamApprovalReason),
                                                            doc->approval_timeout_secs);

@@ -112,7 +112,8 @@ void PolicyEngine::start_watcher(std::chrono::milliseconds debounce) {
     } else {
         filter = [file = path_.filename().string()](std::string_view name) { return name == file; };
     }
-    watcher_ = PolicyWatcher::start(dir, std::move(filter), [this] { reload(); }, debounce);
+    watcher_ = PolicyWatcher::start(
+        dir, std::move(filter), [this] { reload(); }, debounce);
     if (!watcher_) log::warn("policy hot reload unavailable", {{"path", path_.string()}});
 }
 
@@ -182,7 +183,9 @@ const PolicyEngine::State& PolicyEngine::thread_state() const {
     return *static_cast<const State*>(slot.state.get());
 }
 
-std::shared_ptr<const policy::PolicyDocument> PolicyEngine::root_document() const { return load_state()->root->document; }
+std::shared_ptr<const policy::PolicyDocument> PolicyEngine::root_document() const {
+    return load_state()->root->document;
+}
 
 std::uint64_t PolicyEngine::generation() const { return load_state()->generation; }
 
@@ -222,7 +225,7 @@ std::optional<std::string> PolicyEngine::check_and_accrue_llm_spend(const ZezuzC
     const auto reserved = tracker_->reserve_spend(context.zezuz_id, ancestors, team, org, *amount);
     if (reserved.accepted()) return std::nullopt;
     return std::string(reserved.refusal->period == budget::BudgetPeriod::Monthly ? kMonthlyBudgetExceeded
-                                                                                : kDailyBudgetExceeded);
+                                                                                 : kDailyBudgetExceeded);
 }
 
 std::vector<std::shared_ptr<const policy::PolicyDocument>> PolicyEngine::collect_cascade_with_lineage(

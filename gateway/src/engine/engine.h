@@ -112,8 +112,8 @@ std::variant<std::optional<policy::PolicyDocument>, PolicyLoadError> load_global
 /// Knobs for tests and start-up; the defaults are the production ones.
 struct EngineOptions {
     std::shared_ptr<const platform::Clock> clock = platform::system_clock();
-    bool watch = true;                                  ///< start hot reload
-    std::chrono::milliseconds debounce{100};           ///< quiet time after a burst of file events
+    bool watch = true;                        ///< start hot reload
+    std::chrono::milliseconds debounce{100};  ///< quiet time after a burst of file events
     std::size_t cache_capacity = cache::kEngineCacheCapacity;
 };
 
@@ -229,9 +229,9 @@ private:
     // request path rarely takes it: see thread_state().
     mutable std::mutex state_mutex_;
     std::shared_ptr<const State> state_;
-    const std::uint64_t instance_id_;       // tells engines apart in the per-thread slot
+    const std::uint64_t instance_id_;        // tells engines apart in the per-thread slot
     std::atomic<std::uint64_t> version_{0};  // bumped after each store to state_
-    std::mutex reload_mutex_;  // one reload at a time (watcher thread or reload())
+    std::mutex reload_mutex_;                // one reload at a time (watcher thread or reload())
     std::shared_ptr<const platform::Clock> clock_;
     security::CredentialScanner scanner_;
     mutable rate_limit::RateBuckets rate_buckets_;

@@ -49,9 +49,8 @@ void scan_patterns(std::string_view text, const std::vector<std::shared_ptr<cons
         if (!pattern || !pattern->ok()) continue;
         std::size_t at = 0;
         re2::StringPiece match;
-        while (at <= text.size() &&
-               pattern->Match(re2::StringPiece(text.data(), text.size()), at, text.size(), re2::RE2::UNANCHORED,
-                              &match, 1)) {
+        while (at <= text.size() && pattern->Match(re2::StringPiece(text.data(), text.size()), at, text.size(),
+                                                   re2::RE2::UNANCHORED, &match, 1)) {
             const auto start = static_cast<std::size_t>(match.data() - text.data());
             const auto end = start + match.size();
             if (match.empty()) {
@@ -127,7 +126,8 @@ std::optional<std::uint32_t> smallest_rate_limit(std::span<const policy::PolicyD
     std::optional<std::uint32_t> limit;
     for (const auto* doc : plain) {
         const auto* entry = matching_tool_entry(*doc, tool_name);
-        if (entry && entry->limit_per_hour) limit = limit ? std::min(*limit, *entry->limit_per_hour) : *entry->limit_per_hour;
+        if (entry && entry->limit_per_hour)
+            limit = limit ? std::min(*limit, *entry->limit_per_hour) : *entry->limit_per_hour;
     }
     return limit;
 }
@@ -326,7 +326,8 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
     return out;
 }
 
-PolicyDecision PolicyEngine::cascade_rule_decision(const State& state, std::span<const policy::PolicyDocument* const> plain,
+PolicyDecision PolicyEngine::cascade_rule_decision(const State& state,
+                                                   std::span<const policy::PolicyDocument* const> plain,
                                                    bool reads_context, const ZezuzContext& context,
                                                    const core::GovernanceAction& action) const {
     // A decision that depends on live context facts is never cached.

@@ -28,9 +28,9 @@ public:
 private:
     void absorb(std::uint64_t m);
     std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;     // pending bytes, little-endian
-    unsigned tail_len_ = 0;      // 0..7
-    std::uint64_t total_ = 0;    // bytes fed
+    std::uint64_t tail_ = 0;   // pending bytes, little-endian
+    unsigned tail_len_ = 0;    // 0..7
+    std::uint64_t total_ = 0;  // bytes fed
 };
 
 }  // namespace vl::gateway::engine

@@ -66,8 +66,8 @@ std::optional<std::string> url_host(std::string_view url) {
     // such a host would match an allow-list suffix it does not really have, so it has none.
     for (const char c : host) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                               c == '-' || c == '.' || c == '_' || byte >= 0x80;
+        const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                               c == '.' || c == '_' || byte >= 0x80;
         if (!name_char) return std::nullopt;
     }
     return host;

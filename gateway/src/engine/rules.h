@@ -62,7 +62,8 @@ bool host_allowed_by_network_policy(std::string_view url, std::span<const std::s
 
 /// The capability rule: deny set first (a denied file_write also denies
 /// file_delete), then the allow list when one is declared.
-std::optional<std::string_view> check_capabilities(const core::CapabilitySet& set, const core::GovernanceAction& action);
+std::optional<std::string_view> check_capabilities(const core::CapabilitySet& set,
+                                                   const core::GovernanceAction& action);
 
 /// The tools entry for `tool_name`: exact name, else "*", else none.
 const policy::ToolPolicy* matching_tool_entry(const policy::PolicyDocument& document, std::string_view tool_name);

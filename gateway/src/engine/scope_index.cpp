@@ -23,7 +23,8 @@ std::shared_ptr<const PreparedDocument> prepare_document(policy::PolicyDocument 
         if (refs) prepared->approval_refs_context = true;
     }
     if (document.budget) {
-        if (document.budget->daily_limit_usd) prepared->daily_limit = money_from_double(*document.budget->daily_limit_usd);
+        if (document.budget->daily_limit_usd)
+            prepared->daily_limit = money_from_double(*document.budget->daily_limit_usd);
         if (document.budget->monthly_limit_usd) {
             prepared->monthly_limit = money_from_double(*document.budget->monthly_limit_usd);
         }

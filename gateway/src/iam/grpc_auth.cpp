@@ -11,7 +11,8 @@ namespace {
 constexpr std::string_view kBlank = " \t";
 
 bool is_visible_ascii(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+    return std::all_of(value.begin(), value.end(),
+                       [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 std::string_view trim(std::string_view text) {

@@ -87,7 +87,7 @@ inline constexpr std::uint32_t kDefaultApprovalTimeoutSecs = 300;
 
 struct PolicyDocument {
     std::optional<std::string> version;
-    PolicyScope scope;  ///< Global when absent
+    PolicyScope scope;                         ///< Global when absent
     std::optional<DocumentMetadata> metadata;  ///< envelope only
     std::optional<NetworkPolicy> network;
     std::optional<SchedulePolicy> schedule;

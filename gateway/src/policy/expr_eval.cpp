@@ -28,8 +28,7 @@ struct PayloadPlan {
 /// when the scan is unsure, the text is parsed into a DOM once instead.
 /// (An action carries one payload at most, so one state serves both forms.)
 struct EvalState {
-    EvalState(const GovernanceAction& a, std::optional<GovernanceLevel> l, const PolicyContext* c,
-              const PayloadPlan& p)
+    EvalState(const GovernanceAction& a, std::optional<GovernanceLevel> l, const PolicyContext* c, const PayloadPlan& p)
         : action(a), level(l), context(c), plan(p) {}
 
     const GovernanceAction& action;
@@ -61,13 +60,13 @@ bool is_ordered(CompareOp op) {
 template <class T>
 bool compare_ordered(CompareOp op, const T& a, const T& b) {
     switch (op) {
-    case CompareOp::Eq: return a == b;
-    case CompareOp::Ne: return a != b;
-    case CompareOp::Gt: return a > b;
-    case CompareOp::Ge: return a >= b;
-    case CompareOp::Lt: return a < b;
-    case CompareOp::Le: return a <= b;
-    default: return false;
+        case CompareOp::Eq: return a == b;
+        case CompareOp::Ne: return a != b;
+        case CompareOp::Gt: return a > b;
+        case CompareOp::Ge: return a >= b;
+        case CompareOp::Lt: return a < b;
+        case CompareOp::Le: return a <= b;
+        default: return false;
     }
 }
 
@@ -91,13 +90,13 @@ bool text_clause(std::string_view value, CompareOp op, const ExprLiteral& litera
     const auto* text = std::get_if<std::string>(&literal);
     const auto* list = std::get_if<std::vector<std::string>>(&literal);
     switch (op) {
-    case CompareOp::Eq: return text && value == *text;
-    case CompareOp::Ne: return text && value != *text;
-    case CompareOp::Contains: return text && value.find(*text) != std::string_view::npos;
-    case CompareOp::StartsWith: return text && value.starts_with(*text);
-    case CompareOp::In: return list && list_has(*list, value);
-    case CompareOp::NotIn: return list && !list_has(*list, value);
-    default: return false;
+        case CompareOp::Eq: return text && value == *text;
+        case CompareOp::Ne: return text && value != *text;
+        case CompareOp::Contains: return text && value.find(*text) != std::string_view::npos;
+        case CompareOp::StartsWith: return text && value.starts_with(*text);
+        case CompareOp::In: return list && list_has(*list, value);
+        case CompareOp::NotIn: return list && !list_has(*list, value);
+        default: return false;
     }
 }
 
@@ -113,20 +112,20 @@ bool action_field_equals(std::string_view field, const ExprLiteral& literal) {
 /// tool, path, url, method, command: the empty text for other action kinds.
 bool action_field_clause(std::string_view field, CompareOp op, const ExprLiteral& literal) {
     switch (op) {
-    case CompareOp::Eq: return action_field_equals(field, literal);
-    case CompareOp::Ne: return !action_field_equals(field, literal);
-    case CompareOp::Gt:
-    case CompareOp::Ge:
-    case CompareOp::Lt:
-    case CompareOp::Le: {
-        // Anything that cannot be compared as numbers holds: fail toward approval.
-        const auto lhs = parse_float_text(field);
-        if (!lhs) return true;
-        const auto rhs = literal_number(literal);
-        if (!rhs) return true;
-        return compare_ordered(op, *lhs, *rhs);
-    }
-    default: return text_clause(field, op, literal);
+        case CompareOp::Eq: return action_field_equals(field, literal);
+        case CompareOp::Ne: return !action_field_equals(field, literal);
+        case CompareOp::Gt:
+        case CompareOp::Ge:
+        case CompareOp::Lt:
+        case CompareOp::Le: {
+            // Anything that cannot be compared as numbers holds: fail toward approval.
+            const auto lhs = parse_float_text(field);
+            if (!lhs) return true;
+            const auto rhs = literal_number(literal);
+            if (!rhs) return true;
+            return compare_ordered(op, *lhs, *rhs);
+        }
+        default: return text_clause(field, op, literal);
     }
 }
 
@@ -159,19 +158,19 @@ bool child_tool_clause(const std::vector<std::string>& tools, CompareOp op, cons
     const auto* text = std::get_if<std::string>(&literal);
     if (text == nullptr) return false;
     switch (op) {
-    case CompareOp::Eq: return list_has(tools, *text);
-    case CompareOp::Ne: return !list_has(tools, *text);
-    case CompareOp::Contains:
-        for (const auto& t : tools) {
-            if (t.find(*text) != std::string::npos) return true;
-        }
-        return false;
-    case CompareOp::StartsWith:
-        for (const auto& t : tools) {
-            if (t.starts_with(*text)) return true;
-        }
-        return false;
-    default: return false;
+        case CompareOp::Eq: return list_has(tools, *text);
+        case CompareOp::Ne: return !list_has(tools, *text);
+        case CompareOp::Contains:
+            for (const auto& t : tools) {
+                if (t.find(*text) != std::string::npos) return true;
+            }
+            return false;
+        case CompareOp::StartsWith:
+            for (const auto& t : tools) {
+                if (t.starts_with(*text)) return true;
+            }
+            return false;
+        default: return false;
     }
 }
 
@@ -183,13 +182,13 @@ bool json_value_clause(const JsonLeaf& value, CompareOp op, const ExprLiteral& l
         const double lhs = value.number;
         const bool equal = std::fabs(lhs - *rhs) < std::numeric_limits<double>::epsilon();
         switch (op) {
-        case CompareOp::Eq: return equal;
-        case CompareOp::Ne: return !equal;
-        case CompareOp::Gt:
-        case CompareOp::Ge:
-        case CompareOp::Lt:
-        case CompareOp::Le: return compare_ordered(op, lhs, *rhs);
-        default: return false;
+            case CompareOp::Eq: return equal;
+            case CompareOp::Ne: return !equal;
+            case CompareOp::Gt:
+            case CompareOp::Ge:
+            case CompareOp::Lt:
+            case CompareOp::Le: return compare_ordered(op, lhs, *rhs);
+            default: return false;
         }
     }
     if (value.kind == JsonLeaf::Kind::String) {
@@ -225,22 +224,22 @@ bool raw_result_clause(const GovernanceAction& action, CompareOp op, const ExprL
 
 std::string_view action_text_field(const GovernanceAction& action, ExprVariableKind kind) {
     switch (kind) {
-    case ExprVariableKind::Tool:
-        if (const auto* a = std::get_if<core::ToolCall>(&action)) return a->tool_name;
-        break;
-    case ExprVariableKind::Path:
-        if (const auto* a = std::get_if<core::FileOp>(&action)) return a->path;
-        break;
-    case ExprVariableKind::Url:
-        if (const auto* a = std::get_if<core::NetworkCall>(&action)) return a->url;
-        break;
-    case ExprVariableKind::Method:
-        if (const auto* a = std::get_if<core::NetworkCall>(&action)) return a->method;
-        break;
-    case ExprVariableKind::Command:
-        if (const auto* a = std::get_if<core::ProcessExec>(&action)) return a->command;
-        break;
-    default: break;
+        case ExprVariableKind::Tool:
+            if (const auto* a = std::get_if<core::ToolCall>(&action)) return a->tool_name;
+            break;
+        case ExprVariableKind::Path:
+            if (const auto* a = std::get_if<core::FileOp>(&action)) return a->path;
+            break;
+        case ExprVariableKind::Url:
+            if (const auto* a = std::get_if<core::NetworkCall>(&action)) return a->url;
+            break;
+        case ExprVariableKind::Method:
+            if (const auto* a = std::get_if<core::NetworkCall>(&action)) return a->method;
+            break;
+        case ExprVariableKind::Command:
+            if (const auto* a = std::get_if<core::ProcessExec>(&action)) return a->command;
+            break;
+        default: break;
     }
     return {};
 }
@@ -263,50 +262,50 @@ bool context_clause(const PolicyContext& ctx, const Clause& clause) {
     const CompareOp op = clause.op;
     const ExprLiteral& lit = clause.literal;
     switch (clause.variable.kind) {
-    case ExprVariableKind::ZezuzDepth: return number_clause(as_double(ctx.zezuz_depth()), op, lit);
-    case ExprVariableKind::TeamActiveAgents:
-    case ExprVariableKind::TeamParallelAgents: return number_clause(as_double(ctx.team_active_agents()), op, lit);
-    case ExprVariableKind::TeamBudgetRemaining: return number_clause(ctx.team_budget_remaining(), op, lit);
-    case ExprVariableKind::ZezuzAge: return number_clause(as_double(ctx.zezuz_age_secs()), op, lit);
-    case ExprVariableKind::ZezuzChildrenCount: return number_clause(as_double(ctx.zezuz_children_count()), op, lit);
-    case ExprVariableKind::ZezuzIsRoot: {
-        const auto depth = ctx.zezuz_depth();
-        return flag_clause(depth ? std::optional<bool>(*depth == 0) : std::nullopt, op, lit);
-    }
-    case ExprVariableKind::ZezuzIsLeaf: {
-        const auto children = ctx.zezuz_children_count();
-        return flag_clause(children ? std::optional<bool>(*children == 0) : std::nullopt, op, lit);
-    }
-    case ExprVariableKind::ZezuzRiskTier: return enum_clause(ctx.zezuz_risk_tier(), op, lit);
-    case ExprVariableKind::ParentRiskTier: return enum_clause(ctx.parent_risk_tier(), op, lit);
-    case ExprVariableKind::ChildRiskTier: return enum_clause(ctx.child_risk_tier(), op, lit);
-    case ExprVariableKind::ChildTool: return child_tool_clause(ctx.child_tools(), op, lit);
-    case ExprVariableKind::ZezuzParentZezuzId: return optional_text_clause(ctx.zezuz_parent_id(), op, lit, false);
-    case ExprVariableKind::ZezuzTeamId: return optional_text_clause(ctx.zezuz_team_id(), op, lit, false);
-    default: return false;
+        case ExprVariableKind::ZezuzDepth: return number_clause(as_double(ctx.zezuz_depth()), op, lit);
+        case ExprVariableKind::TeamActiveAgents:
+        case ExprVariableKind::TeamParallelAgents: return number_clause(as_double(ctx.team_active_agents()), op, lit);
+        case ExprVariableKind::TeamBudgetRemaining: return number_clause(ctx.team_budget_remaining(), op, lit);
+        case ExprVariableKind::ZezuzAge: return number_clause(as_double(ctx.zezuz_age_secs()), op, lit);
+        case ExprVariableKind::ZezuzChildrenCount: return number_clause(as_double(ctx.zezuz_children_count()), op, lit);
+        case ExprVariableKind::ZezuzIsRoot: {
+            const auto depth = ctx.zezuz_depth();
+            return flag_clause(depth ? std::optional<bool>(*depth == 0) : std::nullopt, op, lit);
+        }
+        case ExprVariableKind::ZezuzIsLeaf: {
+            const auto children = ctx.zezuz_children_count();
+            return flag_clause(children ? std::optional<bool>(*children == 0) : std::nullopt, op, lit);
+        }
+        case ExprVariableKind::ZezuzRiskTier: return enum_clause(ctx.zezuz_risk_tier(), op, lit);
+        case ExprVariableKind::ParentRiskTier: return enum_clause(ctx.parent_risk_tier(), op, lit);
+        case ExprVariableKind::ChildRiskTier: return enum_clause(ctx.child_risk_tier(), op, lit);
+        case ExprVariableKind::ChildTool: return child_tool_clause(ctx.child_tools(), op, lit);
+        case ExprVariableKind::ZezuzParentZezuzId: return optional_text_clause(ctx.zezuz_parent_id(), op, lit, false);
+        case ExprVariableKind::ZezuzTeamId: return optional_text_clause(ctx.zezuz_team_id(), op, lit, false);
+        default: return false;
     }
 }
 
 bool clause_holds(EvalState& state, std::size_t index, const Clause& clause) {
     const ExprVariableKind kind = clause.variable.kind;
     switch (kind) {
-    case ExprVariableKind::Tool:
-    case ExprVariableKind::Path:
-    case ExprVariableKind::Url:
-    case ExprVariableKind::Method:
-    case ExprVariableKind::Command:
-        return action_field_clause(action_text_field(state.action, kind), clause.op, clause.literal);
-    case ExprVariableKind::GovernanceLevel: return enum_clause(state.level, clause.op, clause.literal);
-    case ExprVariableKind::SourceTeamId:
-    case ExprVariableKind::TargetTeamId:
-    case ExprVariableKind::TargetChannelId: {
-        const auto* field = message_field(state.action, kind);
-        return field != nullptr && optional_text_clause(*field, clause.op, clause.literal, true);
-    }
-    case ExprVariableKind::Args:
-    case ExprVariableKind::ToolResultPath: return payload_clause(state, index, clause);
-    case ExprVariableKind::ToolResult: return raw_result_clause(state.action, clause.op, clause.literal);
-    default: return state.context != nullptr && context_clause(*state.context, clause);
+        case ExprVariableKind::Tool:
+        case ExprVariableKind::Path:
+        case ExprVariableKind::Url:
+        case ExprVariableKind::Method:
+        case ExprVariableKind::Command:
+            return action_field_clause(action_text_field(state.action, kind), clause.op, clause.literal);
+        case ExprVariableKind::GovernanceLevel: return enum_clause(state.level, clause.op, clause.literal);
+        case ExprVariableKind::SourceTeamId:
+        case ExprVariableKind::TargetTeamId:
+        case ExprVariableKind::TargetChannelId: {
+            const auto* field = message_field(state.action, kind);
+            return field != nullptr && optional_text_clause(*field, clause.op, clause.literal, true);
+        }
+        case ExprVariableKind::Args:
+        case ExprVariableKind::ToolResultPath: return payload_clause(state, index, clause);
+        case ExprVariableKind::ToolResult: return raw_result_clause(state.action, clause.op, clause.literal);
+        default: return state.context != nullptr && context_clause(*state.context, clause);
     }
 }
 

@@ -14,8 +14,8 @@ namespace vl::gateway::policy {
 namespace {
 
 constexpr std::array<std::string_view, 16> kKeywords{
-    "AND", "OR", "true", "false", "contains", "starts_with", "in", "not_in",
-    "L0", "L1", "L2", "L3", "Low", "Medium", "High", "Critical",
+    "AND", "OR", "true", "false", "contains", "starts_with", "in",   "not_in",
+    "L0",  "L1", "L2",   "L3",    "Low",      "Medium",      "High", "Critical",
 };
 
 constexpr std::size_t kMaxSuggestionDistance = 2;

@@ -171,10 +171,10 @@ private:
         const bool eq_follows = pos_ < text_.size() && text_[pos_] == '=';
         if (eq_follows) ++pos_;
         switch (first) {
-        case '=': return eq_follows ? std::optional<Token>(CompareOp::Eq) : std::nullopt;
-        case '!': return eq_follows ? std::optional<Token>(CompareOp::Ne) : std::nullopt;
-        case '<': return Token{eq_follows ? CompareOp::Le : CompareOp::Lt};
-        default: return Token{eq_follows ? CompareOp::Ge : CompareOp::Gt};
+            case '=': return eq_follows ? std::optional<Token>(CompareOp::Eq) : std::nullopt;
+            case '!': return eq_follows ? std::optional<Token>(CompareOp::Ne) : std::nullopt;
+            case '<': return Token{eq_follows ? CompareOp::Le : CompareOp::Lt};
+            default: return Token{eq_follows ? CompareOp::Ge : CompareOp::Gt};
         }
     }
 
@@ -201,23 +201,21 @@ const std::array<std::string_view, kNamedVariableCount>& named_variables() { ret
 
 bool is_context_variable(ExprVariableKind kind) {
     switch (kind) {
-    case ExprVariableKind::ZezuzDepth:
-    case ExprVariableKind::ZezuzRiskTier:
-    case ExprVariableKind::TeamActiveAgents:
-    case ExprVariableKind::TeamBudgetRemaining:
-    case ExprVariableKind::ChildTool:
-    case ExprVariableKind::ChildRiskTier:
-    case ExprVariableKind::ParentRiskTier:
-    case ExprVariableKind::ZezuzAge:
-    case ExprVariableKind::TeamParallelAgents:
-    case ExprVariableKind::ZezuzParentZezuzId:
-    case ExprVariableKind::ZezuzTeamId:
-    case ExprVariableKind::ZezuzChildrenCount:
-    case ExprVariableKind::ZezuzIsRoot:
-    case ExprVariableKind::ZezuzIsLeaf:
-        return true;
-    default:
-        return false;
+        case ExprVariableKind::ZezuzDepth:
+        case ExprVariableKind::ZezuzRiskTier:
+        case ExprVariableKind::TeamActiveAgents:
+        case ExprVariableKind::TeamBudgetRemaining:
+        case ExprVariableKind::ChildTool:
+        case ExprVariableKind::ChildRiskTier:
+        case ExprVariableKind::ParentRiskTier:
+        case ExprVariableKind::ZezuzAge:
+        case ExprVariableKind::TeamParallelAgents:
+        case ExprVariableKind::ZezuzParentZezuzId:
+        case ExprVariableKind::ZezuzTeamId:
+        case ExprVariableKind::ZezuzChildrenCount:
+        case ExprVariableKind::ZezuzIsRoot:
+        case ExprVariableKind::ZezuzIsLeaf: return true;
+        default: return false;
     }
 }
 

@@ -130,16 +130,16 @@ long escape_code_point(std::string_view s, std::size_t pos, std::size_t& length)
     if (pos + 1 >= s.size()) return -1;
     length = 2;
     switch (s[pos + 1]) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    case 'u': break;
-    default: return -1;
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        case 'u': break;
+        default: return -1;
     }
     const int first = read_hex4(s, pos + 2);
     length = 6;
@@ -264,8 +264,8 @@ private:
         return out;
     }
 
-    void record(Mask leaves, JsonLeaf::Kind kind, double number = 0.0, bool decoded = false,
-                std::size_t offset = 0, std::size_t size = 0) {
+    void record(Mask leaves, JsonLeaf::Kind kind, double number = 0.0, bool decoded = false, std::size_t offset = 0,
+                std::size_t size = 0) {
         for (Mask m = leaves; m != 0; m &= m - 1) {
             out_.slots_[static_cast<std::size_t>(std::countr_zero(m))] =
                 JsonPathValues::Slot{kind, decoded, number, offset, size};
@@ -278,19 +278,19 @@ private:
         const Mask leaves = ending_here(want);
         const char c = s_[pos_];
         switch (c) {
-        case '{':
-        case '[':
-            if (depth_ == JsonPathValues::kMaxDepth) return false;
-            record(leaves, JsonLeaf::Kind::Other);
-            frames_[depth_++] = Frame{want & ~leaves, 0, 0, c == '['};
-            ++pos_;
-            opened = true;
-            return true;
-        case '"': return read_string_value(leaves);
-        case 't': return read_literal("true", leaves);
-        case 'f': return read_literal("false", leaves);
-        case 'n': return read_literal("null", leaves);
-        default: return read_number(leaves);
+            case '{':
+            case '[':
+                if (depth_ == JsonPathValues::kMaxDepth) return false;
+                record(leaves, JsonLeaf::Kind::Other);
+                frames_[depth_++] = Frame{want & ~leaves, 0, 0, c == '['};
+                ++pos_;
+                opened = true;
+                return true;
+            case '"': return read_string_value(leaves);
+            case 't': return read_literal("true", leaves);
+            case 'f': return read_literal("false", leaves);
+            case 'n': return read_literal("null", leaves);
+            default: return read_number(leaves);
         }
     }
 

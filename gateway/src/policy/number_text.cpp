@@ -42,8 +42,10 @@ std::optional<long long> check_number(std::string_view s) {
         ++i;
         while (i < s.size() && is_digit(s[i])) {
             if (!seen_significant) {
-                if (s[i] == '0') ++leading_frac_zeros;
-                else seen_significant = true;
+                if (s[i] == '0')
+                    ++leading_frac_zeros;
+                else
+                    seen_significant = true;
             }
             ++frac_digits;
             ++i;

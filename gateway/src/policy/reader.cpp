@@ -33,13 +33,13 @@ std::string shorten(std::string_view text) {
 /// What a value is, for "invalid type" messages.
 std::string describe(const Value& v) {
     switch (v.kind()) {
-    case Kind::Null: return "unit value";
-    case Kind::Bool: return "boolean `" + v.raw() + "`";
-    case Kind::Int: return "integer `" + shorten(v.raw()) + "`";
-    case Kind::Double: return "floating point `" + shorten(v.raw()) + "`";
-    case Kind::String: return "string " + platform::debug_quote(shorten(*v.as_string()));
-    case Kind::Sequence: return "sequence";
-    case Kind::Mapping: return "map";
+        case Kind::Null: return "unit value";
+        case Kind::Bool: return "boolean `" + v.raw() + "`";
+        case Kind::Int: return "integer `" + shorten(v.raw()) + "`";
+        case Kind::Double: return "floating point `" + shorten(v.raw()) + "`";
+        case Kind::String: return "string " + platform::debug_quote(shorten(*v.as_string()));
+        case Kind::Sequence: return "sequence";
+        case Kind::Mapping: return "map";
     }
     return "value";
 }
@@ -73,9 +73,12 @@ double huge_integer(const Value& v) {
     double value = 0.0;
     for (char c : digits) {
         int d = 0;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
         value = value * base + d;
     }
     return sign * value;
@@ -96,17 +99,28 @@ public:
             const std::string key = field_key(entry, "");
             const Value& value = entry.value;
             const std::string path = key;
-            if (key == "version") mark(seen, 0, key, entry), doc.version = text(value, path);
-            else if (key == "scope") mark(seen, 1, key, entry), doc.scope = scope(value, path);
-            else if (key == "network") mark(seen, 2, key, entry), doc.network = network(value, path);
-            else if (key == "schedule") mark(seen, 3, key, entry), doc.schedule = schedule(value, path);
-            else if (key == "budget") mark(seen, 4, key, entry), doc.budget = budget(value, path);
-            else if (key == "data") mark(seen, 5, key, entry), doc.data = data(value, path);
-            else if (key == "tools") mark(seen, 6, key, entry), doc.tools = tools(value, path);
-            else if (key == "capabilities") mark(seen, 7, key, entry), doc.capabilities = capabilities(value, path);
-            else if (key == "approval_timeout_secs") mark(seen, 8, key, entry), doc.approval_timeout_secs = u32(value, path);
-            else if (key == "approval") mark(seen, 9, key, entry), doc.approval = approval(value, path);
-            else unknown(doc.unknown_keys, key, entry);
+            if (key == "version")
+                mark(seen, 0, key, entry), doc.version = text(value, path);
+            else if (key == "scope")
+                mark(seen, 1, key, entry), doc.scope = scope(value, path);
+            else if (key == "network")
+                mark(seen, 2, key, entry), doc.network = network(value, path);
+            else if (key == "schedule")
+                mark(seen, 3, key, entry), doc.schedule = schedule(value, path);
+            else if (key == "budget")
+                mark(seen, 4, key, entry), doc.budget = budget(value, path);
+            else if (key == "data")
+                mark(seen, 5, key, entry), doc.data = data(value, path);
+            else if (key == "tools")
+                mark(seen, 6, key, entry), doc.tools = tools(value, path);
+            else if (key == "capabilities")
+                mark(seen, 7, key, entry), doc.capabilities = capabilities(value, path);
+            else if (key == "approval_timeout_secs")
+                mark(seen, 8, key, entry), doc.approval_timeout_secs = u32(value, path);
+            else if (key == "approval")
+                mark(seen, 9, key, entry), doc.approval = approval(value, path);
+            else
+                unknown(doc.unknown_keys, key, entry);
         }
         return doc;
     }
@@ -118,9 +132,12 @@ public:
         Members seen;
         for (const auto& entry : *map) {
             const std::string key = field_key(entry, "");
-            if (key == "apiVersion") mark(seen, 0, key, entry), env.api_version = plain_text(entry.value, key);
-            else if (key == "kind") mark(seen, 1, key, entry), env.kind = plain_text(entry.value, key);
-            else if (key == "metadata") mark(seen, 2, key, entry), env.metadata = metadata(entry.value, key);
+            if (key == "apiVersion")
+                mark(seen, 0, key, entry), env.api_version = plain_text(entry.value, key);
+            else if (key == "kind")
+                mark(seen, 1, key, entry), env.kind = plain_text(entry.value, key);
+            else if (key == "metadata")
+                mark(seen, 2, key, entry), env.metadata = metadata(entry.value, key);
             else if (key == "spec") {
                 mark(seen, 3, key, entry);
                 if (!entry.value.is_null()) env.spec = entry.value;
@@ -204,7 +221,8 @@ private:
         }
         if (!in_spec_ && v.kind() == Kind::String && is_plain(v)) {
             if (auto bin = binary_literal(v.raw())) {
-                if (*bin > kMax) fail(path, "invalid value: integer `" + shorten(v.raw()) + "`, expected u32", v.location());
+                if (*bin > kMax)
+                    fail(path, "invalid value: integer `" + shorten(v.raw()) + "`, expected u32", v.location());
                 return Located<std::uint32_t>{static_cast<std::uint32_t>(*bin), v.location()};
             }
         }
@@ -263,8 +281,10 @@ private:
         Members seen;
         for (const auto& e : *optional_section(v, path, "struct RawNetworkPolicy")) {
             const std::string key = field_key(e, path);
-            if (key == "allowlist") mark(seen, 0, key, e), out.allowlist = text_list(e.value, join(path, key));
-            else unknown(out.unknown_keys, key, e);
+            if (key == "allowlist")
+                mark(seen, 0, key, e), out.allowlist = text_list(e.value, join(path, key));
+            else
+                unknown(out.unknown_keys, key, e);
         }
         return out;
     }
@@ -277,10 +297,14 @@ private:
         for (const auto& e : *optional_section(v, path, "struct RawActiveHours")) {
             const std::string key = field_key(e, path);
             const std::string p = join(path, key);
-            if (key == "start") mark(seen, 0, key, e), out.start = text(e.value, p);
-            else if (key == "end") mark(seen, 1, key, e), out.end = text(e.value, p);
-            else if (key == "timezone") mark(seen, 2, key, e), out.timezone = text(e.value, p);
-            else unknown(out.unknown_keys, key, e);
+            if (key == "start")
+                mark(seen, 0, key, e), out.start = text(e.value, p);
+            else if (key == "end")
+                mark(seen, 1, key, e), out.end = text(e.value, p);
+            else if (key == "timezone")
+                mark(seen, 2, key, e), out.timezone = text(e.value, p);
+            else
+                unknown(out.unknown_keys, key, e);
         }
         return out;
     }
@@ -291,8 +315,10 @@ private:
         Members seen;
         for (const auto& e : *optional_section(v, path, "struct RawSchedulePolicy")) {
             const std::string key = field_key(e, path);
-            if (key == "active_hours") mark(seen, 0, key, e), out.active_hours = active_hours(e.value, join(path, key));
-            else unknown(out.unknown_keys, key, e);
+            if (key == "active_hours")
+                mark(seen, 0, key, e), out.active_hours = active_hours(e.value, join(path, key));
+            else
+                unknown(out.unknown_keys, key, e);
         }
         return out;
     }
@@ -304,14 +330,22 @@ private:
         for (const auto& e : *optional_section(v, path, "struct RawBudgetPolicy")) {
             const std::string key = field_key(e, path);
             const std::string p = join(path, key);
-            if (key == "daily_limit_usd") mark(seen, 0, key, e), out.daily_limit_usd = number(e.value, p);
-            else if (key == "monthly_limit_usd") mark(seen, 1, key, e), out.monthly_limit_usd = number(e.value, p);
-            else if (key == "org_daily_limit_usd") mark(seen, 2, key, e), out.org_daily_limit_usd = number(e.value, p);
-            else if (key == "org_monthly_limit_usd") mark(seen, 3, key, e), out.org_monthly_limit_usd = number(e.value, p);
-            else if (key == "timezone") mark(seen, 4, key, e), out.timezone = text(e.value, p);
-            else if (key == "action_on_exceed") mark(seen, 5, key, e), out.action_on_exceed = text(e.value, p);
-            else if (key == "window") mark(seen, 6, key, e), out.window = text(e.value, p);
-            else unknown(out.unknown_keys, key, e);
+            if (key == "daily_limit_usd")
+                mark(seen, 0, key, e), out.daily_limit_usd = number(e.value, p);
+            else if (key == "monthly_limit_usd")
+                mark(seen, 1, key, e), out.monthly_limit_usd = number(e.value, p);
+            else if (key == "org_daily_limit_usd")
+                mark(seen, 2, key, e), out.org_daily_limit_usd = number(e.value, p);
+            else if (key == "org_monthly_limit_usd")
+                mark(seen, 3, key, e), out.org_monthly_limit_usd = number(e.value, p);
+            else if (key == "timezone")
+                mark(seen, 4, key, e), out.timezone = text(e.value, p);
+            else if (key == "action_on_exceed")
+                mark(seen, 5, key, e), out.action_on_exceed = text(e.value, p);
+            else if (key == "window")
+                mark(seen, 6, key, e), out.window = text(e.value, p);
+            else
+                unknown(out.unknown_keys, key, e);
         }
         return out;
     }
@@ -323,9 +357,12 @@ private:
         for (const auto& e : *optional_section(v, path, "struct RawDataPolicy")) {
             const std::string key = field_key(e, path);
             const std::string p = join(path, key);
-            if (key == "sensitive_patterns") mark(seen, 0, key, e), out.sensitive_patterns = text_list(e.value, p);
-            else if (key == "credential_action") mark(seen, 1, key, e), out.credential_action = text(e.value, p);
-            else unknown(out.unknown_keys, key, e);
+            if (key == "sensitive_patterns")
+                mark(seen, 0, key, e), out.sensitive_patterns = text_list(e.value, p);
+            else if (key == "credential_action")
+                mark(seen, 1, key, e), out.credential_action = text(e.value, p);
+            else
+                unknown(out.unknown_keys, key, e);
         }
         return out;
     }
@@ -338,10 +375,14 @@ private:
         for (const auto& e : *map) {
             const std::string key = field_key(e, path);
             const std::string p = join(path, key);
-            if (key == "allow") mark(seen, 0, key, e), out.allow = boolean(e.value, p);
-            else if (key == "limit_per_hour") mark(seen, 1, key, e), out.limit_per_hour = u32(e.value, p);
-            else if (key == "requires_approval_if") mark(seen, 2, key, e), out.requires_approval_if = text(e.value, p);
-            else unknown(out.unknown_keys, key, e);
+            if (key == "allow")
+                mark(seen, 0, key, e), out.allow = boolean(e.value, p);
+            else if (key == "limit_per_hour")
+                mark(seen, 1, key, e), out.limit_per_hour = u32(e.value, p);
+            else if (key == "requires_approval_if")
+                mark(seen, 2, key, e), out.requires_approval_if = text(e.value, p);
+            else
+                unknown(out.unknown_keys, key, e);
         }
         return out;
     }
@@ -367,9 +408,12 @@ private:
         for (const auto& e : *optional_section(v, path, "struct RawCapabilitySet")) {
             const std::string key = field_key(e, path);
             const std::string p = join(path, key);
-            if (key == "allow") mark(seen, 0, key, e), out.allow = text_list(e.value, p);
-            else if (key == "deny") mark(seen, 1, key, e), out.deny = text_list(e.value, p);
-            else unknown(out.unknown_keys, key, e);
+            if (key == "allow")
+                mark(seen, 0, key, e), out.allow = text_list(e.value, p);
+            else if (key == "deny")
+                mark(seen, 1, key, e), out.deny = text_list(e.value, p);
+            else
+                unknown(out.unknown_keys, key, e);
         }
         return out;
     }
@@ -381,9 +425,12 @@ private:
         for (const auto& e : *optional_section(v, path, "struct RawApprovalPolicy")) {
             const std::string key = field_key(e, path);
             const std::string p = join(path, key);
-            if (key == "timeout_seconds") mark(seen, 0, key, e), out.timeout_seconds = u32(e.value, p);
-            else if (key == "escalation_role") mark(seen, 1, key, e), out.escalation_role = text(e.value, p);
-            else unknown(out.unknown_keys, key, e);
+            if (key == "timeout_seconds")
+                mark(seen, 0, key, e), out.timeout_seconds = u32(e.value, p);
+            else if (key == "escalation_role")
+                mark(seen, 1, key, e), out.escalation_role = text(e.value, p);
+            else
+                unknown(out.unknown_keys, key, e);
         }
         return out;
     }
@@ -395,9 +442,12 @@ private:
         for (const auto& e : *optional_section(v, path, "struct RawMetadata")) {
             const std::string key = field_key(e, path);
             const std::string p = join(path, key);
-            if (key == "name") mark(seen, 0, key, e), out.name = plain_text(e.value, p);
-            else if (key == "version") mark(seen, 1, key, e), out.version = plain_text(e.value, p);
-            else if (key == "description") mark(seen, 2, key, e), out.description = plain_text(e.value, p);
+            if (key == "name")
+                mark(seen, 0, key, e), out.name = plain_text(e.value, p);
+            else if (key == "version")
+                mark(seen, 1, key, e), out.version = plain_text(e.value, p);
+            else if (key == "description")
+                mark(seen, 2, key, e), out.description = plain_text(e.value, p);
         }
         return out;
     }

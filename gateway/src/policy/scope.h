@@ -51,8 +51,14 @@ public:
     static std::variant<PolicyScope, PolicyParseError> from_str(std::string_view text);
 
     const Value& value() const { return value_; }
-    template <class T> bool is() const { return std::holds_alternative<T>(value_); }
-    template <class T> const T* get_if() const { return std::get_if<T>(&value_); }
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(value_);
+    }
+    template <class T>
+    const T* get_if() const {
+        return std::get_if<T>(&value_);
+    }
 
     bool operator==(const PolicyScope&) const = default;
     std::size_t hash() const;

@@ -63,7 +63,8 @@ void check_top_level(Checker& c, const raw::RawPolicyDocument& doc) {
         if (key == "rules") {
             c.error("rules", std::string(kRulesMessage), where);
         } else {
-            c.error(key, "unknown top-level key '" + key + "'; valid keys are: " + std::string(kValidTopLevelKeys), where);
+            c.error(key, "unknown top-level key '" + key + "'; valid keys are: " + std::string(kValidTopLevelKeys),
+                    where);
         }
     }
 }
@@ -87,13 +88,16 @@ std::optional<NetworkPolicy> check_network(Checker& c, const std::optional<raw::
 std::optional<ActiveHours> check_active_hours(Checker& c, const raw::RawActiveHours& hours) {
     const std::string base = "schedule.active_hours";
     if (!hours.start) return c.error(base + ".start", std::string(kRequiredWithActiveHours), hours.where), std::nullopt;
-    if (!is_valid_hhmm(hours.start->value)) return c.error(base + ".start", std::string(kHhmm), hours.start->where), std::nullopt;
+    if (!is_valid_hhmm(hours.start->value))
+        return c.error(base + ".start", std::string(kHhmm), hours.start->where), std::nullopt;
     if (!hours.end) return c.error(base + ".end", std::string(kRequiredWithActiveHours), hours.where), std::nullopt;
-    if (!is_valid_hhmm(hours.end->value)) return c.error(base + ".end", std::string(kHhmm), hours.end->where), std::nullopt;
+    if (!is_valid_hhmm(hours.end->value))
+        return c.error(base + ".end", std::string(kHhmm), hours.end->where), std::nullopt;
     if (!(hours.start->value < hours.end->value)) {
         return c.error(base, "start must be earlier than end", hours.where), std::nullopt;
     }
-    if (!hours.timezone) return c.error(base + ".timezone", std::string(kRequiredWithActiveHours), hours.where), std::nullopt;
+    if (!hours.timezone)
+        return c.error(base + ".timezone", std::string(kRequiredWithActiveHours), hours.where), std::nullopt;
     if (!is_iana_timezone(hours.timezone->value)) {
         c.error(base + ".timezone", "must be a valid IANA timezone (e.g. America/New_York)", hours.timezone->where);
         return std::nullopt;
@@ -160,7 +164,9 @@ std::optional<BudgetPolicy> check_budget(Checker& c, const std::optional<raw::Ra
     check_limit_pair(c, budget->org_daily_limit_usd, "budget.org_daily_limit_usd", budget->org_monthly_limit_usd,
                      "budget.org_monthly_limit_usd");
     BudgetPolicy out;
-    auto value = [](const std::optional<raw::Located<double>>& v) { return v ? std::optional<double>(v->value) : std::nullopt; };
+    auto value = [](const std::optional<raw::Located<double>>& v) {
+        return v ? std::optional<double>(v->value) : std::nullopt;
+    };
     out.daily_limit_usd = value(budget->daily_limit_usd);
     out.monthly_limit_usd = value(budget->monthly_limit_usd);
     out.org_daily_limit_usd = value(budget->org_daily_limit_usd);
@@ -174,9 +180,13 @@ std::optional<BudgetPolicy> check_budget(Checker& c, const std::optional<raw::Ra
     }
     if (budget->action_on_exceed) {
         const std::string& word = budget->action_on_exceed->value;
-        if (word == "deny") out.action_on_exceed = ExceedAction::Deny;
-        else if (word == "suspend") out.action_on_exceed = ExceedAction::Suspend;
-        else c.error("budget.action_on_exceed", "must be 'deny' or 'suspend', got '" + word + "'", budget->action_on_exceed->where);
+        if (word == "deny")
+            out.action_on_exceed = ExceedAction::Deny;
+        else if (word == "suspend")
+            out.action_on_exceed = ExceedAction::Suspend;
+        else
+            c.error("budget.action_on_exceed", "must be 'deny' or 'suspend', got '" + word + "'",
+                    budget->action_on_exceed->where);
     }
     if (budget->window) out.window = check_window(c, *budget->window);
     return out;
@@ -202,10 +212,14 @@ std::optional<DataPolicy> check_data(Checker& c, const std::optional<raw::RawDat
     }
     if (data->credential_action) {
         const std::string& word = data->credential_action->value;
-        if (word == "block") out.credential_action = CredentialAction::Block;
-        else if (word == "redact_only") out.credential_action = CredentialAction::RedactOnly;
-        else if (word == "alert_only") out.credential_action = CredentialAction::AlertOnly;
-        else if (word == "alert_and_redact") out.credential_action = CredentialAction::AlertAndRedact;
+        if (word == "block")
+            out.credential_action = CredentialAction::Block;
+        else if (word == "redact_only")
+            out.credential_action = CredentialAction::RedactOnly;
+        else if (word == "alert_only")
+            out.credential_action = CredentialAction::AlertOnly;
+        else if (word == "alert_and_redact")
+            out.credential_action = CredentialAction::AlertAndRedact;
         else {
             c.error("data.credential_action",
                     "must be 'block', 'redact_only', 'alert_only', or 'alert_and_redact', got '" + word + "'",
@@ -223,7 +237,8 @@ std::optional<std::string> expression_problem(std::string_view text) {
     return std::nullopt;
 }
 
-std::map<std::string, ToolPolicy> check_tools(Checker& c, const std::optional<std::map<std::string, raw::RawToolPolicy>>& tools) {
+std::map<std::string, ToolPolicy> check_tools(Checker& c,
+                                              const std::optional<std::map<std::string, raw::RawToolPolicy>>& tools) {
     std::map<std::string, ToolPolicy> out;
     if (!tools) return out;
     for (const auto& [name, entry] : *tools) {
@@ -234,7 +249,8 @@ std::map<std::string, ToolPolicy> check_tools(Checker& c, const std::optional<st
         if (entry.requires_approval_if) {
             const std::string& text = entry.requires_approval_if->value;
             if (auto problem = expression_problem(text)) {
-                c.error("tools." + name + ".requires_approval_if", std::move(*problem), entry.requires_approval_if->where);
+                c.error("tools." + name + ".requires_approval_if", std::move(*problem),
+                        entry.requires_approval_if->where);
             }
             tool.requires_approval_if = text;
             tool.approval_condition = CompiledExpression::compile(text);
@@ -347,7 +363,8 @@ ValidationResult PolicyValidator::from_yaml(std::string_view text) {
         auto body = raw::read_body_from_tree(*env->spec);
         if (const auto* err = std::get_if<raw::ReaderError>(&body)) return document_error(*err);
         std::optional<DocumentMetadata> metadata;
-        if (env->metadata) metadata = DocumentMetadata{env->metadata->name, env->metadata->version, env->metadata->description};
+        if (env->metadata)
+            metadata = DocumentMetadata{env->metadata->name, env->metadata->version, env->metadata->description};
         return convert(std::get<raw::RawPolicyDocument>(body), std::move(metadata));
     }
     auto body = raw::read_body(tree);

@@ -52,7 +52,8 @@ CREATE TABLE IF NOT EXISTS metrics (
 );
 )sql";
 
-constexpr std::string_view kHypertables = R"sql(-- Time-partitioned audit_events and metrics where TimescaleDB is available.
+constexpr std::string_view kHypertables =
+    R"sql(-- Time-partitioned audit_events and metrics where TimescaleDB is available.
 -- On a plain PostgreSQL server both blocks only raise a notice and the ordinary tables stay.
 DO $$
 BEGIN
@@ -83,7 +84,8 @@ END
 $$;
 )sql";
 
-constexpr std::string_view kCompression = R"sql(-- Enables compression before attaching the compression policies, for databases on which the
+constexpr std::string_view kCompression =
+    R"sql(-- Enables compression before attaching the compression policies, for databases on which the
 -- hypertable migration attached a policy to a table without compression enabled.
 DO $$
 BEGIN

@@ -87,12 +87,13 @@ std::string apply_one(PGconn* conn, const Migration& m) {
     const auto started = std::chrono::steady_clock::now();
     auto run = exec_script(conn, std::string(m.sql));
     if (!run.ok()) return "while executing migration " + v + ": " + run.error();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
     const auto digest = migration_checksum(m.sql);
     Params p;
     const std::string sql = "INSERT INTO " + std::string(kMigrationTable) +
-                            " (version, description, success, checksum, execution_time) VALUES (" +
-                            p.add(v) + ", " + p.add(std::string(m.description)) + ", TRUE, " +
+                            " (version, description, success, checksum, execution_time) VALUES (" + p.add(v) + ", " +
+                            p.add(std::string(m.description)) + ", TRUE, " +
                             p.add("\\x" + platform::hex_encode(digest)) + ", " +
                             p.add(std::to_string(elapsed.count())) + ")";
     auto record = exec(conn, sql, p);
@@ -106,7 +107,8 @@ std::string apply_one(PGconn* conn, const Migration& m) {
 std::string run_migrations(PGconn* conn, std::span<const Migration> migrations, MigrationReport& report) {
     LockGuard guard(conn);
     if (auto e = guard.lock(); !e.empty()) return "acquire migration lock: " + e;
-    if (auto r = exec_script(conn, kCreateTable); !r.ok()) return "create " + std::string(kMigrationTable) + ": " + r.error();
+    if (auto r = exec_script(conn, kCreateTable); !r.ok())
+        return "create " + std::string(kMigrationTable) + ": " + r.error();
     std::map<std::int64_t, Applied> applied;
     if (auto e = read_applied(conn, applied); !e.empty()) return "read applied migrations: " + e;
     if (auto e = check_applied(applied, migrations); !e.empty()) return e;

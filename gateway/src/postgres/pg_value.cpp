@@ -100,8 +100,8 @@ bool RowReader::has_type(int col, std::string_view label, std::initializer_list<
     for (const Oid t : types) {
         if (t == actual) return true;
     }
-    return fail(label, "mismatched types; expected " + std::string(expected) + ", found type oid " +
-                           std::to_string(actual));
+    return fail(label,
+                "mismatched types; expected " + std::string(expected) + ", found type oid " + std::to_string(actual));
 }
 
 bool RowReader::text(int col, std::string_view label, std::string& out) {

@@ -39,8 +39,8 @@ PoolOptions PoolOptions::from(const PostgresConfig& config) {
     PoolOptions o;
     o.max_connections = std::max<std::uint32_t>(config.max_connections, 1);
     o.min_connections = std::min(config.min_connections, o.max_connections);
-    o.acquire_timeout = std::chrono::seconds{static_cast<std::int64_t>(
-        std::min<std::uint64_t>(config.connect_timeout_secs, 365ULL * 86400ULL))};
+    o.acquire_timeout = std::chrono::seconds{
+        static_cast<std::int64_t>(std::min<std::uint64_t>(config.connect_timeout_secs, 365ULL * 86400ULL))};
     return o;
 }
 

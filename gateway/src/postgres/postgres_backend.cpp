@@ -104,7 +104,8 @@ asio::awaitable<StorageResult<void>> PostgresBackend::append_audit_event(const s
     co_return co_await platform::offload(*blocking_, std::move(job));
 }
 
-std::vector<StorageResult<void>> PostgresBackend::append_many_blocking(const std::vector<st::StorageAuditEvent>& events) {
+std::vector<StorageResult<void>> PostgresBackend::append_many_blocking(
+    const std::vector<st::StorageAuditEvent>& events) {
     std::vector<StorageResult<void>> results;
     results.reserve(events.size());
     std::string error;
@@ -166,7 +167,8 @@ StorageResult<std::vector<st::StorageAuditEvent>> PostgresBackend::query_audit_b
     return rows;
 }
 
-asio::awaitable<StorageResult<std::vector<st::StorageAuditEvent>>> PostgresBackend::query_audit_events(st::AuditQuery query) {
+asio::awaitable<StorageResult<std::vector<st::StorageAuditEvent>>> PostgresBackend::query_audit_events(
+    st::AuditQuery query) {
     auto job = [self = shared_from_this(), &query] { return self->query_audit_blocking(query); };
     co_return co_await platform::offload(*blocking_, std::move(job));
 }
@@ -339,7 +341,8 @@ asio::awaitable<StorageResult<st::SavedPolicyVersion>> PostgresBackend::save_pol
     co_return co_await platform::offload(*blocking_, std::move(job));
 }
 
-StorageResult<std::optional<st::StoredPolicyDocument>> PostgresBackend::active_policy_blocking(const std::string& name) {
+StorageResult<std::optional<st::StoredPolicyDocument>> PostgresBackend::active_policy_blocking(
+    const std::string& name) {
     Params p;
     p.add(name);
     std::string error;
@@ -356,7 +359,8 @@ StorageResult<std::optional<st::StoredPolicyDocument>> PostgresBackend::active_p
     return std::optional<st::StoredPolicyDocument>(st::StoredPolicyDocument{name, std::move(*bytes)});
 }
 
-asio::awaitable<StorageResult<std::optional<st::StoredPolicyDocument>>> PostgresBackend::get_active_policy(std::string name) {
+asio::awaitable<StorageResult<std::optional<st::StoredPolicyDocument>>> PostgresBackend::get_active_policy(
+    std::string name) {
     auto job = [self = shared_from_this(), &name] { return self->active_policy_blocking(name); };
     co_return co_await platform::offload(*blocking_, std::move(job));
 }
@@ -367,8 +371,9 @@ StorageResult<std::vector<st::PolicyVersionInfo>> PostgresBackend::versions_bloc
     std::string error;
     auto lease = pool_->acquire(error);
     if (!lease) return StorageError::query_failed(error);
-    auto r = exec(lease.get(),
-                  "SELECT version, created_at, is_active FROM policy_versions WHERE name = $1 ORDER BY version DESC", p);
+    auto r =
+        exec(lease.get(),
+             "SELECT version, created_at, is_active FROM policy_versions WHERE name = $1 ORDER BY version DESC", p);
     if (!r.ok()) return StorageError::query_failed(r.error());
     std::vector<st::PolicyVersionInfo> out;
     for (int i = 0; i < r.rows(); ++i) {
@@ -388,7 +393,8 @@ StorageResult<std::vector<st::PolicyVersionInfo>> PostgresBackend::versions_bloc
     return out;
 }
 
-asio::awaitable<StorageResult<std::vector<st::PolicyVersionInfo>>> PostgresBackend::list_policy_versions(std::string name) {
+asio::awaitable<StorageResult<std::vector<st::PolicyVersionInfo>>> PostgresBackend::list_policy_versions(
+    std::string name) {
     auto job = [self = shared_from_this(), &name] { return self->versions_blocking(name); };
     co_return co_await platform::offload(*blocking_, std::move(job));
 }
@@ -410,8 +416,8 @@ StorageResult<void> PostgresBackend::rollback_blocking(const std::string& name, 
     if (found.rows() == 0) return StorageError::not_found(policy_ref(name, version));
     Params only_name;
     only_name.add(name);
-    auto cleared = exec(lease.get(), "UPDATE policy_versions SET is_active = FALSE WHERE name = $1 AND is_active = TRUE",
-                        only_name);
+    auto cleared = exec(lease.get(),
+                        "UPDATE policy_versions SET is_active = FALSE WHERE name = $1 AND is_active = TRUE", only_name);
     if (!cleared.ok()) return StorageError::query_failed(cleared.error());
     auto set = exec(lease.get(), "UPDATE policy_versions SET is_active = TRUE WHERE name = $1 AND version = $2", both);
     if (!set.ok()) return StorageError::query_failed(set.error());
@@ -438,7 +444,8 @@ StorageResult<void> PostgresBackend::record_metric_blocking(const st::MetricSamp
     std::string error;
     auto lease = pool_->acquire(error);
     if (!lease) return StorageError::query_failed(error);
-    auto r = exec(lease.get(), "INSERT INTO metrics (ts, zezuz_id, metric, value, labels) VALUES ($1, $2, $3, $4, $5)", p);
+    auto r =
+        exec(lease.get(), "INSERT INTO metrics (ts, zezuz_id, metric, value, labels) VALUES ($1, $2, $3, $4, $5)", p);
     if (!r.ok()) return StorageError::query_failed(r.error());
     return {};
 }
@@ -548,10 +555,12 @@ asio::awaitable<StorageResult<void>> PostgresBackend::migrate() {
 StorageResult<st::RetentionStats> PostgresBackend::retention_blocking(const st::RetentionPolicy& policy) {
     if (policy.cold_action == st::ColdAction::Archive) {
         // The URL may carry credentials: only its redacted form reaches the message.
-        const std::string url = policy.archive_url ? "Some(" + platform::debug_quote(core::redact_url(*policy.archive_url)) + ")"
-                                                   : std::string("None");
+        const std::string url = policy.archive_url
+                                    ? "Some(" + platform::debug_quote(core::redact_url(*policy.archive_url)) + ")"
+                                    : std::string("None");
         return StorageError::retention(
-            "archive cold_action not supported by PostgresBackend yet (S-D will add drop_chunks); archive_url = " + url);
+            "archive cold_action not supported by PostgresBackend yet (S-D will add drop_chunks); archive_url = " +
+            url);
     }
     const std::int64_t now = floor_unix_micros(std::chrono::system_clock::now());
     Params drop;

@@ -34,17 +34,20 @@ public:
     asio::awaitable<StorageResult<std::optional<storage::StoredZezuz>>> get_zezuz(core::ZezuzId zezuz_id) override;
     asio::awaitable<StorageResult<std::vector<storage::StoredZezuz>>> list_agents(storage::ZezuzFilter filter) override;
     asio::awaitable<StorageResult<void>> delete_zezuz(core::ZezuzId zezuz_id) override;
-    asio::awaitable<StorageResult<storage::SavedPolicyVersion>> save_policy(storage::StoredPolicyDocument policy) override;
+    asio::awaitable<StorageResult<storage::SavedPolicyVersion>> save_policy(
+        storage::StoredPolicyDocument policy) override;
     asio::awaitable<StorageResult<std::optional<storage::StoredPolicyDocument>>> get_active_policy(
         std::string name) override;
     asio::awaitable<StorageResult<std::vector<storage::PolicyVersionInfo>>> list_policy_versions(
         std::string name) override;
     asio::awaitable<StorageResult<void>> rollback_policy(std::string name, std::uint32_t version) override;
     asio::awaitable<StorageResult<void>> record_metric(storage::MetricSample sample) override;
-    asio::awaitable<StorageResult<std::vector<storage::MetricPoint>>> query_metrics(storage::MetricQuery query) override;
+    asio::awaitable<StorageResult<std::vector<storage::MetricPoint>>> query_metrics(
+        storage::MetricQuery query) override;
     /// The embedded migrations, then `apply_timescaledb_setup`.
     asio::awaitable<StorageResult<void>> migrate() override;
-    asio::awaitable<StorageResult<storage::RetentionStats>> apply_retention(const storage::RetentionPolicy& policy) override;
+    asio::awaitable<StorageResult<storage::RetentionStats>> apply_retention(
+        const storage::RetentionPolicy& policy) override;
     asio::awaitable<StorageResult<storage::StorageHealthReport>> healthcheck() override;
 
     /// Several rows in one multi-row INSERT inside one transaction; when that fails, each row is

@@ -67,14 +67,13 @@ std::optional<storage::StorageAuditEvent> decode_audit_row(const PGresult* resul
     RowReader r(result, row);
     storage::StorageAuditEvent e;
     if (!read_zezuz_id(r, e.zezuz_id, error)) return std::nullopt;
-    const bool ok = r.timestamp(r.index("ts"), "ts", e.ts) && r.uuid(r.index("event_id"), "event_id", e.event_id) &&
-                    r.optional_text(r.index("team_id"), "team_id", e.team_id) &&
-                    r.text(r.index("action"), "action", e.action) &&
-                    r.text(r.index("decision"), "decision", e.decision) &&
-                    r.boolean(r.index("dry_run"), "dry_run", e.dry_run) &&
-                    r.optional_text(r.index("shadow_decision"), "shadow_decision", e.shadow_decision) &&
-                    r.optional_text(r.index("matched_rule_id"), "matched_rule_id", e.matched_rule_id) &&
-                    r.optional_json(r.index("payload"), "payload", e.payload);
+    const bool ok =
+        r.timestamp(r.index("ts"), "ts", e.ts) && r.uuid(r.index("event_id"), "event_id", e.event_id) &&
+        r.optional_text(r.index("team_id"), "team_id", e.team_id) && r.text(r.index("action"), "action", e.action) &&
+        r.text(r.index("decision"), "decision", e.decision) && r.boolean(r.index("dry_run"), "dry_run", e.dry_run) &&
+        r.optional_text(r.index("shadow_decision"), "shadow_decision", e.shadow_decision) &&
+        r.optional_text(r.index("matched_rule_id"), "matched_rule_id", e.matched_rule_id) &&
+        r.optional_json(r.index("payload"), "payload", e.payload);
     if (!ok) {
         error = r.error();
         return std::nullopt;
@@ -94,7 +93,8 @@ std::optional<storage::StoredZezuz> decode_zezuz_row(const PGresult* result, int
     try {
         z.metadata = storage::Json::parse(metadata);
         if (!z.metadata.is_object()) {
-            error = std::string("metadata parse: invalid type: expected a JSON object, found ") + z.metadata.type_name();
+            error =
+                std::string("metadata parse: invalid type: expected a JSON object, found ") + z.metadata.type_name();
             return std::nullopt;
         }
     } catch (const std::exception& e) {

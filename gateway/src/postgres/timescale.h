@@ -17,7 +17,8 @@ inline constexpr std::string_view kChunkStatsSql =
     "FROM timescaledb_information.chunks WHERE hypertable_name IN ('audit_events', 'metrics')";
 
 /// Log lines of the set-up step that `migrate` runs after the migrations.
-inline constexpr std::string_view kSetupSkipped = "storage.postgres.timescaledb.enabled = false; skipping hypertable setup";
+inline constexpr std::string_view kSetupSkipped =
+    "storage.postgres.timescaledb.enabled = false; skipping hypertable setup";
 inline constexpr std::string_view kExtensionActive =
     "TimescaleDB extension active; hypertables governed by 0002_timescaledb_hypertables.sql";
 inline constexpr std::string_view kExtensionMissing =

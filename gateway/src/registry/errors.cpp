@@ -16,7 +16,6 @@ std::string cycle_text(const std::vector<ZezuzId>& cycle) {
     return out;
 }
 
-
 std::string storage_debug(const storage::StorageError& error) {
     return std::string(storage::kind_name(error.kind())) + "(" + platform::debug_quote(error.message()) + ")";
 }

@@ -142,15 +142,9 @@ RegistryResult<Deregistration> ZezuzRegistry::deregister(const ZezuzId& id, Orph
     Visited visited{id};
     for (const ZezuzId& child : children) {
         switch (policy) {
-            case kOrphanSuspendSubtree:
-                apply_suspend_subtree(*state_, child, effects, visited);
-                break;
-            case kOrphanPromoteChildren:
-                apply_promote(*state_, child, effects);
-                break;
-            default:
-                apply_cascade(*state_, child, effects, visited, dropped_senders);
-                break;
+            case kOrphanSuspendSubtree: apply_suspend_subtree(*state_, child, effects, visited); break;
+            case kOrphanPromoteChildren: apply_promote(*state_, child, effects); break;
+            default: apply_cascade(*state_, child, effects, visited, dropped_senders); break;
         }
     }
     return Deregistration{*removed, std::move(effects)};
@@ -168,9 +162,9 @@ std::vector<ZezuzId> ZezuzRegistry::sweep_aged_agents(std::int64_t now_unix_secs
         auto limit = limits.find(*r.team_id);
         if (limit == limits.end()) return;
         const std::int64_t registered = unix_seconds(r.registered_at);
-        const std::uint64_t age =
-            now_unix_secs > registered ? static_cast<std::uint64_t>(now_unix_secs) - static_cast<std::uint64_t>(registered)
-                                       : 0;
+        const std::uint64_t age = now_unix_secs > registered ? static_cast<std::uint64_t>(now_unix_secs) -
+                                                                   static_cast<std::uint64_t>(registered)
+                                                             : 0;
         if (age > limit->second) collected.push_back(id);
     });
     for (const ZezuzId& id : collected) {

@@ -14,12 +14,9 @@ std::string id_debug_string(const ZezuzId& id) {
 
 std::string debug_string(const SuspendReason& reason) {
     switch (reason.kind) {
-        case SuspendReason::Kind::BudgetExceeded:
-            return "BudgetExceeded";
-        case SuspendReason::Kind::Manual:
-            return "Manual";
-        case SuspendReason::Kind::ParentDeregistered:
-            return "ParentDeregistered";
+        case SuspendReason::Kind::BudgetExceeded: return "BudgetExceeded";
+        case SuspendReason::Kind::Manual: return "Manual";
+        case SuspendReason::Kind::ParentDeregistered: return "ParentDeregistered";
         case SuspendReason::Kind::ParentSuspended:
             return "ParentSuspended { parent_zezuz_id: " + id_debug_string(reason.parent_zezuz_id) + " }";
     }
@@ -28,24 +25,18 @@ std::string debug_string(const SuspendReason& reason) {
 
 std::string debug_string(const ZezuzStatus& status) {
     switch (status.kind) {
-        case ZezuzStatus::Kind::Active:
-            return "Active";
-        case ZezuzStatus::Kind::Deregistered:
-            return "Deregistered";
-        case ZezuzStatus::Kind::Suspended:
-            return "Suspended(" + debug_string(status.reason) + ")";
+        case ZezuzStatus::Kind::Active: return "Active";
+        case ZezuzStatus::Kind::Deregistered: return "Deregistered";
+        case ZezuzStatus::Kind::Suspended: return "Suspended(" + debug_string(status.reason) + ")";
     }
     return "Active";
 }
 
 std::string_view to_string(EnforcementMode mode) {
     switch (mode) {
-        case EnforcementMode::Enforce:
-            return "enforce";
-        case EnforcementMode::Observe:
-            return "observe";
-        case EnforcementMode::Disabled:
-            return "disabled";
+        case EnforcementMode::Enforce: return "enforce";
+        case EnforcementMode::Observe: return "observe";
+        case EnforcementMode::Disabled: return "disabled";
     }
     return "enforce";
 }

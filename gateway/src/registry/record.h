@@ -73,31 +73,31 @@ std::optional<EnforcementMode> parse_enforcement_mode(std::string_view text);
 
 /// One registered agent. The registry owns the stored copy; readers get full copies.
 struct ZezuzRecord {
-    ZezuzId zezuz_id{};                              ///< the registry key
-    std::string name;                                ///< display name
-    std::string credential_token;                    ///< empty means none
-    std::optional<std::string> team_id;              ///< tenant team
-    std::optional<std::string> org_id;               ///< tenant organisation
-    std::map<std::string, std::string> metadata;     ///< "team_id"/"org_id" are lineage fallbacks
-    std::optional<std::string> parent_zezuz_id;      ///< the parent's id as the registering service gave it
-    std::optional<ZezuzId> parent;                   ///< parent link used for lineage, children and cycles
-    std::optional<ZezuzId> root_zezuz_id;            ///< root of the delegation tree
-    std::uint32_t depth = 0;                         ///< delegation depth; 0 for a root
-    std::vector<ZezuzId> children;                   ///< direct children, in registration order
-    std::optional<std::string> delegation_reason;    ///< why the parent delegated
-    std::optional<std::string> spawned_by_tool;      ///< tool that spawned the agent
-    TimePoint registered_at{};                       ///< registration time
-    TimePoint last_seen_at{};                        ///< last heartbeat
-    std::int32_t risk_tier = 0;                      ///< 0 unspecified, 1 Low, 2 Medium, 3 High, 4 Critical
-    std::vector<std::string> tool_names;             ///< tools declared at registration
-    ZezuzStatus status = ZezuzStatus::active();      ///< lifecycle state
+    ZezuzId zezuz_id{};                            ///< the registry key
+    std::string name;                              ///< display name
+    std::string credential_token;                  ///< empty means none
+    std::optional<std::string> team_id;            ///< tenant team
+    std::optional<std::string> org_id;             ///< tenant organisation
+    std::map<std::string, std::string> metadata;   ///< "team_id"/"org_id" are lineage fallbacks
+    std::optional<std::string> parent_zezuz_id;    ///< the parent's id as the registering service gave it
+    std::optional<ZezuzId> parent;                 ///< parent link used for lineage, children and cycles
+    std::optional<ZezuzId> root_zezuz_id;          ///< root of the delegation tree
+    std::uint32_t depth = 0;                       ///< delegation depth; 0 for a root
+    std::vector<ZezuzId> children;                 ///< direct children, in registration order
+    std::optional<std::string> delegation_reason;  ///< why the parent delegated
+    std::optional<std::string> spawned_by_tool;    ///< tool that spawned the agent
+    TimePoint registered_at{};                     ///< registration time
+    TimePoint last_seen_at{};                      ///< last heartbeat
+    std::int32_t risk_tier = 0;                    ///< 0 unspecified, 1 Low, 2 Medium, 3 High, 4 Critical
+    std::vector<std::string> tool_names;           ///< tools declared at registration
+    ZezuzStatus status = ZezuzStatus::active();    ///< lifecycle state
 
     // Descriptive fields filled by the registering service; the registry only carries them.
     std::string framework;
     std::string version;
     std::string public_key;
-    std::uint8_t level = 0;                          ///< one-byte level attribute read by approval expressions
-    std::optional<EnforcementMode> enforcement_mode; ///< absent means Enforce
+    std::uint8_t level = 0;                           ///< one-byte level attribute read by approval expressions
+    std::optional<EnforcementMode> enforcement_mode;  ///< absent means Enforce
 };
 
 /// An immutable copy of one record, shared without copying its texts.

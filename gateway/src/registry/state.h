@@ -80,8 +80,7 @@ public:
 
     /// The current snapshot, or null.
     RecordSnapshot snapshot(const ZezuzId& id) const {
-        return map_
-            .read(id, [](const AgentEntry& e) { return e.handles[detail::reader_slot() % kSnapshotCounts]; })
+        return map_.read(id, [](const AgentEntry& e) { return e.handles[detail::reader_slot() % kSnapshotCounts]; })
             .value_or(nullptr);
     }
 

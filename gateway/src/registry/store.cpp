@@ -182,9 +182,8 @@ std::vector<ZezuzId> ZezuzRegistry::ancestors_of(const ZezuzId& id) const {
 }
 
 std::vector<ZezuzId> ZezuzRegistry::team_members(std::string_view team_id) const {
-    auto members = state_->team_index.read(team_id, [](const IdSet& set) {
-        return std::vector<ZezuzId>(set.begin(), set.end());
-    });
+    auto members =
+        state_->team_index.read(team_id, [](const IdSet& set) { return std::vector<ZezuzId>(set.begin(), set.end()); });
     return members.value_or(std::vector<ZezuzId>{});
 }
 

@@ -14,47 +14,47 @@ namespace vl::gateway::retention {
 namespace log = platform::log;
 
 std::string RetentionConfigError::to_string() const {
-  if (kind == Kind::ArchiveUrlMissing) return "cold_action=archive requires archive_url to be set";
-  return "invalid cron schedule " + schedule + ": " + parser_error;
+    if (kind == Kind::ArchiveUrlMissing) return "cold_action=archive requires archive_url to be set";
+    return "invalid cron schedule " + schedule + ": " + parser_error;
 }
 
 RetentionConfig RetentionConfig::from_section(const core::RetentionConfig& section) {
-  RetentionConfig config;
-  config.schedule = section.schedule;
-  config.archive_url = section.archive_url;
-  config.hot_days = section.hot_days;
-  config.warm_days = section.warm_days;
-  config.cold_action =
-      section.cold_action == core::ColdAction::Archive ? storage::ColdAction::Archive : storage::ColdAction::Drop;
-  config.dry_run = section.dry_run;
-  return config;
+    RetentionConfig config;
+    config.schedule = section.schedule;
+    config.archive_url = section.archive_url;
+    config.hot_days = section.hot_days;
+    config.warm_days = section.warm_days;
+    config.cold_action =
+        section.cold_action == core::ColdAction::Archive ? storage::ColdAction::Archive : storage::ColdAction::Drop;
+    config.dry_run = section.dry_run;
+    return config;
 }
 
 std::optional<RetentionConfigError> RetentionConfig::validate() const {
-  if (cold_action == storage::ColdAction::Archive && !archive_url) {
-    return RetentionConfigError{RetentionConfigError::Kind::ArchiveUrlMissing, {}, {}};
-  }
-  auto parsed = parsed_schedule();
-  if (auto* err = std::get_if<RetentionConfigError>(&parsed)) return *err;
-  return std::nullopt;
+    if (cold_action == storage::ColdAction::Archive && !archive_url) {
+        return RetentionConfigError{RetentionConfigError::Kind::ArchiveUrlMissing, {}, {}};
+    }
+    auto parsed = parsed_schedule();
+    if (auto* err = std::get_if<RetentionConfigError>(&parsed)) return *err;
+    return std::nullopt;
 }
 
 std::variant<platform::CronSchedule, RetentionConfigError> RetentionConfig::parsed_schedule() const {
-  auto parsed = platform::CronSchedule::parse(schedule);
-  if (auto* err = std::get_if<platform::CronError>(&parsed)) {
-    return RetentionConfigError{RetentionConfigError::Kind::InvalidSchedule, schedule, err->message};
-  }
-  return std::get<platform::CronSchedule>(std::move(parsed));
+    auto parsed = platform::CronSchedule::parse(schedule);
+    if (auto* err = std::get_if<platform::CronError>(&parsed)) {
+        return RetentionConfigError{RetentionConfigError::Kind::InvalidSchedule, schedule, err->message};
+    }
+    return std::get<platform::CronSchedule>(std::move(parsed));
 }
 
 storage::RetentionPolicy RetentionConfig::to_policy() const {
-  storage::RetentionPolicy policy;
-  policy.archive_url = archive_url;
-  policy.hot_days = hot_days;
-  policy.warm_days = warm_days;
-  policy.cold_action = cold_action;
-  policy.dry_run = dry_run;
-  return policy;
+    storage::RetentionPolicy policy;
+    policy.archive_url = archive_url;
+    policy.hot_days = hot_days;
+    policy.warm_days = warm_days;
+    policy.cold_action = cold_action;
+    policy.dry_run = dry_run;
+    return policy;
 }
 
 RetentionEngine::RetentionEngine(std::shared_ptr<storage::StorageBackend> storage, RetentionConfig config)
@@ -62,94 +62,94 @@ RetentionEngine::RetentionEngine(std::shared_ptr<storage::StorageBackend> storag
 
 std::shared_ptr<RetentionEngine> RetentionEngine::create(std::shared_ptr<storage::StorageBackend> storage,
                                                          RetentionConfig config) {
-  return std::shared_ptr<RetentionEngine>(new RetentionEngine(std::move(storage), std::move(config)));
+    return std::shared_ptr<RetentionEngine>(new RetentionEngine(std::move(storage), std::move(config)));
 }
 
 std::optional<storage::RetentionStats> RetentionEngine::last_stats() const {
-  std::shared_lock lock(stats_mutex_);
-  return last_stats_;
+    std::shared_lock lock(stats_mutex_);
+    return last_stats_;
 }
 
 asio::awaitable<void> RetentionEngine::run_once() {
-  const auto policy = config_.load()->to_policy();
-  auto result = co_await storage_->apply_retention(policy);
-  if (!result) {
-    log::error("retention run failed; loop continues", {{"error", result.error().to_string()}});
-    co_return;
-  }
-  const storage::RetentionStats& stats = *result;
-  log::info("retention run complete",
-            {{"dry_run", policy.dry_run},
-             {"hot_rows", stats.hot_rows},
-             {"compressed_rows", stats.compressed_rows},
-             {"archived_rows", stats.archived_rows},
-             {"dropped_rows", stats.dropped_rows},
-             {"freed_bytes", stats.freed_bytes},
-             {"ran_at", platform::format_rfc3339(
-                            std::chrono::time_point_cast<std::chrono::system_clock::duration>(stats.ran_at), 9)}});
-  std::unique_lock lock(stats_mutex_);
-  last_stats_ = stats;
+    const auto policy = config_.load()->to_policy();
+    auto result = co_await storage_->apply_retention(policy);
+    if (!result) {
+        log::error("retention run failed; loop continues", {{"error", result.error().to_string()}});
+        co_return;
+    }
+    const storage::RetentionStats& stats = *result;
+    log::info("retention run complete",
+              {{"dry_run", policy.dry_run},
+               {"hot_rows", stats.hot_rows},
+               {"compressed_rows", stats.compressed_rows},
+               {"archived_rows", stats.archived_rows},
+               {"dropped_rows", stats.dropped_rows},
+               {"freed_bytes", stats.freed_bytes},
+               {"ran_at", platform::format_rfc3339(
+                              std::chrono::time_point_cast<std::chrono::system_clock::duration>(stats.ran_at), 9)}});
+    std::unique_lock lock(stats_mutex_);
+    last_stats_ = stats;
 }
 
 asio::awaitable<void> RetentionEngine::loop(platform::CronSchedule schedule, platform::CancellationToken token) {
-  using namespace std::chrono;
-  for (;;) {
-    const auto now = floor<seconds>(system_clock::now());
-    const auto next = schedule.next_after(now);
-    if (!next) {
-      log::warn("retention schedule has no future occurrences, exiting loop");
-      co_return;
+    using namespace std::chrono;
+    for (;;) {
+        const auto now = floor<seconds>(system_clock::now());
+        const auto next = schedule.next_after(now);
+        if (!next) {
+            log::warn("retention schedule has no future occurrences, exiting loop");
+            co_return;
+        }
+        const auto wait = std::max(nanoseconds::zero(), duration_cast<nanoseconds>(*next - system_clock::now()));
+        const bool elapsed = co_await platform::sleep_for(wait, token);
+        if (!elapsed) {
+            log::info("retention engine shutdown requested, exiting loop");
+            co_return;
+        }
+        co_await run_once();
     }
-    const auto wait = std::max(nanoseconds::zero(), duration_cast<nanoseconds>(*next - system_clock::now()));
-    const bool elapsed = co_await platform::sleep_for(wait, token);
-    if (!elapsed) {
-      log::info("retention engine shutdown requested, exiting loop");
-      co_return;
-    }
-    co_await run_once();
-  }
 }
 
 std::variant<RetentionTask, RetentionConfigError> RetentionEngine::start(asio::any_io_executor executor,
                                                                          platform::CancellationToken token) {
-  auto parsed = config_.load()->parsed_schedule();
-  if (auto* err = std::get_if<RetentionConfigError>(&parsed)) return *err;
-  auto [done_tx, done_rx] = platform::make_oneshot<bool>();
-  // The task keeps its own share of the engine until it ends.
-  auto self = shared_from_this();
-  auto task = [self, schedule = std::get<platform::CronSchedule>(std::move(parsed)),
-               token]() mutable -> asio::awaitable<void> { co_await self->loop(std::move(schedule), token); };
-  auto on_done = [done_tx = std::move(done_tx)](std::exception_ptr error) mutable {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log::error("retention task ended with an exception", {{"error", e.what()}});
-      } catch (...) {
-        log::error("retention task ended with an exception");
-      }
-    }
-    done_tx.send(true);
-  };
-  asio::co_spawn(executor, std::move(task), std::move(on_done));
-  return RetentionTask{std::move(done_rx)};
+    auto parsed = config_.load()->parsed_schedule();
+    if (auto* err = std::get_if<RetentionConfigError>(&parsed)) return *err;
+    auto [done_tx, done_rx] = platform::make_oneshot<bool>();
+    // The task keeps its own share of the engine until it ends.
+    auto self = shared_from_this();
+    auto task = [self, schedule = std::get<platform::CronSchedule>(std::move(parsed)),
+                 token]() mutable -> asio::awaitable<void> { co_await self->loop(std::move(schedule), token); };
+    auto on_done = [done_tx = std::move(done_tx)](std::exception_ptr error) mutable {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log::error("retention task ended with an exception", {{"error", e.what()}});
+            } catch (...) {
+                log::error("retention task ended with an exception");
+            }
+        }
+        done_tx.send(true);
+    };
+    asio::co_spawn(executor, std::move(task), std::move(on_done));
+    return RetentionTask{std::move(done_rx)};
 }
 
 std::variant<SpawnedRetention, RetentionConfigError> spawn_retention_engine(
     asio::any_io_executor executor, std::shared_ptr<storage::StorageBackend> storage,
     const core::RetentionConfig& section, platform::CancellationToken token) {
-  auto config = RetentionConfig::from_section(section);
-  auto refuse = [](const RetentionConfigError& err) {
-    log::warn("retention engine disabled — config rejected by validator", {{"error", err.to_string()}});
-    return err;
-  };
-  if (auto err = config.validate()) return refuse(*err);
-  auto engine = RetentionEngine::create(std::move(storage), config);
-  auto started = engine->start(std::move(executor), std::move(token));
-  if (auto* err = std::get_if<RetentionConfigError>(&started)) return refuse(*err);
-  log::info("retention engine started",
-            {{"schedule", config.schedule}, {"hot_days", config.hot_days}, {"warm_days", config.warm_days}});
-  return SpawnedRetention{std::move(engine), std::get<RetentionTask>(std::move(started))};
+    auto config = RetentionConfig::from_section(section);
+    auto refuse = [](const RetentionConfigError& err) {
+        log::warn("retention engine disabled — config rejected by validator", {{"error", err.to_string()}});
+        return err;
+    };
+    if (auto err = config.validate()) return refuse(*err);
+    auto engine = RetentionEngine::create(std::move(storage), config);
+    auto started = engine->start(std::move(executor), std::move(token));
+    if (auto* err = std::get_if<RetentionConfigError>(&started)) return refuse(*err);
+    log::info("retention engine started",
+              {{"schedule", config.schedule}, {"hot_days", config.hot_days}, {"warm_days", config.warm_days}});
+    return SpawnedRetention{std::move(engine), std::get<RetentionTask>(std::move(started))};
 }
 
 }  // namespace vl::gateway::retention

@@ -16,8 +16,8 @@ namespace vl::gateway::secrets {
 inline constexpr std::size_t kMaxResolveDepth = 128;
 
 struct ResolvedValue {
-    nlohmann::json value;                  ///< the arguments with the secrets filled in
-    std::vector<std::string> secret_names; ///< one entry per substitution, in walk order
+    nlohmann::json value;                   ///< the arguments with the secrets filled in
+    std::vector<std::string> secret_names;  ///< one entry per substitution, in walk order
 };
 
 struct ResolveError {

@@ -55,7 +55,8 @@ std::vector<std::string> InMemorySecretsStore::list() const {
 
 SecretsResult<void> InMemorySecretsStore::remove(std::string_view name) {
     std::unique_lock lock(state_->mutex);
-    if (state_->values.erase(std::string(name)) == 0) return SecretsError{SecretsError::Kind::NotFound, std::string(name)};
+    if (state_->values.erase(std::string(name)) == 0)
+        return SecretsError{SecretsError::Kind::NotFound, std::string(name)};
     return {};
 }
 

@@ -55,7 +55,8 @@ public:
 
     /// Appends several audit rows, one result per event in order. A backend may do this in one
     /// transaction; a failing row does not stop the others. The default appends one at a time.
-    virtual asio::awaitable<std::vector<StorageResult<void>>> append_audit_events(std::vector<StorageAuditEvent> events);
+    virtual asio::awaitable<std::vector<StorageResult<void>>> append_audit_events(
+        std::vector<StorageAuditEvent> events);
 };
 
 }  // namespace vl::gateway::storage

@@ -138,8 +138,10 @@ StorageResult<StorageHealthReport> run_healthcheck(SqliteLease& lease, std::chro
         if (!n) return n.error();
         *out = non_negative(*n);
     }
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    report.latency_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    report.latency_ms =
+        static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
     report.status = StorageHealthStatus::Ok;
     return report;
 }
@@ -148,7 +150,9 @@ StorageResult<StorageHealthReport> run_healthcheck(SqliteLease& lease, std::chro
 std::optional<Timestamp> days_before(Timestamp at, std::uint64_t days) {
     const std::int64_t now_ns = at.time_since_epoch().count();
     const std::uint64_t secs = days * 86400ULL;  // days < 2^33: no overflow
-    const std::uint64_t max_secs = (static_cast<std::uint64_t>(now_ns) - static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min())) / 1000000000ULL;
+    const std::uint64_t max_secs =
+        (static_cast<std::uint64_t>(now_ns) - static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min())) /
+        1000000000ULL;
     if (secs > max_secs) return std::nullopt;
     return Timestamp{std::chrono::nanoseconds{now_ns - static_cast<std::int64_t>(secs) * 1000000000LL}};
 }
@@ -217,7 +221,8 @@ StorageResult<void> run_rollback(SqliteLease& lease, const std::string& name, st
     if (!found) return found.error();
     if (!*found) return StorageError::not_found(name + "@" + std::to_string(version));
     const std::vector<SqlValue> name_only{name};
-    if (auto r = lease.execute("UPDATE policy_versions SET is_active = 0 WHERE name = ? AND is_active = 1", name_only); !r) {
+    if (auto r = lease.execute("UPDATE policy_versions SET is_active = 0 WHERE name = ? AND is_active = 1", name_only);
+        !r) {
         return r.error();
     }
     if (auto r = lease.execute("UPDATE policy_versions SET is_active = 1 WHERE name = ? AND version = ?", both); !r) {
@@ -228,9 +233,8 @@ StorageResult<void> run_rollback(SqliteLease& lease, const std::string& name, st
 
 }  // namespace
 
-StorageResult<std::shared_ptr<SqliteBackend>> SqliteBackend::open_blocking(const std::string& path,
-                                                                           std::shared_ptr<platform::BlockingPool> blocking,
-                                                                           SqlitePoolOptions options) {
+StorageResult<std::shared_ptr<SqliteBackend>> SqliteBackend::open_blocking(
+    const std::string& path, std::shared_ptr<platform::BlockingPool> blocking, SqlitePoolOptions options) {
     const std::filesystem::path expanded = platform::expand_tilde(path);
     const std::filesystem::path parent = expanded.parent_path();
     if (!parent.empty()) {
@@ -267,7 +271,8 @@ asio::awaitable<StorageResult<void>> SqliteBackend::append_audit_event(const Sto
     co_return co_await platform::offload(*blocking_, std::move(job));
 }
 
-asio::awaitable<std::vector<StorageResult<void>>> SqliteBackend::append_audit_events(std::vector<StorageAuditEvent> events) {
+asio::awaitable<std::vector<StorageResult<void>>> SqliteBackend::append_audit_events(
+    std::vector<StorageAuditEvent> events) {
     auto job = [pool = pool_, events = std::move(events)]() {
         std::vector<StorageResult<void>> results;
         results.reserve(events.size());
@@ -295,7 +300,8 @@ asio::awaitable<StorageResult<std::vector<StorageAuditEvent>>> SqliteBackend::qu
         SqlBuilder b = audit_filter(kAuditColumns, query);
         b.sql += " ORDER BY ts DESC";
         b.limits(query.limit, query.offset);
-        return with_lease(pool, [&](SqliteLease& lease) { return fetch_all<StorageAuditEvent>(lease, b, decode_audit_row); });
+        return with_lease(pool,
+                          [&](SqliteLease& lease) { return fetch_all<StorageAuditEvent>(lease, b, decode_audit_row); });
     };
     co_return co_await platform::offload(*blocking_, std::move(job));
 }
@@ -317,10 +323,13 @@ asio::awaitable<StorageResult<void>> SqliteBackend::upsert_zezuz(StoredZezuz age
     auto job = [pool = pool_, agent = std::move(agent)]() -> StorageResult<void> {
         auto metadata = compact_json(agent.metadata, "metadata serialize");
         if (!metadata) return metadata.error();
-        const std::vector<SqlValue> params{uuid_text(agent.zezuz_id), optional_text(agent.team_id),
-                                           optional_text(agent.org_id), std::move(*metadata),
+        const std::vector<SqlValue> params{uuid_text(agent.zezuz_id),
+                                           optional_text(agent.team_id),
+                                           optional_text(agent.org_id),
+                                           std::move(*metadata),
                                            format_timestamp_text(agent.registered_at),
-                                           format_timestamp_text(agent.last_seen_at), agent.enforcement_mode};
+                                           format_timestamp_text(agent.last_seen_at),
+                                           agent.enforcement_mode};
         return with_lease(pool, [&](SqliteLease& lease) -> StorageResult<void> {
             auto r = lease.execute(
                 "INSERT OR REPLACE INTO zezuz_registry (zezuz_id, team_id, org_id, metadata, registered_at, "
@@ -388,7 +397,8 @@ asio::awaitable<StorageResult<std::optional<StoredPolicyDocument>>> SqliteBacken
     auto job = [pool = pool_, name = std::move(name)]() {
         const std::vector<SqlValue> params{name};
         return with_lease(pool, [&](SqliteLease& lease) -> StorageResult<std::optional<StoredPolicyDocument>> {
-            auto stmt = lease.prepare("SELECT document FROM policy_versions WHERE name = ? AND is_active = 1 LIMIT 1", params);
+            auto stmt =
+                lease.prepare("SELECT document FROM policy_versions WHERE name = ? AND is_active = 1 LIMIT 1", params);
             if (!stmt) return stmt.error();
             auto row = stmt->step();
             if (!row) return row.error();
@@ -432,7 +442,8 @@ asio::awaitable<StorageResult<void>> SqliteBackend::record_metric(MetricSample s
         const std::vector<SqlValue> params{format_timestamp_text(sample.ts), uuid_text(sample.zezuz_id), sample.metric,
                                            sample.value, std::move(*labels)};
         return with_lease(pool, [&](SqliteLease& lease) -> StorageResult<void> {
-            auto r = lease.execute("INSERT INTO metrics (ts, zezuz_id, metric, value, labels) VALUES (?, ?, ?, ?, ?)", params);
+            auto r = lease.execute("INSERT INTO metrics (ts, zezuz_id, metric, value, labels) VALUES (?, ?, ?, ?, ?)",
+                                   params);
             if (!r) return r.error();
             return {};
         });

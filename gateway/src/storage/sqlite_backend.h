@@ -22,9 +22,8 @@ public:
                                                                        SqlitePoolOptions options = {});
 
     /// `open_blocking` run on the blocking pool.
-    static asio::awaitable<StorageResult<std::shared_ptr<SqliteBackend>>> open(std::string path,
-                                                                               std::shared_ptr<platform::BlockingPool> blocking,
-                                                                               SqlitePoolOptions options = {});
+    static asio::awaitable<StorageResult<std::shared_ptr<SqliteBackend>>> open(
+        std::string path, std::shared_ptr<platform::BlockingPool> blocking, SqlitePoolOptions options = {});
 
     asio::awaitable<StorageResult<void>> append_audit_event(const StorageAuditEvent& event) override;
     asio::awaitable<StorageResult<std::vector<StorageAuditEvent>>> query_audit_events(AuditQuery query) override;
@@ -44,7 +43,8 @@ public:
     asio::awaitable<StorageResult<StorageHealthReport>> healthcheck() override;
 
     /// All rows in one transaction; a row that fails (a duplicate key) does not stop the others.
-    asio::awaitable<std::vector<StorageResult<void>>> append_audit_events(std::vector<StorageAuditEvent> events) override;
+    asio::awaitable<std::vector<StorageResult<void>>> append_audit_events(
+        std::vector<StorageAuditEvent> events) override;
 
     /// The pool, for callers that need a raw connection to the same file (tests, tools).
     const std::shared_ptr<SqlitePool>& pool() const { return pool_; }

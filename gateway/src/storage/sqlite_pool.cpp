@@ -110,7 +110,8 @@ StorageResult<std::int64_t> SqliteLease::query_int(std::string_view sql, std::sp
     if (!stmt) return stmt.error();
     auto row = stmt->step();
     if (!row) return row.error();
-    if (!*row) return StorageError::query_failed("no rows returned by a query that expected to return at least one row");
+    if (!*row)
+        return StorageError::query_failed("no rows returned by a query that expected to return at least one row");
     return stmt->column_int64(0);
 }
 
@@ -122,7 +123,8 @@ StorageResult<std::shared_ptr<SqlitePool>> SqlitePool::open(const std::string& p
     // SQLite gives its -wal and -shm files the mode of the database file.
     const std::string name = plain_file_name(path);
     const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return StorageError::connection_failed("unable to open database file: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+        return StorageError::connection_failed("unable to open database file: " + std::string(std::strerror(errno)));
     ::close(fd);
 
     std::shared_ptr<SqlitePool> pool(new SqlitePool(name, options));
@@ -141,7 +143,8 @@ StorageResult<std::unique_ptr<SqliteConnection>> SqlitePool::connect() const {
     conn->db = db;  // closed by the destructor, also on failure
     if (rc != SQLITE_OK) return StorageError::query_failed(db_error(db));
     sqlite3_extended_result_codes(db, 1);
-    const auto busy = std::min<std::chrono::milliseconds::rep>(options_.busy_timeout.count(), std::numeric_limits<int>::max());
+    const auto busy =
+        std::min<std::chrono::milliseconds::rep>(options_.busy_timeout.count(), std::numeric_limits<int>::max());
     sqlite3_busy_timeout(db, static_cast<int>(busy));
     conn->created = conn->last_used = std::chrono::steady_clock::now();
     return conn;
@@ -185,8 +188,8 @@ StorageResult<SqliteLease> SqlitePool::acquire() {
             }
         }
         if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            const bool served_now = waiters_.front() == ticket &&
-                                    (!idle_.empty() || open_count_ < options_.max_connections);
+            const bool served_now =
+                waiters_.front() == ticket && (!idle_.empty() || open_count_ < options_.max_connections);
             if (!served_now) {
                 waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
                 lock.unlock();

@@ -22,7 +22,8 @@ StorageError column_error(std::string_view label, std::string_view what) {
     return StorageError::query_failed(std::string(label) + " column: " + std::string(what));
 }
 
-StorageResult<std::optional<std::string>> read_optional_text(const SqliteStatement& row, int col, std::string_view label) {
+StorageResult<std::optional<std::string>> read_optional_text(const SqliteStatement& row, int col,
+                                                             std::string_view label) {
     const int type = row.column_type(col);
     if (type == SQLITE_NULL) return std::optional<std::string>{};
     if (type != SQLITE_TEXT) {

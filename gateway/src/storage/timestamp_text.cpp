@@ -103,8 +103,8 @@ std::variant<Timestamp, std::string> parse_timestamp_text(std::string_view s) {
     if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return std::string("input is out of range");
 
     // Whole seconds first (cannot overflow for 4-digit years), then the nanosecond range check.
-    const long long secs = sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + se -
-                           offset_min * 60LL;
+    const long long secs =
+        sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600LL + mi * 60LL + se - offset_min * 60LL;
     constexpr long long kMaxSecs = std::numeric_limits<std::int64_t>::max() / 1000000000LL;
     if (secs > kMaxSecs - 1 || secs < -kMaxSecs + 1) return std::string("timestamp out of range");
     return Timestamp{nanoseconds{secs * 1000000000LL + frac_ns}};

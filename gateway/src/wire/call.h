@@ -66,7 +66,7 @@ private:
 
 /// The connection a call arrived on, attached to every call's extensions.
 struct ConnectionInfo {
-    std::string peer;   // gRPC's peer text, e.g. "ipv4:127.0.0.1:50311" or "unix:/path"
+    std::string peer;  // gRPC's peer text, e.g. "ipv4:127.0.0.1:50311" or "unix:/path"
 };
 
 /// gRPC status codes used by the dispatch layer.
@@ -101,8 +101,8 @@ struct Status {
 template <class T>
 class Result {
 public:
-    Result(T value) : v_(std::move(value)) {}             // NOLINT: implicit by design
-    Result(Status status) : v_(std::move(status)) {}      // NOLINT: implicit by design
+    Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
+    Result(Status status) : v_(std::move(status)) {}  // NOLINT: implicit by design
 
     bool ok() const { return v_.index() == 0; }
     T& value() { return std::get<0>(v_); }
@@ -128,7 +128,7 @@ struct Request {
 template <class M>
 struct Response {
     Response() = default;
-    Response(M m) : message(std::move(m)) {}             // NOLINT: implicit by design
+    Response(M m) : message(std::move(m)) {}  // NOLINT: implicit by design
     Response(Metadata md, M m) : metadata(std::move(md)), message(std::move(m)) {}
 
     Metadata metadata;

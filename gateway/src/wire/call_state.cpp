@@ -47,8 +47,8 @@ void park(std::unique_ptr<Parked<Arg>>& slot, Handler handler) {
 }  // namespace
 
 grpc::Status to_grpc_status(const Status& status) {
-    const auto code = status.code < 0 || status.code > 16 ? grpc::StatusCode::UNKNOWN
-                                                          : static_cast<grpc::StatusCode>(status.code);
+    const auto code =
+        status.code < 0 || status.code > 16 ? grpc::StatusCode::UNKNOWN : static_cast<grpc::StatusCode>(status.code);
     return grpc::Status(code, status.message, status.details);
 }
 
@@ -60,10 +60,7 @@ void add_trailing_metadata(grpc::GenericCallbackServerContext& ctx, const Metada
 
 CallState::CallState(asio::io_context& io, grpc::GenericCallbackServerContext* ctx,
                      std::optional<std::size_t> max_decoded, std::optional<std::size_t> max_encoded)
-    : strand_(asio::make_strand(io)),
-      ctx_(ctx),
-      max_decoded_(max_decoded),
-      max_encoded_(max_encoded) {}
+    : strand_(asio::make_strand(io)), ctx_(ctx), max_decoded_(max_decoded), max_encoded_(max_encoded) {}
 
 void CallState::attach(grpc::ServerGenericBidiReactor* reactor) {
     std::lock_guard lock(mutex_);
@@ -101,15 +98,15 @@ asio::awaitable<RawRead> CallState::read() {
     auto self = shared_from_this();
     // Named, not a temporary: GCC 12 destroys captures of lambda temporaries in a co_await expression twice.
     auto initiate = [self](auto handler) {
-            park(self->read_handler_, std::move(handler));
-            {
-                std::lock_guard lock(self->mutex_);
-                if (self->reactor_ != nullptr && !self->finished_) {
-                    self->reactor_->StartRead(&self->read_buf_);
-                    return;
-                }
+        park(self->read_handler_, std::move(handler));
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->reactor_ != nullptr && !self->finished_) {
+                self->reactor_->StartRead(&self->read_buf_);
+                return;
             }
-            post_completion(std::move(self->read_handler_), kReadEnd);
+        }
+        post_completion(std::move(self->read_handler_), kReadEnd);
     };
     const int outcome =
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(initiate, asio::use_awaitable);
@@ -130,7 +127,8 @@ std::optional<Status> CallState::decode(grpc::ByteBuffer& raw, google::protobuf:
         return Status{code::kOutOfRange,
                       "Error, decoded message length too large: found " + std::to_string(length) +
                           " bytes, the limit is: " + std::to_string(*max_decoded_) + " bytes",
-                      {}, {}};
+                      {},
+                      {}};
     }
     // A small message arrives as one slice: read it in place. Only a message split over several slices is
     // gathered into one (the wire check walks contiguous bytes).
@@ -149,14 +147,16 @@ std::optional<Status> CallState::encode(const google::protobuf::Message& message
     const auto too_large = [size] {
         return Status{code::kResourceExhausted,
                       "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes",
-                      {}, {}};
+                      {},
+                      {}};
     };
     if (size > std::numeric_limits<std::uint32_t>::max()) return too_large();
     if (max_encoded_ && size > *max_encoded_) {
         return Status{code::kResourceExhausted,
                       "Error, encoded message length too large: found " + std::to_string(size) +
                           " bytes, the limit is: " + std::to_string(*max_encoded_) + " bytes",
-                      {}, {}};
+                      {},
+                      {}};
     }
     bool own_buffer = false;
     if (!grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &out, &own_buffer).ok()) {
@@ -186,15 +186,15 @@ asio::awaitable<bool> CallState::write(const google::protobuf::Message& message)
     }
     auto self = shared_from_this();
     auto initiate = [self](auto handler) {
-            park(self->write_handler_, std::move(handler));
-            {
-                std::lock_guard lock(self->mutex_);
-                if (self->reactor_ != nullptr && !self->finished_) {
-                    self->reactor_->StartWrite(&self->write_buf_);
-                    return;
-                }
+        park(self->write_handler_, std::move(handler));
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->reactor_ != nullptr && !self->finished_) {
+                self->reactor_->StartWrite(&self->write_buf_);
+                return;
             }
-            post_completion(std::move(self->write_handler_), false);
+        }
+        post_completion(std::move(self->write_handler_), false);
     };
     const bool ok =
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(initiate, asio::use_awaitable);
@@ -260,8 +260,7 @@ void CallState::on_operation_done(std::exception_ptr error) {
             finish(Status{code::kCancelled, {}, {}, {}});
             return;
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     finish(Status{code::kInternal, "internal error", {}, {}});
 }
 

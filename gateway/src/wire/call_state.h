@@ -51,8 +51,8 @@ class CallState : public std::enable_shared_from_this<CallState> {
 public:
     using Executor = asio::strand<asio::io_context::executor_type>;
 
-    CallState(asio::io_context& io, grpc::GenericCallbackServerContext* ctx,
-              std::optional<std::size_t> max_decoded, std::optional<std::size_t> max_encoded);
+    CallState(asio::io_context& io, grpc::GenericCallbackServerContext* ctx, std::optional<std::size_t> max_decoded,
+              std::optional<std::size_t> max_encoded);
     CallState(const CallState&) = delete;
     CallState& operator=(const CallState&) = delete;
 
@@ -89,8 +89,8 @@ public:
     Executor executor() const { return strand_; }
     const platform::CancellationToken& cancelled() const { return cancelled_; }
 
-    Metadata metadata;        // moved into the request by the adapter
-    Extensions extensions;    // likewise
+    Metadata metadata;      // moved into the request by the adapter
+    Extensions extensions;  // likewise
 
     /// How the operation ended (strand only): finishes the call if the operation did not.
     void on_operation_done(std::exception_ptr error);
@@ -106,10 +106,10 @@ private:
     const std::optional<std::size_t> max_encoded_;
     platform::CancellationToken cancelled_;
 
-    std::mutex mutex_;                                   // guards reactor_, finished_
+    std::mutex mutex_;  // guards reactor_, finished_
     grpc::ServerGenericBidiReactor* reactor_ = nullptr;
     bool finished_ = false;
-    bool head_sent_ = false;                             // only touched by the operation's side
+    bool head_sent_ = false;  // only touched by the operation's side
 
     grpc::ByteBuffer read_buf_;
     grpc::ByteBuffer write_buf_;

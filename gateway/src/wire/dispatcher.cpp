@@ -56,9 +56,9 @@ ServiceDispatcher make_dispatcher(std::shared_ptr<PolicyService> s) {
 }
 
 ServiceDispatcher make_dispatcher(std::shared_ptr<SecretsService> s) {
-    return ServiceDispatcher("velmora.secrets.v1.SecretsService",
-                             {unary_method("/velmora.secrets.v1.SecretsService/DispatchTool", s,
-                                           &SecretsService::dispatch_tool)});
+    return ServiceDispatcher(
+        "velmora.secrets.v1.SecretsService",
+        {unary_method("/velmora.secrets.v1.SecretsService/DispatchTool", s, &SecretsService::dispatch_tool)});
 }
 
 ServiceDispatcher make_dispatcher(std::shared_ptr<AuditService> s) {

@@ -25,16 +25,14 @@ enum class MethodKind { Unary, ServerStreaming, ClientStreaming, Bidirectional }
 struct MethodEntry {
     using Run = std::function<asio::awaitable<void>(std::shared_ptr<detail::CallState>,
                                                     std::unique_ptr<google::protobuf::Message>)>;
-    std::string path;                               // "/velmora.policy.v1.PolicyService/CheckAction"
+    std::string path;  // "/velmora.policy.v1.PolicyService/CheckAction"
     MethodKind kind = MethodKind::Unary;
-    const google::protobuf::Message* prototype = nullptr;   // the request type (of each message, for streams)
+    const google::protobuf::Message* prototype = nullptr;  // the request type (of each message, for streams)
     /// Runs the operation and answers the call. Gets the decoded request for unary and server-streaming
     /// methods, nullptr for streaming requests (the operation pulls them).
     Run run;
 
-    bool streaming_request() const {
-        return kind == MethodKind::ClientStreaming || kind == MethodKind::Bidirectional;
-    }
+    bool streaming_request() const { return kind == MethodKind::ClientStreaming || kind == MethodKind::Bidirectional; }
 };
 
 /// Decides whether a call may reach its service, from its metadata alone (never the body). Accepts by
@@ -175,41 +173,41 @@ asio::awaitable<void> run_request_stream(std::shared_ptr<Svc> service, Out (Svc:
 /// Method table entries, each holding its own reference to the service.
 template <class Svc, class Req, class Resp>
 MethodEntry unary_method(std::string path, std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Request<Req>)) {
-    return MethodEntry{std::move(path), MethodKind::Unary, &Req::default_instance(),
-                       [service, op](std::shared_ptr<detail::CallState> call,
-                                     std::unique_ptr<google::protobuf::Message> raw) {
-                           return detail::run_single_request(service, op, std::move(call), std::move(raw));
-                       }};
+    return MethodEntry{
+        std::move(path), MethodKind::Unary, &Req::default_instance(),
+        [service, op](std::shared_ptr<detail::CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
+            return detail::run_single_request(service, op, std::move(call), std::move(raw));
+        }};
 }
 
 template <class Svc, class Req, class Resp>
 MethodEntry server_streaming_method(std::string path, std::shared_ptr<Svc> service,
                                     StreamResult<Resp> (Svc::*op)(Request<Req>)) {
-    return MethodEntry{std::move(path), MethodKind::ServerStreaming, &Req::default_instance(),
-                       [service, op](std::shared_ptr<detail::CallState> call,
-                                     std::unique_ptr<google::protobuf::Message> raw) {
-                           return detail::run_single_request(service, op, std::move(call), std::move(raw));
-                       }};
+    return MethodEntry{
+        std::move(path), MethodKind::ServerStreaming, &Req::default_instance(),
+        [service, op](std::shared_ptr<detail::CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
+            return detail::run_single_request(service, op, std::move(call), std::move(raw));
+        }};
 }
 
 template <class Svc, class Req, class Resp>
 MethodEntry client_streaming_method(std::string path, std::shared_ptr<Svc> service,
                                     UnaryResult<Resp> (Svc::*op)(Request<InboundStream<Req>>)) {
-    return MethodEntry{std::move(path), MethodKind::ClientStreaming, &Req::default_instance(),
-                       [service, op](std::shared_ptr<detail::CallState> call,
-                                     std::unique_ptr<google::protobuf::Message>) {
-                           return detail::run_request_stream(service, op, std::move(call));
-                       }};
+    return MethodEntry{
+        std::move(path), MethodKind::ClientStreaming, &Req::default_instance(),
+        [service, op](std::shared_ptr<detail::CallState> call, std::unique_ptr<google::protobuf::Message>) {
+            return detail::run_request_stream(service, op, std::move(call));
+        }};
 }
 
 template <class Svc, class Req, class Resp>
 MethodEntry bidirectional_method(std::string path, std::shared_ptr<Svc> service,
                                  StreamResult<Resp> (Svc::*op)(Request<InboundStream<Req>>)) {
-    return MethodEntry{std::move(path), MethodKind::Bidirectional, &Req::default_instance(),
-                       [service, op](std::shared_ptr<detail::CallState> call,
-                                     std::unique_ptr<google::protobuf::Message>) {
-                           return detail::run_request_stream(service, op, std::move(call));
-                       }};
+    return MethodEntry{
+        std::move(path), MethodKind::Bidirectional, &Req::default_instance(),
+        [service, op](std::shared_ptr<detail::CallState> call, std::unique_ptr<google::protobuf::Message>) {
+            return detail::run_request_stream(service, op, std::move(call));
+        }};
 }
 
 }  // namespace vl::gateway::wire

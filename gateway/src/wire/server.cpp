@@ -134,8 +134,8 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
     if (method == nullptr) return new StatusOnlyReactor(ctx, Status::unimplemented());
     if (auto refused = check_request_encoding(metadata)) return new StatusOnlyReactor(ctx, *refused);
 
-    auto state = std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(),
-                                             service->dispatcher.max_encoded());
+    auto state =
+        std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
     return new CallReactor(std::move(state), *method);

@@ -49,7 +49,8 @@ public:
 class SecretsService {
 public:
     virtual ~SecretsService() = default;
-    virtual UnaryResult<secrets_pb::DispatchToolResponse> dispatch_tool(Request<secrets_pb::DispatchToolRequest> request);
+    virtual UnaryResult<secrets_pb::DispatchToolResponse> dispatch_tool(
+        Request<secrets_pb::DispatchToolRequest> request);
 };
 
 /// "velmora.audit.v1.AuditService": audit ingestion, batched or streamed.
@@ -66,7 +67,8 @@ public:
 class ApprovalService {
 public:
     virtual ~ApprovalService() = default;
-    virtual UnaryResult<approval_pb::ListPendingResponse> list_pending(Request<approval_pb::ListPendingRequest> request);
+    virtual UnaryResult<approval_pb::ListPendingResponse> list_pending(
+        Request<approval_pb::ListPendingRequest> request);
     virtual UnaryResult<approval_pb::DecideResponse> decide(Request<approval_pb::DecideRequest> request);
     virtual StreamResult<approval_pb::ApprovalUpdate> watch_approvals(
         Request<approval_pb::WatchApprovalsRequest> request);

@@ -11,7 +11,8 @@
 
 namespace vl::testing {
 
-inline core::AuditEntry chained_entry(std::uint64_t seq, const core::AuditHash& previous, std::string payload = "{\"n\":1}") {
+inline core::AuditEntry chained_entry(std::uint64_t seq, const core::AuditHash& previous,
+                                      std::string payload = "{\"n\":1}") {
     core::ZezuzId id;
     id.bytes[0] = 7;
     core::SessionId session{};

@@ -80,7 +80,8 @@ TEST(AuditRecovery, TornTailIsMovedAsideAndLaterStartsProceed) {
 
     std::vector<std::filesystem::path> aside;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        if (entry.path().filename().string().rfind("gateway-default.jsonl.torn-", 0) == 0) aside.push_back(entry.path());
+        if (entry.path().filename().string().rfind("gateway-default.jsonl.torn-", 0) == 0)
+            aside.push_back(entry.path());
     }
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read_file(aside[0]), fragment);
@@ -113,7 +114,8 @@ TEST(AuditRecovery, UnterminatedEntryIsCompletedAndMissingFileIsEmpty) {
 TEST(AuditRecovery, InvalidBytesInTheMiddleStopStartUp) {
     TempDir dir;
     const auto path = dir.path() / "a.jsonl";
-    std::ofstream(path, std::ios::binary) << line_of(chained_entry(0, {})) << "\xc3\x28\n" << line_of(chained_entry(1, {}));
+    std::ofstream(path, std::ios::binary) << line_of(chained_entry(0, {})) << "\xc3\x28\n"
+                                          << line_of(chained_entry(1, {}));
     auto got = au::recover_audit_file(path);
     ASSERT_TRUE(std::holds_alternative<au::AuditIoError>(got));
 }

@@ -41,7 +41,8 @@ std::shared_ptr<st::SqliteBackend> open_store(SyncRunner& runner, const std::fil
     return *db;
 }
 
-au::AuditWriterHandle start(SyncRunner& runner, std::shared_ptr<st::StorageBackend> storage, const std::filesystem::path& dir) {
+au::AuditWriterHandle start(SyncRunner& runner, std::shared_ptr<st::StorageBackend> storage,
+                            const std::filesystem::path& dir) {
     auto started = runner.run(au::spawn_audit_writer(std::move(storage), runner.blocking(), {.dir = dir}));
     if (auto* error = std::get_if<au::AuditIoError>(&started)) ADD_FAILURE() << error->message;
     return std::get<au::AuditWriterHandle>(std::move(started));
@@ -124,7 +125,8 @@ TEST(AuditWriter, StorageFailureKeepsTheLineAndLogsPerEntry) {
     EXPECT_EQ(file_lines(root.path() / "gateway-default.jsonl").size(), 4u);
     std::size_t errors = 0;
     for (const auto& line : capture.lines()) {
-        errors += line.find("audit storage write failed (JSONL line persisted; replay from JSONL on restart)") != std::string::npos;
+        errors += line.find("audit storage write failed (JSONL line persisted; replay from JSONL on restart)") !=
+                  std::string::npos;
     }
     EXPECT_EQ(errors, 4u);
 }
@@ -187,7 +189,8 @@ TEST(AuditWriter, KilledWriterResumesFromLastCompleteLine) {
             auto handle = std::get<au::AuditWriterHandle>(std::move(started));
             auto hash = handle.last_hash;
             for (std::uint64_t seq = 0;; ++seq) {
-                auto entry = chained_entry(seq, hash, "{\"payload\":\"caf\xc3\xa9 " + std::string(seq % 300, 'x') + "\"}");
+                auto entry =
+                    chained_entry(seq, hash, "{\"payload\":\"caf\xc3\xa9 " + std::string(seq % 300, 'x') + "\"}");
                 hash = entry.entry_hash;
                 while (!handle.sender.is_closed()) {
                     auto back = handle.sender.try_send(std::move(entry));
@@ -200,7 +203,8 @@ TEST(AuditWriter, KilledWriterResumesFromLastCompleteLine) {
         ::_exit(0);
     }
     // Wait for a good number of lines (no timing assertion: only a bound on how long to wait).
-    for (int i = 0; i < 2000 && file_lines(file).size() < 300; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && file_lines(file).size() < 300; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

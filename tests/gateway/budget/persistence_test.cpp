@@ -60,7 +60,9 @@ PersistedBudget sample_state() {
 }
 
 void expect_equal(PersistedBudget a, PersistedBudget b) {
-    auto by_id = [](const PersistedZezuzEntry& x, const PersistedZezuzEntry& y) { return x.zezuz_id_hex < y.zezuz_id_hex; };
+    auto by_id = [](const PersistedZezuzEntry& x, const PersistedZezuzEntry& y) {
+        return x.zezuz_id_hex < y.zezuz_id_hex;
+    };
     std::sort(a.per_zezuz.begin(), a.per_zezuz.end(), by_id);
     std::sort(b.per_zezuz.begin(), b.per_zezuz.end(), by_id);
     EXPECT_EQ(a.per_zezuz, b.per_zezuz);
@@ -135,15 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, BudgetJsonRead,
     ::testing::Values(
         ReadCase{"minimal", doc(std::string(R"("per_zezuz": [], )") + kGlobal), true, ""},
-        ReadCase{"unknown_members_ignored", doc(std::string(R"("per_zezuz": [], "extra": [1, 2], )") + kGlobal), true, ""},
+        ReadCase{"unknown_members_ignored", doc(std::string(R"("per_zezuz": [], "extra": [1, 2], )") + kGlobal), true,
+                 ""},
         ReadCase{"missing_per_zezuz", doc(kGlobal), false, "missing field `per_zezuz`"},
         ReadCase{"missing_global", doc(R"("per_zezuz": [])"), false, "missing field `global`"},
         ReadCase{"spent_as_number",
                  doc(R"("per_zezuz": [], "global": {"spent_usd": 1.5, "date": "2025-03-14", "month": 202503})"), false,
                  "spent_usd"},
         ReadCase{"bad_decimal_text",
-                 doc(R"("per_zezuz": [], "global": {"spent_usd": "1e3", "date": "2025-03-14", "month": 202503})"), false,
-                 "spent_usd"},
+                 doc(R"("per_zezuz": [], "global": {"spent_usd": "1e3", "date": "2025-03-14", "month": 202503})"),
+                 false, "spent_usd"},
         ReadCase{"impossible_date",
                  doc(R"("per_zezuz": [], "global": {"spent_usd": "1", "date": "2025-02-29", "month": 202502})"), false,
                  "date"},
@@ -154,20 +157,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "missing field `date`"},
         ReadCase{"duplicate_member", doc(std::string(R"("per_zezuz": [], "per_zezuz": [], )") + kGlobal), false,
                  "duplicate field `per_zezuz`"},
-        ReadCase{"duplicate_nested_member",
-                 doc(R"("per_zezuz": [], "global": {"spent_usd": "1", "spent_usd": "2", "date": "2025-03-14", "month": 1})"),
-                 false, "duplicate field `spent_usd`"},
+        ReadCase{
+            "duplicate_nested_member",
+            doc(R"("per_zezuz": [], "global": {"spent_usd": "1", "spent_usd": "2", "date": "2025-03-14", "month": 1})"),
+            false, "duplicate field `spent_usd`"},
         ReadCase{"zone_lower_case", doc(std::string(R"("per_zezuz": [], "timezone": "utc", )") + kGlobal), false,
                  "time zone"},
         ReadCase{"zone_not_iana", doc(std::string(R"("per_zezuz": [], "timezone": "localtime", )") + kGlobal), false,
                  "time zone"},
         ReadCase{"zone_iana", doc(std::string(R"("per_zezuz": [], "timezone": "America/New_York", )") + kGlobal), true,
                  ""},
-        ReadCase{"bad_timestamp",
-                 doc(R"("per_zezuz": [], "global": {"spent_usd": "1", "date": "2025-03-14", "month": 202503, "last_reset_at": "yesterday"})"),
-                 false, "last_reset_at"},
-        ReadCase{"entry_without_state",
-                 doc(std::string(R"("per_zezuz": [{"zezuz_id_hex": "00"}], )") + kGlobal), false,
+        ReadCase{
+            "bad_timestamp",
+            doc(R"("per_zezuz": [], "global": {"spent_usd": "1", "date": "2025-03-14", "month": 202503, "last_reset_at": "yesterday"})"),
+            false, "last_reset_at"},
+        ReadCase{"entry_without_state", doc(std::string(R"("per_zezuz": [{"zezuz_id_hex": "00"}], )") + kGlobal), false,
                  "missing field `state`"},
         ReadCase{"not_json", "{\"per_zezuz\": [", false, "parse error"},
         ReadCase{"top_level_array", "[]", false, "invalid type"}),

@@ -129,17 +129,17 @@ TEST_F(PolicyContextTest, ChildRiskTierIsTheStoredField) {
 
 TEST(RiskTierFromWire, MapsOneToFour) {
     const std::pair<std::int32_t, std::optional<RiskTier>> cases[] = {
-        {0, std::nullopt},          {1, RiskTier::Low},      {2, RiskTier::Medium}, {3, RiskTier::High},
-        {4, RiskTier::Critical},    {5, std::nullopt},       {-1, std::nullopt},
+        {0, std::nullopt},       {1, RiskTier::Low}, {2, RiskTier::Medium}, {3, RiskTier::High},
+        {4, RiskTier::Critical}, {5, std::nullopt},  {-1, std::nullopt},
     };
     for (const auto& [wire, tier] : cases) EXPECT_EQ(risk_tier_from_wire(wire), tier) << wire;
 }
 
 struct RemainingCase {
     const char* name;
-    const char* monthly_limit;            // "" = none
-    std::optional<BudgetState> team;      // the team's stored record
-    std::optional<std::string> team_id;   // of the request
+    const char* monthly_limit;           // "" = none
+    std::optional<BudgetState> team;     // the team's stored record
+    std::optional<std::string> team_id;  // of the request
     std::optional<double> expected;
 };
 
@@ -157,14 +157,14 @@ TEST_P(TeamBudgetRemaining, IsLimitMinusStoredSpend) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TeamBudgetRemaining,
-    ::testing::Values(
-        RemainingCase{"month_spend_over_limit", "100", record("5", kToday, "130"), "team-a", -30.0},
-        RemainingCase{"day_spend_without_month_tracking", "100", record("12.5", kToday), "team-a", 87.5},
-        // Stored values are used as they are, even from an earlier month.
-        RemainingCase{"no_reset_applied", "100", record("1", ymd(2025, 1, 2), "60"), "team-a", 40.0},
-        RemainingCase{"no_monthly_limit", "", record("5", kToday, "130"), "team-a", std::nullopt},
-        RemainingCase{"team_without_record", "100", std::nullopt, "team-a", std::nullopt},
-        RemainingCase{"request_without_team", "100", record("5", kToday, "130"), std::nullopt, std::nullopt}),
+    ::testing::Values(RemainingCase{"month_spend_over_limit", "100", record("5", kToday, "130"), "team-a", -30.0},
+                      RemainingCase{"day_spend_without_month_tracking", "100", record("12.5", kToday), "team-a", 87.5},
+                      // Stored values are used as they are, even from an earlier month.
+                      RemainingCase{"no_reset_applied", "100", record("1", ymd(2025, 1, 2), "60"), "team-a", 40.0},
+                      RemainingCase{"no_monthly_limit", "", record("5", kToday, "130"), "team-a", std::nullopt},
+                      RemainingCase{"team_without_record", "100", std::nullopt, "team-a", std::nullopt},
+                      RemainingCase{"request_without_team", "100", record("5", kToday, "130"), std::nullopt,
+                                    std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -36,20 +36,19 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PricingCost,
-    ::testing::Values(
-        CostCase{"gpt4o_input_only", Provider::OpenAi, Model::Gpt4o, 1000, 0, "0.005"},
-        CostCase{"gpt4o_both", Provider::OpenAi, Model::Gpt4o, 1000, 1000, "0.02"},
-        CostCase{"gpt4", Provider::OpenAi, Model::Gpt4, 2000, 500, "0.09"},
-        CostCase{"gpt35", Provider::OpenAi, Model::Gpt35, 1, 1, "0.000002"},
-        CostCase{"opus_odd_count", Provider::Anthropic, Model::Opus, 1234, 0, "0.01851"},
-        CostCase{"sonnet", Provider::Anthropic, Model::Sonnet, 1000, 1000, "0.018"},
-        CostCase{"haiku_both", Provider::Anthropic, Model::Haiku, 1000, 1000, "0.0015"},
-        CostCase{"command_r_plus", Provider::Cohere, Model::CommandRPlus, 3000, 0, "0.009"},
-        CostCase{"command_r", Provider::Cohere, Model::CommandR, 0, 2000, "0.003"},
-        CostCase{"zero_tokens", Provider::Anthropic, Model::Opus, 0, 0, "0"},
-        CostCase{"pair_without_entry_is_free", Provider::Cohere, Model::Opus, 1000, 1000, "0"},
-        CostCase{"largest_counts_do_not_overflow", Provider::Anthropic, Model::Opus, kMax, kMax,
-                 "1660206966633859.64535"}),
+    ::testing::Values(CostCase{"gpt4o_input_only", Provider::OpenAi, Model::Gpt4o, 1000, 0, "0.005"},
+                      CostCase{"gpt4o_both", Provider::OpenAi, Model::Gpt4o, 1000, 1000, "0.02"},
+                      CostCase{"gpt4", Provider::OpenAi, Model::Gpt4, 2000, 500, "0.09"},
+                      CostCase{"gpt35", Provider::OpenAi, Model::Gpt35, 1, 1, "0.000002"},
+                      CostCase{"opus_odd_count", Provider::Anthropic, Model::Opus, 1234, 0, "0.01851"},
+                      CostCase{"sonnet", Provider::Anthropic, Model::Sonnet, 1000, 1000, "0.018"},
+                      CostCase{"haiku_both", Provider::Anthropic, Model::Haiku, 1000, 1000, "0.0015"},
+                      CostCase{"command_r_plus", Provider::Cohere, Model::CommandRPlus, 3000, 0, "0.009"},
+                      CostCase{"command_r", Provider::Cohere, Model::CommandR, 0, 2000, "0.003"},
+                      CostCase{"zero_tokens", Provider::Anthropic, Model::Opus, 0, 0, "0"},
+                      CostCase{"pair_without_entry_is_free", Provider::Cohere, Model::Opus, 1000, 1000, "0"},
+                      CostCase{"largest_counts_do_not_overflow", Provider::Anthropic, Model::Opus, kMax, kMax,
+                               "1660206966633859.64535"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PricingTable, EveryEntryCostsZeroForNoTokens) {

@@ -40,37 +40,42 @@ const auto kHour = std::chrono::nanoseconds(hours{1});
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ResetRule,
-    ::testing::Values(
-        ResetCase{"same_day_keeps", "UTC", record("5", ymd(2025, 3, 14), "9"), kNoon, std::nullopt,
-                  record("5", ymd(2025, 3, 14), "9")},
-        ResetCase{"yesterday_resets_day_only", "UTC", record("5", ymd(2025, 3, 13), "9"), kNoon, std::nullopt,
-                  record("0", ymd(2025, 3, 14), "9")},
-        ResetCase{"tomorrow_keeps_after_clock_moved_back", "UTC", record("5", ymd(2025, 3, 15), "9"), kNoon,
-                  std::nullopt, record("5", ymd(2025, 3, 15), "9")},
-        // 23:30 UTC on the 14th is already the 15th in Berlin (UTC+1).
-        ResetCase{"local_midnight_not_utc", "Europe/Berlin", record("5", ymd(2025, 3, 14)),
-                  utc_instant(ymd(2025, 3, 14), hours{23}, minutes{30}), std::nullopt, record("0", ymd(2025, 3, 15))},
-        ResetCase{"new_month_resets_month_spend", "UTC", record("5", ymd(2025, 2, 28), "40"), kNoon, std::nullopt,
-                  record("0", ymd(2025, 3, 14), "0")},
-        ResetCase{"new_month_leaves_absent_month_absent", "UTC", record("5", ymd(2025, 2, 28)), kNoon, std::nullopt,
-                  record("0", ymd(2025, 3, 14))},
-        ResetCase{"month_moving_backwards_resets", "UTC", record("5", ymd(2025, 4, 1), "40"), kNoon, std::nullopt,
-                  [] {
-                      auto r = record("5", ymd(2025, 4, 1), "0");
-                      r.month = 202503;
-                      return r;
-                  }()},
-        ResetCase{"window_without_start_gains_one_and_keeps_spend", "UTC", record("5", ymd(2025, 3, 10)), kNoon, kHour,
-                  record("5", ymd(2025, 3, 10), std::nullopt, kNoon)},
-        ResetCase{"window_59_minutes_keeps", "UTC", record("5", ymd(2025, 3, 14), std::nullopt, kNoon - minutes{59}),
-                  kNoon, kHour, record("5", ymd(2025, 3, 14), std::nullopt, kNoon - minutes{59})},
-        ResetCase{"window_60_minutes_resets", "UTC", record("5", ymd(2025, 3, 13), std::nullopt, kNoon - minutes{60}),
-                  kNoon, kHour, record("0", ymd(2025, 3, 14), std::nullopt, kNoon)},
-        ResetCase{"window_ignores_calendar_day", "UTC", record("5", ymd(2025, 3, 13), std::nullopt, kNoon - minutes{5}),
-                  kNoon, kHour, record("5", ymd(2025, 3, 13), std::nullopt, kNoon - minutes{5})},
-        ResetCase{"window_start_in_future_counts_as_zero", "UTC",
-                  record("5", ymd(2025, 3, 14), std::nullopt, kNoon + hours{3}), kNoon, kHour,
-                  record("5", ymd(2025, 3, 14), std::nullopt, kNoon + hours{3})}),
+    ::testing::
+        Values(
+            ResetCase{"same_day_keeps", "UTC", record("5", ymd(2025, 3, 14), "9"), kNoon, std::nullopt,
+                      record("5", ymd(2025, 3, 14), "9")},
+            ResetCase{"yesterday_resets_day_only", "UTC", record("5", ymd(2025, 3, 13), "9"), kNoon, std::nullopt,
+                      record("0", ymd(2025, 3, 14), "9")},
+            ResetCase{"tomorrow_keeps_after_clock_moved_back", "UTC", record("5", ymd(2025, 3, 15), "9"), kNoon,
+                      std::nullopt, record("5", ymd(2025, 3, 15), "9")},
+            // 23:30 UTC on the 14th is already the 15th in Berlin (UTC+1).
+            ResetCase{"local_midnight_not_utc", "Europe/Berlin", record("5", ymd(2025, 3, 14)),
+                      utc_instant(ymd(2025, 3, 14), hours{23}, minutes{30}), std::nullopt,
+                      record("0", ymd(2025, 3, 15))},
+            ResetCase{"new_month_resets_month_spend", "UTC", record("5", ymd(2025, 2, 28), "40"), kNoon, std::nullopt,
+                      record("0", ymd(2025, 3, 14), "0")},
+            ResetCase{"new_month_leaves_absent_month_absent", "UTC", record("5", ymd(2025, 2, 28)), kNoon, std::nullopt,
+                      record("0", ymd(2025, 3, 14))},
+            ResetCase{"month_moving_backwards_resets", "UTC", record("5", ymd(2025, 4, 1), "40"), kNoon, std::nullopt,
+                      [] {
+                          auto r = record("5", ymd(2025, 4, 1), "0");
+                          r.month = 202503;
+                          return r;
+                      }()},
+            ResetCase{"window_without_start_gains_one_and_keeps_spend", "UTC", record("5", ymd(2025, 3, 10)), kNoon,
+                      kHour, record("5", ymd(2025, 3, 10), std::nullopt, kNoon)},
+            ResetCase{"window_59_minutes_keeps", "UTC",
+                      record("5", ymd(2025, 3, 14), std::nullopt, kNoon - minutes{59}), kNoon, kHour,
+                      record("5", ymd(2025, 3, 14), std::nullopt, kNoon - minutes{59})},
+            ResetCase{"window_60_minutes_resets", "UTC",
+                      record("5", ymd(2025, 3, 13), std::nullopt, kNoon - minutes{60}), kNoon, kHour,
+                      record("0", ymd(2025, 3, 14), std::nullopt, kNoon)},
+            ResetCase{"window_ignores_calendar_day", "UTC",
+                      record("5", ymd(2025, 3, 13), std::nullopt, kNoon - minutes{5}), kNoon, kHour,
+                      record("5", ymd(2025, 3, 13), std::nullopt, kNoon - minutes{5})},
+            ResetCase{"window_start_in_future_counts_as_zero", "UTC",
+                      record("5", ymd(2025, 3, 14), std::nullopt, kNoon + hours{3}), kNoon, kHour,
+                      record("5", ymd(2025, 3, 14), std::nullopt, kNoon + hours{3})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BudgetState, ChargeAddsToDayAndTrackedMonth) {

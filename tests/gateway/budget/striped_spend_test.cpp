@@ -156,33 +156,32 @@ TEST_P(Periods, MatchASingleRecordThroughEveryStep) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Periods,
-    ::testing::Values(
-        PeriodCase{"days_and_months",
-                   record("4", kToday, "40"),
-                   std::nullopt,
-                   {{minutes{0}, 3, "1.5"},
-                    {minutes{11 * 60}, 2, "0.25"},
-                    {minutes{2 * 60}, 2, "1"},                // next day: day spend starts again
-                    {minutes{0}, 0},                          //
-                    {minutes{18 * 24 * 60}, 0},               // April, reset rule alone
-                    {minutes{0}, 4, "0.5"}}},
-        PeriodCase{"one_hour_window",
-                   record("2", kToday, std::nullopt, kNoon - minutes{30}),
-                   kHour,
-                   {{minutes{0}, 3, "1"},
-                    {minutes{29}, 2, "1"},  // 59 minutes into the window
-                    {minutes{1}, 2, "1"},   // the window ends: a new one starts with this charge
-                    {minutes{60}, 0},       // the next one ends without a charge
-                    {minutes{10}, 3, "0.1"}}},
-        PeriodCase{"window_start_given_to_a_record_without_one",
-                   record("5", kToday, "5"),
-                   kHour,
-                   {{minutes{0}, 2, "1"}, {minutes{59}, 1, "1"}, {minutes{1}, 1, "1"}}},
-        PeriodCase{"clock_moved_back",
-                   record("6", ymd(2025, 4, 2), "60"),
-                   std::nullopt,
-                   // Dated in the future: the day spend stays, the month key moves back and resets.
-                   {{minutes{0}, 2, "1"}, {minutes{24 * 60}, 0}}}),
+    ::testing::Values(PeriodCase{"days_and_months",
+                                 record("4", kToday, "40"),
+                                 std::nullopt,
+                                 {{minutes{0}, 3, "1.5"},
+                                  {minutes{11 * 60}, 2, "0.25"},
+                                  {minutes{2 * 60}, 2, "1"},   // next day: day spend starts again
+                                  {minutes{0}, 0},             //
+                                  {minutes{18 * 24 * 60}, 0},  // April, reset rule alone
+                                  {minutes{0}, 4, "0.5"}}},
+                      PeriodCase{"one_hour_window",
+                                 record("2", kToday, std::nullopt, kNoon - minutes{30}),
+                                 kHour,
+                                 {{minutes{0}, 3, "1"},
+                                  {minutes{29}, 2, "1"},  // 59 minutes into the window
+                                  {minutes{1}, 2, "1"},   // the window ends: a new one starts with this charge
+                                  {minutes{60}, 0},       // the next one ends without a charge
+                                  {minutes{10}, 3, "0.1"}}},
+                      PeriodCase{"window_start_given_to_a_record_without_one",
+                                 record("5", kToday, "5"),
+                                 kHour,
+                                 {{minutes{0}, 2, "1"}, {minutes{59}, 1, "1"}, {minutes{1}, 1, "1"}}},
+                      PeriodCase{"clock_moved_back",
+                                 record("6", ymd(2025, 4, 2), "60"),
+                                 std::nullopt,
+                                 // Dated in the future: the day spend stays, the month key moves back and resets.
+                                 {{minutes{0}, 2, "1"}, {minutes{24 * 60}, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StripedSpend, ThreadsCrossingAWindowEndTogetherStartOneNewWindow) {
@@ -259,7 +258,8 @@ TEST_P(SnapshotRoundTrip, SaveAndLoadGiveTheSameTotals) {
     run_on_new_threads(6, [&](int t) {
         const std::string team = t % 2 ? "restored" : "t" + std::to_string(t % 3);
         for (int i = 0; i < 30; ++i)
-            ASSERT_TRUE(rig.tracker->reserve_spend(id_of(static_cast<std::uint8_t>(t + 1)), {}, team, "o", dec("0.07")));
+            ASSERT_TRUE(
+                rig.tracker->reserve_spend(id_of(static_cast<std::uint8_t>(t + 1)), {}, team, "o", dec("0.07")));
     });
     const PersistedBudget first = rig.tracker->snapshot();
 

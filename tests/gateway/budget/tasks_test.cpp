@@ -116,8 +116,8 @@ TEST_F(BudgetTasks, FailedSavePrintsTheErrorLineAndRetries) {
     platform::CancellationToken token;
     const auto count_lines = [](const std::string& text) {
         std::size_t n = 0;
-        for (std::size_t at = 0; (at = text.find("vl-gateway budget: persistence error: budget I/O error: ", at)) !=
-                                 std::string::npos;
+        for (std::size_t at = 0;
+             (at = text.find("vl-gateway budget: persistence error: budget I/O error: ", at)) != std::string::npos;
              ++at)
             ++n;
         return n;

@@ -59,7 +59,8 @@ inline TimePoint utc_instant(date::year_month_day day, hours h, minutes m = minu
 }
 
 /// A day record of `spent` (and month spend `monthly` when given) dated `day`.
-inline BudgetState record(std::string_view spent, date::year_month_day day, std::optional<std::string_view> monthly = {},
+inline BudgetState record(std::string_view spent, date::year_month_day day,
+                          std::optional<std::string_view> monthly = {},
                           std::optional<TimePoint> last_reset = std::nullopt) {
     BudgetState s;
     s.spent_usd = dec(spent);

@@ -49,16 +49,13 @@ TEST_P(DailyAlert, RaisesTheRoundedThreshold) {
     EXPECT_DOUBLE_EQ(alerts[0].limit_usd, 100.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DailyAlert,
-                         ::testing::Values(AlertCase{"below_79_5", "79.49", 0},
-                                           AlertCase{"at_79_5_rounds_to_80", "79.5", 80},
-                                           AlertCase{"at_94_5_rounds_to_94", "94.5", 80},
-                                           AlertCase{"at_94_51", "94.51", 95},
-                                           AlertCase{"at_95_5", "95.5", 95},
-                                           AlertCase{"just_below_limit", "99.999", 95},
-                                           AlertCase{"at_limit_no_alert", "100", 0},
-                                           AlertCase{"over_limit_no_alert", "130", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DailyAlert,
+    ::testing::Values(AlertCase{"below_79_5", "79.49", 0}, AlertCase{"at_79_5_rounds_to_80", "79.5", 80},
+                      AlertCase{"at_94_5_rounds_to_94", "94.5", 80}, AlertCase{"at_94_51", "94.51", 95},
+                      AlertCase{"at_95_5", "95.5", 95}, AlertCase{"just_below_limit", "99.999", 95},
+                      AlertCase{"at_limit_no_alert", "100", 0}, AlertCase{"over_limit_no_alert", "130", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BudgetAlerts, EveryReservationInTheBandAlertsAgain) {
     TrackerRig rig(kNow, dec("100"), std::nullopt);
@@ -78,8 +75,8 @@ TEST(BudgetAlerts, MonthlyThenDailyAndAnExceededMonthSkipsTheDay) {
         std::vector<int> thresholds;
     };
     const Case cases[] = {
-        {"month_in_band_then_day", "80", {80, 95}},    // month 89/100 → 80; day 9.5/10 → 95
-        {"month_exceeded_skips_day", "95", {}},        // month 104.5/100 exceeded
+        {"month_in_band_then_day", "80", {80, 95}},  // month 89/100 → 80; day 9.5/10 → 95
+        {"month_exceeded_skips_day", "95", {}},      // month 104.5/100 exceeded
         {"month_below_band_day_only", "0", {95}},
     };
     for (const auto& c : cases) {

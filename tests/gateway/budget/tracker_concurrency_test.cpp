@@ -63,15 +63,14 @@ TEST_P(ConcurrentReservations, NeverOverspendASharedLimit) {
     EXPECT_EQ(rig.tracker->org_state("org")->spent_usd, total);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConcurrentReservations,
-    ::testing::Values(
-        // Ancestor limits are projected: the parent ends exactly at its limit.
-        SharedLimitCase{"children_of_one_parent", false, "10", "0.01", "10.00"},
-        SharedLimitCase{"children_of_one_parent_uneven_amount", false, "10", "0.03", "9.99"},
-        // An agent's own limit admits one last charge while below it, and no more.
-        SharedLimitCase{"one_agent_from_every_thread", true, "1", "0.3", "1.2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ConcurrentReservations,
+                         ::testing::Values(
+                             // Ancestor limits are projected: the parent ends exactly at its limit.
+                             SharedLimitCase{"children_of_one_parent", false, "10", "0.01", "10.00"},
+                             SharedLimitCase{"children_of_one_parent_uneven_amount", false, "10", "0.03", "9.99"},
+                             // An agent's own limit admits one last charge while below it, and no more.
+                             SharedLimitCase{"one_agent_from_every_thread", true, "1", "0.3", "1.2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ConcurrentReservations, OverlappingChainsInTheSameOrderDoNotDeadlock) {
     TrackerRig rig(kNow, std::nullopt, std::nullopt);
@@ -85,7 +84,8 @@ TEST(ConcurrentReservations, OverlappingChainsInTheSameOrderDoNotDeadlock) {
             ASSERT_TRUE(rig.tracker->reserve_spend(leaf, ancestors, "team", std::nullopt, dec("0.01")));
         }
     });
-    EXPECT_EQ(rig.tracker->zezuz_state(root)->spent_usd, Decimal::from_int(kThreads * kAttemptsPerThread) * dec("0.01"));
+    EXPECT_EQ(rig.tracker->zezuz_state(root)->spent_usd,
+              Decimal::from_int(kThreads * kAttemptsPerThread) * dec("0.01"));
     EXPECT_EQ(rig.tracker->zezuz_state(mid)->spent_usd,
               Decimal::from_int(kThreads / 2 * kAttemptsPerThread) * dec("0.01"));
 }
@@ -108,7 +108,8 @@ TEST(ConcurrentReservations, SnapshotsAndWindowFlushesRunAlongside) {
     });
     stop = true;
     reader.join();
-    EXPECT_EQ(rig.tracker->team_state("team")->spent_usd, Decimal::from_int(kThreads * kAttemptsPerThread) * dec("0.5"));
+    EXPECT_EQ(rig.tracker->team_state("team")->spent_usd,
+              Decimal::from_int(kThreads * kAttemptsPerThread) * dec("0.5"));
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST(CacheKeyTest, DistinguishesEveryField) {
     };
     for (std::size_t i = 0; i < distinct.size(); ++i) {
         for (std::size_t j = i + 1; j < distinct.size(); ++j) {
-            EXPECT_NE(cache::CacheKey::make(a, 0, distinct[i]), cache::CacheKey::make(a, 0, distinct[j])) << i << "/" << j;
+            EXPECT_NE(cache::CacheKey::make(a, 0, distinct[i]), cache::CacheKey::make(a, 0, distinct[j]))
+                << i << "/" << j;
         }
     }
     EXPECT_EQ(cache::CacheKey::make(a, 0, distinct[0]), cache::CacheKey::make(a, 0, distinct[0]));

@@ -32,10 +32,10 @@ TEST_P(EvaluateTest, Decides) {
     const auto& c = GetParam();
     auto clock = manual_clock(c.at);
     auto options = quiet_options(clock);
-    auto engine = expect_engine(c.mode == Mode::File
-                                    ? PolicyEngine::load_from_file_with_budget(fixture(c.fixture), make_tracker(clock), options)
-                                    : PolicyEngine::load_cascade_from_dir_with_budget(fixture(c.fixture),
-                                                                                      make_tracker(clock), options));
+    auto engine = expect_engine(
+        c.mode == Mode::File
+            ? PolicyEngine::load_from_file_with_budget(fixture(c.fixture), make_tracker(clock), options)
+            : PolicyEngine::load_cascade_from_dir_with_budget(fixture(c.fixture), make_tracker(clock), options));
     ASSERT_TRUE(engine);
     const auto result = engine->evaluate(c.context, c.action);
     EXPECT_EQ(result.result, c.expected) << "reason: " << result.result.deny_reason();
@@ -71,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                  approval(120)},
         EvalCase{"OrgApprovalReplacesTimeout", "cascade", Mode::Directory, kAcme,
                  tool_call("deploy", R"({"env":"prod"})"), approval(240)},
-        EvalCase{"OrgDeniesShell", "cascade", Mode::Directory, kAcme, tool_call("shell"), deny("tool denied by policy")},
+        EvalCase{"OrgDeniesShell", "cascade", Mode::Directory, kAcme, tool_call("shell"),
+                 deny("tool denied by policy")},
         EvalCase{"TeamAllowListRefusesOtherTools", "cascade", Mode::Directory, kPayments, tool_call("llm_call"),
                  deny("capability not in allow list")},
         EvalCase{"TeamApprovalWithDefaultTimeout", "cascade", Mode::Directory, kPayments,
@@ -86,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                  deny("tool denied by policy")},
         EvalCase{"TeamAllowsRead", "cascade", Mode::Directory, kPayments, core::FileOp{"/a", core::FileOpKind::Read},
                  kAllow},
-        EvalCase{"TeamRefusesWrite", "cascade", Mode::Directory, kPayments,
-                 core::FileOp{"/a", core::FileOpKind::Write}, deny("capability not in allow list")},
+        EvalCase{"TeamRefusesWrite", "cascade", Mode::Directory, kPayments, core::FileOp{"/a", core::FileOpKind::Write},
+                 deny("capability not in allow list")},
         EvalCase{"CrossTeamMessage", "cascade", Mode::Directory, kPayments,
                  core::Message{std::string("payments"), std::string("ops"), std::string("ext-1")}, approval(300)},
         EvalCase{"OutsideTeamHours", "cascade", Mode::Directory, kPayments, tool_call("search"),
@@ -97,14 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
                  deny("capability not in allow list")}),
     [](const auto& info) { return std::string(info.param.name); });
 
-INSTANTIATE_TEST_SUITE_P(
-    NoGlobal, EvaluateTest,
-    ::testing::Values(
-        EvalCase{"DefaultRootAllowsAndRedacts", "no_global", Mode::Directory, kAnon, tool_call("x", kTokenArgs), kAllow,
-                 true, true},
-        EvalCase{"TeamDocumentApplies", "no_global", Mode::Directory, context(zezuz(6), "a"), tool_call("x"),
-                 deny("tool denied by policy")}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(NoGlobal, EvaluateTest,
+                         ::testing::Values(EvalCase{"DefaultRootAllowsAndRedacts", "no_global", Mode::Directory, kAnon,
+                                                    tool_call("x", kTokenArgs), kAllow, true, true},
+                                           EvalCase{"TeamDocumentApplies", "no_global", Mode::Directory,
+                                                    context(zezuz(6), "a"), tool_call("x"),
+                                                    deny("tool denied by policy")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     SingleFile, EvaluateTest,
@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"DeniedTool", "single/policy.yaml", Mode::File, kAnon, tool_call("rm"), deny("tool denied by policy")},
         EvalCase{"ApprovalSkipsScanning", "single/policy.yaml", Mode::File, kAnon,
                  tool_call("deploy", std::string(R"({"env":"prod","t":")") + kGithubToken + "\"}"), approval(450)},
-        EvalCase{"CredentialRedacted", "single/policy.yaml", Mode::File, kAnon, tool_call("x", kTokenArgs), kAllow, true,
-                 true},
+        EvalCase{"CredentialRedacted", "single/policy.yaml", Mode::File, kAnon, tool_call("x", kTokenArgs), kAllow,
+                 true, true},
         EvalCase{"SensitivePatternRedacted", "single/policy.yaml", Mode::File, kAnon,
                  tool_call("x", R"({"a":"ACCT-123456","b":"ACCT-654321"})"), kAllow, true, true},
         EvalCase{"DeniedWriteDeniesDelete", "single/policy.yaml", Mode::File, kAnon,
@@ -134,9 +134,9 @@ struct Rig {
     std::unique_ptr<PolicyEngine> engine;
 
     explicit Rig(const std::filesystem::path& path, Mode mode) {
-        engine = expect_engine(mode == Mode::File
-                                   ? PolicyEngine::load_from_file_with_budget(path, tracker, quiet_options(clock))
-                                   : PolicyEngine::load_cascade_from_dir_with_budget(path, tracker, quiet_options(clock)));
+        engine = expect_engine(
+            mode == Mode::File ? PolicyEngine::load_from_file_with_budget(path, tracker, quiet_options(clock))
+                               : PolicyEngine::load_cascade_from_dir_with_budget(path, tracker, quiet_options(clock)));
     }
 };
 
@@ -147,7 +147,8 @@ TEST(RateLimitEvaluationTest, SingleFileWildcardLimitPerToolAndScope) {
     EXPECT_TRUE(rig.engine->evaluate(anon, tool_call("x")).result.is_allow());
     EXPECT_EQ(rig.engine->evaluate(anon, tool_call("x")).result, PolicyResult::deny("rate limit exceeded"));
     // Another agent without a team shares the "anon" bucket; another tool has its own.
-    EXPECT_EQ(rig.engine->evaluate(context(zezuz(9)), tool_call("x")).result, PolicyResult::deny("rate limit exceeded"));
+    EXPECT_EQ(rig.engine->evaluate(context(zezuz(9)), tool_call("x")).result,
+              PolicyResult::deny("rate limit exceeded"));
     EXPECT_TRUE(rig.engine->evaluate(anon, tool_call("y")).result.is_allow());
     EXPECT_TRUE(rig.engine->evaluate(context(zezuz(1), "t"), tool_call("x")).result.is_allow());
     // 3600 / 2 seconds later one more call is admitted.
@@ -167,8 +168,10 @@ TEST(BudgetEvaluationTest, FirstExceededDocumentDecidesAndSuspendFollowsIt) {
     Rig rig(fixture("cascade"), Mode::Directory);
     const auto payments = context(zezuz(2), "payments", "acme");
     auto spend = [&](const char* usd) {
-        ASSERT_TRUE(rig.tracker->reserve_spend(payments.zezuz_id, {}, std::nullopt, std::nullopt,
-                                               *platform::Decimal::parse(usd)).accepted());
+        ASSERT_TRUE(
+            rig.tracker
+                ->reserve_spend(payments.zezuz_id, {}, std::nullopt, std::nullopt, *platform::Decimal::parse(usd))
+                .accepted());
     };
     auto allowed = rig.engine->evaluate(payments, core::FileOp{"/a", core::FileOpKind::Read});
     EXPECT_TRUE(allowed.result.is_allow());
@@ -202,7 +205,8 @@ TEST(BudgetEvaluationTest, LlmSpendAccrualAndRefusal) {
 TEST(EvaluationPathTest, ScanningAfterTheMergeOnlyOnTheCascadePath) {
     TempDir dir;
     const std::string doc =
-        "scope: global\ndata: {credential_action: block}\ntools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\n";
+        "scope: global\ndata: {credential_action: block}\ntools:\n  x: {allow: true, requires_approval_if: 'tool == "
+        "\"x\"'}\n";
     write_file(dir / "p.yaml", doc);
     const auto action = tool_call("x", kTokenArgs);
     Rig file(dir / "p.yaml", Mode::File);
@@ -230,11 +234,16 @@ TEST(CredentialHandlingTest, ActionsAndTheirWarnings) {
     const std::string leak = "DataLeakEvent emission pending VLMOR-31 EnrichedEvent::DataLeak variant";
     for (const auto& c : {Case{policy::CredentialAction::Block, true, false, {}},
                           Case{policy::CredentialAction::RedactOnly, false, true, {leak}},
-                          Case{policy::CredentialAction::AlertAndRedact, false, true,
+                          Case{policy::CredentialAction::AlertAndRedact,
+                               false,
+                               true,
                                {leak, "credential_action=alert_and_redact: alert emission pending VLMOR-1545"}},
-                          Case{policy::CredentialAction::AlertOnly, false, false,
-                               {leak, "credential_action=alert_only: forwarding UNREDACTED payload (alert emission "
-                                      "pending VLMOR-1545)"}}}) {
+                          Case{policy::CredentialAction::AlertOnly,
+                               false,
+                               false,
+                               {leak,
+                                "credential_action=alert_only: forwarding UNREDACTED payload (alert emission "
+                                "pending VLMOR-1545)"}}}) {
         platform::log::CaptureForTest capture;
         auto outcome = PolicyEngine::apply_credential_scan(payload, findings(), c.action);
         if (c.denied) {

@@ -141,7 +141,8 @@ TEST(EngineLoadTest, FileLoaderRefusesInvalidAndMissingFiles) {
     auto bad = PolicyEngine::load_from_file_with_budget(dir / "p.yaml", tracker, testing::quiet_options(nullptr));
     ASSERT_TRUE(std::holds_alternative<PolicyLoadError>(bad));
     EXPECT_TRUE(std::holds_alternative<PolicyLoadError::Validation>(std::get<PolicyLoadError>(bad).value));
-    auto missing = PolicyEngine::load_from_file_with_budget(dir / "none.yaml", tracker, testing::quiet_options(nullptr));
+    auto missing =
+        PolicyEngine::load_from_file_with_budget(dir / "none.yaml", tracker, testing::quiet_options(nullptr));
     ASSERT_TRUE(std::holds_alternative<PolicyLoadError>(missing));
     EXPECT_TRUE(std::holds_alternative<PolicyLoadError::Io>(std::get<PolicyLoadError>(missing).value));
 }

@@ -36,8 +36,8 @@ registry::ZezuzRecord record(core::ZezuzId id, std::optional<std::string> team, 
 
 TEST(RegistryAttachedTest, LineageComesFromTheRecord) {
     auto clock = manual_clock();
-    auto engine = expect_engine(PolicyEngine::load_cascade_from_dir_with_budget(fixture("cascade"), make_tracker(clock),
-                                                                                quiet_options(clock)));
+    auto engine = expect_engine(
+        PolicyEngine::load_cascade_from_dir_with_budget(fixture("cascade"), make_tracker(clock), quiet_options(clock)));
     ASSERT_TRUE(engine);
     engine->set_registry(registry_with({record(zezuz(1), "payments", "acme")}));
     // The request carries no team; the registered record puts the agent in payments.
@@ -67,8 +67,7 @@ TEST(RegistryAttachedTest, ContextExpressionsSeeTheLineage) {
     auto engine = expect_engine(
         PolicyEngine::load_cascade_from_dir_with_budget(dir.path(), make_tracker(clock), quiet_options(clock)));
     ASSERT_TRUE(engine);
-    engine->set_registry(
-        registry_with({record(zezuz(1), "t", "o"), record(zezuz(2), "t", "o", zezuz(1), 1)}));
+    engine->set_registry(registry_with({record(zezuz(1), "t", "o"), record(zezuz(2), "t", "o", zezuz(1), 1)}));
     EXPECT_TRUE(engine->evaluate(context(zezuz(1), "t"), tool_call("spawn")).result.is_allow());
     EXPECT_TRUE(engine->evaluate(context(zezuz(2), "t"), tool_call("spawn")).result.is_approval());
 }

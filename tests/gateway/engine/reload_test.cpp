@@ -27,7 +27,8 @@ bool eventually(F done, std::chrono::seconds limit = 20s) {
 
 const char* kAllowX = "tools:\n  x: {allow: true}\n";
 const char* kDenyX = "tools:\n  x: {allow: false}\n";
-const char* kApproveX = "tools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 33\n";
+const char* kApproveX =
+    "tools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 33\n";
 
 struct HotRig {
     TempDir dir;
@@ -80,9 +81,8 @@ TEST(HotReloadTest, DirectoryCreateRenameDeleteAndInvalidEdit) {
     // A new team document, renamed into place.
     write_file(rig.dir / "tmp-b", "scope: team:t\ntools:\n  x: {allow: false}\n");
     std::filesystem::rename(rig.dir / "tmp-b", rig.dir / "b.yaml");
-    EXPECT_TRUE(eventually([&] {
-        return rig.engine->evaluate(context(zezuz(1), "t"), tool_call("x")).result.is_deny();
-    }));
+    EXPECT_TRUE(
+        eventually([&] { return rig.engine->evaluate(context(zezuz(1), "t"), tool_call("x")).result.is_deny(); }));
     const auto after_create = rig.engine->generation();
     EXPECT_GE(after_create, 1u);
 
@@ -98,9 +98,8 @@ TEST(HotReloadTest, DirectoryCreateRenameDeleteAndInvalidEdit) {
     // Deleting documents reloads too.
     std::filesystem::remove(rig.dir / "c.yaml");
     std::filesystem::remove(rig.dir / "b.yaml");
-    EXPECT_TRUE(eventually([&] {
-        return rig.engine->evaluate(context(zezuz(1), "t"), tool_call("x")).result.is_allow();
-    }));
+    EXPECT_TRUE(
+        eventually([&] { return rig.engine->evaluate(context(zezuz(1), "t"), tool_call("x")).result.is_allow(); }));
     EXPECT_GT(rig.engine->generation(), after_create);
 }
 
@@ -108,8 +107,9 @@ TEST(WatcherTest, FiltersNamesAndStopsCleanly) {
     TempDir dir;
     std::atomic<int> calls{0};
     {
-        auto watcher = PolicyWatcher::start(dir.path(), [](std::string_view name) { return is_policy_file_name(name); },
-                                            [&] { calls.fetch_add(1); }, 10ms);
+        auto watcher = PolicyWatcher::start(
+            dir.path(), [](std::string_view name) { return is_policy_file_name(name); }, [&] { calls.fetch_add(1); },
+            10ms);
         ASSERT_TRUE(watcher);
         write_file(dir / "notes.txt", "x");
         write_file(dir / "a.yaml", "x");
@@ -118,15 +118,19 @@ TEST(WatcherTest, FiltersNamesAndStopsCleanly) {
     const int seen = calls.load();
     write_file(dir / "b.yaml", "x");
     EXPECT_EQ(calls.load(), seen);
-    EXPECT_EQ(PolicyWatcher::start(dir / "missing", [](std::string_view) { return true; }, [] {}, 10ms), nullptr);
+    EXPECT_EQ(PolicyWatcher::start(
+                  dir / "missing", [](std::string_view) { return true; }, [] {}, 10ms),
+              nullptr);
 }
 
 // Two versions of a two-document cascade. Mixing the team document of one with the
 // global document of the other gives Allow, which neither version gives.
-const char* kGlobalA = "scope: global\ntools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 100\n";
+const char* kGlobalA =
+    "scope: global\ntools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 100\n";
 const char* kTeamA = "scope: team:t\ntools: {}\n";
 const char* kGlobalB = "scope: global\ntools: {}\n";
-const char* kTeamB = "scope: team:t\ntools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 200\n";
+const char* kTeamB =
+    "scope: team:t\ntools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 200\n";
 
 TEST(ReloadConcurrencyTest, EvaluationsNeverSeeATornStateNorAStaleDecision) {
     HotRig rig;

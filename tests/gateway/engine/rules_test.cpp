@@ -54,16 +54,16 @@ TEST_P(ActiveHoursTest, WindowIncludesStartExcludesEnd) {
 }
 
 // July: Berlin is UTC+2, New York UTC-4.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ActiveHoursTest,
-    ::testing::Values(HoursCase{"StartMinuteInside", "UTC", utc(9, 0), std::nullopt},
-                      HoursCase{"EndMinuteOutside", "UTC", utc(17, 0), "outside active hours"},
-                      HoursCase{"LastMinuteInside", "UTC", utc(16, 59), std::nullopt},
-                      HoursCase{"BeforeStart", "UTC", utc(8, 59), "outside active hours"},
-                      HoursCase{"BerlinSummerOffset", "Europe/Berlin", utc(7, 0), std::nullopt},
-                      HoursCase{"BerlinEvening", "Europe/Berlin", utc(15, 0), "outside active hours"},
-                      HoursCase{"NewYorkMorning", "America/New_York", utc(13, 30), std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ActiveHoursTest,
+                         ::testing::Values(HoursCase{"StartMinuteInside", "UTC", utc(9, 0), std::nullopt},
+                                           HoursCase{"EndMinuteOutside", "UTC", utc(17, 0), "outside active hours"},
+                                           HoursCase{"LastMinuteInside", "UTC", utc(16, 59), std::nullopt},
+                                           HoursCase{"BeforeStart", "UTC", utc(8, 59), "outside active hours"},
+                                           HoursCase{"BerlinSummerOffset", "Europe/Berlin", utc(7, 0), std::nullopt},
+                                           HoursCase{"BerlinEvening", "Europe/Berlin", utc(15, 0),
+                                                     "outside active hours"},
+                                           HoursCase{"NewYorkMorning", "America/New_York", utc(13, 30), std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ActiveHoursZoneTest, UnknownZoneDeniesWithItsText) {
     for (const char* zone : {"Mars/Olympus", "europe/berlin", "localtime"}) {
@@ -95,29 +95,28 @@ TEST_P(NetworkRuleTest, JudgesTheHostReallyContacted) {
 
 const std::vector<std::string> kWildcard = {"*.example.test"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NetworkRuleTest,
-    ::testing::Values(HostCase{"https://api.example.test:8443/v1/x", kWildcard, true},
-                      HostCase{"https://example.test/v1", kWildcard, false},
-                      HostCase{"example.test/path", kWildcard, false},
-                      HostCase{"https://API.Example.TEST/", kWildcard, true},
-                      // The query, fragment and user information never pass for the host.
-                      HostCase{"https://evil.test?.example.test", kWildcard, false},
-                      HostCase{"https://evil.test#.example.test", kWildcard, false},
-                      HostCase{"https://api.example.test@evil.test/", kWildcard, false},
-                      HostCase{"https://user:pw@api.example.test/", kWildcard, true},
-                      HostCase{"https://evil.test:443.example.test/", kWildcard, false},
-                      HostCase{"https://%65vil.test/", {"evil.test"}, true},
-                      // Decoded characters that cannot be part of a host name give no host at all.
-                      HostCase{"https://evil.test%2F.example.test/", kWildcard, false},
-                      HostCase{"https://evil.test%40api.example.test/", kWildcard, false},
-                      HostCase{"https://evil.test%00.example.test/", kWildcard, false},
-                      HostCase{"https://evil.test%3F.example.test/", {"*"}, false},
-                      HostCase{"https:///no-host", {"*"}, false},
-                      HostCase{"not a url", {"*"}, false},
-                      HostCase{"http://[::1]:8080/x", {"[::1]"}, true},
-                      HostCase{"https://api.example.test/", {}, false},
-                      HostCase{"https://anything.test/", {"*"}, true}));
+INSTANTIATE_TEST_SUITE_P(Cases, NetworkRuleTest,
+                         ::testing::Values(HostCase{"https://api.example.test:8443/v1/x", kWildcard, true},
+                                           HostCase{"https://example.test/v1", kWildcard, false},
+                                           HostCase{"example.test/path", kWildcard, false},
+                                           HostCase{"https://API.Example.TEST/", kWildcard, true},
+                                           // The query, fragment and user information never pass for the host.
+                                           HostCase{"https://evil.test?.example.test", kWildcard, false},
+                                           HostCase{"https://evil.test#.example.test", kWildcard, false},
+                                           HostCase{"https://api.example.test@evil.test/", kWildcard, false},
+                                           HostCase{"https://user:pw@api.example.test/", kWildcard, true},
+                                           HostCase{"https://evil.test:443.example.test/", kWildcard, false},
+                                           HostCase{"https://%65vil.test/", {"evil.test"}, true},
+                                           // Decoded characters that cannot be part of a host name give no host at all.
+                                           HostCase{"https://evil.test%2F.example.test/", kWildcard, false},
+                                           HostCase{"https://evil.test%40api.example.test/", kWildcard, false},
+                                           HostCase{"https://evil.test%00.example.test/", kWildcard, false},
+                                           HostCase{"https://evil.test%3F.example.test/", {"*"}, false},
+                                           HostCase{"https:///no-host", {"*"}, false},
+                                           HostCase{"not a url", {"*"}, false},
+                                           HostCase{"http://[::1]:8080/x", {"[::1]"}, true},
+                                           HostCase{"https://api.example.test/", {}, false},
+                                           HostCase{"https://anything.test/", {"*"}, true}));
 
 TEST(NetworkRuleTest, AbsentAllowListAllowsEveryHost) {
     const auto doc = doc_from("tools: {}\n");
@@ -146,19 +145,18 @@ TEST_P(CapabilityRuleTest, DenySetThenAllowList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CapabilityRuleTest,
-    ::testing::Values(
-        CapabilityCase{"DeniedWriteDeniesDelete", "capabilities: {deny: [file_write]}",
-                       core::FileOp{"/tmp/x", core::FileOpKind::Delete}, kCapabilityDenied},
-        CapabilityCase{"DeniedWriteDeniesAppend", "capabilities: {deny: [file_write]}",
-                       core::FileOp{"/tmp/x", core::FileOpKind::Append}, kCapabilityDenied},
-        CapabilityCase{"DeniedWriteAllowsRead", "capabilities: {deny: [file_write]}",
-                       core::FileOp{"/tmp/x", core::FileOpKind::Read}, std::nullopt},
-        CapabilityCase{"AllowedWriteDoesNotAdmitDelete", "capabilities: {allow: [file_write]}",
-                       core::FileOp{"/tmp/x", core::FileOpKind::Delete}, kCapabilityNotAllowed},
-        CapabilityCase{"ToolNamesAreCaseSensitive", "capabilities: {allow: [\"mcp_tool:search\"]}",
-                       core::ToolCall{"Search", "{}"}, kCapabilityNotAllowed},
-        CapabilityCase{"MessageNeedsNoCapability", "capabilities: {allow: [file_read]}", core::Message{},
-                       std::nullopt}),
+    ::testing::Values(CapabilityCase{"DeniedWriteDeniesDelete", "capabilities: {deny: [file_write]}",
+                                     core::FileOp{"/tmp/x", core::FileOpKind::Delete}, kCapabilityDenied},
+                      CapabilityCase{"DeniedWriteDeniesAppend", "capabilities: {deny: [file_write]}",
+                                     core::FileOp{"/tmp/x", core::FileOpKind::Append}, kCapabilityDenied},
+                      CapabilityCase{"DeniedWriteAllowsRead", "capabilities: {deny: [file_write]}",
+                                     core::FileOp{"/tmp/x", core::FileOpKind::Read}, std::nullopt},
+                      CapabilityCase{"AllowedWriteDoesNotAdmitDelete", "capabilities: {allow: [file_write]}",
+                                     core::FileOp{"/tmp/x", core::FileOpKind::Delete}, kCapabilityNotAllowed},
+                      CapabilityCase{"ToolNamesAreCaseSensitive", "capabilities: {allow: [\"mcp_tool:search\"]}",
+                                     core::ToolCall{"Search", "{}"}, kCapabilityNotAllowed},
+                      CapabilityCase{"MessageNeedsNoCapability", "capabilities: {allow: [file_read]}", core::Message{},
+                                     std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Tools entries and the merge ----------------------------------------------------------------
@@ -190,7 +188,8 @@ TEST_P(MergeTest, FoldsTheCascade) {
     EXPECT_EQ(decision::merge_decisions(views, ZezuzContext{}, c.action, nullptr), c.expected);
 }
 
-const char* kApproveX = "tools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 30\n";
+const char* kApproveX =
+    "tools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 30\n";
 const char* kTeamDeniesX = "scope: team:a\ntools:\n  x: {allow: false}\n";
 const char* kTeamApprovesX =
     "scope: team:a\ntools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: 90\n";
@@ -201,28 +200,37 @@ const char* kMessageApproves =
 INSTANTIATE_TEST_SUITE_P(
     Cases, MergeTest,
     ::testing::Values(
-        MergeCase{"EmptyListFailsClosed", {}, core::ToolCall{"x", "{}"},
+        MergeCase{"EmptyListFailsClosed",
+                  {},
+                  core::ToolCall{"x", "{}"},
                   PolicyDecision::deny("no policy \xE2\x80\x94 fail-closed", policy::PolicyScope::global())},
-        MergeCase{"LaterDenyBeatsEarlierApproval", {kApproveX, kTeamDeniesX}, core::ToolCall{"x", "{}"},
+        MergeCase{"LaterDenyBeatsEarlierApproval",
+                  {kApproveX, kTeamDeniesX},
+                  core::ToolCall{"x", "{}"},
                   PolicyDecision::deny("tool denied by policy", policy::PolicyScope::team("a"))},
-        MergeCase{"LastApprovalGivesTimeout", {kApproveX, kTeamApprovesX}, core::ToolCall{"x", "{}"},
+        MergeCase{"LastApprovalGivesTimeout",
+                  {kApproveX, kTeamApprovesX},
+                  core::ToolCall{"x", "{}"},
                   PolicyDecision::requires_approval("approval required for tool 'x'", 90)},
-        MergeCase{"MessageIgnoresWildcard", {kWildcardApproves}, core::Message{},
-                  PolicyDecision::allow()},
-        MergeCase{"MessageEntryApproves", {kWildcardApproves, kMessageApproves},
+        MergeCase{"MessageIgnoresWildcard", {kWildcardApproves}, core::Message{}, PolicyDecision::allow()},
+        MergeCase{"MessageEntryApproves",
+                  {kWildcardApproves, kMessageApproves},
                   core::Message{std::string("a"), std::string("b"), std::nullopt},
                   PolicyDecision::requires_approval("approval required: cross-team channel policy", 77)},
-        MergeCase{"NetworkDenialCarriesScope", {"tools: {}\n", "scope: org:acme\nnetwork: {allowlist: [a.test]}\n"},
+        MergeCase{"NetworkDenialCarriesScope",
+                  {"tools: {}\n", "scope: org:acme\nnetwork: {allowlist: [a.test]}\n"},
                   core::NetworkCall{"https://b.test/", "GET"},
                   PolicyDecision::deny("host not in network allowlist", policy::PolicyScope::org("acme"))},
-        MergeCase{"CapabilityDenialCarriesScope", {"scope: team:a\ncapabilities: {deny: [terminal_exec]}\n"},
+        MergeCase{"CapabilityDenialCarriesScope",
+                  {"scope: team:a\ncapabilities: {deny: [terminal_exec]}\n"},
                   core::ProcessExec{"ls"},
                   PolicyDecision::deny("capability denied by policy", policy::PolicyScope::team("a"))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PolicyResultTest, IntoPolicyResultDropsScopeAndReason) {
-    EXPECT_EQ(decision::into_policy_result(PolicyDecision::deny("tool denied by policy", policy::PolicyScope::org("acme"))),
-              PolicyResult::deny("tool denied by policy"));
+    EXPECT_EQ(
+        decision::into_policy_result(PolicyDecision::deny("tool denied by policy", policy::PolicyScope::org("acme"))),
+        PolicyResult::deny("tool denied by policy"));
     EXPECT_EQ(decision::into_policy_result(PolicyDecision::requires_approval("why", 42)),
               PolicyResult::requires_approval(42));
     EXPECT_EQ(decision::into_policy_result(PolicyDecision::allow()), PolicyResult::allow());

@@ -35,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"credential_header_key_case", {{"X-VL-Credential-Token", "tok"}}, "tok"},
         ExtractCase{"credential_wins", {{"authorization", "Bearer other"}, {"x-vl-credential-token", "tok"}}, "tok"},
         ExtractCase{"first_value_counts", {{"x-vl-credential-token", "one"}, {"x-vl-credential-token", "two"}}, "one"},
-        ExtractCase{"blank_credential_falls_back", {{"x-vl-credential-token", "   "}, {"authorization", "Bearer b"}}, "b"},
+        ExtractCase{
+            "blank_credential_falls_back", {{"x-vl-credential-token", "   "}, {"authorization", "Bearer b"}}, "b"},
         ExtractCase{"non_ascii_credential_falls_back",
                     {{"x-vl-credential-token", "t\xc3\xa9"}, {"authorization", "Bearer b"}},
                     "b"},
@@ -63,7 +64,8 @@ core::ZezuzId id_of(std::uint8_t n) {
     return id;
 }
 
-ZezuzRecord record(core::ZezuzId id, std::string token, std::optional<std::string> team, std::optional<std::string> org) {
+ZezuzRecord record(core::ZezuzId id, std::string token, std::optional<std::string> team,
+                   std::optional<std::string> org) {
     ZezuzRecord r;
     r.zezuz_id = id;
     r.name = "agent";
@@ -127,11 +129,17 @@ const GrpcStatus kInvalid{16, "invalid credential token"};
 INSTANTIATE_TEST_SUITE_P(
     Calls, StrictInterceptorTest,
     ::testing::Values(
-        StrictCase{"active_agent", {{"x-vl-credential-token", "token-active"}}, std::nullopt,
+        StrictCase{"active_agent",
+                   {{"x-vl-credential-token", "token-active"}},
+                   std::nullopt,
                    VerifiedCaller{id_of(1), "team-a", "org-a"}},
-        StrictCase{"bearer_form", {{"authorization", "Bearer token-active"}}, std::nullopt,
+        StrictCase{"bearer_form",
+                   {{"authorization", "Bearer token-active"}},
+                   std::nullopt,
                    VerifiedCaller{id_of(1), "team-a", "org-a"}},
-        StrictCase{"suspended_agent_still_resolves", {{"x-vl-credential-token", "token-suspended"}}, std::nullopt,
+        StrictCase{"suspended_agent_still_resolves",
+                   {{"x-vl-credential-token", "token-suspended"}},
+                   std::nullopt,
                    VerifiedCaller{id_of(2), std::nullopt, "org-b"}},
         StrictCase{"no_metadata", {}, kMissing, std::nullopt, 1, 0},
         StrictCase{"bearer_without_token", {{"authorization", "Bearer   "}}, kMissing, std::nullopt, 1, 0},
@@ -139,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
         StrictCase{"deregistered_agent", {{"x-vl-credential-token", "token-gone"}}, kInvalid, std::nullopt, 0, 1},
         StrictCase{"credential_header_wins_even_when_invalid",
                    {{"x-vl-credential-token", "token-unknown"}, {"authorization", "Bearer token-active"}},
-                   kInvalid, std::nullopt, 0, 1}),
+                   kInvalid,
+                   std::nullopt,
+                   0,
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InterceptorTest, LenientInterceptorNeverRefusesOrCounts) {

@@ -40,16 +40,16 @@ TEST_P(GrpcTlsEnvTest, ReadsTheVariables) {
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, GrpcTlsEnvTest,
-    ::testing::Values(
-        TlsCase{"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        TlsCase{"only_client_ca", std::nullopt, std::nullopt, "/ca.pem", std::nullopt},
-        TlsCase{"cert_without_key", "/c.pem", std::nullopt, std::nullopt, std::nullopt},
-        TlsCase{"empty_key", "/c.pem", "", std::nullopt, std::nullopt},
-        TlsCase{"invalid_utf8_cert", "/c\xff.pem", "/k.pem", std::nullopt, std::nullopt},
-        TlsCase{"server_tls", "/c.pem", "/k.pem", std::nullopt, GrpcTlsConfig{"/c.pem", "/k.pem", std::nullopt}},
-        TlsCase{"untrimmed", " /c.pem", "/k.pem ", "", GrpcTlsConfig{" /c.pem", "/k.pem ", std::nullopt}},
-        TlsCase{"mutual_tls", "/c.pem", "/k.pem", "/ca.pem", GrpcTlsConfig{"/c.pem", "/k.pem", "/ca.pem"},
-                ClientCertPolicy::RequireAndVerify}),
+    ::testing::Values(TlsCase{"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                      TlsCase{"only_client_ca", std::nullopt, std::nullopt, "/ca.pem", std::nullopt},
+                      TlsCase{"cert_without_key", "/c.pem", std::nullopt, std::nullopt, std::nullopt},
+                      TlsCase{"empty_key", "/c.pem", "", std::nullopt, std::nullopt},
+                      TlsCase{"invalid_utf8_cert", "/c\xff.pem", "/k.pem", std::nullopt, std::nullopt},
+                      TlsCase{"server_tls", "/c.pem", "/k.pem", std::nullopt,
+                              GrpcTlsConfig{"/c.pem", "/k.pem", std::nullopt}},
+                      TlsCase{"untrimmed", " /c.pem", "/k.pem ", "", GrpcTlsConfig{" /c.pem", "/k.pem ", std::nullopt}},
+                      TlsCase{"mutual_tls", "/c.pem", "/k.pem", "/ca.pem", GrpcTlsConfig{"/c.pem", "/k.pem", "/ca.pem"},
+                              ClientCertPolicy::RequireAndVerify}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GrpcTlsLoadTest, ReadsFilesAndRequiresClientCertificatesWithACa) {

@@ -46,7 +46,8 @@ TEST(Tokenizer, ClassifiesLiterals) {
     EXPECT_EQ(var.kind, ExprVariableKind::Args);
     EXPECT_EQ(var.pointer, "/user/id");
     EXPECT_EQ(std::get<std::string>(std::get<ExprLiteral>((*tokens)[6])), "a\\b");
-    EXPECT_EQ(std::get<std::vector<std::string>>(std::get<ExprLiteral>((*tokens)[10])), std::vector<std::string>{"GET"});
+    EXPECT_EQ(std::get<std::vector<std::string>>(std::get<ExprLiteral>((*tokens)[10])),
+              std::vector<std::string>{"GET"});
 }
 
 struct ContextCase {
@@ -59,7 +60,7 @@ TEST(ExprReferencesContext, Table) {
         {"zezuz.depth >= 3 OR team.active_agents > 10", true},
         {"tool == \"a\"", false},
         {"tool == \"a\" AND child.tool == \"b\"", true},
-        {"(zezuz.depth > 1)", false},  // does not tokenize
+        {"(zezuz.depth > 1)", false},       // does not tokenize
         {"zezuz.depth zezuz.depth", true},  // tokenizes, does not parse
         {"source.team_id == \"a\"", false},
     };

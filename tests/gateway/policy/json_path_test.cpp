@@ -29,17 +29,18 @@ struct Comparison {
 
 std::string describe(const JsonLeaf& leaf) {
     switch (leaf.kind) {
-    case JsonLeaf::Kind::Missing: return "missing";
-    case JsonLeaf::Kind::Number: return "number " + std::to_string(leaf.number);
-    case JsonLeaf::Kind::String: return "string \"" + std::string(leaf.text) + "\"";
-    case JsonLeaf::Kind::Other: return "other";
+        case JsonLeaf::Kind::Missing: return "missing";
+        case JsonLeaf::Kind::Number: return "number " + std::to_string(leaf.number);
+        case JsonLeaf::Kind::String: return "string \"" + std::string(leaf.text) + "\"";
+        case JsonLeaf::Kind::Other: return "other";
     }
     return "?";
 }
 
 bool same_leaf(const JsonLeaf& a, const JsonLeaf& b) {
     if (a.kind != b.kind) return false;
-    if (a.kind == JsonLeaf::Kind::Number) return std::bit_cast<std::uint64_t>(a.number) == std::bit_cast<std::uint64_t>(b.number);
+    if (a.kind == JsonLeaf::Kind::Number)
+        return std::bit_cast<std::uint64_t>(a.number) == std::bit_cast<std::uint64_t>(b.number);
     if (a.kind == JsonLeaf::Kind::String) return a.text == b.text;
     return true;
 }
@@ -77,17 +78,8 @@ std::string key(std::size_t i) {
 
 const Paths kTablePaths = {
     {},  // the root itself
-    {"a"},
-    {"a", "b"},
-    {"a", "0"},
-    {"a", "1", "b"},
-    {"a", "00"},
-    {"a", "-1"},
-    {""},
-    {"0"},
-    {"b"},
-    {"\xC3\xA9t\xC3\xA9"},
-    {"a", "b", "c", "d"},
+    {"a"}, {"a", "b"}, {"a", "0"}, {"a", "1", "b"},       {"a", "00"},          {"a", "-1"},
+    {""},  {"0"},      {"b"},      {"\xC3\xA9t\xC3\xA9"}, {"a", "b", "c", "d"},
 };
 
 struct ScanCase {
@@ -107,79 +99,47 @@ TEST_P(ScanTable, AgreesWithTheDom) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answered, ScanTable,
-    ::testing::Values(
-        ScanCase{R"({"a":1})", true},
-        ScanCase{" \t\r\n{ \"a\" : { \"b\" : \"x\" } } \n", true},
-        ScanCase{R"({"a":[10,{"b":"second"}],"b":null})", true},
-        ScanCase{R"({"a":[],"b":{},"":"empty key"})", true},
-        ScanCase{R"(["zero",1])", true},
-        ScanCase{R"("top")", true},
-        ScanCase{"42", true},
-        ScanCase{R"({"a":true,"b":false})", true},
-        ScanCase{R"({"a":-0})", true},
-        ScanCase{R"({"a":-0.0})", true},
-        ScanCase{R"({"a":0.1,"b":1e2})", true},
-        ScanCase{R"({"a":1E-2,"b":2.5e+3})", true},
-        ScanCase{R"({"a":18446744073709551615,"b":18446744073709551616})", true},
-        ScanCase{R"({"a":-9223372036854775808,"b":-9223372036854775809})", true},
-        ScanCase{R"({"a":9007199254740993})", true},
-        ScanCase{R"({"a":4e-320})", true},
-        ScanCase{R"({"a":"tab\tnew\nquote\" slash\/ back\\ \b\f\r"})", true},
-        ScanCase{R"({"a":"\u00e9\u0041\ud83d\ude00\u0000end"})", true},
-        ScanCase{"{\"\xC3\xA9t\xC3\xA9\":\"\xF0\x9F\x98\x80\",\"b\":\"\x7F\"}", true},
-        ScanCase{R"({"b":{"a":1},"a":{"b":2}})", true},
-        ScanCase{R"({"x":{"a":1,"a":2},"a":3})", true},
-        ScanCase{R"({"x":[{"y":1}],"a":{"b":[1,2,{"c":{"d":"deep"}}]}})", true}));
+    ::testing::Values(ScanCase{R"({"a":1})", true}, ScanCase{" \t\r\n{ \"a\" : { \"b\" : \"x\" } } \n", true},
+                      ScanCase{R"({"a":[10,{"b":"second"}],"b":null})", true},
+                      ScanCase{R"({"a":[],"b":{},"":"empty key"})", true}, ScanCase{R"(["zero",1])", true},
+                      ScanCase{R"("top")", true}, ScanCase{"42", true}, ScanCase{R"({"a":true,"b":false})", true},
+                      ScanCase{R"({"a":-0})", true}, ScanCase{R"({"a":-0.0})", true},
+                      ScanCase{R"({"a":0.1,"b":1e2})", true}, ScanCase{R"({"a":1E-2,"b":2.5e+3})", true},
+                      ScanCase{R"({"a":18446744073709551615,"b":18446744073709551616})", true},
+                      ScanCase{R"({"a":-9223372036854775808,"b":-9223372036854775809})", true},
+                      ScanCase{R"({"a":9007199254740993})", true}, ScanCase{R"({"a":4e-320})", true},
+                      ScanCase{R"({"a":"tab\tnew\nquote\" slash\/ back\\ \b\f\r"})", true},
+                      ScanCase{R"({"a":"\u00e9\u0041\ud83d\ude00\u0000end"})", true},
+                      ScanCase{"{\"\xC3\xA9t\xC3\xA9\":\"\xF0\x9F\x98\x80\",\"b\":\"\x7F\"}", true},
+                      ScanCase{R"({"b":{"a":1},"a":{"b":2}})", true}, ScanCase{R"({"x":{"a":1,"a":2},"a":3})", true},
+                      ScanCase{R"({"x":[{"y":1}],"a":{"b":[1,2,{"c":{"d":"deep"}}]}})", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     LeftToTheDom, ScanTable,
     ::testing::Values(
         // The DOM keeps the last of repeated keys.
-        ScanCase{R"({"a":1,"a":2})", false},
-        ScanCase{R"({"a":{"b":1},"a":{"b":2}})", false},
+        ScanCase{R"({"a":1,"a":2})", false}, ScanCase{R"({"a":{"b":1},"a":{"b":2}})", false},
         ScanCase{R"({"a":{"b":1,"b":"two"}})", false},
         // Escaped keys, a byte order mark, text after a NUL.
-        ScanCase{R"({"\u0061":1})", false},
-        ScanCase{"\xEF\xBB\xBF{\"a\":1}", false},
+        ScanCase{R"({"\u0061":1})", false}, ScanCase{"\xEF\xBB\xBF{\"a\":1}", false},
         ScanCase{std::string("{\"a\":1}\0tail", 11), false},
         // Numbers the DOM refuses or rounds on its own.
-        ScanCase{R"({"b":1e400})", false},
-        ScanCase{R"({"b":-1e309})", false},
-        ScanCase{R"({"a":1e-400})", false},
+        ScanCase{R"({"b":1e400})", false}, ScanCase{R"({"b":-1e309})", false}, ScanCase{R"({"a":1e-400})", false},
         // Not JSON at all.
-        ScanCase{"", false},
-        ScanCase{"not json", false},
-        ScanCase{R"({"a":1,})", false},
-        ScanCase{R"([1,])", false},
-        ScanCase{R"({"a":01})", false},
-        ScanCase{R"({"a":1.})", false},
-        ScanCase{R"({"a":.5})", false},
-        ScanCase{R"({"a":+1})", false},
-        ScanCase{R"({"a":-})", false},
-        ScanCase{R"({"a":1e})", false},
-        ScanCase{R"({"a":tru})", false},
-        ScanCase{R"({"a":1} {"a":2})", false},
-        ScanCase{R"({"a" 1})", false},
-        ScanCase{R"({a:1})", false},
-        ScanCase{R"({"a":"\x"})", false},
-        ScanCase{R"({"a":"\ud800"})", false},
-        ScanCase{R"({"a":"\udc00\ud800"})", false},
-        ScanCase{R"({"a":"\ud800\u0041"})", false},
-        ScanCase{R"({"a":"\u12g4"})", false},
-        ScanCase{"{\"a\":\"raw\ncontrol\"}", false},
-        ScanCase{"{\"a\":\"\xC0\x80\"}", false},
-        ScanCase{"{\"a\":\"\xED\xA0\x80\"}", false},
-        ScanCase{"{\"a\":\"\xF4\x90\x80\x80\"}", false},
-        ScanCase{"{\"a\":\"\xE2\x82\"}", false},
-        ScanCase{R"({"a":[1,2)", false},
-        ScanCase{R"({"a":"unterminated)", false},
-        ScanCase{R"(/* comment */ {"a":1})", false},
-        ScanCase{"{\"a\":1}\v", false}));
+        ScanCase{"", false}, ScanCase{"not json", false}, ScanCase{R"({"a":1,})", false}, ScanCase{R"([1,])", false},
+        ScanCase{R"({"a":01})", false}, ScanCase{R"({"a":1.})", false}, ScanCase{R"({"a":.5})", false},
+        ScanCase{R"({"a":+1})", false}, ScanCase{R"({"a":-})", false}, ScanCase{R"({"a":1e})", false},
+        ScanCase{R"({"a":tru})", false}, ScanCase{R"({"a":1} {"a":2})", false}, ScanCase{R"({"a" 1})", false},
+        ScanCase{R"({a:1})", false}, ScanCase{R"({"a":"\x"})", false}, ScanCase{R"({"a":"\ud800"})", false},
+        ScanCase{R"({"a":"\udc00\ud800"})", false}, ScanCase{R"({"a":"\ud800\u0041"})", false},
+        ScanCase{R"({"a":"\u12g4"})", false}, ScanCase{"{\"a\":\"raw\ncontrol\"}", false},
+        ScanCase{"{\"a\":\"\xC0\x80\"}", false}, ScanCase{"{\"a\":\"\xED\xA0\x80\"}", false},
+        ScanCase{"{\"a\":\"\xF4\x90\x80\x80\"}", false}, ScanCase{"{\"a\":\"\xE2\x82\"}", false},
+        ScanCase{R"({"a":[1,2)", false}, ScanCase{R"({"a":"unterminated)", false},
+        ScanCase{R"(/* comment */ {"a":1})", false}, ScanCase{"{\"a\":1}\v", false}));
 
 TEST(JsonPathScan, DeepDocumentsAreLeftToTheDom) {
-    const auto nested = [](std::size_t depth) {
-        return std::string(depth, '[') + "1" + std::string(depth, ']');
-    };
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
     const Paths paths = {{"0", "0"}};
     EXPECT_TRUE(compare_with_dom(nested(JsonPathValues::kMaxDepth), paths).answered);
     EXPECT_FALSE(compare_with_dom(nested(JsonPathValues::kMaxDepth + 1), paths).answered);
@@ -292,18 +252,20 @@ private:
         if (path.empty()) path.push_back(kTokens[pick(0, std::size(kTokens) - 1)]);
     }
 
-    std::size_t pick(std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_); }
+    std::size_t pick(std::size_t lo, std::size_t hi) {
+        return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
+    }
     bool chance(std::size_t percent) { return pick(1, 100) <= percent; }
 
     void value(std::string& out, int depth) {
         const std::size_t kind = depth >= 4 ? pick(0, 3) : pick(0, 5);
         switch (kind) {
-        case 0: number(out); break;
-        case 1: string(out); break;
-        case 2: out += kLiterals[pick(0, std::size(kLiterals) - 1)]; break;
-        case 3: string(out); break;
-        case 4: container(out, depth, '{'); break;
-        default: container(out, depth, '['); break;
+            case 0: number(out); break;
+            case 1: string(out); break;
+            case 2: out += kLiterals[pick(0, std::size(kLiterals) - 1)]; break;
+            case 3: string(out); break;
+            case 4: container(out, depth, '{'); break;
+            default: container(out, depth, '['); break;
         }
     }
 
@@ -347,8 +309,9 @@ private:
 
     void string(std::string& out) {
         static constexpr const char* kPieces[] = {
-            "a", "rm -rf", " ", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\b\\f\\r", "\\u00e9", "\\u0000",
-            "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80", "\x7F",
+            "a",    "rm -rf",    " ",       "\\\"",    "\\\\",           "\\/",      "\\n",
+            "\\t",  "\\b\\f\\r", "\\u00e9", "\\u0000", "\\ud83d\\ude00", "\xC3\xA9", "\xF0\x9F\x98\x80",
+            "\x7F",
         };
         out += '"';
         const std::size_t n = pick(0, 4);
@@ -357,12 +320,15 @@ private:
     }
 
     void corrupt(std::string& out) {
-        static constexpr const char kNoise[] = {',', ':', '{', '}', '[', ']', '"', '\\', '0', '\0', '\xFF', '\x01', 'e'};
+        static constexpr const char kNoise[] = {',',  ':', '{',  '}',    '[',    ']', '"',
+                                                '\\', '0', '\0', '\xFF', '\x01', 'e'};
         const std::size_t at = pick(0, out.size());
         switch (pick(0, 2)) {
-        case 0: out.insert(at, 1, kNoise[pick(0, std::size(kNoise) - 1)]); break;
-        case 1: if (at < out.size()) out.erase(at, 1); break;
-        default: out.resize(at); break;
+            case 0: out.insert(at, 1, kNoise[pick(0, std::size(kNoise) - 1)]); break;
+            case 1:
+                if (at < out.size()) out.erase(at, 1);
+                break;
+            default: out.resize(at); break;
         }
     }
 
@@ -409,24 +375,25 @@ TEST_P(MultiPath, EachClauseReadsItsOwnPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, MultiPath,
-    ::testing::Values(
-        MultiPathCase{"args.a == 1 AND args.b == \"x\"", R"({"a":1,"b":"x"})", true},
-        MultiPathCase{"args.a == 1 AND args.b == \"x\"", R"({"a":1,"b":"y"})", false},
-        MultiPathCase{"args.b == 1 OR args.a == \"x\" OR args.a.c > 2", R"({"a":{"c":3},"b":"1"})", true},
-        MultiPathCase{"args.b == 1 OR args.a == \"x\" OR args.a.c > 2", R"({"a":{"c":2},"b":"1"})", false},
-        MultiPathCase{"args.a > 5 OR tool == \"t\" AND args.a < 0", R"({"a":-1})", true},
-        MultiPathCase{"args.a > 5 OR tool == \"t\" AND args.a < 0", R"({"a":3})", false},
-        MultiPathCase{"tool_result.a == 1 OR args.a == 1", R"({"a":1})", true},
-        MultiPathCase{"tool_result.a == 1 AND args.a == 1", R"({"a":1})", false},
-        MultiPathCase{"args.items.1.name starts_with \"b\" AND args.items.0.name == \"a\"",
-                      R"({"items":[{"name":"a"},{"name":"bob"}]})", true},
-        MultiPathCase{"args.cmd contains \"rm\" AND args.cmd contains \"\\\"\"", R"({"cmd":"echo \"x\" && rm -rf /"})", true},
-        MultiPathCase{"args.cmd == \"caf\u00e9\"", R"({"cmd":"caf\u00e9"})", true},
-        // Repeated keys and invalid text go through the DOM with the same answers.
-        MultiPathCase{"args.n > 500 AND args.m == 1", R"({"n":1,"m":1,"n":600})", true},
-        MultiPathCase{"args.n > 500", R"({"n":600,"n":1})", false},
-        MultiPathCase{"args.n > 500 OR args.n <= 500", R"({"n":600,})", false},
-        MultiPathCase{"args.n not_in [\"a\"] OR args.n == 1e400", R"({"n":1e400})", false}));
+    ::testing::Values(MultiPathCase{"args.a == 1 AND args.b == \"x\"", R"({"a":1,"b":"x"})", true},
+                      MultiPathCase{"args.a == 1 AND args.b == \"x\"", R"({"a":1,"b":"y"})", false},
+                      MultiPathCase{"args.b == 1 OR args.a == \"x\" OR args.a.c > 2", R"({"a":{"c":3},"b":"1"})", true},
+                      MultiPathCase{"args.b == 1 OR args.a == \"x\" OR args.a.c > 2", R"({"a":{"c":2},"b":"1"})",
+                                    false},
+                      MultiPathCase{"args.a > 5 OR tool == \"t\" AND args.a < 0", R"({"a":-1})", true},
+                      MultiPathCase{"args.a > 5 OR tool == \"t\" AND args.a < 0", R"({"a":3})", false},
+                      MultiPathCase{"tool_result.a == 1 OR args.a == 1", R"({"a":1})", true},
+                      MultiPathCase{"tool_result.a == 1 AND args.a == 1", R"({"a":1})", false},
+                      MultiPathCase{"args.items.1.name starts_with \"b\" AND args.items.0.name == \"a\"",
+                                    R"({"items":[{"name":"a"},{"name":"bob"}]})", true},
+                      MultiPathCase{"args.cmd contains \"rm\" AND args.cmd contains \"\\\"\"",
+                                    R"({"cmd":"echo \"x\" && rm -rf /"})", true},
+                      MultiPathCase{"args.cmd == \"caf\u00e9\"", R"({"cmd":"caf\u00e9"})", true},
+                      // Repeated keys and invalid text go through the DOM with the same answers.
+                      MultiPathCase{"args.n > 500 AND args.m == 1", R"({"n":1,"m":1,"n":600})", true},
+                      MultiPathCase{"args.n > 500", R"({"n":600,"n":1})", false},
+                      MultiPathCase{"args.n > 500 OR args.n <= 500", R"({"n":600,})", false},
+                      MultiPathCase{"args.n not_in [\"a\"] OR args.n == 1e400", R"({"n":1e400})", false}));
 
 TEST(MultiPath, MoreDistinctPathsThanOneScanHoldsStillEvaluate) {
     std::string expr;

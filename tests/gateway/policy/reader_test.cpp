@@ -53,19 +53,26 @@ struct ScalarCase {
 
 TEST(Reader, UnsignedForms) {
     const ScalarCase cases[] = {
-        {"approval_timeout_secs: 30", 30},        {"approval_timeout_secs: +30", 30},
-        {"approval_timeout_secs: 0x1E", 30},      {"approval_timeout_secs: 0o36", 30},
-        {"approval_timeout_secs: 0b11110", 30},   {"approval_timeout_secs: 4294967295", 4294967295u},
-        {"approval_timeout_secs: 4294967296", std::nullopt}, {"approval_timeout_secs: \"30\"", std::nullopt},
-        {"approval_timeout_secs: 30.0", std::nullopt},       {"approval_timeout_secs: -1", std::nullopt},
-        {"approval_timeout_secs: 010", std::nullopt},        {"approval_timeout_secs: [30]", std::nullopt},
+        {"approval_timeout_secs: 30", 30},
+        {"approval_timeout_secs: +30", 30},
+        {"approval_timeout_secs: 0x1E", 30},
+        {"approval_timeout_secs: 0o36", 30},
+        {"approval_timeout_secs: 0b11110", 30},
+        {"approval_timeout_secs: 4294967295", 4294967295u},
+        {"approval_timeout_secs: 4294967296", std::nullopt},
+        {"approval_timeout_secs: \"30\"", std::nullopt},
+        {"approval_timeout_secs: 30.0", std::nullopt},
+        {"approval_timeout_secs: -1", std::nullopt},
+        {"approval_timeout_secs: 010", std::nullopt},
+        {"approval_timeout_secs: [30]", std::nullopt},
         {"approval_timeout_secs: '0b11110'", std::nullopt},
     };
     for (const auto& c : cases) {
         if (c.timeout) {
             EXPECT_EQ(doc_of(c.yaml).approval_timeout_secs, *c.timeout) << c.yaml;
         } else {
-            EXPECT_TRUE(has(document_error(c.yaml), "approval_timeout_secs")) << c.yaml << " → " << document_error(c.yaml);
+            EXPECT_TRUE(has(document_error(c.yaml), "approval_timeout_secs"))
+                << c.yaml << " → " << document_error(c.yaml);
         }
     }
     EXPECT_TRUE(has(document_error("approval_timeout_secs: 4294967296"), "invalid value"));
@@ -91,7 +98,8 @@ TEST(Reader, ErrorsCarryPathAndPosition) {
     const auto& errors = std::get<std::vector<ValidationError>>(result);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].path, "(document)");
-    EXPECT_TRUE(errors[0].message.starts_with("YAML parse error: budget.daily_limit_usd: invalid type")) << errors[0].message;
+    EXPECT_TRUE(errors[0].message.starts_with("YAML parse error: budget.daily_limit_usd: invalid type"))
+        << errors[0].message;
     EXPECT_TRUE(has(errors[0].message, "line 3")) << errors[0].message;
     EXPECT_EQ(errors[0].line, 3u);
 }
@@ -127,8 +135,10 @@ TEST(Reader, ScopeIsParsed) {
     EXPECT_EQ(doc_of("scope: tool:mcp:search").scope, PolicyScope::tool("mcp:search"));
     EXPECT_EQ(doc_of("scope: global").scope, PolicyScope::global());
     EXPECT_EQ(document_error("scope: Global"),
-              "YAML parse error: scope: invalid policy scope \"Global\": expected `global` or `<kind>:<id>` at line 1, column 8");
-    EXPECT_TRUE(has(document_error("scope: \"team:\""), "invalid policy scope \"team:\": identifier after ':' must not be empty"));
+              "YAML parse error: scope: invalid policy scope \"Global\": expected `global` or `<kind>:<id>` at line 1, "
+              "column 8");
+    EXPECT_TRUE(has(document_error("scope: \"team:\""),
+                    "invalid policy scope \"team:\": identifier after ':' must not be empty"));
 }
 
 TEST(Reader, UnknownKeysAreCollectedWithTheirLocation) {
@@ -151,7 +161,8 @@ TEST(Reader, RefusedYamlStructures) {
 }
 
 TEST(Reader, AliasesAreFollowedButExpansionIsBounded) {
-    const PolicyDocument doc = doc_of("network:\n  allowlist: &hosts [a.example, b.example]\ndata:\n  sensitive_patterns: *hosts\n");
+    const PolicyDocument doc =
+        doc_of("network:\n  allowlist: &hosts [a.example, b.example]\ndata:\n  sensitive_patterns: *hosts\n");
     ASSERT_TRUE(doc.data.has_value());
     EXPECT_EQ(doc.data->sensitive_patterns.size(), 2u);
 

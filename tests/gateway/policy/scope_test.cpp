@@ -45,8 +45,7 @@ TEST_P(ScopeForms, ParsesOrRefusesWithExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ScopeForms,
     ::testing::Values(
-        ScopeCase{"global", PolicyScope::global(), ""},
-        ScopeCase{"org:acme", PolicyScope::org("acme"), ""},
+        ScopeCase{"global", PolicyScope::global(), ""}, ScopeCase{"org:acme", PolicyScope::org("acme"), ""},
         ScopeCase{"org: acme", PolicyScope::org(" acme"), ""},
         ScopeCase{"team:payments", PolicyScope::team("payments"), ""},
         ScopeCase{"tool:mcp:search", PolicyScope::tool("mcp:search"), ""},
@@ -57,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"zezuz:urn:uuid:550e8400-e29b-41d4-a716-446655440000", PolicyScope::zezuz(sample_id()), ""},
         ScopeCase{"team:", std::nullopt, "invalid policy scope \"team:\": identifier after ':' must not be empty"},
         ScopeCase{"global:", std::nullopt, "invalid policy scope \"global:\": identifier after ':' must not be empty"},
-        ScopeCase{"nonsense:", std::nullopt, "invalid policy scope \"nonsense:\": identifier after ':' must not be empty"},
+        ScopeCase{"nonsense:", std::nullopt,
+                  "invalid policy scope \"nonsense:\": identifier after ':' must not be empty"},
         ScopeCase{"global:x", std::nullopt, "invalid policy scope \"global:x\": unknown scope kind \"global\""},
         ScopeCase{"tenant:x", std::nullopt, "invalid policy scope \"tenant:x\": unknown scope kind \"tenant\""},
         ScopeCase{"Team:a", std::nullopt, "invalid policy scope \"Team:a\": unknown scope kind \"Team\""},
@@ -65,8 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScopeCase{"Global", std::nullopt, "invalid policy scope \"Global\": expected `global` or `<kind>:<id>`"},
         ScopeCase{" global", std::nullopt, "invalid policy scope \" global\": expected `global` or `<kind>:<id>`"},
         ScopeCase{"", std::nullopt, "invalid policy scope \"\": expected `global` or `<kind>:<id>`"},
-        ScopeCase{"a\"b\\c\n", std::nullopt, "invalid policy scope \"a\\\"b\\\\c\\n\": expected `global` or `<kind>:<id>`"},
-        ScopeCase{"zezuz:not-a-uuid", std::nullopt, "invalid policy scope \"zezuz:not-a-uuid\": zezuz id is not a valid UUID: *"}));
+        ScopeCase{"a\"b\\c\n", std::nullopt,
+                  "invalid policy scope \"a\\\"b\\\\c\\n\": expected `global` or `<kind>:<id>`"},
+        ScopeCase{"zezuz:not-a-uuid", std::nullopt,
+                  "invalid policy scope \"zezuz:not-a-uuid\": zezuz id is not a valid UUID: *"}));
 
 TEST(PolicyScope, EqualityAndHashAgree) {
     std::unordered_set<PolicyScope> set;
@@ -83,7 +85,8 @@ TEST(PolicyScope, EqualityAndHashAgree) {
 
 TEST(PolicyParseError, UnknownVariableDisplay) {
     PolicyParseError with{UnknownVariable{"zezuz.dept", {"tool", "path"}, "zezuz.depth"}};
-    EXPECT_EQ(with.to_string(), "unknown variable \"zezuz.dept\"; valid variables: tool, path; did you mean \"zezuz.depth\"?");
+    EXPECT_EQ(with.to_string(),
+              "unknown variable \"zezuz.dept\"; valid variables: tool, path; did you mean \"zezuz.depth\"?");
     PolicyParseError without{UnknownVariable{"xyz", {"tool", "path"}, std::nullopt}};
     EXPECT_EQ(without.to_string(), "unknown variable \"xyz\"; valid variables: tool, path");
 }

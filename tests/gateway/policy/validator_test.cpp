@@ -50,8 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "network:\n  allowlist: [api.example.com, \"  \", \"\\u3000\"]\n",
                   {{"network.allowlist[1]", "allowlist entry must not be empty"},
                    {"network.allowlist[2]", "allowlist entry must not be empty"}}},
-        ErrorCase{"allowlist_typo", "network:\n  allow_list: [a]\n", {{"network.allow_list", unknown_key("allow_list", "network")}}},
-        ErrorCase{"schedule_unknown", "schedule:\n  days: [mon]\n", {{"schedule.days", unknown_key("days", "schedule")}}},
+        ErrorCase{"allowlist_typo",
+                  "network:\n  allow_list: [a]\n",
+                  {{"network.allow_list", unknown_key("allow_list", "network")}}},
+        ErrorCase{
+            "schedule_unknown", "schedule:\n  days: [mon]\n", {{"schedule.days", unknown_key("days", "schedule")}}},
         ErrorCase{"hours_unknown_and_missing_start",
                   "schedule:\n  active_hours: {from: '09:00'}\n",
                   {{"schedule.active_hours.from", unknown_key("from", "schedule.active_hours")},
@@ -108,18 +111,27 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"budget_below_money_precision",
                   "budget: {daily_limit_usd: 1e-30}\n",
                   {{"budget.daily_limit_usd", "must be greater than 0"}}},
-        ErrorCase{"budget_zone", "budget: {timezone: Mars/Olympus}\n", {{"budget.timezone", "'Mars/Olympus' is not a valid IANA timezone name"}}},
-        ErrorCase{"budget_posixrules", "budget: {timezone: posixrules}\n", {{"budget.timezone", "'posixrules' is not a valid IANA timezone name"}}},
-        ErrorCase{"budget_exceed_case", "budget: {action_on_exceed: Deny}\n", {{"budget.action_on_exceed", "must be 'deny' or 'suspend', got 'Deny'"}}},
-        ErrorCase{"budget_window_zero", "budget: {window: 0s}\n", {{"budget.window", "must be a positive duration (e.g. '5s', '30m', '1h')"}}},
+        ErrorCase{"budget_zone",
+                  "budget: {timezone: Mars/Olympus}\n",
+                  {{"budget.timezone", "'Mars/Olympus' is not a valid IANA timezone name"}}},
+        ErrorCase{"budget_posixrules",
+                  "budget: {timezone: posixrules}\n",
+                  {{"budget.timezone", "'posixrules' is not a valid IANA timezone name"}}},
+        ErrorCase{"budget_exceed_case",
+                  "budget: {action_on_exceed: Deny}\n",
+                  {{"budget.action_on_exceed", "must be 'deny' or 'suspend', got 'Deny'"}}},
+        ErrorCase{"budget_window_zero",
+                  "budget: {window: 0s}\n",
+                  {{"budget.window", "must be a positive duration (e.g. '5s', '30m', '1h')"}}},
         ErrorCase{"budget_window_word",
                   "budget: {window: hourly}\n",
                   {{"budget.window", "'hourly' is not a valid duration: expected number at position 1"}}},
-        ErrorCase{"budget_window_unit",
-                  "budget: {window: 5 parsecs}\n",
-                  {{"budget.window",
-                    "'5 parsecs' is not a valid duration: unknown time unit \"parsecs\", supported units: ns, us, ms, sec, "
-                    "min, hours, days, weeks, months, years (and few variations)"}}},
+        ErrorCase{
+            "budget_window_unit",
+            "budget: {window: 5 parsecs}\n",
+            {{"budget.window",
+              "'5 parsecs' is not a valid duration: unknown time unit \"parsecs\", supported units: ns, us, ms, sec, "
+              "min, hours, days, weeks, months, years (and few variations)"}}},
         ErrorCase{"data_unknown", "data: {patterns: [a]}\n", {{"data.patterns", unknown_key("patterns", "data")}}},
         ErrorCase{"data_bad_regex",
                   "data: {sensitive_patterns: ['ok\\d+', '(unclosed', '(?=lookahead)']}\n",
@@ -127,8 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"data.sensitive_patterns[2]", "invalid regex: invalid perl operator: (?="}}},
         ErrorCase{"data_credential_action",
                   "data: {credential_action: redact}\n",
-                  {{"data.credential_action", "must be 'block', 'redact_only', 'alert_only', or 'alert_and_redact', got 'redact'"}}},
-        ErrorCase{"tool_unknown", "tools: {shell: {allow: true, limit: 3}}\n", {{"tools.shell.limit", unknown_key("limit", "tools.shell")}}},
+                  {{"data.credential_action",
+                    "must be 'block', 'redact_only', 'alert_only', or 'alert_and_redact', got 'redact'"}}},
+        ErrorCase{"tool_unknown",
+                  "tools: {shell: {allow: true, limit: 3}}\n",
+                  {{"tools.shell.limit", unknown_key("limit", "tools.shell")}}},
         ErrorCase{"tool_empty_expression",
                   "tools: {shell: {requires_approval_if: '   '}}\n",
                   {{"tools.shell.requires_approval_if", "CEL expression must not be empty"}}},
@@ -143,26 +158,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "child.risk_tier, parent.risk_tier, source.team_id, target.team_id, target.channel_id, zezuz.age, "
                     "team.parallel_agents, zezuz.parent_zezuz_id, zezuz.team_id, zezuz.children_count, zezuz.is_root, "
                     "zezuz.is_leaf"}}},
-        ErrorCase{"capability_unknown", "capabilities: {allow: [file_read], grant: [x]}\n", {{"capabilities.grant", unknown_key("grant", "capabilities")}}},
+        ErrorCase{"capability_unknown",
+                  "capabilities: {allow: [file_read], grant: [x]}\n",
+                  {{"capabilities.grant", unknown_key("grant", "capabilities")}}},
         ErrorCase{"capability_bad_text",
                   "capabilities: {allow: [File_Read], deny: ['mcp_tool:']}\n",
                   {{"capabilities.allow[0]", "unknown capability: 'File_Read'"},
                    {"capabilities.deny[0]", "mcp_tool: name must not be empty"}}},
-        ErrorCase{"approval_unknown", "approval: {timeout: 5}\n", {{"approval.timeout", unknown_key("timeout", "approval")}}},
-        ErrorCase{"approval_timeout_zero", "approval_timeout_secs: 0\n", {{"approval_timeout_secs", "must be greater than 0"}}},
-        ErrorCase{"envelope_without_spec",
-                  "apiVersion: v1\nkind: Policy\nmetadata: {name: x}\n",
-                  {{"apiVersion",
-                    "unknown top-level key 'apiVersion'; valid keys are: version, scope, network, schedule, budget, data, "
-                    "tools, capabilities, approval_timeout_secs, approval"},
-                   {"kind",
-                    "unknown top-level key 'kind'; valid keys are: version, scope, network, schedule, budget, data, "
-                    "tools, capabilities, approval_timeout_secs, approval"},
-                   {"metadata",
-                    "unknown top-level key 'metadata'; valid keys are: version, scope, network, schedule, budget, data, "
-                    "tools, capabilities, approval_timeout_secs, approval"}}},
+        ErrorCase{
+            "approval_unknown", "approval: {timeout: 5}\n", {{"approval.timeout", unknown_key("timeout", "approval")}}},
+        ErrorCase{"approval_timeout_zero",
+                  "approval_timeout_secs: 0\n",
+                  {{"approval_timeout_secs", "must be greater than 0"}}},
+        ErrorCase{
+            "envelope_without_spec",
+            "apiVersion: v1\nkind: Policy\nmetadata: {name: x}\n",
+            {{"apiVersion",
+              "unknown top-level key 'apiVersion'; valid keys are: version, scope, network, schedule, budget, data, "
+              "tools, capabilities, approval_timeout_secs, approval"},
+             {"kind",
+              "unknown top-level key 'kind'; valid keys are: version, scope, network, schedule, budget, data, "
+              "tools, capabilities, approval_timeout_secs, approval"},
+             {"metadata",
+              "unknown top-level key 'metadata'; valid keys are: version, scope, network, schedule, budget, data, "
+              "tools, capabilities, approval_timeout_secs, approval"}}},
         ErrorCase{"errors_in_step_order",
-                  "approval_timeout_secs: 0\ncapabilities: {allow: [nope]}\nnetwork: {allowlist: ['']}\nbudget: {window: 0m}\n",
+                  "approval_timeout_secs: 0\ncapabilities: {allow: [nope]}\nnetwork: {allowlist: ['']}\nbudget: "
+                  "{window: 0m}\n",
                   {{"network.allowlist[0]", "allowlist entry must not be empty"},
                    {"budget.window", "must be a positive duration (e.g. '5s', '30m', '1h')"},
                    {"capabilities.allow[0]", "unknown capability: 'nope'"},
@@ -194,11 +216,13 @@ TEST(Validator, EnumWordsAreExact) {
     EXPECT_EQ(doc_of("budget: {action_on_exceed: suspend}").budget->action_on_exceed, ExceedAction::Suspend);
     EXPECT_EQ(doc_of("data: {credential_action: block}").data->credential_action, CredentialAction::Block);
     EXPECT_EQ(doc_of("data: {credential_action: alert_only}").data->credential_action, CredentialAction::AlertOnly);
-    EXPECT_EQ(doc_of("data: {credential_action: alert_and_redact}").data->credential_action, CredentialAction::AlertAndRedact);
+    EXPECT_EQ(doc_of("data: {credential_action: alert_and_redact}").data->credential_action,
+              CredentialAction::AlertAndRedact);
 }
 
 TEST(Validator, UnenforcedCapabilitiesWarn) {
-    const PolicyDocument doc = doc_of("capabilities:\n  allow: [zezuz_spawn, file_read, file_read]\n  deny: ['model:gpt-4', network_inbound]\n");
+    const PolicyDocument doc = doc_of(
+        "capabilities:\n  allow: [zezuz_spawn, file_read, file_read]\n  deny: ['model:gpt-4', network_inbound]\n");
     ASSERT_EQ(doc.warnings.size(), 3u);
     EXPECT_EQ(doc.warnings[0].path, "capabilities.allow[0]");
     EXPECT_EQ(doc.warnings[0].message,
@@ -228,7 +252,8 @@ TEST(Validator, ProblemsCarryTheirLocation) {
 
 TEST(Validator, ValidTimeFormat) {
     for (std::string_view ok : {"00:00", "09:30", "23:59"}) EXPECT_TRUE(is_valid_hhmm(ok)) << ok;
-    for (std::string_view bad : {"24:00", "12:60", "7:30", "07:30:00", "0a:00", "", "07-30"}) EXPECT_FALSE(is_valid_hhmm(bad)) << bad;
+    for (std::string_view bad : {"24:00", "12:60", "7:30", "07:30:00", "0a:00", "", "07-30"})
+        EXPECT_FALSE(is_valid_hhmm(bad)) << bad;
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST(Migrations, TextsAreFrozen) {
     ASSERT_EQ(migrations.size(), 3u);
     for (std::size_t i = 0; i < migrations.size(); ++i) {
         EXPECT_EQ(migrations[i].version, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(platform::hex_encode(pg::migration_checksum(migrations[i].sql)), expected[i]) << migrations[i].file_name;
+        EXPECT_EQ(platform::hex_encode(pg::migration_checksum(migrations[i].sql)), expected[i])
+            << migrations[i].file_name;
     }
     EXPECT_EQ(migrations[0].description, "initial");
     EXPECT_EQ(migrations[1].description, "timescaledb hypertables");
@@ -91,8 +92,9 @@ TEST_F(PostgresBackendTest, MigrationsRecordEachVersionAndRaiseNoticesWithoutTim
               std::string::npos)
         << first->notices[0];
 
-    const auto rows = db_.query("SELECT version, description, success, encode(checksum, 'hex'), execution_time >= 0 "
-                                "FROM _vl_schema_migrations ORDER BY version");
+    const auto rows = db_.query(
+        "SELECT version, description, success, encode(checksum, 'hex'), execution_time >= 0 "
+        "FROM _vl_schema_migrations ORDER BY version");
     ASSERT_EQ(rows.size(), 3u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& m = pg::embedded_migrations()[i];
@@ -116,8 +118,9 @@ TEST_F(PostgresBackendTest, MigrationsRecordEachVersionAndRaiseNoticesWithoutTim
 TEST_F(PostgresBackendTest, MigrateLogsTheMissingExtension) {
     platform::log::CaptureForTest capture;
     migrate();
-    EXPECT_TRUE(capture.contains("TimescaleDB extension not found \xE2\x80\x94 using standard PostgreSQL tables. Install "
-                                 "TimescaleDB for time-series query acceleration and auto-compression."));
+    EXPECT_TRUE(
+        capture.contains("TimescaleDB extension not found \xE2\x80\x94 using standard PostgreSQL tables. Install "
+                         "TimescaleDB for time-series query acceleration and auto-compression."));
     bool warned = false;
     for (const auto& e : capture.entries()) warned |= e.level == platform::log::Level::warn;
     EXPECT_TRUE(warned);
@@ -177,7 +180,8 @@ TEST_F(PostgresBackendTest, ConcurrentMigratorsTakeTurns) {
     std::vector<std::optional<st::StorageResult<void>>> results(gateways.size());
     std::vector<std::function<boost::asio::awaitable<void>()>> tasks;
     for (std::size_t i = 0; i < gateways.size(); ++i) {
-        tasks.push_back([&, i]() -> boost::asio::awaitable<void> { results[i].emplace(co_await gateways[i]->migrate()); });
+        tasks.push_back(
+            [&, i]() -> boost::asio::awaitable<void> { results[i].emplace(co_await gateways[i]->migrate()); });
     }
     runner_.run_all(std::move(tasks));
     for (auto& r : results) {
@@ -203,7 +207,8 @@ TEST_F(PostgresBackendTest, MetricBucketsAreWhitelisted) {
         {"1 hours", "unsupported metric bucket interval: \"1 hours\"" + supported},
         {"  1 week ", "unsupported metric bucket interval: \"1 week\"" + supported},
         {"", "unsupported metric bucket interval: \"\"" + supported},
-        {"hour'); DROP TABLE metrics; --", "unsupported metric bucket interval: \"hour'); DROP TABLE metrics; --\"" + supported},
+        {"hour'); DROP TABLE metrics; --",
+         "unsupported metric bucket interval: \"hour'); DROP TABLE metrics; --\"" + supported},
         {"1 \"h\"\\\x01", "unsupported metric bucket interval: \"1 \\\"h\\\"\\\\\\u{1}\"" + supported},
     };
     for (const auto& c : cases) {
@@ -278,7 +283,8 @@ TEST_F(PostgresBackendTest, RollbackBeyondSignedRangeTouchesNothing) {
     ASSERT_TRUE(run(backend_->rollback_policy("p", 1)));
     auto refused = run(backend_->rollback_policy("p", 2147483648u));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "query failed: version overflow: out of range integral type conversion attempted");
+    EXPECT_EQ(refused.error().to_string(),
+              "query failed: version overflow: out of range integral type conversion attempted");
     auto versions = run(backend_->list_policy_versions("p"));
     ASSERT_TRUE(versions);
     ASSERT_EQ(versions->size(), 1u);
@@ -288,8 +294,9 @@ TEST_F(PostgresBackendTest, RollbackBeyondSignedRangeTouchesNothing) {
 TEST_F(PostgresBackendTest, ArchiveIsRefusedWithTheUrlRedacted) {
     migrate();
     ASSERT_TRUE(run(backend_->append_audit_event({.ts = at(1), .action = "a", .decision = "d"})));
-    const std::string prefix = "retention error: archive cold_action not supported by PostgresBackend yet "
-                               "(S-D will add drop_chunks); archive_url = ";
+    const std::string prefix =
+        "retention error: archive cold_action not supported by PostgresBackend yet "
+        "(S-D will add drop_chunks); archive_url = ";
     struct Case {
         std::optional<std::string> url;
         std::string shown;
@@ -303,8 +310,11 @@ TEST_F(PostgresBackendTest, ArchiveIsRefusedWithTheUrlRedacted) {
     for (const bool dry_run : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.shown);
-            auto got = run(backend_->apply_retention(
-                {.archive_url = c.url, .hot_days = 0, .warm_days = 0, .cold_action = st::ColdAction::Archive, .dry_run = dry_run}));
+            auto got = run(backend_->apply_retention({.archive_url = c.url,
+                                                      .hot_days = 0,
+                                                      .warm_days = 0,
+                                                      .cold_action = st::ColdAction::Archive,
+                                                      .dry_run = dry_run}));
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().to_string(), prefix + c.shown);
         }
@@ -321,10 +331,12 @@ TEST_F(PostgresBackendTest, UndecodableRowsNameTheColumn) {
     };
     const Case cases[] = {
         {"agent id", "INSERT INTO zezuz_registry (zezuz_id) VALUES ('not-a-uuid')", "invalid zezuz_id not-a-uuid: "},
-        {"metadata array", "INSERT INTO zezuz_registry (zezuz_id, metadata) VALUES ('10000000-0000-0000-0000-000000000001', '[1]')",
+        {"metadata array",
+         "INSERT INTO zezuz_registry (zezuz_id, metadata) VALUES ('10000000-0000-0000-0000-000000000001', '[1]')",
          "metadata parse: "},
         {"audit agent id",
-         "INSERT INTO audit_events (ts, event_id, zezuz_id, action, decision) VALUES (now(), gen_random_uuid(), 'x', 'a', 'd')",
+         "INSERT INTO audit_events (ts, event_id, zezuz_id, action, decision) VALUES (now(), gen_random_uuid(), 'x', "
+         "'a', 'd')",
          "invalid zezuz_id x: "},
         {"infinite ts",
          "INSERT INTO audit_events (ts, event_id, zezuz_id, action, decision) VALUES ('infinity', gen_random_uuid(), "
@@ -404,8 +416,10 @@ TEST_F(PostgresBackendTest, FailedBatchAnswersEachRowOnItsOwnConnection) {
 
 TEST(HealthStatus, DegradedAbove199Milliseconds) {
     const std::pair<std::uint32_t, st::StorageHealthStatus> cases[] = {
-        {0, st::StorageHealthStatus::Ok}, {199, st::StorageHealthStatus::Ok},
-        {200, st::StorageHealthStatus::Degraded}, {4294967295u, st::StorageHealthStatus::Degraded}};
+        {0, st::StorageHealthStatus::Ok},
+        {199, st::StorageHealthStatus::Ok},
+        {200, st::StorageHealthStatus::Degraded},
+        {4294967295u, st::StorageHealthStatus::Degraded}};
     for (const auto& [ms, status] : cases) EXPECT_EQ(pg::status_for_latency(ms), status) << ms;
     EXPECT_EQ(pg::saturating_millis(1999999ns), 1u);
     EXPECT_EQ(pg::saturating_millis(3s + 250ms), 3250u);
@@ -441,14 +455,16 @@ constexpr const char* kFakeExtension =
     "VALUES (987654, 'timescaledb', 10, 2200, false, '0.0-test')";
 constexpr const char* kFakeChunksView =
     "CREATE SCHEMA timescaledb_information; "
-    "CREATE TABLE timescaledb_information.chunks (hypertable_name name, is_compressed boolean, range_start timestamptz)";
+    "CREATE TABLE timescaledb_information.chunks (hypertable_name name, is_compressed boolean, range_start "
+    "timestamptz)";
 
 TEST_F(PostgresBackendTest, ChunkStatisticsFromTheChunksView) {
     migrate();
     ASSERT_EQ(db_.exec(kFakeExtension), "");
     platform::log::CaptureForTest capture;
     migrate();
-    EXPECT_TRUE(capture.contains("TimescaleDB extension active; hypertables governed by 0002_timescaledb_hypertables.sql"));
+    EXPECT_TRUE(
+        capture.contains("TimescaleDB extension active; hypertables governed by 0002_timescaledb_hypertables.sql"));
 
     // The extension without a readable view: the statistics are simply absent.
     auto without_view = run(backend_->healthcheck());
@@ -488,7 +504,7 @@ TEST(PostgresPool, OpeningFailuresNeverShowTheCredentials) {
     const Case cases[] = {
         {"no url", std::nullopt, "database_url is not set"},
         {"bad query parameter", "postgresql://app:hunter2secret@127.0.0.1:" + port + "/x?hunter2secret=1",
-         "invalid database URL postgresql://***@127.0.0.1:" },
+         "invalid database URL postgresql://***@127.0.0.1:"},
         {"bad key=value text", "host=127.0.0.1 password=hunter2secret broken", "invalid database URL [redacted]: "},
         {"unknown database", "postgresql://postgres:hunter2secret@127.0.0.1:" + port + "/no_such_database_here",
          "connection to server at \"127.0.0.1\""},

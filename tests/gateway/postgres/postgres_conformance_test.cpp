@@ -25,7 +25,8 @@ BackendUnderTest postgres_under_test() {
     traits.archive_refused = true;
     traits.json_policy_documents_compacted = true;
     traits.timestamp_resolution = std::chrono::microseconds{1};
-    return {traits, [](SyncRunner& runner, const std::filesystem::path&) -> std::shared_ptr<gateway::storage::StorageBackend> {
+    return {traits,
+            [](SyncRunner& runner, const std::filesystem::path&) -> std::shared_ptr<gateway::storage::StorageBackend> {
                 auto db = std::make_shared<TestDatabase>();
                 PostgresConfig config;
                 config.database_url = db->url();

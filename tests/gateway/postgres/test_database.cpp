@@ -55,7 +55,8 @@ std::string run(PGconn* conn, const std::string& sql) {
 std::string unique_name() {
     static std::atomic<int> counter{0};
     std::random_device rd;
-    return "vl_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 1000000);
+    return "vl_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+           std::to_string(rd() % 1000000);
 }
 
 }  // namespace

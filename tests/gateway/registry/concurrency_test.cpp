@@ -143,12 +143,8 @@ TEST(RegistryConcurrencyTest, RegistrationsRacingRemovalsLeaveNoStaleIndexEntrie
             for (int i = 0; i < kIds; ++i) {
                 const int n = pick(rng);
                 switch (rng() % 4) {
-                    case 0:
-                        (void)registry.deregister(id_of(n), static_cast<OrphanPolicy>(rng() % 3));
-                        break;
-                    case 1:
-                        (void)registry.suspend_zezuz(id_of(n), SuspendReason::manual());
-                        break;
+                    case 0: (void)registry.deregister(id_of(n), static_cast<OrphanPolicy>(rng() % 3)); break;
+                    case 1: (void)registry.suspend_zezuz(id_of(n), SuspendReason::manual()); break;
                     default: {
                         std::optional<int> parent;
                         if (rng() % 3 != 0) parent = pick(rng);

@@ -121,41 +121,57 @@ TEST_P(OrphanPolicyTest, DeregisteringTheRootAppliesThePolicy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrphanPolicyTest,
-    ::testing::Values(
-        OrphanCase{"suspend_subtree", kOrphanSuspendSubtree, {2, 4, 3}, "suspended:parent_deregistered", "suspended",
-                   [](const ZezuzRegistry& r) {
-                       for (int n : {2, 3, 4}) {
-                           EXPECT_EQ(r.get(id_of(n))->status,
-                                     ZezuzStatus::suspended(SuspendReason::parent_deregistered()));
-                           EXPECT_TRUE(r.suspend_reasons(id_of(n)).empty());
-                       }
-                       EXPECT_EQ(r.team_members("team").size(), 3u);
-                   }},
-        OrphanCase{"promote_children", kOrphanPromoteChildren, {2, 3}, "active:root", "promoted_to_root",
-                   [](const ZezuzRegistry& r) {
-                       for (int n : {2, 3}) {
-                           auto rec = r.get(id_of(n));
-                           EXPECT_EQ(rec->depth, 0u);
-                           EXPECT_FALSE(rec->parent);
-                           EXPECT_FALSE(rec->parent_zezuz_id);
-                           EXPECT_FALSE(rec->root_zezuz_id);
-                           EXPECT_EQ(rec->status, ZezuzStatus::active());
-                       }
-                       auto d = r.get(id_of(4));
-                       EXPECT_EQ(d->depth, 1u);
-                       EXPECT_EQ(d->root_zezuz_id, id_of(1));
-                       EXPECT_EQ(d->parent, id_of(2));
-                   }},
-        OrphanCase{"cascade", kOrphanCascade, {4, 2, 3}, "deregistered", "deregistered",
-                   [](const ZezuzRegistry& r) {
-                       EXPECT_EQ(r.size(), 0u);
-                       EXPECT_TRUE(r.team_members("team").empty());
-                       for (int n : {1, 2, 3, 4}) {
-                           EXPECT_FALSE(r.find_by_credential_token("token-" + std::to_string(n)).has_value());
-                       }
-                   }},
-        OrphanCase{"any_other_value_cascades", 200, {4, 2, 3}, "deregistered", "deregistered",
-                   [](const ZezuzRegistry& r) { EXPECT_EQ(r.size(), 0u); }}),
+    ::testing::Values(OrphanCase{"suspend_subtree",
+                                 kOrphanSuspendSubtree,
+                                 {2, 4, 3},
+                                 "suspended:parent_deregistered",
+                                 "suspended",
+                                 [](const ZezuzRegistry& r) {
+                                     for (int n : {2, 3, 4}) {
+                                         EXPECT_EQ(r.get(id_of(n))->status,
+                                                   ZezuzStatus::suspended(SuspendReason::parent_deregistered()));
+                                         EXPECT_TRUE(r.suspend_reasons(id_of(n)).empty());
+                                     }
+                                     EXPECT_EQ(r.team_members("team").size(), 3u);
+                                 }},
+                      OrphanCase{"promote_children",
+                                 kOrphanPromoteChildren,
+                                 {2, 3},
+                                 "active:root",
+                                 "promoted_to_root",
+                                 [](const ZezuzRegistry& r) {
+                                     for (int n : {2, 3}) {
+                                         auto rec = r.get(id_of(n));
+                                         EXPECT_EQ(rec->depth, 0u);
+                                         EXPECT_FALSE(rec->parent);
+                                         EXPECT_FALSE(rec->parent_zezuz_id);
+                                         EXPECT_FALSE(rec->root_zezuz_id);
+                                         EXPECT_EQ(rec->status, ZezuzStatus::active());
+                                     }
+                                     auto d = r.get(id_of(4));
+                                     EXPECT_EQ(d->depth, 1u);
+                                     EXPECT_EQ(d->root_zezuz_id, id_of(1));
+                                     EXPECT_EQ(d->parent, id_of(2));
+                                 }},
+                      OrphanCase{"cascade",
+                                 kOrphanCascade,
+                                 {4, 2, 3},
+                                 "deregistered",
+                                 "deregistered",
+                                 [](const ZezuzRegistry& r) {
+                                     EXPECT_EQ(r.size(), 0u);
+                                     EXPECT_TRUE(r.team_members("team").empty());
+                                     for (int n : {1, 2, 3, 4}) {
+                                         EXPECT_FALSE(
+                                             r.find_by_credential_token("token-" + std::to_string(n)).has_value());
+                                     }
+                                 }},
+                      OrphanCase{"any_other_value_cascades",
+                                 200,
+                                 {4, 2, 3},
+                                 "deregistered",
+                                 "deregistered",
+                                 [](const ZezuzRegistry& r) { EXPECT_EQ(r.size(), 0u); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeregisterTest, PromotedSuspendedChildStaysSuspended) {
@@ -229,12 +245,12 @@ TEST(SweepTest, ActiveAgentsOlderThanTheirTeamLimitAreRetired) {
         bool suspended;
     };
     const std::vector<Agent> agents = {
-        {1, "limited", 100, false},    // age 101 > 100: retired
-        {2, "limited", 101, false},    // age 100, not strictly greater: kept
-        {3, "limited", 0, true},       // suspended: kept
-        {4, "unlimited", 0, false},    // team without a limit: kept
-        {5, std::nullopt, 0, false},   // no team: kept
-        {6, "limited", 5000, false},   // registered in the future: age 0
+        {1, "limited", 100, false},   // age 101 > 100: retired
+        {2, "limited", 101, false},   // age 100, not strictly greater: kept
+        {3, "limited", 0, true},      // suspended: kept
+        {4, "unlimited", 0, false},   // team without a limit: kept
+        {5, std::nullopt, 0, false},  // no team: kept
+        {6, "limited", 5000, false},  // registered in the future: age 0
     };
     for (const Agent& a : agents) {
         ZezuzRecord r = record_of(id_of(a.n), std::nullopt, a.team);

@@ -41,20 +41,28 @@ TEST_P(TenantIdTest, ControlCharactersAreRefusedTeamFirst) {
     EXPECT_FALSE(registry.get(id_of(1)) != nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TenantIdTest,
-    ::testing::Values(TenantCase{"plain", "team-a", "org-a", std::nullopt},
-                      TenantCase{"tab_in_team", "te\tam", std::nullopt, "team_id"},
-                      TenantCase{"nel_in_team", "te\xC2\x85" "am", std::nullopt, "team_id"},
-                      TenantCase{"del_in_team", "te\x7F" "am", std::nullopt, "team_id"},
-                      TenantCase{"nbsp_in_team_is_fine", "te\xC2\xA0" "am", "org", std::nullopt},
-                      TenantCase{"team_checked_before_org", "a\nb", "c\nd", "team_id"},
-                      TenantCase{"org_after_good_team", "team", "o\x01rg", "org_id"},
-                      TenantCase{"c1_upper_bound_in_org", std::nullopt, "o\xC2\x9F", "org_id"},
-                      TenantCase{"just_above_c1_is_fine", std::nullopt, "o\xC2\xA1", std::nullopt},
-                      TenantCase{"malformed_utf8_in_team", "te\xC2", std::nullopt, "team_id"},
-                      TenantCase{"lone_continuation_in_org", std::nullopt, "o\x85", "org_id"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TenantIdTest,
+                         ::testing::Values(TenantCase{"plain", "team-a", "org-a", std::nullopt},
+                                           TenantCase{"tab_in_team", "te\tam", std::nullopt, "team_id"},
+                                           TenantCase{"nel_in_team",
+                                                      "te\xC2\x85"
+                                                      "am",
+                                                      std::nullopt, "team_id"},
+                                           TenantCase{"del_in_team",
+                                                      "te\x7F"
+                                                      "am",
+                                                      std::nullopt, "team_id"},
+                                           TenantCase{"nbsp_in_team_is_fine",
+                                                      "te\xC2\xA0"
+                                                      "am",
+                                                      "org", std::nullopt},
+                                           TenantCase{"team_checked_before_org", "a\nb", "c\nd", "team_id"},
+                                           TenantCase{"org_after_good_team", "team", "o\x01rg", "org_id"},
+                                           TenantCase{"c1_upper_bound_in_org", std::nullopt, "o\xC2\x9F", "org_id"},
+                                           TenantCase{"just_above_c1_is_fine", std::nullopt, "o\xC2\xA1", std::nullopt},
+                                           TenantCase{"malformed_utf8_in_team", "te\xC2", std::nullopt, "team_id"},
+                                           TenantCase{"lone_continuation_in_org", std::nullopt, "o\x85", "org_id"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RegisterTest, DepthNineIsTheDeepestChild) {
     ZezuzRegistry registry;
@@ -70,7 +78,8 @@ TEST(RegisterTest, DepthNineIsTheDeepestChild) {
     auto refused = registry.register_zezuz(record_of(id_of(101), id_of(9)));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), RegistryError::lineage(LineageError{LineageError::MaxDepthExceeded{10, 10}}));
-    EXPECT_EQ(refused.error().to_string(), "lineage validation failed: max delegation depth exceeded: depth 10 > max 10");
+    EXPECT_EQ(refused.error().to_string(),
+              "lineage validation failed: max delegation depth exceeded: depth 10 > max 10");
     EXPECT_FALSE(registry.get(id_of(101)) != nullptr);
     EXPECT_EQ(registry.children_of(id_of(9)).size(), 0u);
 }

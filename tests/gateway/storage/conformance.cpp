@@ -138,7 +138,8 @@ TEST_P(StorageConformance, AuditFiltersOrderingAndPaging) {
     const std::uint8_t agents[] = {1, 1, 2, 2, 1};
     const std::optional<std::string> teams[] = {"x", "y", "x", std::nullopt, "x"};
     for (std::uint8_t i = 0; i < 5; ++i) {
-        ASSERT_TRUE(run(store().append_audit_event(audit_event(i, at(t0 + i), agent(agents[i]), teams[i], i % 2 == 1))));
+        ASSERT_TRUE(
+            run(store().append_audit_event(audit_event(i, at(t0 + i), agent(agents[i]), teams[i], i % 2 == 1))));
     }
     const bool skip = traits().audit_offset_without_limit_skips;
     struct Case {
@@ -158,7 +159,10 @@ TEST_P(StorageConformance, AuditFiltersOrderingAndPaging) {
         {"all together", {.zezuz_id = agent(1), .team_id = "x", .since = at(t0 + 1)}, {4}, 1},
         {"limit", {.limit = 2}, {4, 3}, 5},
         {"limit and offset", {.limit = 2, .offset = 1}, {3, 2}, 5},
-        {"offset without limit", {.offset = 2}, skip ? std::vector<std::uint8_t>{2, 1, 0} : std::vector<std::uint8_t>{4, 3, 2, 1, 0}, 5},
+        {"offset without limit",
+         {.offset = 2},
+         skip ? std::vector<std::uint8_t>{2, 1, 0} : std::vector<std::uint8_t>{4, 3, 2, 1, 0},
+         5},
         {"count ignores limit", {.limit = 1}, {4}, 5},
     };
     for (const auto& c : cases) {
@@ -354,7 +358,8 @@ TEST_P(StorageConformance, MetricsFilterOldestFirst) {
         std::uint8_t who;
         const char* metric;
         double value;
-    } samples[] = {{3600, 1, "cpu", 4.0}, {0, 1, "cpu", 1.0}, {60, 1, "cpu", 2.0}, {60, 2, "cpu", 9.0}, {120, 1, "mem", 7.0}};
+    } samples[] = {
+        {3600, 1, "cpu", 4.0}, {0, 1, "cpu", 1.0}, {60, 1, "cpu", 2.0}, {60, 2, "cpu", 9.0}, {120, 1, "mem", 7.0}};
     for (const auto& s : samples) {
         st::MetricSample sample{at(t0 + s.offset), agent(s.who), s.metric, s.value, st::Json{{"host", "h1"}}};
         ASSERT_TRUE(run(store().record_metric(sample)));
@@ -365,8 +370,12 @@ TEST_P(StorageConformance, MetricsFilterOldestFirst) {
         std::vector<st::MetricPoint> points;
     };
     const Case cases[] = {
-        {"agent and metric", {.zezuz_id = agent(1), .metric = "cpu"}, {{at(t0), 1.0}, {at(t0 + 60), 2.0}, {at(t0 + 3600), 4.0}}},
-        {"range", {.zezuz_id = agent(1), .metric = "cpu", .since = at(t0 + 60), .until = at(t0 + 3600)}, {{at(t0 + 60), 2.0}}},
+        {"agent and metric",
+         {.zezuz_id = agent(1), .metric = "cpu"},
+         {{at(t0), 1.0}, {at(t0 + 60), 2.0}, {at(t0 + 3600), 4.0}}},
+        {"range",
+         {.zezuz_id = agent(1), .metric = "cpu", .since = at(t0 + 60), .until = at(t0 + 3600)},
+         {{at(t0 + 60), 2.0}}},
         {"limit", {.metric = "cpu", .limit = 1}, {{at(t0), 1.0}}},
         {"metric only", {.metric = "mem"}, {{at(t0 + 120), 7.0}}},
     };

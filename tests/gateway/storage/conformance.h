@@ -23,13 +23,13 @@ namespace vl::testing {
 
 /// Where backends are allowed to differ.
 struct BackendTraits {
-    std::string name;  ///< also the `backend` of the health report
-    bool keeps_first_registered_at = false;        ///< upsert keeps the first registered_at
-    bool audit_offset_without_limit_skips = false; ///< an audit offset without a limit still skips
-    bool name_filter_ignores_ascii_case = true;    ///< LIKE on the metadata name ignores ASCII case
-    bool metric_buckets_aggregate = false;         ///< a bucket yields averaged points
-    bool archive_refused = false;                  ///< cold action archive fails instead of dropping
-    bool json_policy_documents_compacted = false;  ///< a JSON document comes back compact
+    std::string name;                               ///< also the `backend` of the health report
+    bool keeps_first_registered_at = false;         ///< upsert keeps the first registered_at
+    bool audit_offset_without_limit_skips = false;  ///< an audit offset without a limit still skips
+    bool name_filter_ignores_ascii_case = true;     ///< LIKE on the metadata name ignores ASCII case
+    bool metric_buckets_aggregate = false;          ///< a bucket yields averaged points
+    bool archive_refused = false;                   ///< cold action archive fails instead of dropping
+    bool json_policy_documents_compacted = false;   ///< a JSON document comes back compact
     std::chrono::nanoseconds timestamp_resolution{1};
 };
 

@@ -111,10 +111,13 @@ TEST_F(SqliteBackendTest, PathIsNeverReadAsAUri) {
 
 TEST_F(SqliteBackendTest, OpenFailuresAreConnectionFailed) {
     std::ofstream(dir_.path() / "blocker") << "x";
-    auto under_file = runner_.run(st::SqliteBackend::open((dir_.path() / "blocker" / "db.sqlite").string(), runner_.blocking()));
+    auto under_file =
+        runner_.run(st::SqliteBackend::open((dir_.path() / "blocker" / "db.sqlite").string(), runner_.blocking()));
     ASSERT_FALSE(under_file);
     EXPECT_EQ(under_file.error().kind(), st::StorageErrorKind::ConnectionFailed);
-    EXPECT_EQ(under_file.error().message().rfind("failed to create parent directory " + (dir_.path() / "blocker").string() + ": ", 0), 0u)
+    EXPECT_EQ(under_file.error().message().rfind(
+                  "failed to create parent directory " + (dir_.path() / "blocker").string() + ": ", 0),
+              0u)
         << under_file.error().message();
 
     std::ofstream(dir_.path() / "not-a-db") << "this is not a database file at all, just text that is long enough";
@@ -225,21 +228,37 @@ TEST_F(SqliteBackendTest, UndecodableRowsNameColumnAndStep) {
         std::string message_prefix;
     };
     const Case cases[] = {
-        {"bad ts", "INSERT INTO audit_events VALUES ('not-a-time', " + good_id + ", " + good_id + ", NULL, 'a', 'd', 0, NULL, NULL, NULL)",
+        {"bad ts",
+         "INSERT INTO audit_events VALUES ('not-a-time', " + good_id + ", " + good_id +
+             ", NULL, 'a', 'd', 0, NULL, NULL, NULL)",
          true, "ts parse: "},
-        {"bad event id", "INSERT INTO audit_events VALUES (" + good_ts + ", 'zz', " + good_id + ", NULL, 'a', 'd', 0, NULL, NULL, NULL)",
+        {"bad event id",
+         "INSERT INTO audit_events VALUES (" + good_ts + ", 'zz', " + good_id +
+             ", NULL, 'a', 'd', 0, NULL, NULL, NULL)",
          true, "event_id parse: "},
-        {"bad agent id", "INSERT INTO audit_events VALUES (" + good_ts + ", " + good_id + ", 'agent-7', NULL, 'a', 'd', 0, NULL, NULL, NULL)",
+        {"bad agent id",
+         "INSERT INTO audit_events VALUES (" + good_ts + ", " + good_id +
+             ", 'agent-7', NULL, 'a', 'd', 0, NULL, NULL, NULL)",
          true, "invalid zezuz_id agent-7: "},
-        {"bad payload", "INSERT INTO audit_events VALUES (" + good_ts + ", " + good_id + ", " + good_id + ", NULL, 'a', 'd', 0, NULL, NULL, '{oops')",
+        {"bad payload",
+         "INSERT INTO audit_events VALUES (" + good_ts + ", " + good_id + ", " + good_id +
+             ", NULL, 'a', 'd', 0, NULL, NULL, '{oops')",
          true, "payload parse: "},
-        {"blob dry run", "INSERT INTO audit_events VALUES (" + good_ts + ", " + good_id + ", " + good_id + ", NULL, 'a', 'd', x'01', NULL, NULL, NULL)",
+        {"blob dry run",
+         "INSERT INTO audit_events VALUES (" + good_ts + ", " + good_id + ", " + good_id +
+             ", NULL, 'a', 'd', x'01', NULL, NULL, NULL)",
          true, "dry_run column: "},
-        {"metadata not an object", "INSERT INTO zezuz_registry VALUES (" + good_id + ", NULL, NULL, '[1]', " + good_ts + ", " + good_ts + ", 'enforce')",
+        {"metadata not an object",
+         "INSERT INTO zezuz_registry VALUES (" + good_id + ", NULL, NULL, '[1]', " + good_ts + ", " + good_ts +
+             ", 'enforce')",
          false, "metadata parse: "},
-        {"bad last seen", "INSERT INTO zezuz_registry VALUES (" + good_id + ", NULL, NULL, '{}', " + good_ts + ", 'yesterday', 'enforce')",
+        {"bad last seen",
+         "INSERT INTO zezuz_registry VALUES (" + good_id + ", NULL, NULL, '{}', " + good_ts +
+             ", 'yesterday', 'enforce')",
          false, "last_seen_at parse: "},
-        {"braced agent id reads", "INSERT INTO zezuz_registry VALUES ('{10000000-0000-0000-0000-000000000001}', NULL, NULL, '{}', " + good_ts + ", " + good_ts + ", 'enforce')",
+        {"braced agent id reads",
+         "INSERT INTO zezuz_registry VALUES ('{10000000-0000-0000-0000-000000000001}', NULL, NULL, '{}', " + good_ts +
+             ", " + good_ts + ", 'enforce')",
          false, ""},
     };
     for (const auto& c : cases) {
@@ -272,8 +291,10 @@ TEST_F(SqliteBackendTest, IgnoredOptionsAreLoggedOncePerCall) {
     ASSERT_TRUE(runner_.run(db->apply_retention({.archive_url = "s3://x", .cold_action = st::ColdAction::Archive})));
     std::size_t bucket = 0, archive = 0;
     for (const auto& line : capture.lines()) {
-        bucket += line.find("query_metrics(bucket) ignored on SQLite backend; raw samples returned") != std::string::npos;
-        archive += line.find("archive cold_action not supported on SQLite backend — falling back to drop") != std::string::npos;
+        bucket +=
+            line.find("query_metrics(bucket) ignored on SQLite backend; raw samples returned") != std::string::npos;
+        archive += line.find("archive cold_action not supported on SQLite backend — falling back to drop") !=
+                   std::string::npos;
     }
     EXPECT_EQ(bucket, 1u);
     EXPECT_EQ(archive, 1u);

@@ -18,7 +18,8 @@ BackendUnderTest sqlite_under_test() {
     traits.json_policy_documents_compacted = false;
     traits.timestamp_resolution = std::chrono::nanoseconds{1};
     return {traits, [](SyncRunner& runner, const std::filesystem::path& scratch) {
-                auto opened = runner.run(gateway::storage::SqliteBackend::open((scratch / "store.db").string(), runner.blocking()));
+                auto opened = runner.run(
+                    gateway::storage::SqliteBackend::open((scratch / "store.db").string(), runner.blocking()));
                 if (!opened) ADD_FAILURE() << opened.error().to_string();
                 if (!opened) return std::shared_ptr<gateway::storage::StorageBackend>{};
                 auto migrated = runner.run((*opened)->migrate());

@@ -31,8 +31,7 @@ public:
         std::promise<void> done;
         std::optional<T> out;
         asio::co_spawn(
-            runtime_.executor(),
-            [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
+            runtime_.executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
             [&](std::exception_ptr e) {
                 if (e) {
                     done.set_exception(e);

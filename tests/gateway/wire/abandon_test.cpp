@@ -50,7 +50,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<platform::Sender<int>> senders_;   // never sent on: the operations wait until abandoned
+    std::vector<platform::Sender<int>> senders_;  // never sent on: the operations wait until abandoned
     bool call_ended_ = false;
 };
 
@@ -77,7 +77,8 @@ public:
     }
 
     /// Parks before answering, so the call is cancelled while no stream exists yet.
-    StreamResult<policy_pb::OpControlSignal> op_control_stream(Request<policy_pb::OpControlSubscribeRequest> request) override {
+    StreamResult<policy_pb::OpControlSignal> op_control_stream(
+        Request<policy_pb::OpControlSubscribeRequest> request) override {
         ReleaseGuard guard{parking_, request.cancelled};
         co_await park();
         co_return StreamResponse<policy_pb::OpControlSignal>{};
@@ -126,8 +127,7 @@ TEST_F(Abandon, ClientCancellationReleasesAWaitingOperation) {
             if (c.streaming) {
                 auto reader = stub->OpControlStream(&ctx, {});
                 velmora::policy::v1::OpControlSignal signal;
-                while (reader->Read(&signal)) {
-                }
+                while (reader->Read(&signal)) {}
                 status = reader->Finish();
             } else {
                 velmora::policy::v1::CheckActionRequest request;

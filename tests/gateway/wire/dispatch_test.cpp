@@ -99,7 +99,7 @@ TEST_F(Dispatch, PathsOutsideTheMethodTablesAreUnimplementedWithoutMessage) {
 TEST_F(Dispatch, StrictInterceptorRunsBeforeTheMethodRouter) {
     struct Case {
         const char* path;
-        const char* token;   // nullptr: none
+        const char* token;  // nullptr: none
         grpc::StatusCode code;
         const char* message;
         int rejections_after;
@@ -107,8 +107,8 @@ TEST_F(Dispatch, StrictInterceptorRunsBeforeTheMethodRouter) {
     const Case cases[] = {
         {"/velmora.secrets.v1.SecretsService/Nope", nullptr, grpc::StatusCode::UNAUTHENTICATED,
          "missing credential token", 1},
-        {"/velmora.audit.v1.AuditService/Nope", nullptr, grpc::StatusCode::UNAUTHENTICATED,
-         "missing credential token", 2},
+        {"/velmora.audit.v1.AuditService/Nope", nullptr, grpc::StatusCode::UNAUTHENTICATED, "missing credential token",
+         2},
         {"/velmora.approval.v1.ApprovalService/Decide", "bogus", grpc::StatusCode::UNAUTHENTICATED,
          "invalid credential token", 3},
         {"/velmora.gateway.v1.InvalidationService/Subscribe", nullptr, grpc::StatusCode::UNAUTHENTICATED,
@@ -195,16 +195,27 @@ TEST_F(Dispatch, RequestBodyRules) {
         {"empty list body", list, {}, grpc::StatusCode::INTERNAL, "Missing request message."},
         {"zero-length message", list, {""}, grpc::StatusCode::OK, ""},
         {"list with skipped fields", list, {bytes({0x0A, 0x01, 'a'})}, grpc::StatusCode::OK, ""},
-        {"malformed", check, {bytes({0x0A, 0x03, 0x0A, 0x01, 0xFF})}, grpc::StatusCode::INTERNAL,
+        {"malformed",
+         check,
+         {bytes({0x0A, 0x03, 0x0A, 0x01, 0xFF})},
+         grpc::StatusCode::INTERNAL,
          "failed to decode Protobuf message: ZezuzId.org_id: CheckActionRequest.zezuz_id: invalid string value: "
          "data is not UTF-8 encoded"},
-        {"second message malformed", heartbeat, {bytes({0x18, 0x01}), bytes({0x38, 0x01, 0x12, 0x01})},
+        {"second message malformed",
+         heartbeat,
+         {bytes({0x18, 0x01}), bytes({0x38, 0x01, 0x12, 0x01})},
          grpc::StatusCode::INTERNAL,
          "failed to decode Protobuf message: HeartbeatRequest.credential_token: buffer underflow"},
         {"exactly the limit", check, {padded_message(4194304)}, grpc::StatusCode::OK, ""},
-        {"one byte over", check, {padded_message(4194305)}, grpc::StatusCode::OUT_OF_RANGE,
+        {"one byte over",
+         check,
+         {padded_message(4194305)},
+         grpc::StatusCode::OUT_OF_RANGE,
          "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
-        {"far over", check, {padded_message(12 * 1024 * 1024)}, grpc::StatusCode::OUT_OF_RANGE,
+        {"far over",
+         check,
+         {padded_message(12 * 1024 * 1024)},
+         grpc::StatusCode::OUT_OF_RANGE,
          "Error, decoded message length too large: found 12582912 bytes, the limit is: 4194304 bytes"},
     };
     for (const auto& c : cases) {
@@ -214,7 +225,7 @@ TEST_F(Dispatch, RequestBodyRules) {
         EXPECT_EQ(out.status.error_message(), c.message) << c.name;
         EXPECT_EQ(out.messages.size(), c.code == grpc::StatusCode::OK ? 1u : 0u) << c.name;
     }
-    EXPECT_EQ(policy->checks, 1);    // only "exactly the limit" reached the operation
+    EXPECT_EQ(policy->checks, 1);  // only "exactly the limit" reached the operation
     EXPECT_EQ(approval->listed, 2);
     EXPECT_EQ(lifecycle->heartbeats, 0);
 }
@@ -224,7 +235,7 @@ TEST_F(Dispatch, ExtraUnaryMessagesAreDecodedAndDiscarded) {
                             {bytes({0x18, 0x01}), bytes({0x18, 0x00})});
     ASSERT_TRUE(out.status.ok());
     ASSERT_EQ(out.messages.size(), 1u);
-    EXPECT_EQ(out.messages[0], bytes({0x10, 0x01}));   // answered from the first: suspended
+    EXPECT_EQ(out.messages[0], bytes({0x10, 0x01}));  // answered from the first: suspended
     EXPECT_EQ(lifecycle->heartbeats, 1);
 }
 
@@ -249,7 +260,7 @@ TEST_F(Dispatch, RequestEncoding) {
         with_deadline(ctx);
         ctx.set_compression_algorithm(c.algorithm);
         velmora::policy::v1::CheckActionRequest request;
-        request.set_trace_id(std::string(256, 'z'));   // large enough to be compressed
+        request.set_trace_id(std::string(256, 'z'));  // large enough to be compressed
         velmora::policy::v1::CheckActionResponse response;
         EXPECT_EQ(stub->CheckAction(&ctx, request, &response).error_code(), c.code) << c.name;
     }
@@ -305,8 +316,11 @@ TEST_F(Dispatch, ClientStreaming) {
     const std::vector<Case> cases = {
         {"no events", {}, grpc::StatusCode::OK, "", 0},
         {"three events", {"a", "b", "c"}, grpc::StatusCode::OK, "", 3},
-        {"stops early", {"a", "stop", "never-read", "never-read"}, grpc::StatusCode::PERMISSION_DENIED,
-         "audit event zezuz_id does not match the authenticated caller", 0},
+        {"stops early",
+         {"a", "stop", "never-read", "never-read"},
+         grpc::StatusCode::PERMISSION_DENIED,
+         "audit event zezuz_id does not match the authenticated caller",
+         0},
     };
     for (const auto& c : cases) {
         std::vector<std::string> messages;

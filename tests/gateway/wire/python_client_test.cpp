@@ -25,9 +25,8 @@ TEST(PythonClient, DrivesEveryCallTypeOverTcpAndUnixSocket) {
     services.push_back({make_dispatcher(std::make_shared<LifecycleImpl>()), lenient_interceptor()});
     TestServer server(std::move(services));
 
-    const std::string command = std::string("/usr/bin/python3 ") + VL_WIRE_PYTHON_CLIENT + " " +
-                                VL_WIRE_PYTHON_STUBS + " " + server.tcp_target() + " " + server.unix_target() +
-                                " 2>&1";
+    const std::string command = std::string("/usr/bin/python3 ") + VL_WIRE_PYTHON_CLIENT + " " + VL_WIRE_PYTHON_STUBS +
+                                " " + server.tcp_target() + " " + server.unix_target() + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

@@ -81,8 +81,8 @@ public:
         grpc::ChannelArguments args;
         args.SetMaxSendMessageSize(64 * 1024 * 1024);
         args.SetMaxReceiveMessageSize(64 * 1024 * 1024);
-        return grpc::CreateCustomChannel(unix_socket ? unix_target() : tcp_target(),
-                                         grpc::InsecureChannelCredentials(), args);
+        return grpc::CreateCustomChannel(unix_socket ? unix_target() : tcp_target(), grpc::InsecureChannelCredentials(),
+                                         args);
     }
 
 private:

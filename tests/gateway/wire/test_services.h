@@ -64,7 +64,7 @@ class LifecycleImpl : public ZezuzLifecycleService {
 public:
     std::atomic<int> heartbeats{0};
     ParkedStreams parked;
-    std::shared_ptr<ReleaseWatch> watch;   // set by a test to observe a stream's release
+    std::shared_ptr<ReleaseWatch> watch;  // set by a test to observe a stream's release
 
     UnaryResult<zezuz_pb::RegisterResponse> register_zezuz(Request<zezuz_pb::RegisterRequest> request) override {
         zezuz_pb::RegisterResponse response;
@@ -106,8 +106,9 @@ public:
             };
             parked.add(std::move(tx));
             co_return StreamResponse<zezuz_pb::ControlCommand>{
-                {}, MessageStream<zezuz_pb::ControlCommand>::from_source(
-                        Watched{std::move(rx), std::exchange(watch, nullptr), request.cancelled})};
+                {},
+                MessageStream<zezuz_pb::ControlCommand>::from_source(
+                    Watched{std::move(rx), std::exchange(watch, nullptr), request.cancelled})};
         }
         parked.add(std::move(tx));
         co_return StreamResponse<zezuz_pb::ControlCommand>{{}, stream_from_receiver(std::move(rx))};
@@ -128,7 +129,7 @@ public:
         response.set_approval_id(connection ? connection->peer.substr(0, connection->peer.find(':')) : "");
         Metadata head;
         if (const auto* echo = find_metadata(request.metadata, "x-request")) head.emplace("x-echo", *echo);
-        head.emplace("content-type", "text/plain");   // reserved: never sent
+        head.emplace("content-type", "text/plain");  // reserved: never sent
         co_return Response<policy_pb::CheckActionResponse>{std::move(head), std::move(response)};
     }
     UnaryResult<policy_pb::BatchCheckResponse> batch_check(Request<policy_pb::BatchCheckRequest>) override {
@@ -159,7 +160,8 @@ public:
 
 class SecretsImpl : public SecretsService {
 public:
-    UnaryResult<secrets_pb::DispatchToolResponse> dispatch_tool(Request<secrets_pb::DispatchToolRequest> request) override {
+    UnaryResult<secrets_pb::DispatchToolResponse> dispatch_tool(
+        Request<secrets_pb::DispatchToolRequest> request) override {
         secrets_pb::DispatchToolResponse response;
         response.add_resolved_names("caller:" + caller_of(request.extensions));
         response.set_resolved_args_json(request.message.args_json());
@@ -179,8 +181,8 @@ public:
     UnaryResult<audit_pb::StreamEventsResponse> stream_events(
         Request<InboundStream<audit_pb::AuditEvent>> request) override {
         if (caller_of(request.extensions) == "anonymous") {
-            co_return Status{code::kUnauthenticated, "missing verified caller; audit streaming requires authentication",
-                             {}, {}};
+            co_return Status{
+                code::kUnauthenticated, "missing verified caller; audit streaming requires authentication", {}, {}};
         }
         std::uint64_t accepted = 0;
         for (;;) {
@@ -190,8 +192,8 @@ public:
             }
             if (!pulled.value()) break;
             if (pulled.value()->event_id() == "stop") {
-                co_return Status{code::kPermissionDenied, "audit event zezuz_id does not match the authenticated caller",
-                                 {}, {}};
+                co_return Status{
+                    code::kPermissionDenied, "audit event zezuz_id does not match the authenticated caller", {}, {}};
             }
             ++accepted;
             ++ingested;
@@ -213,7 +215,7 @@ public:
         co_return response;
     }
     StreamResult<approval_pb::ApprovalUpdate> watch_approvals(Request<approval_pb::WatchApprovalsRequest>) override {
-        co_return StreamResponse<approval_pb::ApprovalUpdate>{};   // ends at once
+        co_return StreamResponse<approval_pb::ApprovalUpdate>{};  // ends at once
     }
 };
 
@@ -254,7 +256,7 @@ private:
             if (!next.ok() || !next.value()) co_return;
             ++*acks;
             const std::uint64_t seq = next.value()->ack().seq();
-            if (seq >= base + 3) co_return;   // dropping the sender ends the outbound stream
+            if (seq >= base + 3) co_return;  // dropping the sender ends the outbound stream
             (void)tx.try_send(event(seq + 1));
         }
     }
