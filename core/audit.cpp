@@ -1,6 +1,7 @@
 #include "core/audit.h"
 
 #include <array>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -69,21 +70,15 @@ AuditEntry AuditEntry::make_with_lineage(std::uint64_t seq, std::uint64_t timest
                                            previous_hash, std::move(lineage), AuditRedaction{});
 }
 
-// An empty lineage and redaction leave the fields as a default entry has them, so the two shorter
-// constructors are this one with those.
-AuditEntry AuditEntry::make_with_lineage_and_redaction(std::uint64_t seq, std::uint64_t timestamp_ns,
-                                                       AuditEventType event_type, ZezuzId zezuz_id,
-                                                       SessionId session_id, std::string payload,
-                                                       AuditHash previous_hash, AuditLineage lineage,
-                                                       AuditRedaction redaction) {
+AuditEntry AuditEntry::unchained(std::uint64_t timestamp_ns, AuditEventType event_type, ZezuzId zezuz_id,
+                                 SessionId session_id, std::string payload, AuditLineage lineage,
+                                 AuditRedaction redaction) {
     AuditEntry entry;
-    entry.seq = seq;
     entry.timestamp_ns = timestamp_ns;
     entry.event_type = event_type;
     entry.zezuz_id = zezuz_id;
     entry.session_id = session_id;
     entry.payload = std::move(payload);
-    entry.previous_hash = previous_hash;
     entry.root_zezuz_id = lineage.root_zezuz_id;
     entry.parent_zezuz_id = lineage.parent_zezuz_id;
     entry.team_id = std::move(lineage.team_id);
@@ -93,7 +88,31 @@ AuditEntry AuditEntry::make_with_lineage_and_redaction(std::uint64_t seq, std::u
     entry.depth = lineage.depth;
     entry.credential_findings = std::move(redaction.credential_findings);
     entry.redacted_payload = std::move(redaction.redacted_payload);
-    entry.entry_hash = entry.compute_hash();
+    return entry;
+}
+
+void AuditEntry::link(std::uint64_t seq_number, const AuditHash& previous) {
+    seq = seq_number;
+    previous_hash = previous;
+    entry_hash = compute_hash();
+}
+
+void AuditChainHead::append(AuditEntry& entry) {
+    entry.link(next_seq, last_hash);
+    last_hash = entry.entry_hash;
+    if (next_seq != std::numeric_limits<std::uint64_t>::max()) ++next_seq;
+}
+
+// An empty lineage and redaction leave the fields as a default entry has them, so the two shorter
+// constructors are this one with those.
+AuditEntry AuditEntry::make_with_lineage_and_redaction(std::uint64_t seq, std::uint64_t timestamp_ns,
+                                                       AuditEventType event_type, ZezuzId zezuz_id,
+                                                       SessionId session_id, std::string payload,
+                                                       AuditHash previous_hash, AuditLineage lineage,
+                                                       AuditRedaction redaction) {
+    AuditEntry entry = unchained(timestamp_ns, event_type, zezuz_id, session_id, std::move(payload), std::move(lineage),
+                                 std::move(redaction));
+    entry.link(seq, previous_hash);
     return entry;
 }
 

@@ -73,8 +73,9 @@ struct AuditRedaction {
 };
 
 /// One audited event. Fields are in declaration order, which is also the JSON member order.
-/// Producers number and chain entries themselves (`seq`, `previous_hash`); the constructors only
-/// compute `entry_hash`.
+/// The gateway's producers build entries with `unchained` and hand them to the audit writer, which
+/// numbers and chains them (`link`) in file order; the `make*` constructors take the chain fields
+/// from the caller and serve readers, tools and tests.
 struct AuditEntry {
     std::uint64_t seq = 0;
     std::uint64_t timestamp_ns = 0;
@@ -109,6 +110,16 @@ struct AuditEntry {
                                                       std::string payload, AuditHash previous_hash,
                                                       AuditLineage lineage, AuditRedaction redaction);
 
+    /// An entry awaiting its place in the chain: every field but `seq`, `previous_hash` and
+    /// `entry_hash`, which stay zero until the audit writer calls `link`. No hash is computed.
+    static AuditEntry unchained(std::uint64_t timestamp_ns, AuditEventType event_type, ZezuzId zezuz_id,
+                                SessionId session_id, std::string payload, AuditLineage lineage = {},
+                                AuditRedaction redaction = {});
+
+    /// Gives the entry its place in a chain: sets `seq` and `previous_hash` and computes
+    /// `entry_hash` over the result.
+    void link(std::uint64_t seq_number, const AuditHash& previous);
+
     /// The exact bytes `entry_hash` is the SHA-256 of: big-endian integers; texts as a 4-byte
     /// length and their bytes (the payload without length); lineage in the order root, parent,
     /// team, delegation reason, spawned-by tool, depth, org; then, when there are findings or a
@@ -121,6 +132,17 @@ struct AuditEntry {
 
     /// Field-by-field equality (findings compare their `end` too, which JSON does not carry).
     bool operator==(const AuditEntry&) const = default;
+};
+
+/// The open end of a hash chain: the number and previous hash its next entry gets.
+struct AuditChainHead {
+    std::uint64_t next_seq = 0;
+    AuditHash last_hash{};
+
+    /// Links `entry` as the next entry and moves the head past it (`next_seq` saturates).
+    void append(AuditEntry& entry);
+
+    bool operator==(const AuditChainHead&) const = default;
 };
 
 /// The entry as one compact JSON object (no line break), members in field order; absent options

@@ -25,13 +25,13 @@ namespace {
 namespace au = vl::gateway::audit;
 namespace st = vl::gateway::storage;
 
-vl::core::AuditEntry entry(std::uint64_t seq, const vl::core::AuditHash& previous) {
+// An entry as producers submit it; the writer numbers, links and hashes it.
+vl::core::AuditEntry entry() {
     vl::core::ZezuzId id;
     id.bytes[0] = 1;
     vl::core::SessionId session{};
-    return vl::core::AuditEntry::make(seq, 1735732800000000000ULL + seq, vl::core::AuditEventType::ToolCallIntercepted,
-                                      id, session, R"({"tool":"read_file","decision":"allow","latency_us":42})",
-                                      previous);
+    return vl::core::AuditEntry::unchained(1735732800000000000ULL, vl::core::AuditEventType::ToolCallIntercepted, id,
+                                           session, R"({"tool":"read_file","decision":"allow","latency_us":42})");
 }
 
 struct Rig {
@@ -41,11 +41,11 @@ struct Rig {
     std::optional<au::AuditWriterHandle> handle_slot;
     au::AuditWriterHandle* h = nullptr;
 
-    Rig() {
+    explicit Rig(std::size_t capacity = au::kAuditChannelCapacity) {
         store = *runner.run(st::SqliteBackend::open((dir.path() / "store.db").string(), runner.blocking()));
         (void)runner.run(store->migrate());
-        handle_slot.emplace(std::get<au::AuditWriterHandle>(
-            runner.run(au::spawn_audit_writer(store, runner.blocking(), {.dir = dir.path()}))));
+        handle_slot.emplace(std::get<au::AuditWriterHandle>(runner.run(
+            au::spawn_audit_writer(store, runner.blocking(), {.dir = dir.path(), .channel_capacity = capacity}))));
         h = &*handle_slot;
     }
     std::uint64_t stop() {
@@ -56,21 +56,14 @@ struct Rig {
     }
 };
 
-// Producer retries on a full channel, so this measures what the writer sustains.
+// The channel holds every entry, so nothing is dropped and this measures what the writer sustains
+// (numbering, hashing, file and SQLite).
 void BM_AuditSaturated(benchmark::State& state) {
     const auto count = static_cast<std::uint64_t>(state.range(0));
     std::uint64_t rows = 0;
     for (auto _ : state) {
-        Rig rig;
-        vl::core::AuditHash hash{};
-        for (std::uint64_t seq = 0; seq < count; ++seq) {
-            auto e = entry(seq, hash);
-            hash = e.entry_hash;
-            while (auto back = rig.h->sender.try_send(std::move(e))) {
-                e = std::move(*back);
-                std::this_thread::yield();
-            }
-        }
+        Rig rig(count);
+        for (std::uint64_t i = 0; i < count; ++i) rig.h->producer.submit(entry());
         rows = rig.stop();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
@@ -85,15 +78,12 @@ void BM_AuditSteady20k(benchmark::State& state) {
     std::uint64_t dropped = 0, rows = 0;
     for (auto _ : state) {
         Rig rig;
-        vl::core::AuditHash hash{};
         const auto start = std::chrono::steady_clock::now();
-        for (std::uint64_t seq = 0; seq < kTotal; ++seq) {
-            std::this_thread::sleep_until(start + std::chrono::nanoseconds(seq * 1000000000ULL / kRate));
-            auto e = entry(seq, hash);
-            hash = e.entry_hash;
-            au::offer_audit_entry(rig.h->sender, *rig.h->dropped, std::move(e));
+        for (std::uint64_t n = 0; n < kTotal; ++n) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * 1000000000ULL / kRate));
+            rig.h->producer.submit(entry());
         }
-        dropped += rig.h->dropped->load();
+        dropped += rig.h->producer.dropped();
         rows += rig.stop();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kTotal));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <span>
 
@@ -182,6 +183,30 @@ TEST(AuditHash, ChainsThroughPreviousHash) {
     EXPECT_EQ(second.previous_hash, first.entry_hash);
     EXPECT_NE(second.entry_hash,
               AuditEntry::make(2, 2, AuditEventType::ApprovalGranted, id_of(1), {}, "{}", {}).entry_hash);
+}
+
+// What the writer does to a submitted entry equals building it with the chain fields given.
+TEST(AuditHash, UnchainedEntryLinkedEqualsOneBuiltChained) {
+    AuditLineage lineage;
+    lineage.team_id = "t";
+    lineage.depth = 2;
+    AuditRedaction redaction{{finding(CredentialKind::AwsAccessKey, 5, 25)}, std::string("r")};
+    auto entry = AuditEntry::unchained(2, AuditEventType::CredentialLeakBlocked, id_of(3), {}, "p", lineage, redaction);
+    EXPECT_EQ(entry.seq, 0u);
+    EXPECT_EQ(entry.previous_hash, AuditHash{});
+    EXPECT_EQ(entry.entry_hash, AuditHash{});  // not hashed until linked
+
+    AuditHash previous{};
+    previous[0] = 0xab;
+    AuditChainHead head{41, previous};
+    head.append(entry);
+    EXPECT_EQ(entry, AuditEntry::make_with_lineage_and_redaction(41, 2, AuditEventType::CredentialLeakBlocked, id_of(3),
+                                                                 {}, "p", previous, lineage, redaction));
+    EXPECT_EQ(head, (AuditChainHead{42, entry.entry_hash}));
+
+    AuditChainHead last{std::numeric_limits<std::uint64_t>::max(), {}};
+    last.append(entry);
+    EXPECT_EQ(last.next_seq, std::numeric_limits<std::uint64_t>::max());  // saturates, never wraps to 0
 }
 
 TEST(AuditEventTypeNames, TwentyTwoNamesInIndexOrder) {

@@ -11,27 +11,50 @@ namespace vl::gateway::audit {
 
 namespace log = platform::log;
 
-AuditWriter::AuditWriter(AuditFileSink file, platform::Receiver<core::AuditEntry> receiver,
+AuditProducer::AuditProducer(platform::Sender<core::AuditEntry> sender)
+    : sender_(std::move(sender)), dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+bool AuditProducer::submit(core::AuditEntry entry, std::string_view full_warning) const {
+    if (sender_ && !sender_->try_send(std::move(entry))) return true;
+    if (is_closed()) {
+        log::error("audit channel closed — AuditWriter task has exited");
+    } else {
+        const auto count = dropped_->fetch_add(1, std::memory_order_relaxed) + 1;
+        log::warn(full_warning, {{"dropped", count}});
+    }
+    return false;
+}
+
+std::uint64_t AuditProducer::dropped() const { return dropped_ ? dropped_->load(std::memory_order_relaxed) : 0; }
+
+bool AuditProducer::is_closed() const { return !sender_ || sender_->is_closed(); }
+
+AuditWriter::AuditWriter(AuditFileSink file, core::AuditChainHead head, platform::Receiver<core::AuditEntry> receiver,
                          std::shared_ptr<storage::StorageBackend> storage,
                          std::shared_ptr<platform::BlockingPool> blocking, std::size_t max_group)
-    : file_(std::make_shared<AuditFileSink>(std::move(file))),
+    : trail_(std::make_shared<Trail>(Trail{std::move(file), head})),
       receiver_(std::move(receiver)),
       storage_(std::move(storage)),
       blocking_(std::move(blocking)),
       max_group_(max_group == 0 ? 1 : max_group) {}
 
 asio::awaitable<void> AuditWriter::write_group(std::vector<core::AuditEntry>& group) {
-    // File first, entry by entry, off the runtime workers.
-    auto write_lines = [file = file_, &group]() {
+    // Number, link and write entry by entry, off the runtime workers. The head moves only past a
+    // line that reached the file, so a failed write leaves neither a gap nor a dangling link.
+    auto write_lines = [trail = trail_, &group]() {
         std::vector<bool> ok(group.size(), false);
         std::string json;
         json.reserve(128);
         for (std::size_t i = 0; i < group.size(); ++i) {
+            auto& entry = group[i];
+            core::AuditChainHead next = trail->head;
+            next.append(entry);
             json.clear();
-            core::append_json(group[i], json);
-            if (auto ec = file->append_line(json)) {
-                log::error("audit write failed", {{"error", ec.message()}, {"seq", group[i].seq}});
+            core::append_json(entry, json);
+            if (auto ec = trail->file.append_line(json)) {
+                log::error("audit write failed", {{"error", ec.message()}, {"seq", entry.seq}});
             } else {
+                trail->head = next;
                 ok[i] = true;
             }
         }
@@ -58,7 +81,7 @@ asio::awaitable<void> AuditWriter::write_group(std::vector<core::AuditEntry>& gr
 }
 
 asio::awaitable<void> AuditWriter::run() {
-    log::info("audit writer started", {{"path", file_->path().string()}});
+    log::info("audit writer started", {{"path", trail_->file.path().string()}});
     std::vector<core::AuditEntry> group;
     for (;;) {
         auto first = co_await receiver_.recv();
@@ -72,23 +95,10 @@ asio::awaitable<void> AuditWriter::run() {
         }
         co_await write_group(group);
     }
-    auto sync = [file = file_]() { return file->sync(); };
+    auto sync = [trail = trail_]() { return trail->file.sync(); };
     auto ec = co_await platform::offload(*blocking_, std::move(sync));
     if (ec) log::error("audit writer final flush failed", {{"error", ec.message()}});
-    log::info("audit writer stopped", {{"path", file_->path().string()}});
-}
-
-bool offer_audit_entry(platform::Sender<core::AuditEntry>& sender, std::atomic<std::uint64_t>& dropped,
-                       core::AuditEntry entry) {
-    const std::uint64_t seq = entry.seq;
-    if (!sender.try_send(std::move(entry))) return true;
-    if (sender.is_closed()) {
-        log::warn("audit channel closed — entry dropped", {{"seq", seq}});
-    } else {
-        dropped.fetch_add(1, std::memory_order_relaxed);
-        log::warn("audit channel full — entry dropped", {{"seq", seq}});
-    }
-    return false;
+    log::info("audit writer stopped", {{"path", trail_->file.path().string()}});
 }
 
 asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::StorageBackend> storage,
@@ -111,12 +121,12 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     if (auto* error = std::get_if<AuditIoError>(&opened)) co_return *error;
     auto& [scan, sink] = std::get<0>(opened);
 
-    auto [sender, receiver] = platform::make_channel<core::AuditEntry>(kAuditChannelCapacity);
+    auto [sender, receiver] = platform::make_channel<core::AuditEntry>(options.channel_capacity);
     auto done = std::make_shared<std::promise<void>>();
-    AuditWriterHandle handle{std::move(sender), std::make_shared<std::atomic<std::uint64_t>>(0), scan.last_hash,
-                             scan.next_seq, done->get_future().share()};
+    const core::AuditChainHead head{scan.next_seq, scan.last_hash};
+    AuditWriterHandle handle{AuditProducer(std::move(sender)), head, done->get_future().share()};
 
-    auto writer = std::make_shared<AuditWriter>(std::move(sink), std::move(receiver), std::move(storage),
+    auto writer = std::make_shared<AuditWriter>(std::move(sink), head, std::move(receiver), std::move(storage),
                                                 std::move(blocking), options.max_group);
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(

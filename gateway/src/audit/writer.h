@@ -1,7 +1,24 @@
 #pragma once
-// The audit writer: the single consumer of the audit channel. It appends each entry as one JSON
+// The audit writer: the single consumer of the audit channel and the sole owner of the hash
+// chain. It numbers each entry, links it to the entry written before it, appends it as one JSON
 // line to the audit file and then, when a store is attached, inserts its row. The file is the
-// primary record: a row is written only after its line.
+// primary record: a row is written only after its line. Because numbering and linking happen in
+// the writer, in file order, the file is one chain however many producers there are, and an
+// entry dropped on a full channel leaves no gap in it.
+//
+// How a producer submits an entry (policy decisions, audit ingestion, approvals, escalations):
+//
+//     // held by the service, copied from AuditWriterHandle::producer at start-up
+//     gateway::audit::AuditProducer audit;
+//
+//     auto entry = core::AuditEntry::unchained(core::now_unix_nanos(), core::AuditEventType::PolicyViolation,
+//                                              zezuz_id, session_id, std::move(payload), std::move(lineage),
+//                                              std::move(redaction) /* optional */);
+//     audit.submit(std::move(entry), "audit channel full — event dropped");
+//
+// `submit` never waits and never fails the caller: on a full channel the entry is dropped, counted
+// and logged with the caller's warning text; `seq`, `previous_hash` and `entry_hash` of the
+// submitted entry are ignored (the writer sets them).
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,13 +45,43 @@ namespace asio = boost::asio;
 /// Entries the audit channel holds before producers start dropping.
 inline constexpr std::size_t kAuditChannelCapacity = 4096;
 
-/// What start-up hands to the producers.
+/// The producers' handle on the audit trail. Cheap to copy; every copy feeds the same writer and
+/// shares one drop counter, and one object may be used from many threads at once. The channel
+/// closes for the writer once every copy (and the start-up handle's) is gone.
+class AuditProducer {
+public:
+    /// The warning logged for an entry dropped on a full channel, unless the caller names its own.
+    static constexpr std::string_view kDefaultFullWarning = "audit channel full — entry dropped";
+
+    AuditProducer() = default;
+    explicit AuditProducer(platform::Sender<core::AuditEntry> sender);
+
+    /// Offers `entry` to the writer without waiting. Accepted: true. A full channel drops it,
+    /// adds 1 to the drop counter and logs `full_warning` at warning level with the field
+    /// `dropped` (the count so far); a closed channel (the writer has ended) drops it and logs
+    /// "audit channel closed — AuditWriter task has exited" at error level, uncounted.
+    /// The entry's `seq`, `previous_hash` and `entry_hash` are ignored: the writer sets them.
+    bool submit(core::AuditEntry entry, std::string_view full_warning = kDefaultFullWarning) const;
+
+    /// Entries dropped so far because the channel was full, by all copies together.
+    std::uint64_t dropped() const;
+
+    /// True when the writer no longer takes entries (or this handle was never connected).
+    bool is_closed() const;
+
+private:
+    // try_send only reads the sender's shared state, so it is safe to call on one object from
+    // several threads; `mutable` lets services submit from const member functions.
+    mutable std::optional<platform::Sender<core::AuditEntry>> sender_;
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+};
+
+/// What start-up hands to its caller.
 struct AuditWriterHandle {
-    platform::Sender<core::AuditEntry> sender;  ///< cloned for every producer
-    /// Entries dropped by producers because the channel was full; shared by all producers.
-    std::shared_ptr<std::atomic<std::uint64_t>> dropped;
-    core::AuditHash last_hash{};  ///< continue the hash chain from here
-    std::uint64_t next_seq = 0;   ///< and the numbering from here
+    AuditProducer producer;  ///< copied into every producer
+    /// Where the writer resumes the chain recovered from the file (the next entry's number and
+    /// previous hash). For start-up logs and tests only: producers never number entries.
+    core::AuditChainHead resumed;
     /// Ready once the writer has drained the channel, flushed and ended.
     std::shared_future<void> stopped;
 };
@@ -44,6 +92,8 @@ struct AuditWriterOptions {
     std::optional<std::filesystem::path> dir;
     /// Most entries taken from the channel in one go (their rows share one transaction).
     std::size_t max_group = 512;
+    /// Entries the channel holds; tests shrink it to make producers drop.
+    std::size_t channel_capacity = kAuditChannelCapacity;
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;
@@ -55,15 +105,11 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
                                                      std::shared_ptr<platform::BlockingPool> blocking,
                                                      AuditWriterOptions options = {});
 
-/// The producers' side: offers `entry` without waiting. A full channel drops it with a warning
-/// and adds 1 to `dropped`; a closed channel drops it with a warning. True when accepted.
-bool offer_audit_entry(platform::Sender<core::AuditEntry>& sender, std::atomic<std::uint64_t>& dropped,
-                       core::AuditEntry entry);
-
 /// The writer task's state; `run` consumes it and ends when the channel is closed and drained.
 class AuditWriter {
 public:
-    AuditWriter(AuditFileSink file, platform::Receiver<core::AuditEntry> receiver,
+    /// `head` is where the chain continues: the recovered end of the existing file.
+    AuditWriter(AuditFileSink file, core::AuditChainHead head, platform::Receiver<core::AuditEntry> receiver,
                 std::shared_ptr<storage::StorageBackend> storage, std::shared_ptr<platform::BlockingPool> blocking,
                 std::size_t max_group);
 
@@ -72,7 +118,13 @@ public:
 private:
     asio::awaitable<void> write_group(std::vector<core::AuditEntry>& group);
 
-    std::shared_ptr<AuditFileSink> file_;
+    // The file and the chain head are only touched by the write step on the blocking pool, one
+    // group at a time (the writer awaits each group before taking the next).
+    struct Trail {
+        AuditFileSink file;
+        core::AuditChainHead head;
+    };
+    std::shared_ptr<Trail> trail_;
     platform::Receiver<core::AuditEntry> receiver_;
     std::shared_ptr<storage::StorageBackend> storage_;
     std::shared_ptr<platform::BlockingPool> blocking_;

@@ -21,6 +21,16 @@ inline core::AuditEntry chained_entry(std::uint64_t seq, const core::AuditHash& 
                                   std::move(payload), previous);
 }
 
+// An entry as a producer submits it: the writer numbers and links it.
+inline core::AuditEntry unchained_entry(std::string payload = "{\"n\":1}", std::uint8_t agent = 7) {
+    core::ZezuzId id;
+    id.bytes[0] = agent;
+    core::SessionId session{};
+    session[0] = 9;
+    return core::AuditEntry::unchained(1735732800000000000ULL, core::AuditEventType::PolicyViolation, id, session,
+                                       std::move(payload));
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;

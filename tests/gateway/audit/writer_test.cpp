@@ -9,13 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audit_support.h"
 #include "gateway/src/audit/file_sink.h"
+#include "gateway/src/audit/verify.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/storage/sqlite_backend.h"
 #include "platform/log.h"
@@ -48,17 +51,20 @@ au::AuditWriterHandle start(SyncRunner& runner, std::shared_ptr<st::StorageBacke
     return std::get<au::AuditWriterHandle>(std::move(started));
 }
 
-// Sends `count` chained entries from the handle's recovered position and stops the writer.
+// Submits `count` entries and stops the writer.
 void write_and_stop(au::AuditWriterHandle handle, std::uint64_t count) {
-    auto hash = handle.last_hash;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto entry = chained_entry(handle.next_seq + i, hash);
-        hash = entry.entry_hash;
-        ASSERT_TRUE(au::offer_audit_entry(handle.sender, *handle.dropped, std::move(entry)));
-    }
+    for (std::uint64_t i = 0; i < count; ++i) ASSERT_TRUE(handle.producer.submit(unchained_entry()));
     auto stopped = handle.stopped;
-    { auto gone = std::move(handle.sender); }
+    { auto gone = std::move(handle.producer); }
     stopped.wait();
+}
+
+// The whole file verifies as one chain; returns its summary.
+au::AuditChainSummary verified(const std::filesystem::path& file) {
+    auto result = au::verify_audit_file(file);
+    if (auto* broken = std::get_if<au::AuditChainBreak>(&result)) ADD_FAILURE() << broken->to_string();
+    return std::holds_alternative<au::AuditChainSummary>(result) ? std::get<au::AuditChainSummary>(result)
+                                                                 : au::AuditChainSummary{};
 }
 
 TEST(AuditWriter, FirstStartCreatesPrivateDirectoryAndFile) {
@@ -66,8 +72,7 @@ TEST(AuditWriter, FirstStartCreatesPrivateDirectoryAndFile) {
     SyncRunner runner;
     const auto dir = root.path() / "a" / "audit";
     auto handle = start(runner, nullptr, dir);
-    EXPECT_EQ(handle.next_seq, 0u);
-    EXPECT_EQ(handle.last_hash, core::AuditHash{});
+    EXPECT_EQ(handle.resumed, core::AuditChainHead{});
     EXPECT_EQ(mode_of(root.path() / "a"), 0700u);
     EXPECT_EQ(mode_of(dir), 0700u);
     EXPECT_EQ(mode_of(dir / "gateway-default.jsonl"), 0600u);
@@ -95,7 +100,7 @@ TEST(AuditWriter, LinesThenRowsAndTheChainContinuesAcrossRestarts) {
     EXPECT_TRUE(capture.contains("audit writer stopped"));
 
     auto again = start(runner, store, root.path());
-    EXPECT_EQ(again.next_seq, 5u);
+    EXPECT_EQ(again.resumed.next_seq, 5u);
     write_and_stop(std::move(again), 3);
 
     const auto lines = file_lines(root.path() / "gateway-default.jsonl");
@@ -109,6 +114,7 @@ TEST(AuditWriter, LinesThenRowsAndTheChainContinuesAcrossRestarts) {
         EXPECT_EQ(entry.previous_hash, previous);
         previous = entry.entry_hash;
     }
+    EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, 8u);
     EXPECT_EQ(*runner.run(store->count_audit_events({})), 8u);
 }
 
@@ -133,17 +139,75 @@ TEST(AuditWriter, StorageFailureKeepsTheLineAndLogsPerEntry) {
 
 TEST(AuditWriter, ProducersNeverWaitAndCountDrops) {
     auto [sender, receiver] = platform::make_channel<core::AuditEntry>(1);
-    std::atomic<std::uint64_t> dropped{0};
+    const au::AuditProducer producer(std::move(sender));
+    const au::AuditProducer copy = producer;
     platform::log::CaptureForTest capture;
-    EXPECT_TRUE(au::offer_audit_entry(sender, dropped, chained_entry(0, {})));
-    EXPECT_FALSE(au::offer_audit_entry(sender, dropped, chained_entry(1, {})));
-    EXPECT_EQ(dropped.load(), 1u);
+    EXPECT_TRUE(producer.submit(unchained_entry()));
+    EXPECT_FALSE(copy.submit(unchained_entry()));
+    EXPECT_FALSE(producer.submit(unchained_entry(), "audit channel full — event dropped"));
+    EXPECT_EQ(producer.dropped(), 2u);  // one counter for every copy
+    EXPECT_EQ(copy.dropped(), 2u);
     EXPECT_TRUE(capture.contains("audit channel full — entry dropped"));
+    EXPECT_TRUE(capture.contains("audit channel full — event dropped"));
+    EXPECT_TRUE(capture.contains("dropped=2"));
 
     { auto gone = std::move(receiver); }
-    EXPECT_FALSE(au::offer_audit_entry(sender, dropped, chained_entry(2, {})));
-    EXPECT_EQ(dropped.load(), 1u);  // a closed channel is not a full one
-    EXPECT_TRUE(capture.contains("audit channel closed — entry dropped"));
+    EXPECT_TRUE(producer.is_closed());
+    EXPECT_FALSE(producer.submit(unchained_entry()));
+    EXPECT_EQ(producer.dropped(), 2u);  // a closed channel is not a full one
+    EXPECT_TRUE(capture.contains("audit channel closed — AuditWriter task has exited"));
+
+    const au::AuditProducer unconnected;
+    EXPECT_TRUE(unconnected.is_closed());
+    EXPECT_FALSE(unconnected.submit(unchained_entry()));
+    EXPECT_EQ(unconnected.dropped(), 0u);
+}
+
+// Many producers on many threads, a channel of two: whatever is dropped, the file is one chain
+// numbered without a gap, and every entry that was accepted is in it.
+TEST(AuditWriter, ConcurrentProducersWithATinyChannelWriteOneChain) {
+    TempDir root;
+    SyncRunner runner;
+    auto store = open_store(runner, root.path() / "store.db");
+    auto started = runner.run(
+        au::spawn_audit_writer(store, runner.blocking(), {.dir = root.path(), .max_group = 3, .channel_capacity = 2}));
+    ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+    auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+
+    constexpr int kProducers = 8;
+    constexpr int kPerProducer = 400;
+    std::atomic<std::uint64_t> accepted{0};
+    platform::log::CaptureForTest capture(platform::log::Level::warn);
+    {
+        std::vector<std::jthread> threads;
+        for (int p = 0; p < kProducers; ++p) {
+            threads.emplace_back([producer = handle.producer, p, &accepted] {
+                for (int i = 0; i < kPerProducer; ++i) {
+                    auto payload = "{\"i\":" + std::to_string(i) + ",\"p\":" + std::to_string(p) + "}";
+                    if (producer.submit(unchained_entry(std::move(payload), static_cast<std::uint8_t>(p)))) {
+                        accepted.fetch_add(1);
+                    }
+                    if (i % 16 == 0) std::this_thread::yield();
+                }
+            });
+        }
+    }
+    const auto dropped = handle.producer.dropped();
+    write_and_stop(std::move(handle), 0);
+
+    EXPECT_EQ(accepted.load() + dropped, std::uint64_t{kProducers * kPerProducer});
+    std::uint64_t warnings = 0;
+    for (const auto& line : capture.lines()) warnings += line.find("audit channel full — entry dropped dropped=") == 0;
+    EXPECT_EQ(warnings, dropped);
+    const auto file = root.path() / "gateway-default.jsonl";
+    const auto summary = verified(file);
+    EXPECT_EQ(summary.entries, accepted.load());
+    EXPECT_EQ(summary.head.next_seq, accepted.load());
+    EXPECT_EQ(*runner.run(store->count_audit_events({})), accepted.load());
+
+    // A restart continues the same chain.
+    write_and_stop(start(runner, store, root.path()), 3);
+    EXPECT_EQ(verified(file).entries, accepted.load() + 3);
 }
 
 TEST(AuditFileSink, FailedWriteLeavesNoFragmentBehind) {
@@ -187,17 +251,11 @@ TEST(AuditWriter, KilledWriterResumesFromLastCompleteLine) {
             auto started = runner.run(au::spawn_audit_writer(*db, runner.blocking(), {.dir = root.path()}));
             if (!std::holds_alternative<au::AuditWriterHandle>(started)) ::_exit(3);
             auto handle = std::get<au::AuditWriterHandle>(std::move(started));
-            auto hash = handle.last_hash;
-            for (std::uint64_t seq = 0;; ++seq) {
-                auto entry =
-                    chained_entry(seq, hash, "{\"payload\":\"caf\xc3\xa9 " + std::string(seq % 300, 'x') + "\"}");
-                hash = entry.entry_hash;
-                while (!handle.sender.is_closed()) {
-                    auto back = handle.sender.try_send(std::move(entry));
-                    if (!back) break;
-                    entry = std::move(*back);
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
+            for (std::uint64_t n = 0;; ++n) {
+                // Entries the channel cannot take are dropped; the chain has no gap either way.
+                handle.producer.submit(
+                    unchained_entry("{\"payload\":\"caf\xc3\xa9 " + std::string(n % 300, 'x') + "\"}"));
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
         }
         ::_exit(0);
@@ -235,8 +293,8 @@ TEST(AuditWriter, KilledWriterResumesFromLastCompleteLine) {
     const auto rows_before = *runner.run(store->count_audit_events({}));
     EXPECT_LE(rows_before, lines);  // rows only ever follow their lines
     auto handle = start(runner, store, root.path());
-    EXPECT_EQ(handle.next_seq, lines);
-    EXPECT_EQ(handle.last_hash, last);
+    EXPECT_EQ(handle.resumed.next_seq, lines);
+    EXPECT_EQ(handle.resumed.last_hash, last);
     write_and_stop(std::move(handle), 2);
 
     const auto after = file_lines(file);
@@ -246,6 +304,7 @@ TEST(AuditWriter, KilledWriterResumesFromLastCompleteLine) {
     EXPECT_EQ(std::get<core::AuditEntry>(resumed).seq, lines);
     EXPECT_EQ(std::get<core::AuditEntry>(resumed).previous_hash, last);
     EXPECT_EQ(*runner.run(store->count_audit_events({})), rows_before + 2);
+    EXPECT_EQ(verified(file).entries, lines + 2);
 }
 
 }  // namespace
