@@ -30,7 +30,9 @@ inline void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
-inline fs::path fixture(const std::string& name) { return fs::path(__FILE__).parent_path() / "fixtures" / name; }
+/// CTest runs each test in its source folder; `__FILE__` cannot be used because the compiler cache
+/// rewrites source paths relative to the build tree.
+inline fs::path fixture(const std::string& name) { return fs::current_path() / "fixtures" / name; }
 
 /// Copies a fixture tree into `dir`.
 inline void copy_fixture(const std::string& name, const fs::path& dir) {
