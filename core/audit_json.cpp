@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/audit.h"
+#include "core/json_text.h"
 #include "platform/utf8.h"
 
 namespace vl::core {
@@ -477,5 +478,7 @@ AuditJsonResult parse_audit_json(std::string_view text) {
         return AuditJsonError{e.what()};
     }
 }
+
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
 
 }  // namespace vl::core

@@ -2,6 +2,7 @@
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vl::platform {
@@ -51,5 +52,46 @@ inline std::size_t first_invalid_utf8(std::string_view text) {
 }
 
 inline bool is_valid_utf8(std::string_view text) { return first_invalid_utf8(text) == std::string_view::npos; }
+
+/// `text` with every ill-formed part replaced by U+FFFD: each maximal prefix of a sequence that cannot be
+/// completed becomes one replacement character, as the Unicode standard recommends.
+inline std::string to_utf8_lossy(std::string_view text) {
+    if (is_valid_utf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t len = utf8_sequence_length(text, i);
+        if (len != 0) {
+            out.append(text.substr(i, len));
+            i += len;
+            continue;
+        }
+        // Swallow the lead byte and whatever continuation bytes could still have completed it.
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::size_t want = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            want = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            want = 2;
+            if (b0 == 0xE0) lo = 0xA0;
+            if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            want = 3;
+            if (b0 == 0xF0) lo = 0x90;
+            if (b0 == 0xF4) hi = 0x8F;
+        }
+        std::size_t j = i + 1;
+        for (std::size_t k = 0; k < want && j < text.size(); ++k, ++j) {
+            const auto b = static_cast<unsigned char>(text[j]);
+            const bool ok = k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+        }
+        out.append("\xEF\xBF\xBD");
+        i = j;
+    }
+    return out;
+}
 
 }  // namespace vl::platform

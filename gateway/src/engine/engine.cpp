@@ -199,9 +199,15 @@ bool PolicyEngine::is_within_budget(const core::ZezuzId& zezuz) const {
 }
 
 std::vector<std::string> PolicyEngine::network_allowlist() const {
-    const auto state = load_state();
-    const auto& doc = state->root->doc();
+    // Asked on every checked action: read through the per-thread state, not the shared lock.
+    const auto& doc = thread_state().root->doc();
     return doc.network ? doc.network->allowlist : std::vector<std::string>{};
+}
+
+const budget::PricingTable& PolicyEngine::pricing_table() const {
+    if (tracker_) return tracker_->pricing();
+    static const budget::PricingTable defaults = budget::PricingTable::default_table();
+    return defaults;
 }
 
 ApprovalOverrides PolicyEngine::approval_escalation_overrides() const {

@@ -37,7 +37,8 @@
 
 namespace vl::gateway::budget {
 class BudgetTracker;
-}
+class PricingTable;
+}  // namespace vl::gateway::budget
 namespace vl::gateway::registry {
 class ZezuzRegistry;
 }
@@ -163,6 +164,8 @@ public:
     /// The root document's network allow-list (empty when it has none).
     std::vector<std::string> network_allowlist() const;
     ApprovalOverrides approval_escalation_overrides() const;
+    /// The price table LLM calls are charged by (the budget tracker's; the built-in one without a tracker).
+    const budget::PricingTable& pricing_table() const;
     /// Reserves `cost_usd` of LLM spend; a denial text when a budget refuses it.
     std::optional<std::string> check_and_accrue_llm_spend(const ZezuzContext& context, double cost_usd) const;
 

@@ -1,0 +1,320 @@
+#include "gateway/src/anomaly/anomaly.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/egress.h"
+#include "gateway/src/engine/rules.h"
+#include "gateway/src/registry/record.h"
+#include "platform/crypto.h"
+#include "platform/log.h"
+
+namespace vl::gateway::anomaly {
+
+std::string_view to_string(AnomalyType type) {
+    switch (type) {
+        case AnomalyType::BehaviorSpike: return "BehaviorSpike";
+        case AnomalyType::UnknownExternalConnection: return "UnknownExternalConnection";
+        case AnomalyType::CredentialLeakAttempt: return "CredentialLeakAttempt";
+        case AnomalyType::ChildProcessExecution: return "ChildProcessExecution";
+        case AnomalyType::DataExfiltrationAttempt: return "DataExfiltrationAttempt";
+        case AnomalyType::LoopRunaway: return "LoopRunaway";
+    }
+    return "BehaviorSpike";
+}
+
+std::string_view to_string(AnomalyAction action) {
+    switch (action) {
+        case AnomalyAction::Pause: return "pause";
+        case AnomalyAction::Block: return "block";
+        case AnomalyAction::Alert: return "alert";
+    }
+    return "alert";
+}
+
+AnomalyAction response_for(AnomalyType type) {
+    switch (type) {
+        case AnomalyType::BehaviorSpike:
+        case AnomalyType::LoopRunaway: return AnomalyAction::Pause;
+        case AnomalyType::CredentialLeakAttempt: return AnomalyAction::Alert;
+        case AnomalyType::UnknownExternalConnection:
+        case AnomalyType::ChildProcessExecution:
+        case AnomalyType::DataExfiltrationAttempt: return AnomalyAction::Block;
+    }
+    return AnomalyAction::Alert;
+}
+
+std::uint64_t tool_call_hash(std::string_view tool_name, std::string_view args) {
+    std::string input;
+    input.reserve(tool_name.size() + 1 + args.size());
+    input.append(tool_name).push_back(':');
+    input.append(args);
+    const auto digest = platform::sha256(input);
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
+    return value;
+}
+
+namespace {
+
+AnomalyEvent make_event(AnomalyType type, const core::ZezuzId& zezuz, std::string description) {
+    return AnomalyEvent{std::move(description), zezuz, std::chrono::system_clock::now(), response_for(type), type};
+}
+
+// The host named by a target text for the description: the text after "://", before the first "/", without a
+// ":port" made only of digits.
+std::string described_host(std::string_view target) {
+    if (const auto scheme = target.find("://"); scheme != std::string_view::npos) target.remove_prefix(scheme + 3);
+    if (const auto slash = target.find('/'); slash != std::string_view::npos) target = target.substr(0, slash);
+    if (const auto colon = target.rfind(':'); colon != std::string_view::npos && colon + 1 < target.size()) {
+        const auto port = target.substr(colon + 1);
+        if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            target = target.substr(0, colon);
+        }
+    }
+    return std::string(target);
+}
+
+}  // namespace
+
+// ---- ZezuzBaseline ------------------------------------------------------------------------------------------
+
+void ZezuzBaseline::prune(std::uint64_t now_ms) {
+    const std::uint64_t cutoff = window_ms > now_ms ? 0 : now_ms - window_ms;
+    // Times are recorded in clock order, so the old ones sit at the front; a clock that stepped back leaves
+    // older times further in, which the full pass below still removes.
+    while (!timestamps.empty() && timestamps.front() < cutoff) timestamps.pop_front();
+    if (std::any_of(timestamps.begin(), timestamps.end(), [&](std::uint64_t t) { return t < cutoff; })) {
+        std::erase_if(timestamps, [&](std::uint64_t t) { return t < cutoff; });
+    }
+    if (timestamps.empty()) {
+        tool_call_counts.clear();
+        credential_findings = 0;
+    }
+}
+
+void ZezuzBaseline::record_action(std::uint64_t now_ms, std::size_t max_timestamps) {
+    prune(now_ms);
+    timestamps.push_back(now_ms);
+    while (timestamps.size() > max_timestamps) timestamps.pop_front();
+}
+
+void ZezuzBaseline::record_tool_call(std::uint64_t hash, std::uint64_t now_ms, std::size_t max_timestamps,
+                                     std::size_t max_tool_calls) {
+    prune(now_ms);
+    auto it = tool_call_counts.find(hash);
+    if (it == tool_call_counts.end()) {
+        if (tool_call_counts.size() >= max_tool_calls && !tool_call_counts.empty()) {
+            // Forget the least repeated call: a runaway loop is the call that keeps its count high.
+            auto least = std::min_element(tool_call_counts.begin(), tool_call_counts.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+            tool_call_counts.erase(least);
+        }
+        it = tool_call_counts.emplace(hash, 0).first;
+    }
+    ++it->second;
+    timestamps.push_back(now_ms);
+    while (timestamps.size() > max_timestamps) timestamps.pop_front();
+}
+
+namespace {
+// Span and bucket width of the recorded times, or nullopt when they cannot be split into twelve buckets.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> bucket_layout(const std::deque<std::uint64_t>& times) {
+    if (times.size() < 2) return std::nullopt;
+    const std::uint64_t first = times.front();
+    const std::uint64_t last = times.back();
+    if (last <= first || last - first < 12) return std::nullopt;
+    return std::make_pair(first, (last - first) / 12);
+}
+}  // namespace
+
+std::pair<double, double> ZezuzBaseline::action_mean_stddev() const {
+    if (timestamps.size() < 2) return {0.0, 0.0};
+    const auto layout = bucket_layout(timestamps);
+    if (!layout) return {static_cast<double>(timestamps.size()), 0.0};
+    const auto [first, width] = *layout;
+    std::array<std::uint64_t, 12> buckets{};
+    for (const std::uint64_t t : timestamps) {
+        const std::uint64_t index = t < first ? 0 : (t - first) / width;
+        ++buckets[std::min<std::uint64_t>(index, 11)];
+    }
+    double sum = 0;
+    for (const auto b : buckets) sum += static_cast<double>(b);
+    const double mean = sum / 12.0;
+    double squares = 0;
+    for (const auto b : buckets) {
+        const double d = static_cast<double>(b) - mean;
+        squares += d * d;
+    }
+    return {mean, std::sqrt(squares / 12.0)};
+}
+
+std::size_t ZezuzBaseline::latest_bucket_count() const {
+    const auto layout = bucket_layout(timestamps);
+    if (!layout) return timestamps.size();
+    const std::uint64_t start = layout->first + 11 * layout->second;
+    return static_cast<std::size_t>(
+        std::count_if(timestamps.begin(), timestamps.end(), [&](std::uint64_t t) { return t >= start; }));
+}
+
+// ---- AnomalyDetector ----------------------------------------------------------------------------------------
+
+AnomalyDetector::AnomalyDetector(AnomalyConfig config)
+    : config_(config),
+      per_shard_agents_(std::max<std::size_t>(1, (config.limits.max_agents + kShards - 1) / kShards)),
+      shards_(std::make_unique<Shard[]>(kShards)) {}
+
+AnomalyDetector::Shard& AnomalyDetector::shard_of(const core::ZezuzId& zezuz) const {
+    // Agent ids are SHA-256 prefixes, so any byte is evenly spread.
+    return shards_[zezuz.bytes[0] % kShards];
+}
+
+ZezuzBaseline& AnomalyDetector::touch(Shard& shard, const core::ZezuzId& zezuz) {
+    if (auto it = shard.index.find(zezuz); it != shard.index.end()) {
+        shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
+        return it->second->second;
+    }
+    if (shard.index.size() >= per_shard_agents_ && !shard.lru.empty()) {
+        shard.index.erase(shard.lru.back().first);
+        shard.lru.pop_back();
+    }
+    shard.lru.emplace_front(zezuz, ZezuzBaseline(config_.window_secs * 1000));
+    shard.index.emplace(zezuz, shard.lru.begin());
+    return shard.lru.front().second;
+}
+
+template <class F>
+auto AnomalyDetector::read(const core::ZezuzId& zezuz, F&& reader) const
+    -> std::optional<decltype(reader(std::declval<const ZezuzBaseline&>()))> {
+    Shard& shard = shard_of(zezuz);
+    std::shared_lock lock(shard.mutex);
+    const auto it = shard.index.find(zezuz);
+    if (it == shard.index.end()) return std::nullopt;
+    return reader(it->second->second);
+}
+
+void AnomalyDetector::record_action(const core::ZezuzId& zezuz, std::uint64_t now_ms) {
+    Shard& shard = shard_of(zezuz);
+    std::unique_lock lock(shard.mutex);
+    touch(shard, zezuz).record_action(now_ms, config_.limits.max_timestamps);
+}
+
+void AnomalyDetector::record_tool_call(const core::ZezuzId& zezuz, std::string_view tool_name, std::string_view args,
+                                       std::uint64_t now_ms) {
+    const std::uint64_t hash = tool_call_hash(tool_name, args);
+    Shard& shard = shard_of(zezuz);
+    std::unique_lock lock(shard.mutex);
+    touch(shard, zezuz).record_tool_call(hash, now_ms, config_.limits.max_timestamps, config_.limits.max_tool_calls);
+}
+
+void AnomalyDetector::add_credential_findings(const core::ZezuzId& zezuz, std::uint32_t count) {
+    if (count == 0) return;
+    Shard& shard = shard_of(zezuz);
+    std::unique_lock lock(shard.mutex);
+    auto& baseline = touch(shard, zezuz);
+    const std::uint64_t sum = static_cast<std::uint64_t>(baseline.credential_findings) + count;
+    baseline.credential_findings = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::check_loop_runaway(const core::ZezuzId& zezuz, std::string_view tool_name,
+                                                                std::string_view args) const {
+    const std::uint64_t hash = tool_call_hash(tool_name, args);
+    const auto count = read(zezuz, [&](const ZezuzBaseline& b) -> std::uint32_t {
+        const auto it = b.tool_call_counts.find(hash);
+        return it == b.tool_call_counts.end() ? 0 : it->second;
+    });
+    if (!count || *count < config_.loop_threshold) return std::nullopt;
+    return make_event(
+        AnomalyType::LoopRunaway, zezuz,
+        fmt::format("Tool '{}' called {} times (threshold: {})", tool_name, *count, config_.loop_threshold));
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::check_behavior_spike(const core::ZezuzId& zezuz) const {
+    struct Stats {
+        double mean, stddev;
+        std::size_t latest;
+    };
+    const auto stats = read(zezuz, [](const ZezuzBaseline& b) {
+        const auto [mean, stddev] = b.action_mean_stddev();
+        return Stats{mean, stddev, b.latest_bucket_count()};
+    });
+    if (!stats || stats->mean == 0.0) return std::nullopt;
+    const double threshold = stats->mean + stats->stddev * config_.spike_z;
+    if (!(threshold < static_cast<double>(stats->latest) && stats->stddev > 0.0)) return std::nullopt;
+    return make_event(AnomalyType::BehaviorSpike, zezuz,
+                      fmt::format("Latest bucket count {} exceeds threshold {:.1f} (mean={:.1f}, stddev={:.1f})",
+                                  stats->latest, threshold, stats->mean, stats->stddev));
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::check_credential_leak(const core::ZezuzId& zezuz) const {
+    const auto findings = read(zezuz, [](const ZezuzBaseline& b) { return b.credential_findings; });
+    if (!findings || *findings < config_.credential_threshold) return std::nullopt;
+    return make_event(
+        AnomalyType::CredentialLeakAttempt, zezuz,
+        fmt::format("Credential findings count {} exceeds threshold {}", *findings, config_.credential_threshold));
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::check_unknown_connection(const core::ZezuzId& zezuz,
+                                                                      std::string_view target,
+                                                                      std::span<const std::string> allowlist) const {
+    if (allowlist.empty()) return std::nullopt;
+    // The host as the engine's network rule finds it, so a host the policy allows (through a wildcard or in
+    // other letter case) is never reported; a target whose host cannot be found is reported.
+    const auto host = engine::url_host(target);
+    if (host && core::is_host_allowed_by_egress_allowlist(*host, allowlist)) return std::nullopt;
+    return make_event(
+        AnomalyType::UnknownExternalConnection, zezuz,
+        fmt::format("Connection to host '{}' not in network allowlist", host ? *host : described_host(target)));
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::detect(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
+                                                    bool sensitive_data, std::span<const std::string> allowlist) const {
+    if (const auto* call = std::get_if<core::ToolCall>(&action)) {
+        if (auto event = check_loop_runaway(zezuz, call->tool_name, call->args_json)) return event;
+    } else if (const auto* net = std::get_if<core::NetworkCall>(&action)) {
+        if (auto event = check_unknown_connection(zezuz, net->url, allowlist)) return event;
+        if (sensitive_data) {
+            return make_event(AnomalyType::DataExfiltrationAttempt, zezuz,
+                              fmt::format("PII detected in payload destined for external host: {}", net->url));
+        }
+    } else if (const auto* exec = std::get_if<core::ProcessExec>(&action)) {
+        return make_event(AnomalyType::ChildProcessExecution, zezuz,
+                          fmt::format("Unauthorized child process execution: {}", exec->command));
+    }
+    if (auto event = check_behavior_spike(zezuz)) return event;
+    return check_credential_leak(zezuz);
+}
+
+std::optional<ZezuzBaseline> AnomalyDetector::baseline(const core::ZezuzId& zezuz) const {
+    return read(zezuz, [](const ZezuzBaseline& b) { return b; });
+}
+
+std::size_t AnomalyDetector::size() const {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < kShards; ++i) {
+        std::shared_lock lock(shards_[i].mutex);
+        total += shards_[i].index.size();
+    }
+    return total;
+}
+
+// ---- AnomalyResponder ---------------------------------------------------------------------------------------
+
+AnomalyAction AnomalyResponder::respond(const AnomalyEvent& event) {
+    std::string_view message;
+    switch (event.response) {
+        case AnomalyAction::Pause: message = "Anomaly detected: auto-pausing agent"; break;
+        case AnomalyAction::Block: message = "Anomaly detected: blocking action"; break;
+        case AnomalyAction::Alert: message = "Anomaly detected: alert emitted"; break;
+    }
+    platform::log::warn(message, {{"anomaly_type", to_string(event.anomaly_type)},
+                                  {"response", to_string(event.response)},
+                                  {"zezuz_id", registry::id_debug_string(event.zezuz_id)},
+                                  {"description", event.description}});
+    return event.response;
+}
+
+}  // namespace vl::gateway::anomaly

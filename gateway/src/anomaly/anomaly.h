@@ -1,0 +1,160 @@
+#pragma once
+// Behavioural anomaly detection: a short history per agent (recent action times, repeated tool calls, credential
+// findings) and six checks over it, plus the responder that logs what a detected anomaly calls for.
+//
+// Memory stays bounded whatever callers send: agent ids come from the request, so the detector keeps baselines
+// for at most `max_agents` agents (the least recently recorded one is forgotten first), each with at most
+// `max_timestamps` action times (the oldest dropped first, besides the window pruning) and at most
+// `max_tool_calls` distinct tool calls (the least repeated one forgotten first).
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/action.h"
+#include "core/identity.h"
+
+namespace vl::gateway::anomaly {
+
+enum class AnomalyType : std::uint8_t {
+    BehaviorSpike = 0,
+    UnknownExternalConnection = 1,
+    CredentialLeakAttempt = 2,
+    ChildProcessExecution = 3,
+    DataExfiltrationAttempt = 4,
+    LoopRunaway = 5,
+};
+
+/// The variant name ("LoopRunaway", ...).
+std::string_view to_string(AnomalyType type);
+
+enum class AnomalyAction : std::uint8_t { Pause = 0, Block = 1, Alert = 2 };
+
+/// "pause", "block" or "alert".
+std::string_view to_string(AnomalyAction action);
+
+/// The response each kind of anomaly calls for.
+AnomalyAction response_for(AnomalyType type);
+
+struct AnomalyEvent {
+    std::string description;
+    core::ZezuzId zezuz_id{};
+    std::chrono::system_clock::time_point detected_at{};
+    AnomalyAction response = AnomalyAction::Alert;
+    AnomalyType anomaly_type = AnomalyType::BehaviorSpike;
+};
+
+/// SHA-256 over the tool name, ":" and the argument text; the first eight bytes little-endian.
+std::uint64_t tool_call_hash(std::string_view tool_name, std::string_view args);
+
+/// Memory bounds of the detector (see the file comment).
+struct AnomalyLimits {
+    std::size_t max_agents = 4096;
+    std::size_t max_timestamps = 2048;
+    std::size_t max_tool_calls = 256;
+};
+
+/// The recent behaviour of one agent.
+struct ZezuzBaseline {
+    std::deque<std::uint64_t> timestamps;  ///< ms since the Unix epoch, in order of recording
+    std::unordered_map<std::uint64_t, std::uint32_t> tool_call_counts;
+    std::uint64_t window_ms = 0;
+    std::uint32_t credential_findings = 0;
+
+    explicit ZezuzBaseline(std::uint64_t window_ms) : window_ms(window_ms) {}
+
+    /// Drops times older than the window before `now_ms`; an emptied history also forgets the tool-call counts
+    /// and the credential findings.
+    void prune(std::uint64_t now_ms);
+    void record_action(std::uint64_t now_ms, std::size_t max_timestamps = SIZE_MAX);
+    void record_tool_call(std::uint64_t hash, std::uint64_t now_ms, std::size_t max_timestamps = SIZE_MAX,
+                          std::size_t max_tool_calls = SIZE_MAX);
+
+    /// Mean and population deviation of the counts of twelve buckets laid over the recorded span.
+    std::pair<double, double> action_mean_stddev() const;
+    /// Number of times in the last of those buckets (all of them when the span is too short to split).
+    std::size_t latest_bucket_count() const;
+};
+
+struct AnomalyConfig {
+    std::uint64_t window_secs = 3600;
+    double spike_z = 3.0;
+    std::uint32_t loop_threshold = 50;
+    std::uint32_t credential_threshold = 3;
+    AnomalyLimits limits{};
+};
+
+class AnomalyDetector {
+public:
+    explicit AnomalyDetector(AnomalyConfig config = {});
+    AnomalyDetector(const AnomalyDetector&) = delete;
+    AnomalyDetector& operator=(const AnomalyDetector&) = delete;
+
+    void record_action(const core::ZezuzId& zezuz, std::uint64_t now_ms);
+    void record_tool_call(const core::ZezuzId& zezuz, std::string_view tool_name, std::string_view args,
+                          std::uint64_t now_ms);
+    /// Adds `count` to the agent's credential findings, creating its baseline if needed.
+    void add_credential_findings(const core::ZezuzId& zezuz, std::uint32_t count);
+
+    std::optional<AnomalyEvent> check_loop_runaway(const core::ZezuzId& zezuz, std::string_view tool_name,
+                                                   std::string_view args) const;
+    std::optional<AnomalyEvent> check_behavior_spike(const core::ZezuzId& zezuz) const;
+    std::optional<AnomalyEvent> check_credential_leak(const core::ZezuzId& zezuz) const;
+    /// Judges the target's host by the network egress rule the policy engine applies (same host parser,
+    /// case-insensitive, "*" and "*.suffix" entries). An empty allow-list raises nothing.
+    std::optional<AnomalyEvent> check_unknown_connection(const core::ZezuzId& zezuz, std::string_view target,
+                                                         std::span<const std::string> allowlist) const;
+
+    /// The first anomaly of: the action's own check (loop, unknown host or exfiltration, child process), a
+    /// behaviour spike, a credential leak. Changes nothing.
+    std::optional<AnomalyEvent> detect(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
+                                       bool sensitive_data, std::span<const std::string> allowlist) const;
+
+    /// A copy of the agent's baseline, for inspection.
+    std::optional<ZezuzBaseline> baseline(const core::ZezuzId& zezuz) const;
+    /// Number of agents with a baseline.
+    std::size_t size() const;
+
+    const AnomalyConfig& config() const { return config_; }
+
+private:
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        // Most recently recorded first; the map points into the list.
+        std::list<std::pair<core::ZezuzId, ZezuzBaseline>> lru;
+        std::unordered_map<core::ZezuzId, std::list<std::pair<core::ZezuzId, ZezuzBaseline>>::iterator> index;
+    };
+    static constexpr std::size_t kShards = 16;
+
+    Shard& shard_of(const core::ZezuzId& zezuz) const;
+    /// The agent's baseline, created (evicting the least recent agent of a full shard) and marked most recent.
+    /// The shard's write lock must be held.
+    ZezuzBaseline& touch(Shard& shard, const core::ZezuzId& zezuz);
+    /// Runs `read` on the agent's baseline under a read lock; nullopt when it has none.
+    template <class F>
+    auto read(const core::ZezuzId& zezuz, F&& reader) const
+        -> std::optional<decltype(reader(std::declval<const ZezuzBaseline&>()))>;
+
+    AnomalyConfig config_;
+    std::size_t per_shard_agents_;
+    std::unique_ptr<Shard[]> shards_;
+};
+
+/// Logs the anomaly (one WARN line) and answers the response it calls for.
+class AnomalyResponder {
+public:
+    static AnomalyAction respond(const AnomalyEvent& event);
+};
+
+}  // namespace vl::gateway::anomaly

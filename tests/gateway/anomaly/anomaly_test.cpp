@@ -1,0 +1,264 @@
+#include "gateway/src/anomaly/anomaly.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/crypto.h"
+#include "platform/log.h"
+
+namespace vl::gateway::anomaly {
+namespace {
+
+core::ZezuzId agent(std::uint8_t n) {
+    core::ZezuzId id;
+    id.bytes[0] = n;
+    id.bytes[15] = 1;
+    return id;
+}
+
+constexpr std::uint64_t kT0 = 1'700'000'000'000;
+
+TEST(AnomalyTexts, NamesAndResponses) {
+    const std::vector<std::tuple<AnomalyType, std::string, AnomalyAction>> table{
+        {AnomalyType::BehaviorSpike, "BehaviorSpike", AnomalyAction::Pause},
+        {AnomalyType::UnknownExternalConnection, "UnknownExternalConnection", AnomalyAction::Block},
+        {AnomalyType::CredentialLeakAttempt, "CredentialLeakAttempt", AnomalyAction::Alert},
+        {AnomalyType::ChildProcessExecution, "ChildProcessExecution", AnomalyAction::Block},
+        {AnomalyType::DataExfiltrationAttempt, "DataExfiltrationAttempt", AnomalyAction::Block},
+        {AnomalyType::LoopRunaway, "LoopRunaway", AnomalyAction::Pause},
+    };
+    for (const auto& [type, name, response] : table) {
+        EXPECT_EQ(to_string(type), name);
+        EXPECT_EQ(response_for(type), response) << name;
+    }
+    EXPECT_EQ(to_string(AnomalyAction::Pause), "pause");
+    EXPECT_EQ(to_string(AnomalyAction::Block), "block");
+    EXPECT_EQ(to_string(AnomalyAction::Alert), "alert");
+}
+
+TEST(ToolCallHash, FirstEightDigestBytesLittleEndian) {
+    const auto digest = platform::sha256(std::string_view("search:{\"q\":1}"));
+    std::uint64_t expected = 0;
+    for (int i = 7; i >= 0; --i) expected = (expected << 8) | digest[static_cast<std::size_t>(i)];
+    EXPECT_EQ(tool_call_hash("search", "{\"q\":1}"), expected);
+    EXPECT_NE(tool_call_hash("search", "{\"q\":1}"), tool_call_hash("search", "{\"q\":2}"));
+}
+
+TEST(Baseline, MeanAndDeviation) {
+    ZezuzBaseline b(3'600'000);
+    EXPECT_EQ(b.action_mean_stddev(), std::make_pair(0.0, 0.0));
+    b.record_action(kT0);
+    b.record_action(kT0 + 11);
+    EXPECT_EQ(b.action_mean_stddev(), std::make_pair(2.0, 0.0));  // span below 12
+    EXPECT_EQ(b.latest_bucket_count(), 2u);
+
+    ZezuzBaseline even(3'600'000);
+    for (int i = 0; i < 12; ++i) even.record_action(kT0 + static_cast<std::uint64_t>(i) * 10);
+    // span 110, width 9: buckets by (t - first) / 9 with the last clamped into bucket 11.
+    const auto [mean, dev] = even.action_mean_stddev();
+    EXPECT_DOUBLE_EQ(mean, 1.0);
+    EXPECT_GT(dev, 0.0);
+}
+
+TEST(Baseline, WindowPruningResetsCountsWhenHistoryEmpties) {
+    ZezuzBaseline b(1000);
+    b.record_tool_call(1, kT0);
+    b.credential_findings = 4;
+    b.record_action(kT0 + 500);
+    EXPECT_EQ(b.timestamps.size(), 2u);
+    EXPECT_EQ(b.tool_call_counts.at(1), 1u);
+    b.record_action(kT0 + 1200);  // drops kT0 only
+    EXPECT_EQ(b.timestamps.size(), 2u);
+    EXPECT_EQ(b.credential_findings, 4u);
+    b.record_action(kT0 + 5000);  // everything earlier is older than the window
+    EXPECT_EQ(b.timestamps.size(), 1u);
+    EXPECT_TRUE(b.tool_call_counts.empty());
+    EXPECT_EQ(b.credential_findings, 0u);
+}
+
+TEST(Detector, LoopRunawayAtThreshold) {
+    AnomalyDetector d;
+    const auto a = agent(1);
+    for (int i = 1; i <= 50; ++i) {
+        d.record_action(a, kT0);
+        d.record_tool_call(a, "search", "{}", kT0);
+        auto event = d.check_loop_runaway(a, "search", "{}");
+        if (i < 50) {
+            EXPECT_FALSE(event) << i;
+        } else {
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->anomaly_type, AnomalyType::LoopRunaway);
+            EXPECT_EQ(event->response, AnomalyAction::Pause);
+            EXPECT_EQ(event->description, "Tool 'search' called 50 times (threshold: 50)");
+        }
+    }
+    EXPECT_FALSE(d.check_loop_runaway(a, "search", "{ }"));  // one byte differs: counted apart
+    // detect finds the loop first, hiding the credential anomaly.
+    d.add_credential_findings(a, 5);
+    auto event = d.detect(a, core::ToolCall{"search", "{}"}, false, {});
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->anomaly_type, AnomalyType::LoopRunaway);
+}
+
+TEST(Detector, CredentialLeakAtThreshold) {
+    AnomalyDetector d;
+    const auto a = agent(2);
+    d.record_action(a, kT0);
+    d.add_credential_findings(a, 2);
+    EXPECT_FALSE(d.detect(a, core::FileOp{"/x", core::FileOpKind::Read}, false, {}));
+    d.add_credential_findings(a, 1);
+    auto event = d.detect(a, core::FileOp{"/x", core::FileOpKind::Read}, false, {});
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->anomaly_type, AnomalyType::CredentialLeakAttempt);
+    EXPECT_EQ(event->response, AnomalyAction::Alert);
+    EXPECT_EQ(event->description, "Credential findings count 3 exceeds threshold 3");
+}
+
+TEST(Detector, UnknownConnectionUsesTheEgressRule) {
+    AnomalyDetector d;
+    const auto a = agent(3);
+    const std::vector<std::string> list{"api.example.test", "*.corp.test"};
+    struct Case {
+        std::string url;
+        std::optional<std::string> reported_host;
+    };
+    const std::vector<Case> cases{
+        {"https://api.example.test:443/v1", std::nullopt},
+        {"https://API.Example.Test:443/v1", std::nullopt},  // letter case does not matter
+        {"https://db.corp.test:5432", std::nullopt},        // wildcard entry
+        {"https://corp.test:443", "corp.test"},             // a wildcard never matches its bare suffix
+        {"https://evil.test:443/x", "evil.test"},
+        {"https://api.example.test@evil.test/", "evil.test"},  // user-info is not the host
+        {"://h:0", "h"},                                       // no host the parser accepts
+        {"h:", "h:"},
+    };
+    for (const auto& c : cases) {
+        auto event = d.check_unknown_connection(a, c.url, list);
+        if (!c.reported_host) {
+            EXPECT_FALSE(event) << c.url;
+            continue;
+        }
+        ASSERT_TRUE(event) << c.url;
+        EXPECT_EQ(event->anomaly_type, AnomalyType::UnknownExternalConnection);
+        EXPECT_EQ(event->response, AnomalyAction::Block);
+        EXPECT_EQ(event->description, "Connection to host '" + *c.reported_host + "' not in network allowlist");
+    }
+    EXPECT_FALSE(d.check_unknown_connection(a, "https://evil.test", {}));
+}
+
+TEST(Detector, NetworkExfiltrationAndChildProcess) {
+    AnomalyDetector d;
+    const auto a = agent(4);
+    // Empty allow-list: no unknown-connection event, but sensitive data going out is exfiltration.
+    auto event = d.detect(a, core::NetworkCall{"https://x.test:443", "CONNECT"}, true, {});
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->anomaly_type, AnomalyType::DataExfiltrationAttempt);
+    EXPECT_EQ(event->response, AnomalyAction::Block);
+    EXPECT_EQ(event->description, "PII detected in payload destined for external host: https://x.test:443");
+    EXPECT_FALSE(d.detect(a, core::NetworkCall{"https://x.test:443", "CONNECT"}, false, {}));
+
+    event = d.detect(a, core::ProcessExec{"rm -rf /"}, false, {});
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->anomaly_type, AnomalyType::ChildProcessExecution);
+    EXPECT_EQ(event->response, AnomalyAction::Block);
+    EXPECT_EQ(event->description, "Unauthorized child process execution: rm -rf /");
+}
+
+TEST(Detector, BehaviorSpike) {
+    AnomalyDetector d;
+    const auto a = agent(5);
+    // First action recorded twice at one time: no spike.
+    d.record_action(a, kT0);
+    d.record_tool_call(a, "t", "{}", kT0);
+    EXPECT_FALSE(d.check_behavior_spike(a));
+    // One action per second for eleven buckets, then a burst in the last one.
+    for (int i = 1; i <= 110; ++i) d.record_action(a, kT0 + static_cast<std::uint64_t>(i) * 1000);
+    for (int i = 0; i < 40; ++i) d.record_action(a, kT0 + 120'000);
+    auto event = d.check_behavior_spike(a);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->anomaly_type, AnomalyType::BehaviorSpike);
+    EXPECT_EQ(event->response, AnomalyAction::Pause);
+    const auto b = *d.baseline(a);
+    const auto [mean, dev] = b.action_mean_stddev();
+    EXPECT_EQ(event->description, fmt::format("Latest bucket count {} exceeds threshold {:.1f} (mean={:.1f}, "
+                                              "stddev={:.1f})",
+                                              b.latest_bucket_count(), mean + 3.0 * dev, mean, dev));
+    EXPECT_TRUE(event->description.starts_with("Latest bucket count 4"));
+}
+
+TEST(Detector, BoundedMemory) {
+    AnomalyConfig config;
+    config.limits = {.max_agents = 32, .max_timestamps = 8, .max_tool_calls = 4};
+    AnomalyDetector d(config);
+    for (int i = 0; i < 1000; ++i) {
+        core::ZezuzId id;
+        id.bytes[0] = static_cast<std::uint8_t>(i);
+        id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+        d.record_action(id, kT0);
+    }
+    EXPECT_LE(d.size(), 32u);
+
+    const auto a = agent(9);
+    for (int i = 0; i < 100; ++i)
+        d.record_tool_call(a, "t", std::to_string(i % 10), kT0 + static_cast<std::uint64_t>(i));
+    for (int i = 0; i < 60; ++i) d.record_tool_call(a, "loop", "{}", kT0 + 100);
+    const auto b = *d.baseline(a);
+    EXPECT_EQ(b.timestamps.size(), 8u);
+    EXPECT_EQ(b.timestamps.back(), kT0 + 100);
+    EXPECT_LE(b.tool_call_counts.size(), 4u);
+    // The repeated call survives eviction of the rarely repeated ones and is still found.
+    EXPECT_TRUE(d.check_loop_runaway(a, "loop", "{}"));
+    // The most recently recorded agent survives a flood of new ones.
+    for (int i = 0; i < 1000; ++i) {
+        core::ZezuzId id;
+        id.bytes[0] = static_cast<std::uint8_t>(i);
+        id.bytes[2] = 7;
+        d.record_action(id, kT0);
+        if (i % 8 == 0) d.record_action(a, kT0 + 200);
+    }
+    EXPECT_TRUE(d.baseline(a));
+}
+
+TEST(Detector, ConcurrentRecordsAndChecks) {
+    AnomalyDetector d;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const auto a = agent(static_cast<std::uint8_t>(i % 4));
+                d.record_action(a, kT0 + static_cast<std::uint64_t>(i));
+                d.record_tool_call(a, "t", std::to_string(t), kT0 + static_cast<std::uint64_t>(i));
+                d.add_credential_findings(a, 1);
+                (void)d.detect(a, core::ToolCall{"t", "x"}, false, {});
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(d.size(), 4u);
+}
+
+TEST(Responder, LogsOneWarnLinePerResponse) {
+    const std::vector<std::pair<AnomalyAction, std::string>> table{
+        {AnomalyAction::Pause, "Anomaly detected: auto-pausing agent"},
+        {AnomalyAction::Block, "Anomaly detected: blocking action"},
+        {AnomalyAction::Alert, "Anomaly detected: alert emitted"},
+    };
+    for (const auto& [action, message] : table) {
+        platform::log::CaptureForTest capture;
+        AnomalyEvent event{
+            "Tool 'x' called 50 times (threshold: 50)", core::ZezuzId{}, {}, action, AnomalyType::LoopRunaway};
+        EXPECT_EQ(AnomalyResponder::respond(event), action);
+        const auto entries = capture.entries();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].level, platform::log::Level::warn);
+        EXPECT_EQ(entries[0].line, message + " anomaly_type=LoopRunaway response=" + std::string(to_string(action)) +
+                                       " zezuz_id=\"[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\""
+                                       " description=\"Tool 'x' called 50 times (threshold: 50)\"");
+    }
+}
+
+}  // namespace
+}  // namespace vl::gateway::anomaly
