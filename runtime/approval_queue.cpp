@@ -103,29 +103,18 @@ void ApprovalQueue::set_audit_sender(std::shared_ptr<ApprovalAuditSender> sender
     audit_sender_ = std::move(sender);
 }
 
-void ApprovalQueue::emit_audit(core::AuditEventType type, const ApprovalRequest& request, std::string payload,
-                               bool resolution) {
+void ApprovalQueue::emit_audit(core::AuditEventType type, const ApprovalRequest& request, std::string payload) {
     std::shared_ptr<ApprovalAuditSender> sender;
     {
         std::lock_guard lock(audit_mutex_);
         sender = audit_sender_;
     }
     if (!sender) return;
-    const std::string id_text = request.id.to_string();
-    core::AuditEntry entry;
-    entry.timestamp_ns = core::now_unix_nanos();
-    entry.event_type = type;
-    entry.zezuz_id.bytes = first16_of_sha256<std::array<std::uint8_t, 16>>(request.zezuz_id);
-    entry.session_id = first16_of_sha256<core::SessionId>(id_text);
-    entry.payload = std::move(payload);
-    const auto offered = sender->offer(std::move(entry));
-    if (offered == ApprovalAuditSender::Offer::Accepted || !resolution) return;
-    if (offered == ApprovalAuditSender::Offer::Closed) {
-        log::error("audit channel closed — AuditWriter task has exited");
-    } else {
-        const auto dropped = audit_dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-        log::warn("audit channel full — approval event dropped", {{"request_id", id_text}, {"dropped", dropped}});
-    }
+    core::ZezuzId agent;
+    agent.bytes = first16_of_sha256<std::array<std::uint8_t, 16>>(request.zezuz_id);
+    const auto session = first16_of_sha256<core::SessionId>(request.id.to_string());
+    sender->submit(core::AuditEntry::unchained(core::now_unix_nanos(), type, agent, session, std::move(payload)),
+                   kApprovalAuditFullWarning);
 }
 
 void ApprovalQueue::arm_timeout(const Uuid& id, const std::shared_ptr<asio::steady_timer>& timer,
@@ -154,7 +143,7 @@ std::pair<Uuid, platform::OneshotReceiver<ApprovalDecision>> ApprovalQueue::subm
                                   {"request_id", id.to_string()},
                                   {"timeout_secs", request.timeout_secs},
                                   {"zezuz_id", request.zezuz_id}};
-        emit_audit(core::AuditEventType::ApprovalRequested, request, compact_json(payload), false);
+        emit_audit(core::AuditEventType::ApprovalRequested, request, compact_json(payload));
     }
 
     auto [sender, receiver] = platform::make_oneshot<ApprovalDecision>();
@@ -256,7 +245,7 @@ bool ApprovalQueue::resolve(const Uuid& id, ApprovalDecision decision) {
                                   {"decided_by", facts.decided_by},
                                   {"request_id", id.to_string()},
                                   {"zezuz_id", request.zezuz_id}};
-        emit_audit(facts.type, request, compact_json(payload), true);
+        emit_audit(facts.type, request, compact_json(payload));
     }
     std::optional<std::string> team_id = request.team_id;
     if (timed_out && keep_request) timed_out_->send(std::move(request));

@@ -194,14 +194,17 @@ public:
 };
 
 /// Where the queue hands its audit entries, when one is installed (the gateway installs none). The
-/// entries come without `seq`, `previous_hash` and `entry_hash`: the audit writer numbers and chains
-/// every producer's entries in file order. Never waits.
+/// entries come unchained (no `seq`, `previous_hash` or `entry_hash`): the audit writer numbers and
+/// chains every producer's entries in file order. Never waits; an entry that finds the channel full is
+/// dropped, counted and logged with `full_warning`, one that finds it closed is dropped and logged.
 class ApprovalAuditSender {
 public:
-    enum class Offer : std::uint8_t { Accepted, Full, Closed };
     virtual ~ApprovalAuditSender() = default;
-    virtual Offer offer(core::AuditEntry entry) = 0;
+    virtual void submit(core::AuditEntry entry, std::string_view full_warning) = 0;
 };
+
+/// The warning of an approval entry dropped on a full audit channel.
+inline constexpr std::string_view kApprovalAuditFullWarning = "audit channel full — approval event dropped";
 
 /// Capacity of the new-request and timed-out broadcasts.
 inline constexpr std::size_t kApprovalBroadcastCapacity = 64;
@@ -276,7 +279,7 @@ private:
 
     void arm_timeout(const Uuid& id, const std::shared_ptr<asio::steady_timer>& timer,
                      const TimeoutOutcome& on_timeout);
-    void emit_audit(core::AuditEventType type, const ApprovalRequest& request, std::string payload, bool resolution);
+    void emit_audit(core::AuditEventType type, const ApprovalRequest& request, std::string payload);
     void fill_routing(PendingApprovalView& view) const;
 
     asio::any_io_executor executor_;
@@ -292,7 +295,6 @@ private:
     mutable std::mutex audit_mutex_;
     std::shared_ptr<ApprovalAuditSender> audit_sender_;
     std::atomic<bool> has_audit_sender_{false};
-    std::atomic<std::uint64_t> audit_dropped_{0};
 
     std::mutex notifier_mutex_;
     std::shared_ptr<ApprovalResolvedNotifier> notifier_;  // written once, before notifier_set_

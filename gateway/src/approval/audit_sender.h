@@ -1,0 +1,21 @@
+#pragma once
+// The approval queue's audit entries handed to the audit writer. The gateway's start-up installs
+// none (the queue then writes no entries of its own); install one with ApprovalQueue::set_audit_sender.
+
+#include "gateway/src/audit/writer.h"
+#include "runtime/approval_queue.h"
+
+namespace vl::gateway::approval {
+
+class WriterApprovalAuditSender final : public runtime::ApprovalAuditSender {
+public:
+    explicit WriterApprovalAuditSender(audit::AuditProducer producer) : producer_(std::move(producer)) {}
+    void submit(core::AuditEntry entry, std::string_view full_warning) override {
+        (void)producer_.submit(std::move(entry), full_warning);
+    }
+
+private:
+    audit::AuditProducer producer_;
+};
+
+}  // namespace vl::gateway::approval

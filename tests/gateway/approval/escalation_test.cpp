@@ -1,0 +1,299 @@
+#include "gateway/src/approval/escalation.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/log.h"
+#include "runtime/approval_queue.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace vl::gateway::approval {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+const Uuid kA = *Uuid::parse("0b7c4e3a-1f2d-4c5b-8a9e-0123456789ab");
+const Uuid kB = *Uuid::parse("f00dbabe-0000-4000-8000-00000000000c");
+
+class EscalationSchedulerTest : public ::testing::Test {
+protected:
+    void SetUp() override { rt.start(); }
+    // Background loops may still have a statement or a save on the blocking pool. Stop the runtime first
+    // (nothing starts new work), then let the pool finish: its completions land on the stopped but living
+    // runtime, which destroys them, and the loops' frames with them, when it goes.
+    void TearDown() override {
+        rt.stop();
+        rt.join();
+        blocking->join();
+    }
+
+    std::shared_ptr<EscalationScheduler> make(const fs::path& path) {
+        auto created = EscalationScheduler::create(path, events, kEscalationTickPeriod, blocking);
+        EXPECT_TRUE(created) << created.error().to_string();
+        return created ? *created : nullptr;
+    }
+    template <class T>
+    T on_runtime(asio::awaitable<T> op) {
+        // Results have no empty state, which a future needs: carry them in an optional.
+        auto wrapped = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> {
+            co_return co_await std::move(o);
+        };
+        return *asio::co_spawn(rt.executor(), wrapped(std::move(op)), asio::use_future).get();
+    }
+
+    platform::Runtime rt{2, 1};
+    std::shared_ptr<platform::BlockingPool> blocking = std::make_shared<platform::BlockingPool>(2);
+    std::shared_ptr<platform::Broadcast<EscalationEvent>> events =
+        platform::Broadcast<EscalationEvent>::create(kEscalationBroadcastCapacity);
+    testing::TempDir dir;
+};
+
+TEST(EscalationFile, DocumentBytes) {
+    const std::vector<PersistedEscalation> pending = {
+        {kA, "payments", {"sec-lead", "cto"}, 1767225600},
+        {kB, "ops", {}, 0},
+    };
+    EXPECT_EQ(escalations_document(pending),
+              "{\n"
+              "  \"pending\": [\n"
+              "    {\n"
+              "      \"request_id\": \"0b7c4e3a-1f2d-4c5b-8a9e-0123456789ab\",\n"
+              "      \"team_id\": \"payments\",\n"
+              "      \"escalation_approvers\": [\n"
+              "        \"sec-lead\",\n"
+              "        \"cto\"\n"
+              "      ],\n"
+              "      \"escalate_at\": 1767225600\n"
+              "    },\n"
+              "    {\n"
+              "      \"request_id\": \"f00dbabe-0000-4000-8000-00000000000c\",\n"
+              "      \"team_id\": \"ops\",\n"
+              "      \"escalation_approvers\": [],\n"
+              "      \"escalate_at\": 0\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(escalations_document({}), "{\n  \"pending\": []\n}");
+}
+
+TEST(EscalationFile, LoadRefusals) {
+    struct Case {
+        const char* name;
+        std::string text;
+        EscalationError::Kind kind;
+        std::string message_start;
+    };
+    const std::string timer =
+        R"("request_id": "0b7c4e3a-1f2d-4c5b-8a9e-0123456789ab", "team_id": "t", "escalation_approvers": [])";
+    const Case cases[] = {
+        {"empty file", "", EscalationError::Kind::Json, "parse error at line 1, column 1"},
+        {"not json", "{pending}", EscalationError::Kind::Json, "parse error at line 1"},
+        {"missing escalate_at", "{\"pending\": [{" + timer + "}]}", EscalationError::Kind::Json,
+         "missing field `escalate_at`"},
+        {"missing pending", "{}", EscalationError::Kind::Json, "missing field `pending`"},
+        {"bad uuid",
+         R"({"pending": [{"request_id": "nope", "team_id": "t", "escalation_approvers": [], "escalate_at": 1}]})",
+         EscalationError::Kind::Json, "invalid UUID `nope`"},
+        {"negative time", "{\"pending\": [{" + timer + ", \"escalate_at\": -5}]}", EscalationError::Kind::Json,
+         "invalid type: number, expected u64"},
+        {"not utf-8", "{\"pending\": [\"\xc3\"]}", EscalationError::Kind::Io, "stream did not contain valid UTF-8"},
+    };
+    testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto loaded = load_escalations(dir.write("pending_escalations.json", c.text));
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().kind, c.kind);
+        EXPECT_EQ(loaded.error().message.rfind(c.message_start, 0), 0u) << loaded.error().message;
+        const std::string prefix =
+            c.kind == EscalationError::Kind::Json ? "escalation JSON error: " : "escalation I/O error: ";
+        EXPECT_EQ(loaded.error().to_string(), prefix + loaded.error().message);
+    }
+}
+
+TEST(EscalationFile, LoadAcceptsExtraKeysAndLaterDuplicatesWin) {
+    testing::TempDir dir;
+    const auto path = dir.write("pending_escalations.json", R"({"version": 2, "pending": [
+        {"request_id": "0B7C4E3A-1F2D-4C5B-8A9E-0123456789AB", "team_id": "t", "escalation_approvers": ["a"], "escalate_at": 5, "note": true},
+        {"request_id": "0b7c4e3a-1f2d-4c5b-8a9e-0123456789ab", "team_id": "t", "escalation_approvers": ["b"], "escalate_at": 9}]})");
+    auto loaded = load_escalations(path);
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    ASSERT_EQ(loaded->size(), 2u);
+    auto blocking = std::make_shared<platform::BlockingPool>(1);
+    auto scheduler = EscalationScheduler::create(path, platform::Broadcast<EscalationEvent>::create(4),
+                                                 kEscalationTickPeriod, blocking);
+    ASSERT_TRUE(scheduler);
+    const auto pending = (*scheduler)->pending();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0], (PersistedEscalation{kA, "t", {"b"}, 9}));
+}
+
+TEST_F(EscalationSchedulerTest, RegisterCreatesThePrivateFileAndARestartReloadsIt) {
+    const auto path = dir / "home/.vl/pending_escalations.json";
+    auto scheduler = make(path);
+    ASSERT_TRUE(scheduler);
+    EXPECT_TRUE(scheduler->pending().empty());
+    EXPECT_FALSE(fs::exists(path));
+
+    const std::uint64_t before = runtime::unix_now_secs();
+    auto registered = on_runtime(scheduler->register_escalation(kA, "payments", {"sec-lead"}, 600));
+    ASSERT_TRUE(registered) << registered.error().to_string();
+    const std::uint64_t after = runtime::unix_now_secs();
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(dir / "home/.vl/pending_escalations.json.tmp"));
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(dir / "home/.vl"), 0700u);
+
+    const auto timers = scheduler->pending();
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_GE(timers[0].escalate_at, before + 600);
+    EXPECT_LE(timers[0].escalate_at, after + 600);
+    EXPECT_EQ(read_all(path), escalations_document(timers));
+
+    // Registering the same id again leaves one timer with the second call's approvers.
+    ASSERT_TRUE(on_runtime(scheduler->register_escalation(kA, "payments", {"cto"}, 1200)));
+    ASSERT_EQ(scheduler->pending().size(), 1u);
+    EXPECT_EQ(scheduler->pending()[0].escalation_approvers, std::vector<std::string>{"cto"});
+    EXPECT_GE(scheduler->pending()[0].escalate_at, before + 1200);
+    ASSERT_TRUE(on_runtime(scheduler->register_escalation(kB, "ops", {}, 60)));
+
+    auto restarted = make(path);
+    ASSERT_TRUE(restarted);
+    auto sorted = [](std::vector<PersistedEscalation> v) {
+        std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.request_id < y.request_id; });
+        return v;
+    };
+    EXPECT_EQ(sorted(restarted->pending()), sorted(scheduler->pending()));
+}
+
+TEST_F(EscalationSchedulerTest, CancelRewritesTheFileOnlyWhenATimerExisted) {
+    const auto path = dir / "pending_escalations.json";
+    auto scheduler = make(path);
+    ASSERT_TRUE(on_runtime(scheduler->register_escalation(kA, "payments", {"sec-lead"}, 600)));
+    const auto mtime = fs::last_write_time(path);
+    fs::remove(path);
+
+    auto unknown = on_runtime(scheduler->cancel(kB));
+    ASSERT_TRUE(unknown);
+    EXPECT_FALSE(*unknown);
+    EXPECT_FALSE(fs::exists(path));  // not rewritten
+
+    auto known = on_runtime(scheduler->cancel(kA));
+    ASSERT_TRUE(known);
+    EXPECT_TRUE(*known);
+    EXPECT_EQ(read_all(path), "{\n  \"pending\": []\n}");
+    EXPECT_TRUE(scheduler->pending().empty());
+    (void)mtime;
+}
+
+TEST_F(EscalationSchedulerTest, TickFiresTimersDueNowAndKeepsLaterOnes) {
+    const std::uint64_t now = runtime::unix_now_secs();
+    const std::vector<PersistedEscalation> timers = {
+        {kA, "payments", {"sec-lead"}, now},
+        {kB, "ops", {"cto"}, now + 100},
+    };
+    const auto path = dir.write("pending_escalations.json", escalations_document(timers));
+    auto scheduler = make(path);
+    auto rx = scheduler->subscribe();
+    log::CaptureForTest capture(log::Level::info);
+    scheduler->tick();
+
+    auto event = rx.try_recv();
+    ASSERT_TRUE(event.is_value());
+    EXPECT_EQ(event.value, (EscalationEvent{kA, "payments", {"sec-lead"}}));
+    EXPECT_EQ(rx.try_recv().status, platform::BroadcastRecv<EscalationEvent>::Empty);
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"approval escalation fired request_id=0b7c4e3a-1f2d-4c5b-8a9e-0123456789ab "
+                                       "team_id=payments"});
+    EXPECT_EQ(load_escalations(path)->size(), 1u);
+    EXPECT_EQ(scheduler->pending(), std::vector<PersistedEscalation>{timers[1]});
+
+    // Nothing due: no write, no line, no event.
+    capture.clear();
+    fs::remove(path);
+    scheduler->tick();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(rx.try_recv().status, platform::BroadcastRecv<EscalationEvent>::Empty);
+}
+
+TEST_F(EscalationSchedulerTest, AFailedSaveStillFiresAndARestartFiresAgain) {
+    const auto path = dir / "state/pending_escalations.json";
+    auto scheduler = make(path);
+    ASSERT_TRUE(on_runtime(scheduler->register_escalation(kA, "payments", {"sec-lead"}, 0)));
+    // Make the directory unwritable for the save inside the tick.
+    fs::permissions(dir / "state", fs::perms::owner_read | fs::perms::owner_exec);
+    const bool writable_anyway = ::access((dir / "state").c_str(), W_OK) == 0;  // root ignores modes
+    auto rx = scheduler->subscribe();
+    scheduler->tick();
+    fs::permissions(dir / "state", fs::perms::owner_all);
+    auto event = rx.try_recv();
+    ASSERT_TRUE(event.is_value());
+    EXPECT_EQ(event.value.request_id, kA);
+    EXPECT_TRUE(scheduler->pending().empty());
+    if (!writable_anyway) {
+        auto restarted = make(path);
+        ASSERT_EQ(restarted->pending().size(), 1u);
+        auto rx2 = restarted->subscribe();
+        restarted->tick();
+        EXPECT_TRUE(rx2.try_recv().is_value());
+    }
+}
+
+TEST_F(EscalationSchedulerTest, TheLoopFiresOverdueTimersAtOnce) {
+    const std::uint64_t now = runtime::unix_now_secs();
+    const auto path =
+        dir.write("pending_escalations.json", escalations_document({{kA, "payments", {"sec-lead"}, now - 3600}}));
+    auto created = EscalationScheduler::create(path, events, std::chrono::hours(1), blocking);
+    ASSERT_TRUE(created);
+    auto scheduler = *created;
+    auto rx = scheduler->subscribe();
+    platform::CancellationToken stop;
+    auto loop = asio::co_spawn(rt.executor(), scheduler->run(stop), asio::use_future);
+    auto first = asio::co_spawn(
+        rt.executor(),
+        [](platform::BroadcastReceiver<EscalationEvent> r)
+            -> asio::awaitable<platform::BroadcastRecv<EscalationEvent>> {
+            co_return co_await r.recv();
+        }(std::move(rx)),
+        asio::use_future);
+    auto got = first.get();
+    ASSERT_TRUE(got.is_value());
+    EXPECT_EQ(got.value.request_id, kA);
+    stop.cancel();
+    loop.get();
+}
+
+TEST(EscalationPaths, FollowHome) {
+    {
+        testing::ScopedEnv env{{"HOME", "/home/ops"}};
+        EXPECT_EQ(default_escalations_path(), fs::path("/home/ops/.vl/pending_escalations.json"));
+    }
+    testing::ScopedEnv env{{"HOME", std::nullopt}};
+    EXPECT_EQ(default_escalations_path(), fs::path("./.vl/pending_escalations.json"));
+}
+
+}  // namespace
+}  // namespace vl::gateway::approval
