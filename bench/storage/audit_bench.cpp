@@ -26,12 +26,12 @@ namespace au = vl::gateway::audit;
 namespace st = vl::gateway::storage;
 
 // An entry as producers submit it; the writer numbers, links and hashes it.
-vl::core::AuditEntry entry() {
+vl::core::AuditEntry entry(std::uint64_t n) {
     vl::core::ZezuzId id;
     id.bytes[0] = 1;
     vl::core::SessionId session{};
-    return vl::core::AuditEntry::unchained(1735732800000000000ULL, vl::core::AuditEventType::ToolCallIntercepted, id,
-                                           session, R"({"tool":"read_file","decision":"allow","latency_us":42})");
+    return vl::core::AuditEntry::unchained(1735732800000000000ULL + n, vl::core::AuditEventType::ToolCallIntercepted,
+                                           id, session, R"({"tool":"read_file","decision":"allow","latency_us":42})");
 }
 
 struct Rig {
@@ -63,7 +63,7 @@ void BM_AuditSaturated(benchmark::State& state) {
     std::uint64_t rows = 0;
     for (auto _ : state) {
         Rig rig(count);
-        for (std::uint64_t i = 0; i < count; ++i) rig.h->producer.submit(entry());
+        for (std::uint64_t i = 0; i < count; ++i) rig.h->producer.submit(entry(i));
         rows = rig.stop();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
@@ -81,7 +81,7 @@ void BM_AuditSteady20k(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         for (std::uint64_t n = 0; n < kTotal; ++n) {
             std::this_thread::sleep_until(start + std::chrono::nanoseconds(n * 1000000000ULL / kRate));
-            rig.h->producer.submit(entry());
+            rig.h->producer.submit(entry(n));
         }
         dropped += rig.h->producer.dropped();
         rows += rig.stop();
