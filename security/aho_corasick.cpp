@@ -119,31 +119,20 @@ std::optional<AhoCorasick> AhoCorasick::build(std::span<const std::string_view> 
     return ac;
 }
 
-void AhoCorasick::find_all(std::string_view text, std::vector<Match>& out) const {
-    if (transitions_.empty()) return;
+std::optional<AhoCorasick::Match> AhoCorasick::find_first(std::string_view text, std::size_t from) const {
+    if (transitions_.empty()) return std::nullopt;
     const auto* data = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    std::size_t i = 0;
+    std::size_t i = from;
     std::uint32_t state = 0;
     bool have_best = false;
     Match best;
     for (;;) {
-        if (i == n) {
-            if (!have_best) break;
-            // Text end: the best match stands; look again right after it.
-            out.push_back(best);
-            have_best = false;
-            i = best.end;
-            state = 0;
-            continue;
-        }
+        if (i >= n) return have_best ? std::optional<Match>(best) : std::nullopt;
         if (state == 0 && !have_best && pair_filter_) {
             // No literal in progress: skip positions where none can begin.
             while (i + 1 < n && !may_start(data[i], data[i + 1])) ++i;
-            if (i + 1 >= n) {
-                i = n;
-                continue;
-            }
+            if (i + 1 >= n) return std::nullopt;
         }
         state = next(state, data[i++]);
         if (!(state & kMatchFlag) && !have_best) continue;  // hot path
@@ -158,12 +147,15 @@ void AhoCorasick::find_all(std::string_view text, std::vector<Match>& out) const
         }
         // Every later match starts at or after i - depth: once that is past the
         // best start, nothing can beat the best match any more.
-        if (i - depth_[s] > best.start) {
-            out.push_back(best);
-            have_best = false;
-            i = best.end;
-            state = 0;
-        }
+        if (i - depth_[s] > best.start) return best;
+    }
+}
+
+void AhoCorasick::find_all(std::string_view text, std::vector<Match>& out) const {
+    std::size_t from = 0;
+    while (auto match = find_first(text, from)) {
+        out.push_back(*match);
+        from = match->end;
     }
 }
 

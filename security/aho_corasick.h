@@ -33,6 +33,11 @@ public:
     /// the search resumes after each match.
     void find_all(std::string_view text, std::vector<Match>& out) const;
 
+    /// The first match in `text` that begins at or after `from`, with the same
+    /// leftmost-first rule; nullopt when there is none. `find_all` is this
+    /// repeated from each match's end.
+    std::optional<Match> find_first(std::string_view text, std::size_t from) const;
+
     std::size_t pattern_count() const { return pattern_count_; }
 
 private:

@@ -95,7 +95,8 @@ struct ScanResult {
 
 /// Options of a scanner.
 struct ScannerConfig {
-    /// Extra literals (ASCII case-insensitive), each reported as kind Custom.
+    /// Extra literals (ASCII case-insensitive, anywhere in the text), each
+    /// reported as kind Custom.
     /// Empty patterns are ignored.
     std::vector<std::string> custom_patterns;
     /// When true, every scan returns no findings.
@@ -113,11 +114,19 @@ public:
     static CredentialScanner with_config(ScannerConfig config);
 
     /// Runs every detector over `text`. Never fails; no side effects.
+    /// Vendor key prefixes (the AWS, OpenAI, Anthropic, GitHub and Slack key and
+    /// token prefixes) count only in the case the vendor issues them, at the
+    /// start of a token (not after an ASCII letter or digit, except the letter
+    /// of a JSON escape such as \n) that is at least 20 bytes long; every other
+    /// literal matches in any case. A private-key begin line is reported
+    /// together with the block up to its END line, or to the text end when the
+    /// block is not closed. Findings never have an empty span.
     ScanResult scan(std::string_view text) const;
 
 private:
     explicit CredentialScanner(ScannerConfig config);
 
+    std::vector<std::string> literals_;  // in literal order: built-ins, then custom patterns
     std::vector<CredentialKind> kinds_;  // one per literal, in literal order
     AhoCorasick automaton_;
     bool disabled_ = false;

@@ -36,11 +36,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=abc123==;EndpointSuffix=x",
                                  "[REDACTED:AzureConnectionString];AccountName=acct;[REDACTED:AzureConnectionString];"
                                  "EndpointSuffix=x"},
-                      RedactCase{"MultiByteTextAround", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 ghp_x",
+                      RedactCase{"MultiByteTextAround", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 ghp_aaaaaaaaaaaaaaaaaaaa",
                                  "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87 [REDACTED:GitHubPat]"},
-                      RedactCase{"InvalidUtf8AroundKey", "\xFF\xFEsk-abc\x80", "\xFF\xFE[REDACTED:OpenAiKey]"},
+                      RedactCase{"InvalidUtf8AroundKey", "\xFF\xFEsk-bbbbbbbbbbbbbbbbbbbb\x80",
+                                 "\xFF\xFE[REDACTED:OpenAiKey]"},
                       RedactCase{"TruncatedSequenceBeforeEmail", "\xE2\x80 a@b.co", "\xE2\x80 [REDACTED:EmailAddress]"},
-                      RedactCase{"EmbeddedNulBytes", std::string("a\0ghp_x\0b", 9),
+                      RedactCase{"EmbeddedNulBytes", std::string("a\0ghp_aaaaaaaaaaaaaaaaaaaa\0b", 28),
                                  std::string("a\0[REDACTED:GitHubPat]", 22)}),
     [](const auto& info) { return std::string(info.param.name); });
 

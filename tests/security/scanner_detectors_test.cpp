@@ -129,10 +129,10 @@ TEST(ScanOrderTest, DifferentKindsOverlapButAreNotMerged) {
 }
 
 TEST(ScanOrderTest, FindingsAreOrderedByOffsetThenDetector) {
-    const std::string text = "ghp_x 123-45-6789;a@b.io sk-y";
+    const std::string text = "ghp_aaaaaaaaaaaaaaaaaaaa 123-45-6789;a@b.io sk-bbbbbbbbbbbbbbbbbbbb";
     EXPECT_EQ(spans(default_scanner().scan(text)),
               (std::vector<Span>{
-                  {K::GitHubPat, 0, 5}, {K::SsnPattern, 6, 17}, {K::EmailAddress, 18, 24}, {K::OpenAiKey, 25, 29}}));
+                  {K::GitHubPat, 0, 24}, {K::SsnPattern, 25, 36}, {K::EmailAddress, 37, 43}, {K::OpenAiKey, 44, 67}}));
 }
 
 TEST(ScanOrderTest, SameKindFindingsFromDifferentDetectorsMerge) {

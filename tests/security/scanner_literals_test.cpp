@@ -24,12 +24,16 @@ TEST_P(LiteralDetection, ReportsLiteralPlusRestOfToken) {
 INSTANTIATE_TEST_SUITE_P(
     Positives, LiteralDetection,
     ::testing::Values(
-        LiteralCase{"Anthropic", "key sk-ant-api03-abc next", K::AnthropicKey, {{K::AnthropicKey, 4, 20}}},
-        LiteralCase{"AnthropicUpperCase", "SK-ANT-XYZ", K::AnthropicKey, {{K::AnthropicKey, 0, 10}}},
-        LiteralCase{"AnthropicIsNotOpenAi", "sk-ant-abc", K::OpenAiKey, {}},
-        LiteralCase{"OpenAiStopsAtComma", "key=sk-proj-abc,x", K::OpenAiKey, {{K::OpenAiKey, 4, 15}}},
+        LiteralCase{
+            "Anthropic", "key sk-ant-api03-aB3dE5gH7jK9mN1pQ2 next", K::AnthropicKey, {{K::AnthropicKey, 4, 35}}},
+        LiteralCase{"AnthropicIsNotOpenAi", "sk-ant-api03-aB3dE5gH7jK9mN1pQ2", K::OpenAiKey, {}},
+        LiteralCase{"OpenAiStopsAtComma", "key=sk-proj-aB3dE5gH7jK9mN1pQ2,x", K::OpenAiKey, {{K::OpenAiKey, 4, 30}}},
+        LiteralCase{"OpenAiWhenTheLongerPrefixHasOtherCase",
+                    "sk-ANT-aB3dE5gH7jK9mN1pQ2",
+                    K::OpenAiKey,
+                    {{K::OpenAiKey, 0, 25}}},
         LiteralCase{"AwsLongTerm", "AKIAIOSFODNN7EXAMPLE", K::AwsAccessKey, {{K::AwsAccessKey, 0, 20}}},
-        LiteralCase{"AwsTemporary", "id ASIAXYZ;", K::AwsAccessKey, {{K::AwsAccessKey, 3, 10}}},
+        LiteralCase{"AwsTemporary", "id ASIAY3DE5GH7JK9MN1P2;", K::AwsAccessKey, {{K::AwsAccessKey, 3, 23}}},
         LiteralCase{"GcpOneBlankAfterColon",
                     R"({"type": "service_account", "x":1})",
                     K::GcpServiceAccount,
@@ -48,35 +52,68 @@ INSTANTIATE_TEST_SUITE_P(
                     "DefaultEndpointsProtocol=https;AccountName=a",
                     K::AzureConnectionString,
                     {{K::AzureConnectionString, 0, 30}}},
-        LiteralCase{"GitHubClassicPat", "t ghp_abc", K::GitHubPat, {{K::GitHubPat, 2, 9}}},
-        LiteralCase{"GitHubFineGrainedPat", "t github_pat_11AB'", K::GitHubPat, {{K::GitHubPat, 2, 17}}},
-        LiteralCase{"GitHubApp", "ghs_abc)", K::GitHubAppToken, {{K::GitHubAppToken, 0, 7}}},
-        LiteralCase{"GitHubOAuth", "gho_abc]", K::GitHubOAuthToken, {{K::GitHubOAuthToken, 0, 7}}},
-        LiteralCase{"GitHubUser", "ghu_abc}", K::GitHubUserToken, {{K::GitHubUserToken, 0, 7}}},
-        LiteralCase{"GitHubRefresh", "GHR_abc", K::GitHubRefreshToken, {{K::GitHubRefreshToken, 0, 7}}},
-        LiteralCase{"SlackBot", "xoxb-1-2", K::SlackBotToken, {{K::SlackBotToken, 0, 8}}},
-        LiteralCase{"SlackUser", "xoxp-1-2", K::SlackUserToken, {{K::SlackUserToken, 0, 8}}},
-        LiteralCase{"SlackWorkspaceApp", "xoxa-1-2", K::SlackOAuthToken, {{K::SlackOAuthToken, 0, 8}}},
-        LiteralCase{"SlackAppLevel", "xapp-1-2", K::SlackAppToken, {{K::SlackAppToken, 0, 8}}},
-        LiteralCase{"SlackRefresh", "xoxe-1-2", K::SlackRefreshToken, {{K::SlackRefreshToken, 0, 8}}},
+        LiteralCase{
+            "GitHubClassicPat", "t ghp_aB3dE5gH7jK9mN1pQ2rS4tU6vW8xY0zAbCd", K::GitHubPat, {{K::GitHubPat, 2, 41}}},
+        LiteralCase{
+            "GitHubFineGrainedPat", "t github_pat_11ABCDEFG0aB3dE5gH7jK9mN'", K::GitHubPat, {{K::GitHubPat, 2, 37}}},
+        LiteralCase{"GitHubApp", "ghs_aB3dE5gH7jK9mN1pQ2rS4tU6)", K::GitHubAppToken, {{K::GitHubAppToken, 0, 28}}},
+        LiteralCase{
+            "GitHubOAuth", "gho_aB3dE5gH7jK9mN1pQ2rS4tU6]", K::GitHubOAuthToken, {{K::GitHubOAuthToken, 0, 28}}},
+        LiteralCase{"GitHubUser", "ghu_aB3dE5gH7jK9mN1pQ2rS4tU6}", K::GitHubUserToken, {{K::GitHubUserToken, 0, 28}}},
+        LiteralCase{
+            "GitHubRefresh", "ghr_aB3dE5gH7jK9mN1pQ2rS4tU6", K::GitHubRefreshToken, {{K::GitHubRefreshToken, 0, 28}}},
+        LiteralCase{"SlackBot", "xoxb-1234567890-0987654321-aB3dE5", K::SlackBotToken, {{K::SlackBotToken, 0, 33}}},
+        LiteralCase{"SlackUser", "xoxp-1234567890-0987654321-aB3dE5", K::SlackUserToken, {{K::SlackUserToken, 0, 33}}},
+        LiteralCase{"SlackWorkspaceApp",
+                    "xoxa-2-1234567890-0987654321-aB3d",
+                    K::SlackOAuthToken,
+                    {{K::SlackOAuthToken, 0, 33}}},
+        LiteralCase{"SlackAppLevel", "xapp-1-A0123456789-0987654321-ab", K::SlackAppToken, {{K::SlackAppToken, 0, 32}}},
+        LiteralCase{
+            "SlackRefresh", "xoxe-1-aB3dE5gH7jK9mN1pQ2rS4tU6", K::SlackRefreshToken, {{K::SlackRefreshToken, 0, 31}}},
         LiteralCase{"Postgres", "db postgres://u:p@h/db next", K::PostgresUrl, {{K::PostgresUrl, 3, 22}}},
+        LiteralCase{"OtherLiteralsIgnoreCase", "POSTGRES://u:p@h/db", K::PostgresUrl, {{K::PostgresUrl, 0, 19}}},
         LiteralCase{"Mysql", "mysql://u:p@h/db", K::MysqlUrl, {{K::MysqlUrl, 0, 16}}},
         LiteralCase{"Mongodb", "'mongodb://h:27017'", K::MongodbUrl, {{K::MongodbUrl, 1, 18}}},
-        LiteralCase{"RsaPem", "-----BEGIN RSA PRIVATE KEY-----\nMIIE", K::RsaPrivateKey, {{K::RsaPrivateKey, 0, 31}}},
-        LiteralCase{"EcPem", "-----BEGIN EC PRIVATE KEY-----\n", K::EcPrivateKey, {{K::EcPrivateKey, 0, 30}}},
+        // A private key block runs to its END line, or to the text end without one.
+        LiteralCase{"RsaPem",
+                    "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\nx",
+                    K::RsaPrivateKey,
+                    {{K::RsaPrivateKey, 0, 66}}},
+        LiteralCase{"EcPem", "-----BEGIN EC PRIVATE KEY-----\n", K::EcPrivateKey, {{K::EcPrivateKey, 0, 31}}},
         LiteralCase{"OpensshPem",
-                    "-----BEGIN OPENSSH PRIVATE KEY-----\n",
+                    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n-----END OPENSSH PRIVATE KEY-----",
                     K::OpensshPrivateKey,
-                    {{K::OpensshPrivateKey, 0, 35}}},
-        LiteralCase{"Pkcs8Pem", "-----BEGIN PRIVATE KEY-----\n", K::PrivateKey, {{K::PrivateKey, 0, 27}}},
+                    {{K::OpensshPrivateKey, 0, 74}}},
+        LiteralCase{"Pkcs8Pem", "-----BEGIN PRIVATE KEY-----\nMIIB", K::PrivateKey, {{K::PrivateKey, 0, 32}}},
+        LiteralCase{"PgpArmour",
+                    "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQdG\n-----end pgp private key block----- x",
+                    K::PgpPrivateKey,
+                    {{K::PgpPrivateKey, 0, 79}}},
+        LiteralCase{"EndLineOfAnotherKindDoesNotClose",
+                    "-----BEGIN EC PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----\n",
+                    K::EcPrivateKey,
+                    {{K::EcPrivateKey, 0, 61}}},
+        LiteralCase{"TwoBlocksTwoFindings",
+                    "-----BEGIN PRIVATE KEY-----\nA\n-----END PRIVATE KEY-----\n"
+                    "-----BEGIN PRIVATE KEY-----\nB\n-----END PRIVATE KEY-----",
+                    K::PrivateKey,
+                    {{K::PrivateKey, 0, 55}, {K::PrivateKey, 56, 111}}},
         LiteralCase{
-            "PgpArmour", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n", K::PgpPrivateKey, {{K::PgpPrivateKey, 0, 37}}},
-        LiteralCase{"TokenEndsAtUnicodeSpace", "ghp_ab\xE2\x80\xA8z", K::GitHubPat, {{K::GitHubPat, 0, 6}}},
-        LiteralCase{"TokenEndsAtNoBreakSpace", "ghp_ab\xC2\xA0z", K::GitHubPat, {{K::GitHubPat, 0, 6}}},
-        LiteralCase{"TokenRunsToTextEnd", "ghp_ab\xE2\x80z", K::GitHubPat, {{K::GitHubPat, 0, 9}}},
-        LiteralCase{"RepeatedPrefixMergesIntoOne", "sk-abcsk-def", K::OpenAiKey, {{K::OpenAiKey, 0, 12}}},
+            "TokenEndsAtUnicodeSpace", "ghp_aB3dE5gH7jK9mN1pQ2\xE2\x80\xA8z", K::GitHubPat, {{K::GitHubPat, 0, 22}}},
         LiteralCase{
-            "SeparateTokensStaySeparate", "sk-a sk-b", K::OpenAiKey, {{K::OpenAiKey, 0, 4}, {K::OpenAiKey, 5, 9}}}),
+            "TokenEndsAtNoBreakSpace", "ghp_aB3dE5gH7jK9mN1pQ2\xC2\xA0z", K::GitHubPat, {{K::GitHubPat, 0, 22}}},
+        LiteralCase{"TokenRunsToTextEnd", "ghp_aB3dE5gH7jK9mN1pQ\xE2\x80z", K::GitHubPat, {{K::GitHubPat, 0, 24}}},
+        LiteralCase{
+            "PrefixInsideATokenIsPartOfIt", "sk-aB3dE5gH7jK9mN1pQ2sk-def", K::OpenAiKey, {{K::OpenAiKey, 0, 27}}},
+        LiteralCase{"SeparateTokensStaySeparate",
+                    "sk-aB3dE5gH7jK9mN1pQ2 sk-zY0xW8vU6tS4rQ2pN1",
+                    K::OpenAiKey,
+                    {{K::OpenAiKey, 0, 21}, {K::OpenAiKey, 22, 43}}},
+        LiteralCase{"AfterJsonEscapedLineFeed",
+                    R"({"env":"A=1\nAKIAIOSFODNN7EXAMPLE\n"})",
+                    K::AwsAccessKey,
+                    {{K::AwsAccessKey, 13, 35}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,7 +137,9 @@ TEST(ScannerConfigTest, CustomPatternsAreReportedAsCustom) {
 
 TEST(ScannerConfigTest, BuiltinsWinOverLaterCustomPatternsAtSameStart) {
     auto scanner = CredentialScanner::with_config({{"sk-"}, false});
-    EXPECT_EQ(spans(scanner.scan("sk-1")), (std::vector<Span>{{K::OpenAiKey, 0, 4}}));
+    EXPECT_EQ(spans(scanner.scan("sk-aB3dE5gH7jK9mN1pQ2")), (std::vector<Span>{{K::OpenAiKey, 0, 21}}));
+    // A built-in prefix that does not count there leaves the place to the custom pattern.
+    EXPECT_EQ(spans(scanner.scan("sk-1")), (std::vector<Span>{{K::Custom, 0, 4}}));
 }
 
 TEST(ScannerConfigTest, DisabledScannerFindsNothing) {
@@ -133,7 +172,7 @@ TEST(CredentialKindTest, NamesLabelsAndPrioritiesRoundTrip) {
 }
 
 TEST(CredentialKindTest, FindingCarriesLabelNotCredential) {
-    const auto result = default_scanner().scan("ghp_secretvalue");
+    const auto result = default_scanner().scan("ghp_secretvalue0123456789");
     ASSERT_EQ(result.findings.size(), 1u);
     EXPECT_EQ(result.findings[0].matched, "[REDACTED:GitHubPat]");
 }
