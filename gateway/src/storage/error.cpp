@@ -1,5 +1,7 @@
 #include "gateway/src/storage/error.h"
 
+#include "platform/debug_quote.h"
+
 namespace vl::gateway::storage {
 
 namespace {
@@ -34,6 +36,14 @@ std::string_view kind_name(StorageErrorKind kind) {
         case StorageErrorKind::RetentionError: return "RetentionError";
     }
     return "Unknown";
+}
+
+std::string debug_string(const StorageError& error) {
+    std::string out(kind_name(error.kind()));
+    out += '(';
+    out += platform::debug_quote(error.message());
+    out += ')';
+    return out;
 }
 
 }  // namespace vl::gateway::storage

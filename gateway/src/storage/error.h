@@ -51,4 +51,7 @@ inline constexpr std::string_view kIntConversionError = "out of range integral t
 /// The kind's name as written in code ("QueryFailed", ...), for debug output.
 std::string_view kind_name(StorageErrorKind kind);
 
+/// The debug form: the kind's name and the quoted message, `ConnectionFailed("refused")`.
+std::string debug_string(const StorageError& error);
+
 }  // namespace vl::gateway::storage

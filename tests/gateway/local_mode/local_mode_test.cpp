@@ -1,0 +1,364 @@
+// Local mode: start, banner, pid file, routes and dashboard, attaching to a running instance (in
+// this process and in two real processes with real signals), and every error text.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "gateway/src/local_mode/local_mode.h"
+#include "gateway/src/routes/routes.h"
+#include "platform/runtime.h"
+#include "tests/gateway/http/run_async.h"
+#include "tests/gateway/http/test_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace vl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lm = gateway::local_mode;
+namespace http = gateway::http;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+/// A home directory with ~/.vlmr, a dashboard directory and an environment that sets nothing else.
+class LocalModeTest : public ::testing::Test {
+protected:
+    LocalModeTest()
+        : env_({{"HOME", home_.path().string()},
+                {"VL_AUTH", "off"},
+                {"VL_GATEWAY_AUTH", std::nullopt},
+                {"VL_JWT_SECRET", std::nullopt},
+                {"VL_MODE", std::nullopt},
+                {"VLMOR_GATEWAY_PORT", std::nullopt},
+                {"VLMOR_DASHBOARD_DIST", (home_.path() / "dist").string()}}) {
+        fs::create_directories(home_.path() / ".vlmr");
+        fs::create_directories(home_.path() / "dist");
+        home_.write("dist/index.html", "DASHBOARD");
+        runtime_.start();
+    }
+    ~LocalModeTest() override {
+        runtime_.stop();
+        runtime_.join();
+    }
+
+    core::GatewayConfig config(std::uint16_t port) const {
+        core::GatewayConfig c;
+        c.local.port = port;
+        c.local.storage_path = (home_.path() / "data" / "nested" / "local.db").string();
+        return c;
+    }
+
+    platform::Result<lm::LocalModeHandle, lm::LocalModeError> start(const core::GatewayConfig& c) {
+        return spawn_on(runtime_, lm::start_local(c)).get();
+    }
+
+    fs::path pid_path() const { return home_.path() / ".vlmr" / "gateway.pid"; }
+
+    TempDir home_;
+    ScopedEnv env_;
+    platform::Runtime runtime_{2};
+};
+
+TEST_F(LocalModeTest, StartsServesAndStopsCleanly) {
+    ::testing::internal::CaptureStderr();
+    auto started = start(config(0));
+    const std::string banner = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.has_value()) << started.error().debug_string();
+    const auto port = started->addr.port();
+    ASSERT_NE(port, 0);
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    const std::string db = (home_.path() / "data" / "nested" / "local.db").string();
+    EXPECT_EQ(banner,
+              "Zezuz Velmora [local mode] v0.0.1-rc.6\n"
+              "  Listening:  http://" +
+                  addr +
+                  "\n"
+                  "  Dashboard:  http://" +
+                  addr +
+                  "/\n"
+                  "  Storage:    " +
+                  db +
+                  " (SQLite)\n"
+                  "\n"
+                  "  Ctrl+C to stop.\n");
+    EXPECT_EQ(read_file(pid_path()), std::to_string(::getpid()));
+    EXPECT_TRUE(fs::exists(db));
+
+    const std::string base = "http://" + addr;
+    const auto healthz = http_request(base + "/healthz");
+    EXPECT_EQ(healthz.status, 200);
+    EXPECT_EQ(healthz.body, R"({"mode":"local","version":"0.0.1-rc.6","storage":"sqlite","uptime_secs":0})");
+    EXPECT_EQ(http_request(base + "/api/v1/health").status, 200);
+    const auto admin = http_request(base + "/api/v1/admin/status");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    const auto storage = nlohmann::json::parse(admin.body)["storage"];
+    EXPECT_EQ(storage["backend"], "sqlite");
+    EXPECT_EQ(storage["path"], db);
+    EXPECT_FALSE(storage.contains("database_url"));
+    const auto page = http_request(base + "/some/client/route");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "DASHBOARD");
+    HttpOptions post;
+    post.method = "POST";
+    EXPECT_EQ(http_request(base + "/", post).status, 405);
+
+    platform::CancellationToken stop;
+    auto running =
+        spawn_on(runtime_, lm::run_until_shutdown(std::move(started).value(), http::token_stop_signal(stop)));
+    EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
+    stop.cancel();
+    auto ended = running.get();
+    EXPECT_TRUE(ended.has_value());
+    EXPECT_FALSE(fs::exists(pid_path()));
+    EXPECT_NE(http_request(base + "/healthz", {.timeout_ms = 2000}).code, CURLE_OK);
+}
+
+TEST_F(LocalModeTest, ASecondStartAttachesToTheRunningInstance) {
+    const std::uint16_t port = free_port();
+    ::testing::internal::CaptureStderr();
+    auto first = start(config(port));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+    const std::string first_pid = read_file(pid_path());
+
+    platform::Runtime other(2);  // a second instance with a runtime of its own
+    other.start();
+    ::testing::internal::CaptureStderr();
+    auto second = spawn_on(other, lm::start_local(config(port))).get();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "an attached start prints nothing";
+    ASSERT_TRUE(second.has_value()) << second.error().debug_string();
+    EXPECT_EQ(second->addr.port(), port);
+    EXPECT_FALSE(second->pid_path.has_value());
+    EXPECT_FALSE(second->server.has_value());
+    EXPECT_EQ(second->store, nullptr);
+    EXPECT_TRUE(second->shutdown_tx.is_closed());
+
+    platform::CancellationToken stop_second;
+    stop_second.cancel();
+    EXPECT_TRUE(spawn_on(other, lm::run_until_shutdown(std::move(second).value(), http::token_stop_signal(stop_second)))
+                    .get()
+                    .has_value());
+    other.stop();
+    other.join();
+    EXPECT_EQ(read_file(pid_path()), first_pid) << "the first instance's pid file is untouched";
+    EXPECT_EQ(http_request("http://127.0.0.1:" + std::to_string(port) + "/healthz").status, 200);
+
+    platform::CancellationToken stop_first;
+    stop_first.cancel();
+    EXPECT_TRUE(
+        spawn_on(runtime_, lm::run_until_shutdown(std::move(first).value(), http::token_stop_signal(stop_first)))
+            .get()
+            .has_value());
+}
+
+/// Something else on the port that does not answer like a gateway.
+struct ProbeCase {
+    const char* name;
+    int status;
+    std::string body;
+    bool running;
+};
+
+TEST_F(LocalModeTest, TheProbeRecognisesOnlyAGatewayAndOtherwiseBindFails) {
+    const ProbeCase cases[] = {
+        {"Gateway", 200, R"({"mode":"local","version":"0.0.1-rc.6","storage":"sqlite","uptime_secs":3})", true},
+        {"AnyOrderAndExtras", 200, R"({"extra":[1],"version":"x","storage":"y","mode":"z"})", true},
+        {"NotFound", 404, R"({"mode":"local","version":"v","storage":"s"})", false},
+        {"VersionIsANumber", 200, R"({"mode":"local","version":1,"storage":"sqlite"})", false},
+        {"MissingMember", 200, R"({"mode":"local","version":"v"})", false},
+        {"NotJson", 200, "hello", false},
+        {"NotAnObject", 200, R"(["mode","version","storage"])", false},
+    };
+    for (const auto& c : cases) {
+        auto router = std::make_shared<http::Router>();
+        const int status = c.status;
+        const std::string body = c.body;
+        router->route(bhttp::verb::get, "/healthz",
+                      [status, body](const http::Request&, const http::Extensions&) -> asio::awaitable<http::Response> {
+                          co_return http::make_response(static_cast<bhttp::status>(status), "application/json", body);
+                      });
+        TestServer other(router);
+        platform::BlockingPool pool(1);
+        EXPECT_EQ(spawn_on(runtime_, lm::probe_running_instance(other.port(), pool)).get(), c.running) << c.name;
+        if (c.running) continue;
+        ::testing::internal::CaptureStderr();
+        auto started = start(config(other.port()));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_FALSE(started.has_value()) << c.name;
+        const std::string addr = "127.0.0.1:" + std::to_string(other.port());
+        EXPECT_EQ(started.error().to_string(), "failed to bind local gateway to " + addr + ": Address already in use");
+        EXPECT_EQ(started.error().debug_string(), "Bind { addr: \"" + addr +
+                                                      "\", source: Os { code: " + std::to_string(EADDRINUSE) +
+                                                      ", message: \"Address already in use\" } }");
+        EXPECT_FALSE(fs::exists(pid_path()));
+    }
+    platform::BlockingPool pool(1);
+    EXPECT_FALSE(spawn_on(runtime_, lm::probe_running_instance(free_port(), pool)).get()) << "nothing listening";
+}
+
+TEST_F(LocalModeTest, APidFileThatCannotBeWrittenFailsAfterTheBanner) {
+    fs::remove_all(home_.path() / ".vlmr");
+    ::testing::internal::CaptureStderr();
+    auto started = start(config(0));
+    const std::string banner = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(banner.starts_with("Zezuz Velmora [local mode] v0.0.1-rc.6\n")) << banner;
+    EXPECT_EQ(started.error().to_string(),
+              "failed to write PID file at " + pid_path().string() + ": No such file or directory");
+    EXPECT_EQ(started.error().debug_string(), "PidFile { path: \"" + pid_path().string() +
+                                                  "\", source: Os { code: " + std::to_string(ENOENT) +
+                                                  ", message: \"No such file or directory\" } }");
+    EXPECT_TRUE(fs::exists(home_.path() / "data" / "nested" / "local.db")) << "the store files stay";
+}
+
+TEST_F(LocalModeTest, StorageFailuresNameTheirPath) {
+    home_.write("blocker", "a file where a directory should be");
+    auto c = config(0);
+    c.local.storage_path = (home_.path() / "blocker" / "db" / "local.db").string();
+    auto started = start(c);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, lm::LocalModeError::Kind::Storage);
+    EXPECT_TRUE(started.error().to_string().starts_with("failed to open SQLite at " + c.local.storage_path + ": "))
+        << started.error().to_string();
+    EXPECT_TRUE(started.error().debug_string().starts_with("Storage { path: \"" + c.local.storage_path +
+                                                           "\", source: Io(Os { code: "))
+        << started.error().debug_string();
+
+    fs::create_directories(home_.path() / "a-directory");
+    c.local.storage_path = (home_.path() / "a-directory").string();
+    started = start(c);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind, lm::LocalModeError::Kind::StorageBackend);
+    EXPECT_TRUE(started.error().to_string().starts_with("storage backend error at " + c.local.storage_path +
+                                                        ": connection failed: "))
+        << started.error().to_string();
+    EXPECT_TRUE(started.error().debug_string().starts_with("StorageBackend { path: \"" + c.local.storage_path +
+                                                           "\", source: ConnectionFailed(\""))
+        << started.error().debug_string();
+    EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+TEST_F(LocalModeTest, EnsureStorageParentCreatesOnlyWhatIsNeeded) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home_.path());
+    EXPECT_TRUE(lm::ensure_storage_parent("local.db").has_value());
+    EXPECT_TRUE(lm::ensure_storage_parent("/").has_value());
+    EXPECT_TRUE(lm::ensure_storage_parent((home_.path() / "x" / "y" / "z.db").string()).has_value());
+    EXPECT_TRUE(fs::is_directory(home_.path() / "x" / "y"));
+    fs::current_path(cwd);
+    EXPECT_EQ(lm::pid_file_path(), home_.path() / ".vlmr" / "gateway.pid");
+}
+
+TEST(LocalModeError, DisplayTexts) {
+    const std::error_code denied(EACCES, std::system_category());
+    EXPECT_EQ(lm::LocalModeError::signal(denied).to_string(),
+              "shutdown signal handler installation failed: Permission denied");
+    EXPECT_EQ(lm::LocalModeError::signal(denied).debug_string(),
+              "Signal(Os { code: " + std::to_string(EACCES) + ", message: \"Permission denied\" })");
+    EXPECT_EQ(lm::LocalModeError::storage_dir("/x/\xff.db", denied).to_string(),
+              "failed to open SQLite at /x/\xEF\xBF\xBD.db: Permission denied");
+    EXPECT_EQ(
+        lm::LocalModeError::storage_backend("/x.db", gateway::storage::StorageError::migration_failed("boom \"1\""))
+            .debug_string(),
+        R"(StorageBackend { path: "/x.db", source: MigrationFailed("boom \"1\"") })");
+    EXPECT_EQ(lm::LocalModeError::storage_backend("/x.db", gateway::storage::StorageError::migration_failed("boom"))
+                  .to_string(),
+              "storage backend error at /x.db: migration failed: boom");
+}
+
+// ---- two real processes --------------------------------------------------------------------------
+
+/// Starts the runner with this process's environment plus `env`, its output going to `out`.
+pid_t spawn_runner(const std::vector<std::pair<std::string, std::string>>& env, const fs::path& out) {
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = VL_LOCAL_MODE_RUNNER;
+    char* argv[] = {program.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+/// True once `pid` has a handler installed for `signal` (its start-up is past that point).
+bool catches_signal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("SigCgt:")) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        return (mask >> (signal - 1)) & 1ULL;
+    }
+    return false;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(LocalModeTest, TwoProcessesShareOnePortAndStopOnSignals) {
+    const std::uint16_t port = free_port();
+    const std::vector<std::pair<std::string, std::string>> env = {{"VLMOR_GATEWAY_PORT", std::to_string(port)}};
+    home_.write(".vlmr/config.yaml", "local:\n  storage_path: " + (home_.path() / "local.db").string() + "\n");
+    const pid_t first = spawn_runner(env, home_.path() / "first.log");
+    ASSERT_GT(first, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/healthz";
+    ASSERT_TRUE(wait_until([&] { return http_request(url, {.timeout_ms = 500}).status == 200; }))
+        << read_file(home_.path() / "first.log");
+    ASSERT_TRUE(wait_until([&] { return read_file(pid_path()) == std::to_string(first); }));
+
+    const pid_t second = spawn_runner(env, home_.path() / "second.log");
+    ASSERT_GT(second, 0);
+    // It listens for signals only once attached; a signal before that would end it by default.
+    ASSERT_TRUE(wait_until([&] { return catches_signal(second, SIGINT); })) << read_file(home_.path() / "second.log");
+    ::kill(second, SIGINT);
+    EXPECT_EQ(wait_exit(second), 0) << read_file(home_.path() / "second.log");
+    EXPECT_EQ(read_file(home_.path() / "second.log"), "") << "an attached instance prints nothing";
+    EXPECT_EQ(read_file(pid_path()), std::to_string(first));
+    EXPECT_EQ(http_request(url).status, 200);
+
+    ASSERT_TRUE(wait_until([&] { return catches_signal(first, SIGTERM); }));
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(wait_exit(first), 0) << read_file(home_.path() / "first.log");
+    EXPECT_FALSE(fs::exists(pid_path()));
+    EXPECT_NE(read_file(home_.path() / "first.log").find("Zezuz Velmora [local mode] v0.0.1-rc.6"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::testing

@@ -1,0 +1,298 @@
+// Remote mode against the real PostgreSQL cluster of the "postgres" fixture: HTTPS with
+// certificates made here, the TLS preflight's log lines, the drain on the stop signal, the
+// database URL's sources and every failure that ends the start.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "auth/jwt.h"
+#include "gateway/src/remote_mode/remote_mode.h"
+#include "platform/log.h"
+#include "platform/runtime.h"
+#include "test_database.h"
+#include "tests/gateway/http/run_async.h"
+#include "tests/gateway/http/test_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+
+namespace vl::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rm = gateway::remote_mode;
+namespace http = gateway::http;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+using Outcome = platform::Result<void, rm::GatewayError>;
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
+std::string admin_token() {
+    const std::int64_t now = std::time(nullptr);
+    return auth::encode_hs256(R"({"alg":"HS256","typ":"JWT"})",
+                              R"({"sub":"ops","iat":)" + std::to_string(now) + R"(,"exp":)" +
+                                  std::to_string(now + 3600) + R"(,"scope":["admin"]})",
+                              kSecret)
+        .value();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class RemoteModeTest : public ::testing::Test {
+protected:
+    RemoteModeTest()
+        : env_({{"HOME", home_.path().string()},
+                {"VL_JWT_SECRET", kSecret},
+                {"VL_GATEWAY_AUTH", std::nullopt},
+                {"VL_AUTH", std::nullopt},
+                {"VLMOR_DATABASE_URL", std::nullopt}}) {
+        runtime_.start();
+    }
+    ~RemoteModeTest() override {
+        runtime_.stop();
+        runtime_.join();
+    }
+
+    core::GatewayConfig config(bool tls) {
+        core::GatewayConfig c;
+        c.mode = core::DeploymentMode::Remote;
+        port_ = free_port();
+        c.remote.listen_addr = core::SocketAddress{"127.0.0.1", false, port_};
+        c.remote.database_url = db_.url();
+        if (tls) c.remote.tls = core::TlsConfig{(home_ / "cert.pem").string(), (home_ / "key.pem").string()};
+        return c;
+    }
+
+    std::future<Outcome> start(const core::GatewayConfig& c) {
+        return spawn_on(runtime_, rm::start_remote(c, http::token_stop_signal(stop_)));
+    }
+
+    std::string url(const std::string& path, bool tls) const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    HttpOptions options(bool tls) const {
+        HttpOptions o;
+        if (tls) o.ca_file = (home_ / "cert.pem").string();
+        o.headers.push_back("Authorization: Bearer " + admin_token());
+        return o;
+    }
+
+    bool answering(bool tls) {
+        HttpOptions o = options(tls);
+        o.timeout_ms = 1000;
+        return http_request(url("/healthz", tls), o).status == 200;
+    }
+
+    TempDir home_;
+    ScopedEnv env_;
+    TestDatabase db_;
+    platform::Runtime runtime_{2};
+    platform::CancellationToken stop_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(RemoteModeTest, ServesHttpsBackedByPostgresAndDrainsOnTheStopSignal) {
+    make_test_cert_days(365).write(home_ / "cert.pem", home_ / "key.pem");
+    log::CaptureForTest capture(log::Level::info);
+    auto running = start(config(true));
+    ASSERT_TRUE(wait_until([&] { return answering(true) || running.wait_for(0ms) == std::future_status::ready; }));
+    ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
+
+    const auto healthz = http_request(url("/healthz", true), options(true));
+    EXPECT_EQ(healthz.body, R"({"mode":"remote","version":"0.0.1-rc.6","storage":"postgres","uptime_secs":0})");
+    const auto admin = http_request(url("/api/v1/admin/status", true), options(true));
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    const auto storage = nlohmann::json::parse(admin.body)["storage"];
+    EXPECT_EQ(storage["backend"], "postgres");
+    EXPECT_EQ(storage["database_url"], db_.url());
+    EXPECT_FALSE(storage.contains("path"));
+    EXPECT_EQ(storage["health"], "ok");
+    HttpOptions anonymous;
+    anonymous.ca_file = (home_ / "cert.pem").string();
+    EXPECT_EQ(http_request(url("/api/v1/admin/status", true), anonymous).status, 401);
+    EXPECT_EQ(http_request(url("/api/v1/health", true), anonymous).status, 404) << "not mounted in remote mode";
+
+    stop_.cancel();
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(running.get().has_value());
+    const auto lines = capture.lines();
+    const std::string banner = "Zezuz Velmora [remote mode] starting on https://127.0.0.1:" + std::to_string(port_) +
+                               " scheme=https addr=127.0.0.1:" + std::to_string(port_) +
+                               " storage=memory version=0.0.1-rc.6";
+    EXPECT_TRUE(capture.contains(banner)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(capture.contains("shutdown signal received — draining in-flight requests secs=30"));
+    EXPECT_FALSE(capture.contains("TLS cert")) << "a valid certificate logs nothing";
+    for (const auto& line : lines) EXPECT_EQ(line.find("password"), std::string::npos) << line;
+}
+
+TEST_F(RemoteModeTest, ExpiringAndExpiredCertificatesAreLoggedAndStillServed) {
+    const std::pair<std::int64_t, std::string> cases[] = {
+        {10, "⚠ TLS cert expires within 30 days — rotate before notAfter days_until_expiry=9"},
+        {-3, "TLS cert has already expired — new TLS clients will reject the chain expired_days_ago=3"},
+    };
+    for (const auto& [days, line] : cases) {
+        const std::int64_t now = std::time(nullptr);
+        make_test_cert(now - 400 * 86400, now + days * 86400 - 60).write(home_ / "cert.pem", home_ / "key.pem");
+        log::CaptureForTest capture(log::Level::warn);
+        stop_ = platform::CancellationToken();
+        auto running = start(config(true));
+        // An expired certificate still serves; clients that check the date refuse it, so probe with
+        // a plain TCP connect.
+        ASSERT_TRUE(wait_until([&] { return RawConnection(port_).connected(); })) << line;
+        stop_.cancel();
+        ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(running.get().has_value());
+        EXPECT_TRUE(capture.contains(line)) << ::testing::PrintToString(capture.lines());
+    }
+}
+
+TEST_F(RemoteModeTest, PlainHttpIsWarnedAbout) {
+    log::CaptureForTest capture(log::Level::warn);
+    auto running = start(config(false));
+    ASSERT_TRUE(wait_until([&] { return answering(false); }));
+    stop_.cancel();
+    EXPECT_TRUE(running.get().has_value());
+    EXPECT_TRUE(capture.contains("⚠ TLS not configured — running over plain HTTP"));
+}
+
+TEST_F(RemoteModeTest, AStopBeforeServingEndsTheStartRightAfterItServes) {
+    stop_.cancel();
+    auto running = start(config(false));
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(running.get().has_value());
+}
+
+TEST_F(RemoteModeTest, TheEnvironmentDatabaseUrlWinsOverTheConfiguration) {
+    auto c = config(false);
+    const std::string env_url = c.remote.database_url.value();
+    c.remote.database_url = "postgresql://nobody@127.0.0.1:1/nothing";
+    ScopedEnv url({{"VLMOR_DATABASE_URL", env_url}});
+    EXPECT_EQ(rm::resolve_database_url(c.remote), env_url);
+    auto running = start(c);
+    ASSERT_TRUE(wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
+    ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
+    stop_.cancel();
+    EXPECT_TRUE(running.get().has_value());
+    ScopedEnv empty({{"VLMOR_DATABASE_URL", ""}});
+    EXPECT_EQ(rm::resolve_database_url(c.remote), c.remote.database_url);
+}
+
+TEST_F(RemoteModeTest, StartFailuresCarryTheirErrors) {
+    struct Case {
+        const char* name;
+        std::function<void(core::GatewayConfig&)> setup;
+        std::function<void(const rm::GatewayError&)> check;
+    };
+    const auto cert_pair = [&] { make_test_cert_days(365).write(home_ / "cert.pem", home_ / "key.pem"); };
+    const Case cases[] = {
+        {"NoDatabaseUrl", [](core::GatewayConfig& c) { c.remote.database_url.reset(); },
+         [](const rm::GatewayError& e) {
+             EXPECT_EQ(e.debug_string(),
+                       "Storage(ConnectionFailed(\"VLMOR_DATABASE_URL is not set and "
+                       "storage.postgres.database_url is not configured\"))");
+             EXPECT_EQ(e.to_string(),
+                       "storage backend error: connection failed: VLMOR_DATABASE_URL is not set and "
+                       "storage.postgres.database_url is not configured");
+         }},
+        {"UnreachableDatabase",
+         [](core::GatewayConfig& c) { c.remote.database_url = "postgresql://vl:hunter2@127.0.0.1:1/none"; },
+         [](const rm::GatewayError& e) {
+             EXPECT_TRUE(e.debug_string().starts_with("Storage(ConnectionFailed(\"")) << e.debug_string();
+             EXPECT_EQ(e.debug_string().find("hunter2"), std::string::npos) << e.debug_string();
+         }},
+        {"KeyPathMissing",
+         [&](core::GatewayConfig& c) {
+             cert_pair();
+             c.remote.tls = core::TlsConfig{(home_ / "cert.pem").string(), ""};
+         },
+         [](const rm::GatewayError& e) {
+             EXPECT_EQ(e.debug_string(), "Tls(KeyFileMissing(\"\"))");
+             EXPECT_EQ(e.to_string(), "TLS preflight failed: TLS key_file not found: ");
+         }},
+        {"WrongKey",
+         [&](core::GatewayConfig& c) {
+             cert_pair();
+             home_.write("other.pem", make_unrelated_key_pem());
+             c.remote.tls = core::TlsConfig{(home_ / "cert.pem").string(), (home_ / "other.pem").string()};
+         },
+         [](const rm::GatewayError& e) {
+             EXPECT_EQ(e.kind, rm::GatewayError::Kind::TlsLoad) << e.debug_string();
+             EXPECT_TRUE(e.to_string().starts_with("failed to load the TLS server configuration: ")) << e.to_string();
+         }},
+        {"AddressInUse", [](core::GatewayConfig&) {},
+         [](const rm::GatewayError& e) {
+             EXPECT_EQ(e.debug_string(),
+                       "Serve(Os { code: " + std::to_string(EADDRINUSE) + ", message: \"Address already in use\" })");
+             EXPECT_EQ(e.to_string(), "remote gateway serve loop failed: Address already in use");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = config(false);
+        c.setup(cfg);
+        std::optional<TestServer> squatter;
+        if (std::string(c.name) == "AddressInUse") {
+            squatter.emplace(std::make_shared<const http::Router>());
+            cfg.remote.listen_addr.port = squatter->port();
+        }
+        auto running = start(cfg);
+        ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+        auto outcome = running.get();
+        ASSERT_FALSE(outcome.has_value());
+        c.check(outcome.error());
+    }
+}
+
+TEST_F(RemoteModeTest, DefaultBypassNeverServesANonLoopbackAddress) {
+    ScopedEnv no_auth({{"VL_JWT_SECRET", std::nullopt}});
+    auto c = config(false);
+    c.remote.listen_addr.ip = "0.0.0.0";
+    auto refused = start(c).get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().debug_string(), "AuthRequired(\"0.0.0.0:" + std::to_string(port_) + "\")");
+    const std::string text = refused.error().to_string();
+    for (const char* variable : {"VL_GATEWAY_AUTH", "VL_JWT_SECRET", "VL_AUTH=off"}) {
+        EXPECT_NE(text.find(variable), std::string::npos) << text;
+    }
+    EXPECT_FALSE(RawConnection(port_).connected()) << "nothing was bound";
+
+    // Loopback keeps the open route in default bypass; switching authentication off explicitly
+    // allows any address.
+    for (const auto& [ip, auth] : {std::pair{"127.0.0.1", std::optional<std::string>()},
+                                   std::pair{"0.0.0.0", std::optional<std::string>("off")}}) {
+        ScopedEnv explicit_off({{"VL_AUTH", auth}});
+        auto open = config(false);
+        open.remote.listen_addr.ip = ip;
+        stop_ = platform::CancellationToken();
+        auto running = start(open);
+        ASSERT_TRUE(wait_until([&] { return http_request(url("/api/v1/admin/status", false)).status == 200; })) << ip;
+        stop_.cancel();
+        EXPECT_TRUE(running.get().has_value());
+    }
+}
+
+TEST(GatewayError, SignalText) {
+    const auto e = rm::GatewayError::signal(std::error_code(EPERM, std::system_category()));
+    EXPECT_EQ(e.to_string(), "shutdown signal handler installation failed: Operation not permitted");
+    EXPECT_EQ(e.debug_string(), "Signal(Os { code: 1, message: \"Operation not permitted\" })");
+    EXPECT_TRUE(rm::is_loopback(core::SocketAddress{"127.0.0.2", false, 1}));
+    EXPECT_TRUE(rm::is_loopback(core::SocketAddress{"::1", true, 1}));
+    EXPECT_FALSE(rm::is_loopback(core::SocketAddress{"0.0.0.0", false, 1}));
+    EXPECT_FALSE(rm::is_loopback(core::SocketAddress{"::", true, 1}));
+}
+
+}  // namespace
+}  // namespace vl::testing
