@@ -1,0 +1,471 @@
+#include "gateway/src/ops/bridge.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nats/nats.h>
+
+#include "core/config.h"
+#include "gateway/src/ops/nkey.h"
+#include "platform/log.h"
+#include "platform/metrics.h"
+#include "platform/runtime.h"
+#include "platform/timer.h"
+
+namespace vl::gateway::ops {
+
+namespace log = platform::log;
+namespace metrics = platform::metrics;
+
+namespace {
+
+using Kind = OpControlNatsError::Kind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDeliveryDown =
+    "op-control JetStream bridge cannot establish its stream/consumer — OP-CONTROL DELIVERY IS DOWN: operator halts "
+    "may be ACKed (200) yet never reach any runtime. The VL_OPCONTROL stream likely exists with an INCOMPATIBLE "
+    "immutable config (storage/retention/subjects) or JetStream is disabled. Reconcile the stream (delete/recreate, "
+    "or align its config) to restore the kill switch.";
+
+/// How often a waiting session looks at the stop token.
+constexpr int kPollMillis = 100;
+constexpr jsErrCode kStreamNameInUse = static_cast<jsErrCode>(10058);
+
+SessionResult fail(Kind kind, std::string cause) { return OpControlNatsError{kind, std::move(cause)}; }
+
+/// Owners of the client's objects, so every exit path of a session releases them.
+struct OptionsFree {
+    void operator()(natsOptions* p) const { natsOptions_Destroy(p); }
+};
+struct JsFree {
+    void operator()(jsCtx* p) const { jsCtx_Destroy(p); }
+};
+struct StreamInfoFree {
+    void operator()(jsStreamInfo* p) const { jsStreamInfo_Destroy(p); }
+};
+struct ConsumerInfoFree {
+    void operator()(jsConsumerInfo* p) const { jsConsumerInfo_Destroy(p); }
+};
+struct SubFree {
+    void operator()(natsSubscription* p) const { natsSubscription_Destroy(p); }
+};
+struct MsgFree {
+    void operator()(natsMsg* p) const { natsMsg_Destroy(p); }
+};
+struct InboxFree {
+    void operator()(natsInbox* p) const { natsInbox_Destroy(p); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgFree>;
+
+/// The session's connection, reachable from the stop callback: closing it from there wakes any client
+/// call the session thread is blocked in. Only the session thread destroys it.
+struct ConnectionSlot {
+    std::mutex mutex;
+    natsConnection* nc = nullptr;
+    bool stopped = false;
+
+    void close() {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        if (nc) natsConnection_Close(nc);
+    }
+};
+
+class ConnectionGuard {
+public:
+    ConnectionGuard(ConnectionSlot& slot, natsConnection* nc) : slot_(slot), nc_(nc) {
+        std::lock_guard lock(slot_.mutex);
+        slot_.nc = nc_;
+        if (slot_.stopped) natsConnection_Close(nc_);
+    }
+    ~ConnectionGuard() {
+        {
+            std::lock_guard lock(slot_.mutex);
+            slot_.nc = nullptr;
+        }
+        natsConnection_Destroy(nc_);
+    }
+    ConnectionGuard(const ConnectionGuard&) = delete;
+    ConnectionGuard& operator=(const ConnectionGuard&) = delete;
+
+private:
+    ConnectionSlot& slot_;
+    natsConnection* nc_;
+};
+
+/// The client's description of a failure. The URL may carry user-info or a query; every occurrence of
+/// it is shown redacted.
+class ErrorText {
+public:
+    explicit ErrorText(const std::string& url) : url_(url), shown_(core::redact_url(url)) {}
+
+    std::string operator()(natsStatus status) const {
+        natsStatus last_status = NATS_OK;
+        const char* last = nats_GetLastError(&last_status);
+        std::string text =
+            (last != nullptr && *last != '\0') ? std::string(last) : std::string(natsStatus_GetText(status));
+        // The client prefixes its texts with its own source location, "(conn.c:2088): ".
+        if (text.starts_with("(")) {
+            if (const auto end = text.find("): "); end != std::string::npos && end < 32) text.erase(0, end + 3);
+        }
+        return scrub(std::move(text));
+    }
+    std::string scrub(std::string text) const {
+        if (url_.empty()) return text;
+        for (auto pos = text.find(url_); pos != std::string::npos; pos = text.find(url_, pos + shown_.size())) {
+            text.replace(pos, url_.size(), shown_);
+        }
+        return text;
+    }
+
+private:
+    const std::string& url_;
+    std::string shown_;
+};
+
+// Authentication callbacks of the client: they sign the server's nonce with the seed held in memory.
+natsStatus sign_nonce(char** error_text, unsigned char** signature, int* signature_length, const char* nonce,
+                      void* closure) {
+    const auto* signer = static_cast<const NKeySigner*>(closure);
+    const auto sig = signer->sign(nonce == nullptr ? std::string_view{} : std::string_view(nonce));
+    if (sig.empty()) {
+        *error_text = strdup("signing the server nonce failed");
+        return NATS_ERR;
+    }
+    auto* out = static_cast<unsigned char*>(std::malloc(sig.size()));
+    if (out == nullptr) return NATS_NO_MEMORY;
+    std::memcpy(out, sig.data(), sig.size());
+    *signature = out;
+    *signature_length = static_cast<int>(sig.size());
+    return NATS_OK;
+}
+
+natsStatus user_jwt(char** jwt, char** /*error_text*/, void* closure) {
+    const auto* creds = static_cast<const NatsCredentials*>(closure);
+    *jwt = strdup(creds->jwt.c_str());
+    return *jwt == nullptr ? NATS_NO_MEMORY : NATS_OK;
+}
+
+/// Makes sure the stream exists with this configuration: created when missing, updated when it differs.
+/// An update the server refuses (a storage change, for one) is an error.
+SessionResult ensure_stream(jsCtx* js, const ErrorText& error_text) {
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    const std::string name(kStreamName);
+    const std::string subject(kStreamSubject);
+    const char* subjects[] = {subject.c_str()};
+    cfg.Name = name.c_str();
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    cfg.Retention = js_LimitsPolicy;
+    cfg.Storage = js_FileStorage;
+    cfg.Discard = js_DiscardOld;
+    cfg.MaxAge = std::chrono::nanoseconds(kStreamMaxAge).count();
+    // No limits of the system's own; the server reads 0 as "none" and picks its default replica count.
+    cfg.MaxMsgs = 0;
+    cfg.MaxBytes = 0;
+    cfg.MaxMsgsPerSubject = 0;
+    cfg.MaxConsumers = 0;
+    cfg.Replicas = 0;
+
+    jsStreamInfo* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    natsStatus s = js_AddStream(&raw, js, &cfg, nullptr, &jerr);
+    std::unique_ptr<jsStreamInfo, StreamInfoFree> info(raw);
+    if (s != NATS_OK && jerr == kStreamNameInUse) {
+        raw = nullptr;
+        jerr = static_cast<jsErrCode>(0);
+        s = js_UpdateStream(&raw, js, &cfg, nullptr, &jerr);
+        info.reset(raw);
+    }
+    if (s != NATS_OK) return fail(Kind::StreamSetupFailed, error_text(s));
+    raw = nullptr;
+    s = js_GetStreamInfo(&raw, js, name.c_str(), nullptr, &jerr);
+    info.reset(raw);
+    if (s != NATS_OK) return fail(Kind::StreamSetupFailed, error_text(s));
+    return {};
+}
+
+/// Decodes, checks and forwards one delivered message, then acknowledges it whatever the outcome.
+void handle_message(natsConnection* nc, natsMsg* msg, const std::shared_ptr<OpControlPublisher>& publisher,
+                    const ErrorText& error_text) {
+    static auto& forwarded = metrics::counter("vl_op_control_bridge_forwarded_total");
+    static auto& rejected = metrics::counter("vl_op_control_bridge_rejected_total");
+
+    const char* data = natsMsg_GetData(msg);
+    const std::string_view body(data == nullptr ? "" : data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
+    auto decoded = decode_wire_envelope(body);
+    if (!decoded) {
+        log::warn("op-control bridge: dropping undecodable message", {{"err", decoded.error()}});
+    } else {
+        const char* subject_raw = natsMsg_GetSubject(msg);
+        const std::string_view subject(subject_raw == nullptr ? "" : subject_raw);
+        OpControlWireEnvelope& envelope = *decoded;
+        if (subject_authorizes_envelope(subject, envelope)) {
+            forwarded.increment();
+            forward_to_broadcast(publisher, std::move(envelope));
+        } else {
+            rejected.increment();
+            log::warn(
+                "op-control bridge: dropping envelope whose payload target does not match its delivery subject "
+                "(possible forgery)",
+                {{"subject", subject}, {"expected_subject", subject_for(envelope)}, {"global", envelope.global}});
+        }
+    }
+
+    // A plain acknowledgement: an empty message to the reply subject, done once the client has it.
+    const char* reply = natsMsg_GetReply(msg);
+    if (reply == nullptr || *reply == '\0') {
+        log::warn("op-control bridge: failed to ack message", {{"err", "message has no reply subject"}});
+        return;
+    }
+    if (natsStatus s = natsConnection_Publish(nc, reply, nullptr, 0); s != NATS_OK) {
+        log::warn("op-control bridge: failed to ack message", {{"err", error_text(s)}});
+    }
+}
+
+/// The status line of a JetStream control message (idle heartbeat, expired pull...), or nothing for a
+/// stream message.
+std::optional<std::pair<std::string, std::string>> status_of(natsMsg* msg) {
+    const char* status = nullptr;
+    if (natsMsgHeader_Get(msg, "Status", &status) != NATS_OK || status == nullptr) return std::nullopt;
+    const char* description = nullptr;
+    natsMsgHeader_Get(msg, "Description", &description);
+    return std::make_pair(std::string(status), std::string(description == nullptr ? "" : description));
+}
+
+}  // namespace
+
+SessionResult bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
+                             const OpControlBridgeHealth& health, const platform::CancellationToken& stop) {
+    const ErrorText error_text(config.url);
+
+    // 1. Options: the credentials file wins over a bare NKey seed; TLS when required.
+    natsOptions* raw_opts = nullptr;
+    if (natsStatus s = natsOptions_Create(&raw_opts); s != NATS_OK) return fail(Kind::ConnectFailed, error_text(s));
+    std::unique_ptr<natsOptions, OptionsFree> opts(raw_opts);
+    std::optional<NatsCredentials> creds;
+    std::optional<NKeySigner> nkey;
+    natsStatus s = NATS_OK;
+    if (config.creds_path) {
+        auto loaded = load_credentials_file(*config.creds_path);
+        if (!loaded) {
+            return fail(Kind::ConnectFailed,
+                        "loading NATS credentials file " + *config.creds_path + ": " + loaded.error());
+        }
+        creds.emplace(std::move(loaded).value());
+        s = natsOptions_SetUserCredentialsCallbacks(opts.get(), user_jwt, &*creds, sign_nonce, &creds->signer);
+    } else if (config.nkey_seed) {
+        auto signer = NKeySigner::from_seed(*config.nkey_seed);
+        if (!signer) return fail(Kind::ConnectFailed, "loading NKey seed: " + signer.error());
+        nkey.emplace(std::move(signer).value());
+        s = natsOptions_SetNKey(opts.get(), nkey->public_key().c_str(), sign_nonce, &*nkey);
+    }
+    if (s == NATS_OK && config.require_tls) s = natsOptions_SetSecure(opts.get(), true);
+    if (s == NATS_OK) s = natsOptions_SetURL(opts.get(), config.url.c_str());
+    // A dropped connection ends the session; the bridge's own back-off loop reconnects and replays.
+    if (s == NATS_OK) s = natsOptions_SetAllowReconnect(opts.get(), false);
+    if (s != NATS_OK) return fail(Kind::ConnectFailed, error_text(s));
+
+    // 2. Connect. The stop callback closes the connection to cut any blocked client call short.
+    natsConnection* nc = nullptr;
+    if (s = natsConnection_Connect(&nc, opts.get()); s != NATS_OK) return fail(Kind::ConnectFailed, error_text(s));
+    // Shared with the stop callback, which may still be running on another thread as the session ends.
+    auto slot = std::make_shared<ConnectionSlot>();
+    ConnectionGuard connection(*slot, nc);
+    const std::uint64_t stop_id = stop.on_cancel([slot] { slot->close(); });
+    struct StopRegistration {
+        const platform::CancellationToken& token;
+        std::uint64_t id;
+        ~StopRegistration() { token.remove_on_cancel(id); }
+    } registration{stop, stop_id};
+
+    // A set-up step that fails because the connection itself went away (the server stopping, say) is a
+    // connection failure, not a stream or consumer problem: it must not raise the delivery-down alarm.
+    auto set_up_failed = [&](Kind kind, std::string cause) -> SessionResult {
+        return fail(natsConnection_IsClosed(nc) ? Kind::ConnectFailed : kind, std::move(cause));
+    };
+
+    // 3. JetStream context with the standard prefix and no domain.
+    jsCtx* raw_js = nullptr;
+    if (s = natsConnection_JetStream(&raw_js, nc, nullptr); s != NATS_OK) {
+        return set_up_failed(Kind::StreamSetupFailed, error_text(s));
+    }
+    std::unique_ptr<jsCtx, JsFree> js(raw_js);
+
+    // 4. The stream.
+    if (auto ensured = ensure_stream(js.get(), error_text); !ensured) {
+        return set_up_failed(ensured.error().kind, ensured.error().cause);
+    }
+
+    // 5. A fresh ephemeral pull consumer replaying everything the stream holds.
+    const std::string stream(kStreamName);
+    const std::string filter(kStreamSubject);
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.FilterSubject = filter.c_str();
+    cc.DeliverPolicy = js_DeliverAll;
+    cc.AckPolicy = js_AckExplicit;
+    cc.ReplayPolicy = js_ReplayInstant;
+    jsConsumerInfo* raw_ci = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    if (s = js_AddConsumer(&raw_ci, js.get(), stream.c_str(), &cc, nullptr, &jerr); s != NATS_OK) {
+        return set_up_failed(Kind::ConsumerFailed, error_text(s));
+    }
+    std::unique_ptr<jsConsumerInfo, ConsumerInfoFree> ci(raw_ci);
+    if (ci->Name == nullptr) return fail(Kind::ConsumerFailed, "the server named no consumer");
+
+    // 6. The message stream: pull requests answered on a private inbox. The request is sent by hand
+    //    because the client's own fetch refuses a heartbeat of half the expiry.
+    natsInbox* raw_inbox = nullptr;
+    if (s = natsInbox_Create(&raw_inbox); s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
+    std::unique_ptr<natsInbox, InboxFree> inbox(raw_inbox);
+    natsSubscription* raw_sub = nullptr;
+    if (s = natsConnection_SubscribeSync(&raw_sub, nc, inbox.get()); s != NATS_OK) {
+        return set_up_failed(Kind::ConsumerFailed, error_text(s));
+    }
+    std::unique_ptr<natsSubscription, SubFree> sub(raw_sub);
+    natsSubscription_SetPendingLimits(sub.get(), -1, -1);
+    const std::string next_subject = "$JS.API.CONSUMER.MSG.NEXT." + stream + "." + ci->Name;
+    const std::string pull_body =
+        "{\"batch\":" + std::to_string(kPullBatch) +
+        ",\"expires\":" + std::to_string(std::chrono::nanoseconds(kPullExpiry).count()) +
+        ",\"idle_heartbeat\":" + std::to_string(std::chrono::nanoseconds(kPullHeartbeat).count()) + "}";
+    int received = 0;
+    Clock::time_point pulled_at;
+    auto pull = [&]() -> natsStatus {
+        received = 0;
+        pulled_at = Clock::now();
+        return natsConnection_PublishRequest(nc, next_subject.c_str(), inbox.get(), pull_body.data(),
+                                             static_cast<int>(pull_body.size()));
+    };
+    if (s = pull(); s != NATS_OK) return set_up_failed(Kind::ConsumerFailed, error_text(s));
+
+    // 7. Subscribed.
+    health.set(BridgeState::Up);
+    log::info("op-control JetStream bridge subscribed", {{"stream", kStreamName}, {"subject", kStreamSubject}});
+
+    // 8. Consume, one message at a time.
+    Clock::time_point last_seen = Clock::now();
+    const auto heartbeat_deadline = 2 * kPullHeartbeat;
+    const auto repull_after = kPullExpiry + std::chrono::seconds(1);
+    for (;;) {
+        if (stop.is_cancelled()) return {};
+        natsMsg* raw_msg = nullptr;
+        s = natsSubscription_NextMsg(&raw_msg, sub.get(), kPollMillis);
+        MsgPtr msg(raw_msg);
+        const auto now = Clock::now();
+        if (s == NATS_TIMEOUT) {
+            if (now - last_seen > heartbeat_deadline) {
+                return fail(Kind::ConsumerFailed, "missed idle heartbeats from the server");
+            }
+            // An expired pull normally says so; should that notice be lost, pull again all the same.
+            if (now - pulled_at > repull_after) {
+                if (s = pull(); s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
+            }
+            continue;
+        }
+        if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) {
+            // The connection is gone (the server went away, or shutdown closed it): the stream ends.
+            return {};
+        }
+        if (s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
+        last_seen = now;
+
+        if (auto status = status_of(msg.get())) {
+            const auto& [code, description] = *status;
+            if (code == "100") continue;  // idle heartbeat
+            if (code == "404" || code == "408") {
+                // The pull is over (nothing left, or it expired): ask again.
+                if (s = pull(); s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
+                continue;
+            }
+            // The server announces its own shutdown to waiting pulls: the stream ends as with a closed
+            // connection, and the next session reconnects.
+            if (code == "409" && description == "Server Shutdown") return {};
+            return fail(Kind::ConsumerFailed, description.empty() ? code : code + " " + description);
+        }
+        handle_message(nc, msg.get(), publisher, error_text);
+        if (++received >= kPullBatch) {
+            if (s = pull(); s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
+        }
+    }
+}
+
+asio::awaitable<void> run_bridge(OpControlNatsConfig config, std::shared_ptr<OpControlPublisher> publisher,
+                                 OpControlBridgeHealth health, BridgeOptions options) {
+    static auto& reconnects = metrics::counter("vl_op_control_bridge_reconnects_total");
+    // The bridge's own thread: every blocking client call of a session runs there.
+    auto thread = std::make_shared<asio::thread_pool>(1);
+    std::uint64_t backoff = 1;
+    for (;;) {
+        if (options.stop.is_cancelled()) break;
+        auto session = [&config, &publisher, &health, &options] {
+            return bridge_session(config, publisher, health, options.stop);
+        };
+        auto running = platform::offload(*thread, std::move(session));
+        SessionResult result = co_await std::move(running);
+        if (options.stop.is_cancelled()) break;
+        if (result) {
+            // A clean end: straight into a new session, back-off reset, nothing logged.
+            backoff = 1;
+            continue;
+        }
+        reconnects.increment();
+        const OpControlNatsError& error = result.error();
+        if (error.is_delivery_failure()) {
+            health.set(BridgeState::DeliveryDown);
+            log::error(kDeliveryDown, {{"error", error.to_string()},
+                                       {"stream", kStreamName},
+                                       {"subject", kStreamSubject},
+                                       {"backoff_secs", backoff}});
+        } else {
+            health.set(BridgeState::Reconnecting);
+            log::warn("op-control NATS bridge dropped; reconnecting after backoff",
+                      {{"error", error.to_string()}, {"backoff_secs", backoff}});
+        }
+        const auto wait = options.backoff_unit * static_cast<std::int64_t>(backoff);
+        auto sleeping = platform::sleep_for(wait, options.stop);
+        const bool slept = co_await std::move(sleeping);
+        if (!slept) break;
+        backoff = std::min(backoff * 2, kBackoffCeiling);
+    }
+    thread->join();
+}
+
+std::pair<BridgeTask, OpControlBridgeHealth> spawn_bridge_with_health(asio::any_io_executor executor,
+                                                                      OpControlNatsConfig config,
+                                                                      std::shared_ptr<OpControlPublisher> publisher,
+                                                                      BridgeOptions options) {
+    OpControlBridgeHealth health;
+    auto [done_tx, done_rx] = platform::make_oneshot<bool>();
+    auto task = [config = std::move(config), publisher = std::move(publisher), health,
+                 options = std::move(options)]() mutable -> asio::awaitable<void> {
+        auto body = run_bridge(std::move(config), std::move(publisher), std::move(health), std::move(options));
+        co_await std::move(body);
+    };
+    auto on_done = [done_tx = std::move(done_tx)](std::exception_ptr error) mutable {
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                log::error("op-control bridge task failed", {{"error", e.what()}});
+            } catch (...) {
+                log::error("op-control bridge task failed", {});
+            }
+        }
+        done_tx.send(error == nullptr);
+    };
+    asio::co_spawn(executor, std::move(task), std::move(on_done));
+    return {BridgeTask{std::move(done_rx)}, health};
+}
+
+}  // namespace vl::gateway::ops

@@ -1,0 +1,278 @@
+#include "gateway/src/ops/wire.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config.h"
+#include "platform/ascii.h"
+#include "platform/log.h"
+#include "platform/metrics.h"
+#include "platform/utf8.h"
+
+namespace vl::gateway::ops {
+
+namespace log = platform::log;
+using Json = nlohmann::json;
+
+namespace {
+
+/// The variable's value when it is set, non-empty and UTF-8.
+std::optional<std::string> text_var(const char* name) {
+    const char* raw = std::getenv(name);
+    if (raw == nullptr || *raw == '\0') return std::nullopt;
+    std::string value(raw);
+    if (!platform::is_valid_utf8(value)) return std::nullopt;
+    return value;
+}
+
+bool flag_var(const char* name) {
+    const char* raw = std::getenv(name);
+    return raw != nullptr && env_flag_value(raw);
+}
+
+/// Decodes the code point starting at `i` of valid UTF-8 text.
+char32_t code_point_at(std::string_view text, std::size_t i, std::size_t len) {
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    switch (len) {
+        case 1: return b(0);
+        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    }
+}
+
+/// The Unicode White_Space property.
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+constexpr std::array<std::string_view, 6> kFields = {"org_id", "team_id", "zezuz_id", "op_id", "signal", "global"};
+constexpr std::string_view kExpectStruct = "struct OpControlWireEnvelope";
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+    return "invalid type: " + std::string(value.type_name()) + ", expected " + std::string(expected);
+}
+
+/// Fills field `index` of `out` from `value`; an error text on a wrong type or range.
+std::optional<std::string> take_field(std::size_t index, const Json& value, OpControlWireEnvelope& out) {
+    const std::string_view name = kFields[index];
+    auto wrong = [&](std::string_view expected) {
+        return "invalid type for field `" + std::string(name) + "`: " + invalid_type(value, expected);
+    };
+    switch (index) {
+        case 0:
+        case 1:
+        case 2:
+        case 3: {
+            if (!value.is_string()) return wrong("a string");
+            std::string* slots[] = {&out.org_id, &out.team_id, &out.zezuz_id, &out.op_id};
+            *slots[index] = value.get<std::string>();
+            return std::nullopt;
+        }
+        case 4: {
+            constexpr auto kMin = std::numeric_limits<std::int32_t>::min();
+            constexpr auto kMax = std::numeric_limits<std::int32_t>::max();
+            if (value.is_number_unsigned()) {
+                const auto v = value.get<std::uint64_t>();
+                if (v > static_cast<std::uint64_t>(kMax)) {
+                    return "invalid value for field `signal`: " + std::to_string(v) + ", expected i32";
+                }
+                out.signal = static_cast<std::int32_t>(v);
+                return std::nullopt;
+            }
+            if (value.is_number_integer()) {
+                const auto v = value.get<std::int64_t>();
+                if (v < kMin || v > kMax) {
+                    return "invalid value for field `signal`: " + std::to_string(v) + ", expected i32";
+                }
+                out.signal = static_cast<std::int32_t>(v);
+                return std::nullopt;
+            }
+            return wrong("i32");
+        }
+        default:
+            if (!value.is_boolean()) return wrong("a boolean");
+            out.global = value.get<bool>();
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool env_flag_value(std::string_view value) {
+    if (!platform::is_valid_utf8(value)) return false;
+    // Trim Unicode white space at both ends, walking whole characters.
+    std::size_t begin = 0;
+    std::size_t end = value.size();
+    while (begin < end) {
+        const std::size_t len = platform::utf8_sequence_length(value, begin);
+        if (!is_unicode_space(code_point_at(value, begin, len))) break;
+        begin += len;
+    }
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80) --start;
+        if (!is_unicode_space(code_point_at(value, start, end - start))) break;
+        end = start;
+    }
+    const std::string word = platform::ascii_lower(value.substr(begin, end - begin));
+    return word == "1" || word == "on" || word == "yes" || word == "true";
+}
+
+std::optional<OpControlNatsConfig> OpControlNatsConfig::from_env() {
+    auto url = text_var("VL_OPCONTROL_NATS_URL");
+    if (!url) return std::nullopt;
+    OpControlNatsConfig config;
+    config.url = std::move(*url);
+    config.creds_path = text_var("VL_OPCONTROL_NATS_CREDS");
+    config.nkey_seed = text_var("VL_OPCONTROL_NATS_NKEY");
+    config.require_tls = flag_var("VL_OPCONTROL_NATS_TLS");
+    const bool require_auth = flag_var("VL_OPCONTROL_NATS_REQUIRE_AUTH");
+
+    const bool secure = config.require_tls && (config.creds_path || config.nkey_seed);
+    if (!secure) {
+        const std::string shown = core::redact_url(config.url);
+        if (require_auth) {
+            log::error(
+                "refusing to activate op-control NATS bus: VL_OPCONTROL_NATS_REQUIRE_AUTH is set but the bus is not "
+                "authenticated AND TLS-encrypted. Set VL_OPCONTROL_NATS_CREDS (or VL_OPCONTROL_NATS_NKEY) AND "
+                "VL_OPCONTROL_NATS_TLS, or unset VL_OPCONTROL_NATS_REQUIRE_AUTH to run insecure (dev only). The "
+                "cross-process op-control kill switch is DISABLED until this is resolved (VLMOR-3991).",
+                {{"url", shown}});
+            return std::nullopt;
+        }
+        log::warn(
+            "op-control NATS bus is UNAUTHENTICATED and/or PLAINTEXT — this is a fleet kill switch: anyone able to "
+            "reach the bus can Terminate/Pause runtimes fleet-wide. Set VL_OPCONTROL_NATS_CREDS (or "
+            "VL_OPCONTROL_NATS_NKEY) AND VL_OPCONTROL_NATS_TLS in production, or set "
+            "VL_OPCONTROL_NATS_REQUIRE_AUTH=1 to refuse an insecure bus (VLMOR-3889/VLMOR-3991).",
+            {{"url", shown}});
+    }
+    return config;
+}
+
+platform::Result<OpControlWireEnvelope, std::string> decode_wire_envelope(std::string_view body) {
+    // Keys of the top-level object (depth 1) are checked for repeats while parsing: the document
+    // model would silently keep the last one.
+    std::array<bool, kFields.size()> seen{};
+    std::optional<std::string> duplicate;
+    const Json::parser_callback_t watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            for (std::size_t i = 0; i < kFields.size(); ++i) {
+                if (key != kFields[i]) continue;
+                if (seen[i]) duplicate = "duplicate field `" + key + "`";
+                seen[i] = true;
+            }
+        }
+        return true;
+    };
+    Json doc;
+    try {
+        doc = Json::parse(body.begin(), body.end(), watch);
+    } catch (const Json::exception& e) {
+        return platform::Err(std::string(e.what()));
+    }
+    if (duplicate) return platform::Err(std::move(*duplicate));
+
+    OpControlWireEnvelope out;
+    if (doc.is_array()) {
+        if (doc.size() != kFields.size()) {
+            return platform::Err("invalid length " + std::to_string(doc.size()) + ", expected " +
+                                 std::string(kExpectStruct) + " with 6 elements");
+        }
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            if (auto err = take_field(i, doc[i], out)) return platform::Err(std::move(*err));
+        }
+        return out;
+    }
+    if (!doc.is_object()) return platform::Err(invalid_type(doc, kExpectStruct));
+    for (std::size_t i = 0; i < kFields.size(); ++i) {
+        auto it = doc.find(kFields[i]);
+        if (it == doc.end()) return platform::Err("missing field `" + std::string(kFields[i]) + "`");
+        if (auto err = take_field(i, *it, out)) return platform::Err(std::move(*err));
+    }
+    return out;
+}
+
+std::string sanitize_subject_token(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
+            out.push_back(ch);
+        } else {
+            out.push_back('_');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string subject_for(const OpControlWireEnvelope& envelope) {
+    if (envelope.global) return std::string(kGlobalSubject);
+    std::string first = !envelope.org_id.empty()    ? sanitize_subject_token(envelope.org_id)
+                        : !envelope.team_id.empty() ? sanitize_subject_token(envelope.team_id)
+                                                    : std::string("default");
+    std::string second = envelope.zezuz_id.empty() ? std::string("unknown") : sanitize_subject_token(envelope.zezuz_id);
+    std::string subject(kSubjectPrefix);
+    subject += '.';
+    subject += first;
+    subject += '.';
+    subject += second;
+    return subject;
+}
+
+bool subject_authorizes_envelope(std::string_view subject, const OpControlWireEnvelope& envelope) {
+    return subject == subject_for(envelope);
+}
+
+void forward_to_broadcast(const std::shared_ptr<OpControlPublisher>& publisher, OpControlWireEnvelope envelope) {
+    if (envelope.signal < 1 || envelope.signal > 3) {
+        log::warn("op-control bridge: dropping unspecified/unknown signal", {{"signal", envelope.signal}});
+        return;
+    }
+    if (envelope.global) {
+        publisher->publish_global_halt(envelope.signal);
+        return;
+    }
+    publisher->publish(OpTarget{std::move(envelope.org_id), std::move(envelope.team_id), std::move(envelope.zezuz_id)},
+                       std::move(envelope.op_id), envelope.signal);
+}
+
+OpControlBridgeHealth::OpControlBridgeHealth()
+    : state_(std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(BridgeState::Starting))) {}
+
+void OpControlBridgeHealth::set(BridgeState state) const {
+    static auto& up = platform::metrics::gauge("vl_op_control_bridge_up");
+    state_->store(static_cast<std::uint8_t>(state), std::memory_order_relaxed);
+    up.set(state == BridgeState::Up ? 1.0 : 0.0);
+}
+
+BridgeState OpControlBridgeHealth::state() const {
+    return static_cast<BridgeState>(state_->load(std::memory_order_relaxed));
+}
+
+std::string OpControlNatsError::to_string() const {
+    std::string_view prefix;
+    switch (kind) {
+        case Kind::ConnectFailed: prefix = "op-control NATS connect failed: "; break;
+        case Kind::PublishFailed: prefix = "op-control NATS publish failed: "; break;
+        case Kind::SubscribeFailed: prefix = "op-control NATS subscribe failed: "; break;
+        case Kind::SerializeFailed: prefix = "op-control envelope serialization failed: "; break;
+        case Kind::StreamSetupFailed: prefix = "op-control JetStream stream setup failed: "; break;
+        case Kind::ConsumerFailed: prefix = "op-control JetStream consumer failed: "; break;
+    }
+    return std::string(prefix) + cause;
+}
+
+}  // namespace vl::gateway::ops

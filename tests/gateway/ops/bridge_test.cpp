@@ -1,0 +1,446 @@
+// The op-control bridge against real nats-server instances: the shared fixture server for what tolerates
+// other tests on the same stream, servers of their own for restarts, stream conflicts, authentication
+// and TLS.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gateway/src/ops/bridge.h"
+#include "nats_support.h"
+#include "platform/log.h"
+#include "platform/metrics.h"
+#include "platform/runtime.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace vl::gateway::ops {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::NatsClient;
+using testing::NatsServer;
+using Recv = platform::BroadcastRecv<OpControlEnvelope>;
+using Level = platform::log::Level;
+
+constexpr const char* kDeliveryDownStart = "op-control JetStream bridge cannot establish its stream/consumer";
+constexpr const char* kDropped = "op-control NATS bridge dropped; reconnecting after backoff";
+
+std::string unique(std::string_view prefix) {
+    static std::atomic<int> counter{0};
+    std::random_device rd;
+    return std::string(prefix) + std::to_string(rd()) + "-" + std::to_string(counter++);
+}
+
+std::string envelope_json(const OpControlWireEnvelope& e) {
+    return R"({"org_id":")" + e.org_id + R"(","team_id":")" + e.team_id + R"(","zezuz_id":")" + e.zezuz_id +
+           R"(","op_id":")" + e.op_id + R"(","signal":)" + std::to_string(e.signal) + R"(,"global":)" +
+           (e.global ? "true" : "false") + "}";
+}
+
+OpControlNatsConfig plain(const std::string& url) {
+    return OpControlNatsConfig{url, std::nullopt, std::nullopt, false};
+}
+
+/// A running bridge on a runtime of its own, with a subscriber of its publisher and a log capture.
+class RunningBridge {
+public:
+    explicit RunningBridge(OpControlNatsConfig config, std::chrono::nanoseconds unit = 1s) {
+        runtime_.start();
+        auto [task, health] =
+            spawn_bridge_with_health(runtime_.executor(), std::move(config), publisher_, BridgeOptions{stop_, unit});
+        task_.emplace(std::move(task));
+        health_ = health;
+    }
+    ~RunningBridge() { shutdown(); }
+
+    /// Cancels the stop token and waits for the task to end; true when it did.
+    bool shutdown() {
+        if (!task_) return true;
+        stop_.cancel();
+        const bool ended = eventually([&] { return task_->done.is_ready(); }, 30s);
+        if (ended) task_.reset();
+        return ended;
+    }
+
+    bool wait_up() {
+        return eventually([&] { return health_.state() == BridgeState::Up; });
+    }
+    /// Envelopes received so far that satisfy `match` (others are dropped).
+    std::vector<OpControlEnvelope> take(const std::function<bool(const OpControlEnvelope&)>& match) {
+        for (auto r = rx_.try_recv(); r.status != Recv::Empty && r.status != Recv::Closed; r = rx_.try_recv()) {
+            if (r.status == Recv::Value && match(r.value)) got_.push_back(r.value);
+        }
+        return got_;
+    }
+    std::vector<OpControlEnvelope> wait_for(std::size_t n, const std::function<bool(const OpControlEnvelope&)>& match,
+                                            std::chrono::milliseconds limit = 20s) {
+        eventually([&] { return take(match).size() >= n; }, limit);
+        return take(match);
+    }
+    std::size_t log_count(std::string_view text) const {
+        const auto lines = capture_.lines();
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+    std::vector<platform::log::CaptureForTest::Entry> entries() const { return capture_.entries(); }
+
+    const OpControlBridgeHealth& health() const { return health_; }
+
+private:
+    platform::log::CaptureForTest capture_{Level::debug};
+    platform::Runtime runtime_{2};
+    std::shared_ptr<OpControlPublisher> publisher_ = std::make_shared<OpControlPublisher>();
+    OpControlReceiver rx_ = publisher_->subscribe();
+    platform::CancellationToken stop_;
+    std::optional<BridgeTask> task_;
+    OpControlBridgeHealth health_;
+    std::vector<OpControlEnvelope> got_;
+};
+
+/// The `backoff_secs` values of the log lines containing `message`, in order.
+std::vector<int> backoffs(const RunningBridge& bridge, std::string_view message) {
+    std::vector<int> out;
+    static const std::regex field("backoff_secs=([0-9]+)");
+    for (const auto& e : bridge.entries()) {
+        std::smatch m;
+        if (e.line.find(message) != std::string::npos && std::regex_search(e.line, m, field)) {
+            out.push_back(std::stoi(m[1]));
+        }
+    }
+    return out;
+}
+
+TEST(BridgeOnFixture, SetsUpTheStreamAndDeliversAHaltFromTheBus) {
+    const std::string url = testing::fixture_url();
+    RunningBridge bridge(plain(url));
+    ASSERT_TRUE(bridge.wait_up());
+    EXPECT_EQ(platform::metrics::gauge_value("vl_op_control_bridge_up"), 1.0);
+    EXPECT_EQ(
+        bridge.log_count("op-control JetStream bridge subscribed stream=VL_OPCONTROL subject=velmora.opcontrol.>"), 1u);
+
+    NatsClient client(url);
+    const auto stream = client.stream("VL_OPCONTROL");
+    ASSERT_TRUE(stream.found);
+    EXPECT_EQ(stream.subjects, std::vector<std::string>{"velmora.opcontrol.>"});
+    EXPECT_EQ(stream.storage, js_FileStorage);
+    EXPECT_EQ(stream.retention, js_LimitsPolicy);
+    EXPECT_EQ(stream.discard, js_DiscardOld);
+    EXPECT_EQ(stream.max_age, 600'000'000'000);
+    EXPECT_EQ(stream.max_msgs, -1);
+    EXPECT_EQ(stream.replicas, 1);
+
+    // The session's consumer: ephemeral, explicit acks, everything from the start.
+    const auto consumers = client.consumers("VL_OPCONTROL");
+    EXPECT_TRUE(std::any_of(consumers.begin(), consumers.end(), [](const auto& c) {
+        return !c.durable && c.filter == "velmora.opcontrol.>" && c.deliver == js_DeliverAll && c.ack == js_AckExplicit;
+    }));
+
+    const std::string agent = unique("agent-");
+    const OpControlWireEnvelope halt{"org.one", "team", agent, "trace:span", 3, false};
+    client.publish(subject_for(halt), envelope_json(halt));
+    const auto mine = [&](const OpControlEnvelope& e) { return e.zezuz_id == agent; };
+    const auto got = bridge.wait_for(1, mine);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].org_id, "org.one");
+    EXPECT_EQ(got[0].team_id, "team");
+    EXPECT_EQ(got[0].op_id, "trace:span");
+    EXPECT_EQ(got[0].signal, 3);
+    EXPECT_FALSE(got[0].global);
+
+    // A forged copy aimed at the same agent from another agent's subject never arrives.
+    client.publish("velmora.opcontrol.org_2Eone.someone-else", envelope_json(halt));
+    EXPECT_TRUE(
+        eventually([&] { return bridge.log_count("expected_subject=velmora.opcontrol.org_2Eone." + agent) == 1; }));
+    EXPECT_EQ(bridge.take(mine).size(), 1u);
+    EXPECT_TRUE(bridge.shutdown());
+}
+
+TEST(BridgeOwnServer, ForwardsRejectsAndDropsButAcknowledgesEverything) {
+    NatsServer server;
+    RunningBridge bridge(plain(server.url()));
+    ASSERT_TRUE(bridge.wait_up());
+    NatsClient client(server.url());
+    const auto forwarded0 = platform::metrics::counter_value("vl_op_control_bridge_forwarded_total");
+    const auto rejected0 = platform::metrics::counter_value("vl_op_control_bridge_rejected_total");
+
+    for (int signal : {1, 2, 3}) {
+        client.publish("velmora.opcontrol.global", envelope_json({"o", "t", "a", "x", signal, true}));
+    }
+    client.publish("velmora.opcontrol.o.b", envelope_json({"o", "t", "a", "op", 3, false}));  // forged
+    client.publish("velmora.opcontrol.o.a", "not json");
+    client.publish("velmora.opcontrol.o.a", R"({"org_id":"o","team_id":"t","zezuz_id":"a","op_id":"x","signal":3})");
+    client.publish("velmora.opcontrol.o.a", envelope_json({"o", "t", "a", "op", 7, false}));  // unknown signal
+    client.publish("velmora.opcontrol.o.a", envelope_json({"o", "t", "a", "op", 2, false}));
+
+    const auto all = [](const OpControlEnvelope&) { return true; };
+    const auto got = bridge.wait_for(4, all);
+    ASSERT_EQ(got.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i], (OpControlEnvelope{"", "", "", "*", static_cast<std::uint64_t>(i), i + 1, true}));
+    }
+    EXPECT_EQ(got[3], (OpControlEnvelope{"o", "t", "a", "op", 3, 2, false}));
+
+    // Every message is acknowledged: nothing pending on the session's consumer.
+    EXPECT_TRUE(eventually([&] {
+        const auto consumers = client.consumers("VL_OPCONTROL");
+        return consumers.size() == 1 && consumers[0].ack_pending == 0 && consumers[0].pending == 0 &&
+               consumers[0].delivered == 8;
+    }));
+    EXPECT_EQ(platform::metrics::counter_value("vl_op_control_bridge_forwarded_total") - forwarded0, 5u);
+    EXPECT_EQ(platform::metrics::counter_value("vl_op_control_bridge_rejected_total") - rejected0, 1u);
+    EXPECT_EQ(bridge.log_count("op-control bridge: dropping envelope whose payload target does not match its delivery "
+                               "subject (possible forgery) subject=velmora.opcontrol.o.b "
+                               "expected_subject=velmora.opcontrol.o.a global=false"),
+              1u);
+    EXPECT_EQ(bridge.log_count("op-control bridge: dropping undecodable message err="), 2u);
+    EXPECT_EQ(bridge.log_count("missing field `global`"), 1u);
+    EXPECT_EQ(bridge.log_count("op-control bridge: dropping unspecified/unknown signal signal=7"), 1u);
+    EXPECT_EQ(bridge.take(all).size(), 4u);
+}
+
+TEST(BridgeOwnServer, UpdatesAnExistingStreamToItsConfiguration) {
+    NatsServer server;
+    NatsClient client(server.url());
+    ASSERT_EQ(client.add_stream("VL_OPCONTROL", "velmora.opcontrol.>", false, 60'000'000'000), NATS_OK);
+    RunningBridge bridge(plain(server.url()));
+    ASSERT_TRUE(bridge.wait_up());
+    EXPECT_EQ(client.stream("VL_OPCONTROL").max_age, 600'000'000'000);
+}
+
+TEST(BridgeOwnServer, IncompatibleStreamIsDeliveryDownForeverWithBackoff) {
+    NatsServer server;
+    NatsClient client(server.url());
+    ASSERT_EQ(client.add_stream("VL_OPCONTROL", "velmora.opcontrol.>", true, 0), NATS_OK);
+    const auto reconnects0 = platform::metrics::counter_value("vl_op_control_bridge_reconnects_total");
+    RunningBridge bridge(plain(server.url()), 10ms);
+    ASSERT_TRUE(eventually([&] { return backoffs(bridge, kDeliveryDownStart).size() >= 4; }));
+    EXPECT_EQ(bridge.health().state(), BridgeState::DeliveryDown);
+    EXPECT_EQ(platform::metrics::gauge_value("vl_op_control_bridge_up"), 0.0);
+    ASSERT_TRUE(bridge.shutdown());
+    const auto logged = backoffs(bridge, kDeliveryDownStart);
+    EXPECT_EQ(std::vector<int>(logged.begin(), logged.begin() + 4), (std::vector<int>{1, 2, 4, 8}));
+    EXPECT_GE(platform::metrics::counter_value("vl_op_control_bridge_reconnects_total") - reconnects0, logged.size());
+    for (const auto& e : bridge.entries()) {
+        if (e.line.find(kDeliveryDownStart) == std::string::npos) continue;
+        EXPECT_EQ(e.level, Level::error);
+        EXPECT_NE(e.line.find("error=\"op-control JetStream stream setup failed: "), std::string::npos) << e.line;
+        EXPECT_NE(e.line.find("stream=VL_OPCONTROL subject=velmora.opcontrol.>"), std::string::npos) << e.line;
+    }
+    EXPECT_EQ(bridge.log_count(kDropped), 0u);
+    EXPECT_EQ(bridge.log_count("subscribed"), 0u);
+}
+
+TEST(BridgeNoServer, RefusedConnectionsBackOffUpToTheCeiling) {
+    const int port = testing::free_port();
+    const auto reconnects0 = platform::metrics::counter_value("vl_op_control_bridge_reconnects_total");
+    // User-info and a query in the URL never reach a log line.
+    RunningBridge bridge(plain("nats://op:s3cret@127.0.0.1:" + std::to_string(port) + "/?token=t0ken"), 1ms);
+    ASSERT_TRUE(eventually([&] { return backoffs(bridge, kDropped).size() >= 8; }));
+    ASSERT_TRUE(bridge.shutdown());
+    const auto logged = backoffs(bridge, kDropped);
+    EXPECT_EQ(std::vector<int>(logged.begin(), logged.begin() + 8), (std::vector<int>{1, 2, 4, 8, 16, 32, 32, 32}));
+    EXPECT_EQ(bridge.health().state(), BridgeState::Reconnecting);
+    EXPECT_EQ(platform::metrics::gauge_value("vl_op_control_bridge_up"), 0.0);
+    EXPECT_GE(platform::metrics::counter_value("vl_op_control_bridge_reconnects_total") - reconnects0, logged.size());
+    EXPECT_EQ(bridge.log_count(kDeliveryDownStart), 0u);
+    for (const auto& e : bridge.entries()) {
+        EXPECT_EQ(e.line.find("s3cret"), std::string::npos) << e.line;
+        EXPECT_EQ(e.line.find("t0ken"), std::string::npos) << e.line;
+        if (e.line.find(kDropped) != std::string::npos) {
+            EXPECT_EQ(e.level, Level::warn);
+            EXPECT_NE(e.line.find("error=\"op-control NATS connect failed: "), std::string::npos) << e.line;
+        }
+    }
+}
+
+TEST(BridgeOwnServer, ReplaysAfterTheServerRestartsAndACleanEndResetsTheBackoff) {
+    NatsServer server;
+    RunningBridge bridge(plain(server.url()), 50ms);
+    ASSERT_TRUE(bridge.wait_up());
+    const OpControlWireEnvelope halt{"o", "t", "a", "op", 3, false};
+    {
+        NatsClient client(server.url());
+        client.publish(subject_for(halt), envelope_json(halt));
+    }
+    const auto all = [](const OpControlEnvelope&) { return true; };
+    ASSERT_EQ(bridge.wait_for(1, all).size(), 1u);
+
+    const auto reconnects0 = platform::metrics::counter_value("vl_op_control_bridge_reconnects_total");
+    server.stop();
+    // The connection's end ends the session cleanly; the next session cannot connect.
+    ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) >= 2; }));
+    EXPECT_EQ(backoffs(bridge, kDropped)[0], 1);
+    EXPECT_EQ(backoffs(bridge, kDropped)[1], 2);
+    EXPECT_EQ(bridge.health().state(), BridgeState::Reconnecting);
+    EXPECT_GE(platform::metrics::counter_value("vl_op_control_bridge_reconnects_total") - reconnects0, 2u);
+
+    const std::size_t sessions = bridge.log_count("op-control JetStream bridge subscribed");
+    server.start();
+    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") > sessions; }));
+    // The new consumer starts from the beginning: the halt, already forwarded and acknowledged, comes again.
+    const auto got = bridge.wait_for(2, all);
+    ASSERT_GE(got.size(), 2u);  // a session that reached the stopping server may have replayed it as well
+    EXPECT_EQ(got.back().op_id, "op");
+    EXPECT_EQ(got.back().zezuz_id, "a");
+    EXPECT_EQ(got.back().seq, got.size() - 1);
+
+    // After the clean end that the next stop causes, the first failure waits one unit again.
+    const std::size_t failures_before = bridge.log_count(kDropped);
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) > failures_before; }));
+    EXPECT_EQ(backoffs(bridge, kDropped)[failures_before], 1);
+}
+
+TEST(BridgeOwnServer, ConsumerDeletedMidSessionIsDeliveryDownThenRecovers) {
+    NatsServer server;
+    RunningBridge bridge(plain(server.url()), 10ms);
+    ASSERT_TRUE(bridge.wait_up());
+    NatsClient client(server.url());
+    auto consumers = client.consumers("VL_OPCONTROL");
+    ASSERT_EQ(consumers.size(), 1u);
+    ASSERT_TRUE(client.delete_consumer("VL_OPCONTROL", consumers[0].name));
+    ASSERT_TRUE(eventually([&] { return bridge.log_count(kDeliveryDownStart) >= 1; }, 45s));
+    for (const auto& e : bridge.entries()) {
+        if (e.line.find(kDeliveryDownStart) != std::string::npos) {
+            EXPECT_NE(e.line.find("op-control JetStream consumer failed: "), std::string::npos) << e.line;
+            EXPECT_NE(e.line.find("backoff_secs=1"), std::string::npos) << e.line;
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") == 2; }));
+    EXPECT_EQ(bridge.health().state(), BridgeState::Up);
+}
+
+TEST(BridgeOwnServer, StopsPromptlyWhileConsuming) {
+    NatsServer server;
+    RunningBridge bridge(plain(server.url()));
+    ASSERT_TRUE(bridge.wait_up());
+    EXPECT_TRUE(bridge.shutdown());
+}
+
+// ---- authentication and TLS -------------------------------------------------------------------------
+
+std::string nkey_server_config(const std::string& public_key) {
+    return "authorization {\n  users = [ { nkey: " + public_key + " } ]\n}\n";
+}
+
+TEST(BridgeAuth, NKeySeedAuthenticatesAgainstAnNKeyUser) {
+    const std::string seed = testing::make_user_seed();
+    const std::string other_seed = testing::make_user_seed();
+    NatsServer server(nkey_server_config(NKeySigner::from_seed(seed)->public_key()));
+
+    {
+        RunningBridge bridge(OpControlNatsConfig{server.url(), std::nullopt, seed, false});
+        ASSERT_TRUE(bridge.wait_up());
+        for (const auto& e : bridge.entries()) EXPECT_EQ(e.line.find(seed), std::string::npos);
+    }
+    {
+        RunningBridge bridge(OpControlNatsConfig{server.url(), std::nullopt, other_seed, false}, 1ms);
+        ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) >= 1; }));
+        EXPECT_EQ(bridge.health().state(), BridgeState::Reconnecting);
+        for (const auto& e : bridge.entries()) EXPECT_EQ(e.line.find(other_seed), std::string::npos);
+    }
+    {
+        const std::string broken = seed.substr(0, 40);
+        RunningBridge bridge(OpControlNatsConfig{server.url(), std::nullopt, broken, false}, 1ms);
+        ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) >= 1; }));
+        EXPECT_GE(bridge.log_count("error=\"op-control NATS connect failed: loading NKey seed: invalid NKey seed\""),
+                  1u);
+        for (const auto& e : bridge.entries()) EXPECT_EQ(e.line.find(broken), std::string::npos);
+    }
+}
+
+TEST(BridgeAuth, CredentialsFileWinsOverTheNKeySeed) {
+    const std::string seed = testing::make_user_seed();
+    NatsServer server(nkey_server_config(NKeySigner::from_seed(seed)->public_key()));
+    vl::testing::TempDir dir;
+    const std::string creds_seed = testing::make_user_seed();
+    const auto creds = dir.write("user.creds",
+                                 "-----BEGIN NATS USER JWT-----\neyJhbGciOiJlZDI1NTE5In0.e30.c2ln\n"
+                                 "------END NATS USER JWT------\n\n-----BEGIN USER NKEY SEED-----\n" +
+                                     creds_seed + "\n------END USER NKEY SEED------\n");
+    // The seed alone would be accepted; with a credentials file present only the file is used, and this
+    // server (no operator, no JWT users) refuses it.
+    RunningBridge bridge(OpControlNatsConfig{server.url(), creds.string(), seed, false}, 1ms);
+    ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) >= 2; }));
+    EXPECT_EQ(bridge.log_count("subscribed"), 0u);
+    for (const auto& e : bridge.entries()) {
+        EXPECT_EQ(e.line.find(seed), std::string::npos);
+        EXPECT_EQ(e.line.find(creds_seed), std::string::npos);
+    }
+}
+
+TEST(BridgeAuth, MissingCredentialsFileIsAConnectFailureNamingThePath) {
+    vl::testing::TempDir dir;
+    const std::string path = (dir / "absent.creds").string();
+    RunningBridge bridge(OpControlNatsConfig{"nats://127.0.0.1:1", path, std::nullopt, true}, 1ms);
+    ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) >= 1; }));
+    EXPECT_GE(bridge.log_count("error=\"op-control NATS connect failed: loading NATS credentials file " + path +
+                               ": No such file or directory\""),
+              1u);
+}
+
+/// A CA and a server certificate for 127.0.0.1, made with the openssl tool.
+struct TestPki {
+    vl::testing::TempDir dir;
+    std::filesystem::path ca, cert, key;
+    TestPki() {
+        ca = dir / "ca.pem";
+        cert = dir / "server.pem";
+        key = dir / "server.key";
+        const std::string d = dir.path().string();
+        const std::string script =
+            "set -e; cd '" + d +
+            "'; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
+            "-days 2 -subj /CN=vl-test-ca >/dev/null 2>&1;"
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=127.0.0.1 >/dev/null 2>&1;"
+            "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf;"
+            "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
+            "-extfile ext.cnf >/dev/null 2>&1";
+        ok = std::system(("bash -c \"" + script + "\"").c_str()) == 0;
+    }
+    bool ok = false;
+};
+
+std::string tls_server_config(const TestPki& pki) {
+    return "tls {\n  cert_file: \"" + pki.cert.string() + "\"\n  key_file: \"" + pki.key.string() + "\"\n}\n";
+}
+
+TEST(BridgeTls, RequiredTlsConnectsToAServerWithACertificateFromATrustedCa) {
+    TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    NatsServer server(tls_server_config(pki));
+    // The client trusts what OpenSSL's default locations hold; SSL_CERT_FILE points them at the test CA.
+    vl::testing::ScopedEnv env({{"SSL_CERT_FILE", pki.ca.string()}});
+    RunningBridge bridge(OpControlNatsConfig{server.url(), std::nullopt, std::nullopt, true});
+    ASSERT_TRUE(bridge.wait_up());
+}
+
+TEST(BridgeTls, UntrustedCertificateOrPlainServerIsRefused) {
+    TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    NatsServer tls_server(tls_server_config(pki));
+    {
+        vl::testing::ScopedEnv env({{"SSL_CERT_FILE", (pki.dir / "missing.pem").string()}});
+        RunningBridge bridge(OpControlNatsConfig{tls_server.url(), std::nullopt, std::nullopt, true}, 1ms);
+        ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) >= 1; }));
+        EXPECT_EQ(bridge.log_count("subscribed"), 0u);
+    }
+    NatsServer plain_server;
+    RunningBridge bridge(OpControlNatsConfig{plain_server.url(), std::nullopt, std::nullopt, true}, 1ms);
+    ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) >= 1; }));
+    EXPECT_EQ(bridge.log_count("subscribed"), 0u);
+}
+
+}  // namespace
+}  // namespace vl::gateway::ops
