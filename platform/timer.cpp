@@ -44,12 +44,20 @@ asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration, CancellationT
     std::uint64_t registration = 0;
     std::exception_ptr error;
     auto arm = [&](detail::Waiter w) {
+        // Once the waiter is stored, a firing may resume this coroutine on another thread and end its frame:
+        // everything that touches the frame (timer, token, registration) happens before, and a race that
+        // already fired meanwhile completes the waiter here instead.
+        const auto r = race;
+        registration = token.on_cancel([r] { r->fire(SleepRace::Cancelled); });
+        timer.async_wait([r](const boost::system::error_code&) { r->fire(SleepRace::Expired); });
         {
-            std::lock_guard lock(race->mutex);
-            race->waiter = std::move(w);
+            std::lock_guard lock(r->mutex);
+            if (r->outcome == SleepRace::Pending) {
+                r->waiter = std::move(w);
+                return;
+            }
         }
-        timer.async_wait([race](const boost::system::error_code&) { race->fire(SleepRace::Expired); });
-        registration = token.on_cancel([race] { race->fire(SleepRace::Cancelled); });
+        w.complete();
     };
     auto disarm = [weak = std::weak_ptr(race)] {
         if (auto r = weak.lock()) r->fire(SleepRace::Cancelled, detail::aborted());

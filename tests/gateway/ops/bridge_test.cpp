@@ -125,8 +125,11 @@ TEST(BridgeOnFixture, SetsUpTheStreamAndDeliversAHaltFromTheBus) {
     RunningBridge bridge(plain(url));
     ASSERT_TRUE(bridge.wait_up());
     EXPECT_EQ(platform::metrics::gauge_value("vl_op_control_bridge_up"), 1.0);
-    EXPECT_EQ(
-        bridge.log_count("op-control JetStream bridge subscribed stream=VL_OPCONTROL subject=velmora.opcontrol.>"), 1u);
+    // The health turns Up just before the line is written.
+    EXPECT_TRUE(eventually([&] {
+        return bridge.log_count(
+                   "op-control JetStream bridge subscribed stream=VL_OPCONTROL subject=velmora.opcontrol.>") == 1;
+    }));
 
     NatsClient client(url);
     const auto stream = client.stream("VL_OPCONTROL");
@@ -318,6 +321,18 @@ TEST(BridgeOwnServer, ConsumerDeletedMidSessionIsDeliveryDownThenRecovers) {
     }
     ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") == 2; }));
     EXPECT_EQ(bridge.health().state(), BridgeState::Up);
+}
+
+TEST(BridgeOwnServer, MissedIdleHeartbeatsEndTheSessionAsAConsumerFailure) {
+    NatsServer server;
+    RunningBridge bridge(plain(server.url()), 10ms);
+    ASSERT_TRUE(bridge.wait_up());
+    server.pause();  // the connection stays open, but neither heartbeats nor messages come
+    const bool failed = eventually([&] { return bridge.log_count(kDeliveryDownStart) >= 1; }, 60s);
+    server.resume();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(bridge.log_count("op-control JetStream consumer failed: missed idle heartbeats from the server"), 1u);
+    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") >= 2; }, 30s));
 }
 
 TEST(BridgeOwnServer, StopsPromptlyWhileConsuming) {

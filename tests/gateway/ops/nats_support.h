@@ -90,6 +90,10 @@ public:
         start();
     }
 
+    /// Freezes and thaws the server process: connections stay open but nothing is answered.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
+
     int port() const { return port_; }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
     const vl::testing::TempDir& dir() const { return dir_; }
