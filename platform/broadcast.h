@@ -169,7 +169,7 @@ public:
             if (r.status != BroadcastRecv<T>::Empty) co_return r;
             const auto id = id_;
             const auto next = next_;
-            auto arm = [&](detail::Waiter w) { state->arm(id, next, std::move(w)); };
+            auto arm = [state, id, next](detail::Waiter w) { state->arm(id, next, std::move(w)); };
             auto disarm = [weak = std::weak_ptr(state), id] {
                 if (auto s = weak.lock()) s->disarm(id);
             };

@@ -100,7 +100,7 @@ asio::awaitable<void> CancellationToken::cancelled() const {
     auto state = state_;
     if (state->cancelled.load()) co_return;
     const auto id = state->next_id();
-    auto arm = [&](detail::Waiter w) { state->arm(id, std::move(w)); };
+    auto arm = [state, id](detail::Waiter w) { state->arm(id, std::move(w)); };
     auto disarm = [weak = std::weak_ptr(state), id] {
         if (auto s = weak.lock()) s->disarm(id);
     };

@@ -208,7 +208,7 @@ public:
             if (state->receiver_closed()) co_return false;
             v = std::move(*back);
             const auto id = state->next_id();
-            auto arm = [&](detail::Waiter w) { state->arm_sender(id, std::move(w)); };
+            auto arm = [state, id](detail::Waiter w) { state->arm_sender(id, std::move(w)); };
             auto disarm = [weak = std::weak_ptr(state), id] {
                 if (auto s = weak.lock()) s->disarm_sender(id);
             };
@@ -259,7 +259,7 @@ public:
                 case detail::ChannelState<T>::Poll::Closed: co_return std::nullopt;
                 case detail::ChannelState<T>::Poll::Empty: break;
             }
-            auto arm = [&](detail::Waiter w) { state->arm_receiver(std::move(w)); };
+            auto arm = [state](detail::Waiter w) { state->arm_receiver(std::move(w)); };
             auto disarm = [weak = std::weak_ptr(state)] {
                 if (auto s = weak.lock()) s->disarm_receiver();
             };

@@ -107,7 +107,7 @@ public:
     asio::awaitable<std::optional<T>> wait() {
         if (!state_) co_return std::nullopt;
         auto state = state_;
-        auto arm = [&](detail::Waiter w) {
+        auto arm = [state](detail::Waiter w) {
             {
                 std::lock_guard lock(state->mutex);
                 if (!state->sender_done) {

@@ -197,12 +197,20 @@ private:
 };
 
 /// Suspends the calling coroutine until the Waiter given to `arm(Waiter&&)` is completed. `arm` stores the waiter
-/// (or completes it at once when the awaited condition already holds). On per-operation cancellation a copy of
-/// `disarm` is called; it must complete the stored waiter with aborted() if it is still stored. Throws what the
-/// waiter carries. Both are taken by reference to named objects of the caller: GCC 12 mishandles lambda
-/// temporaries with captures inside a co_await expression (destroying them twice).
+/// where a waker finds it (or completes it at once when the awaited condition already holds). On per-operation
+/// cancellation a copy of `disarm` is called; it must complete the stored waiter with aborted() if it is still
+/// stored. Throws what the waiter carries.
+///
+/// Once the waiter is stored, a waker on another worker may resume the coroutine, run it to its end and free its
+/// frame while `arm` is still returning. So `arm` runs as a copy on the initiating thread's own stack, captures by
+/// value (a shared_ptr to the shared state, ids) whatever it still uses after storing the waiter, and touches
+/// nothing of the caller's frame (no reference capture) from that point on: set up every other wake source before
+/// suspending, never inside `arm` after the waiter is out.
+///
+/// Both are taken by reference to named objects of the caller: GCC 12 mishandles lambda temporaries with captures
+/// inside a co_await expression (destroying them twice).
 template <class Arm, class Disarm>
-asio::awaitable<void> suspend_until(Arm& arm, const Disarm& disarm) {
+asio::awaitable<void> suspend_until(const Arm& arm, const Disarm& disarm) {
     co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
         [&arm, &disarm](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
@@ -211,7 +219,8 @@ asio::awaitable<void> suspend_until(Arm& arm, const Disarm& disarm) {
                     if (type != asio::cancellation_type::none) d();
                 });
             }
-            arm(Waiter(std::move(handler)));
+            Arm run = arm;  // the caller's copy lives in a frame that may be gone before run() returns
+            run(Waiter(std::move(handler)));
         },
         asio::use_awaitable);
 }

@@ -10,22 +10,39 @@ namespace vl::platform {
 
 namespace {
 
-// Whichever of timer expiry, token cancellation or operation cancellation comes first resumes the sleeper.
+// Whichever of timer expiry, token cancellation or operation cancellation comes first resumes the sleeper. The
+// race outlives the sleeping frame: the timer handler and the token callback each hold it.
 struct SleepRace {
     enum Outcome { Pending, Expired, Cancelled };
     std::mutex mutex;
     detail::Waiter waiter;
     Outcome outcome = Pending;
+    std::exception_ptr error;
 
-    void fire(Outcome o, std::exception_ptr error = nullptr) {
+    void fire(Outcome o, std::exception_ptr e = nullptr) {
         detail::Waiter w;
         {
             std::lock_guard lock(mutex);
             if (outcome != Pending) return;
             outcome = o;
+            error = e;
             w = std::move(waiter);
         }
-        w.complete(std::move(error));
+        w.complete(std::move(e));
+    }
+
+    // Stores the sleeper's waiter, or resumes it at once when a wake source already fired.
+    void publish(detail::Waiter w) {
+        std::exception_ptr e;
+        {
+            std::lock_guard lock(mutex);
+            if (outcome == Pending) {
+                waiter = std::move(w);
+                return;
+            }
+            e = error;
+        }
+        w.complete(std::move(e));
     }
 };
 
@@ -38,30 +55,18 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds duration) {
 
 asio::awaitable<bool> sleep_for(std::chrono::nanoseconds duration, CancellationToken token) {
     if (token.is_cancelled()) co_return false;
-    // The timer is touched only from this coroutine; the token's callback (any thread) only fires the race.
+    // The timer is touched only from this coroutine; the token's callback (any thread) only fires the race. Both
+    // wake sources are in place before suspending: once the waiter is published the sleeper may resume on another
+    // worker and free this frame, so publishing is all that is left to do by then.
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     auto race = std::make_shared<SleepRace>();
-    std::uint64_t registration = 0;
-    std::exception_ptr error;
-    auto arm = [&](detail::Waiter w) {
-        // Once the waiter is stored, a firing may resume this coroutine on another thread and end its frame:
-        // everything that touches the frame (timer, token, registration) happens before, and a race that
-        // already fired meanwhile completes the waiter here instead.
-        const auto r = race;
-        registration = token.on_cancel([r] { r->fire(SleepRace::Cancelled); });
-        timer.async_wait([r](const boost::system::error_code&) { r->fire(SleepRace::Expired); });
-        {
-            std::lock_guard lock(r->mutex);
-            if (r->outcome == SleepRace::Pending) {
-                r->waiter = std::move(w);
-                return;
-            }
-        }
-        w.complete();
-    };
+    timer.async_wait([race](const boost::system::error_code&) { race->fire(SleepRace::Expired); });
+    const std::uint64_t registration = token.on_cancel([race] { race->fire(SleepRace::Cancelled); });
+    auto arm = [race](detail::Waiter w) { race->publish(std::move(w)); };
     auto disarm = [weak = std::weak_ptr(race)] {
         if (auto r = weak.lock()) r->fire(SleepRace::Cancelled, detail::aborted());
     };
+    std::exception_ptr error;
     try {
         co_await detail::suspend_until(arm, disarm);
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "core/config.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,9 +34,9 @@ protected:
     void SetUp() override {
         save("HOME");
         for (const char* v : kOverrideVars) save(v);
-        char tmpl[] = "/tmp/vl-config-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        home_ = tmpl;
+        temp_.emplace();
+        home_ = temp_->path();
+        ASSERT_FALSE(home_.empty());
         ::setenv("HOME", home_.c_str(), 1);
         for (const char* v : kOverrideVars) ::unsetenv(v);
     }
@@ -47,7 +50,7 @@ protected:
         }
         std::error_code ec;
         fs::permissions(home_, fs::perms::owner_all, ec);
-        fs::remove_all(home_, ec);
+        temp_.reset();
     }
 
     void write_config(const std::string& text) {
@@ -61,6 +64,7 @@ protected:
 
     std::string home_path(const std::string& rest) const { return (home_ / rest).string(); }
 
+    std::optional<vl::testing::TempDir> temp_;
     fs::path home_;
 
 private:

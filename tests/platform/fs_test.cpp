@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -38,9 +40,9 @@ mode_t mode_of(const fs::path& p) {
 class FsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::path(::testing::TempDir()) / "vl-fs-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        temp_.emplace();
+        dir_ = temp_->path();
+        ASSERT_FALSE(dir_.empty());
         if (const char* home = std::getenv("HOME")) saved_home_ = home;
         saved_umask_ = ::umask(022);
     }
@@ -53,9 +55,10 @@ protected:
         }
         std::error_code ec;
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir_, ec);
+        temp_.reset();
     }
 
+    std::optional<vl::testing::TempDir> temp_;
     fs::path dir_;
     std::optional<std::string> saved_home_;
     mode_t saved_umask_ = 022;

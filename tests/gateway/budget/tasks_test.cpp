@@ -16,6 +16,7 @@
 #include "gateway/src/budget/tasks.h"
 #include "platform/runtime.h"
 #include "test_support.h"
+#include "tests/support/stderr_capture.h"
 
 namespace vl::gateway::budget {
 namespace {
@@ -38,28 +39,6 @@ std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-/// Standard error redirected into a file for the life of the object.
-class StderrToFile {
-public:
-    explicit StderrToFile(const fs::path& file) : path_(file) {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        FILE* f = std::fopen(file.c_str(), "w");
-        ::dup2(::fileno(f), STDERR_FILENO);
-        std::fclose(f);
-    }
-    ~StderrToFile() {
-        std::fflush(stderr);
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-    }
-    std::string text() const { return read_file(path_); }
-
-private:
-    fs::path path_;
-    int saved_ = -1;
-};
 
 class BudgetTasks : public ::testing::Test {
 protected:
@@ -124,7 +103,7 @@ TEST_F(BudgetTasks, FailedSavePrintsTheErrorLineAndRetries) {
     };
     std::string captured;
     {
-        StderrToFile err(dir.path() / "stderr.txt");
+        vl::testing::StderrToFile err(dir.path() / "stderr.txt");
         auto done =
             spawn(budget_flush_task(path, tracker, runtime.blocking().pool(), token, std::chrono::milliseconds(5)));
         EXPECT_TRUE(eventually([&] { return count_lines(err.text()) >= 2; }));

@@ -4,6 +4,7 @@
 
 #include "gateway/src/wire/server.h"
 #include "platform/runtime.h"
+#include "tests/support/temp_dir.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -60,8 +61,7 @@ public:
         : runtime_(workers), dispatch_(runtime_.io()) {
         runtime_.start();
         for (auto& s : services) dispatch_.add(std::move(s));
-        char dir_template[] = "/tmp/vl-wire-XXXXXX";
-        dir_ = mkdtemp(dir_template);
+        dir_ = temp_.path().string();
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
         builder.AddListeningPort("unix:" + dir_ + "/gateway.sock", grpc::InsecureServerCredentials());
@@ -72,7 +72,6 @@ public:
         server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
         runtime_.stop();
         runtime_.join();
-        std::filesystem::remove_all(dir_);
     }
 
     std::string tcp_target() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -88,6 +87,7 @@ public:
 private:
     platform::Runtime runtime_;
     DispatchService dispatch_;
+    vl::testing::TempDir temp_;
     std::string dir_;
     int port_ = 0;
     std::unique_ptr<grpc::Server> server_;
