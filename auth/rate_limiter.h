@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,15 +42,23 @@ struct RateDecision {
 /// 60 when unset, empty or unreadable; 0 becomes 1.
 std::uint64_t rate_window_from_env();
 
-/// `rpm` requests per window per key, refilled continuously. Buckets are created on first use and
-/// kept for the life of the process. Thread-safe; checks of one key are serialised.
+/// `rpm` requests per window per key, refilled continuously. Buckets are created on first use.
+///
+/// Keys come from callers, so the bucket set is bounded: each of the shards keeps at most its share of `max_keys`
+/// buckets in least-recently-used order. Only a bucket that has refilled completely is evicted (it is then the same
+/// as the fresh bucket its key would get back), so eviction never hands a throttled caller new tokens. When the
+/// least-recently-used bucket of a full shard is still refilling, a new key is refused until it has refilled (fail
+/// closed). Thread-safe; checks of one key are serialised.
 class RateLimiter {
 public:
+    static constexpr std::size_t kDefaultMaxKeys = 65536;
+
     /// The window comes from the environment (rate_window_from_env).
     explicit RateLimiter(std::uint32_t rpm, std::shared_ptr<const platform::Clock> clock = platform::system_clock());
     /// An explicit window (0 becomes 1).
     RateLimiter(std::uint32_t rpm, std::uint64_t window_secs,
-                std::shared_ptr<const platform::Clock> clock = platform::system_clock());
+                std::shared_ptr<const platform::Clock> clock = platform::system_clock(),
+                std::size_t max_keys = kDefaultMaxKeys);
 
     /// Takes one token from the key's bucket, or refuses with the seconds until one is available
     /// (at least 1). A refused request consumes nothing.
@@ -57,6 +66,8 @@ public:
 
     std::uint32_t rpm() const { return rpm_; }
     std::uint64_t window_secs() const { return window_secs_; }
+    /// Buckets held.
+    std::size_t key_count() const;
 
 private:
     static constexpr std::size_t kShards = 16;
@@ -65,14 +76,20 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
+    struct Entry {
+        std::string key;
+        TokenBucket bucket;
+    };
     struct Shard {
-        std::mutex mutex;
-        std::unordered_map<std::string, TokenBucket, KeyHash, std::equal_to<>> buckets;
+        mutable std::mutex mutex;
+        std::list<Entry> lru;  // most recently used first; owns the key texts
+        std::unordered_map<std::string_view, std::list<Entry>::iterator, KeyHash, std::equal_to<>> index;
     };
 
     std::uint32_t rpm_;
     std::uint64_t window_secs_;
     std::shared_ptr<const platform::Clock> clock_;
+    std::size_t max_keys_per_shard_;
     std::array<Shard, kShards> shards_;
 };
 

@@ -96,6 +96,74 @@ TEST(RateLimiterTest, DefaultsAllowABurstOfAThousandThenRoughlySixteenPerSecond)
     EXPECT_EQ(allowed, 16);
 }
 
+// Client keys are bounded: at most max_keys buckets (one per shard here), evicting only buckets that have fully
+// refilled, so flooding the limiter with fresh keys never gives a throttled caller its tokens back.
+TEST(RateLimiterTest, FloodOfKeysStaysBoundedAndNeverRefillsAThrottledCaller) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    RateLimiter limiter(2, 60, clock, 16);
+    ASSERT_EQ(limiter.check("throttled"), kAllow);
+    ASSERT_EQ(limiter.check("throttled"), kAllow);
+    ASSERT_EQ(limiter.check("throttled"), refuse(30));
+
+    // Every shard fills with buckets that are still refilling: newcomers are refused until the oldest bucket of
+    // their shard has refilled (one token used of two: 30 s), and nothing is evicted.
+    std::size_t allowed = 0;
+    for (int i = 0; i < 500; ++i) {
+        const auto d = limiter.check("flood-" + std::to_string(i));
+        if (d.allowed) {
+            ++allowed;
+        } else {
+            EXPECT_TRUE(d == refuse(30) || d == refuse(60)) << i << " waits " << d.retry_after_secs;
+        }
+        ASSERT_LE(limiter.key_count(), 16u);
+    }
+    EXPECT_LE(allowed, 15u);
+    EXPECT_EQ(limiter.check("throttled"), refuse(30));
+
+    // Half a window later the throttled caller has one token, exactly as if nobody else had come.
+    clock->advance(30s);
+    EXPECT_EQ(limiter.check("throttled"), kAllow);
+    EXPECT_EQ(limiter.check("throttled"), refuse(30));
+
+    // Once the other buckets have refilled they are the same as fresh ones and give way to new keys; the
+    // throttled caller's bucket, still refilling, is kept wherever it sits in its shard's order.
+    clock->advance(60s);
+    ASSERT_EQ(limiter.check("throttled"), kAllow);
+    ASSERT_EQ(limiter.check("throttled"), kAllow);
+    ASSERT_EQ(limiter.check("throttled"), refuse(30));
+    std::size_t accepted = 0;
+    for (int i = 0; i < 500; ++i) {
+        const auto d = limiter.check("second-" + std::to_string(i));
+        ASSERT_LE(limiter.key_count(), 16u);
+        if (d.allowed) ++accepted;
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_LE(accepted, 15u);
+    EXPECT_EQ(limiter.check("throttled"), refuse(30));
+}
+
+TEST(RateLimiterTest, AFullShardAcceptsANewKeyOnceItsOldestBucketHasRefilled) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    RateLimiter limiter(1, 60, clock, 1);  // one bucket per shard
+    ASSERT_EQ(limiter.check("first"), kAllow);
+    // New keys fill the other shards until one lands on a full shard; it waits for that shard's bucket to refill.
+    std::string neighbour;
+    RateDecision refused;
+    for (int i = 0; neighbour.empty() && i < 1000; ++i) {
+        const std::string key = "n-" + std::to_string(i);
+        refused = limiter.check(key);
+        if (!refused.allowed) neighbour = key;
+    }
+    ASSERT_FALSE(neighbour.empty());
+    EXPECT_EQ(refused, refuse(60));
+    clock->advance(59s);
+    EXPECT_EQ(limiter.check(neighbour), refuse(1));
+    clock->advance(1s);
+    EXPECT_EQ(limiter.check(neighbour), kAllow);
+    EXPECT_EQ(limiter.check(neighbour), refuse(60));
+    EXPECT_LE(limiter.key_count(), 16u);
+}
+
 struct WindowEnvCase {
     std::optional<std::string> value;
     std::uint64_t window;
