@@ -58,6 +58,14 @@ std::optional<RuleDenial> check_active_hours(std::span<const policy::PolicyDocum
 std::optional<std::string> url_host(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed || !parsed->has_authority()) return std::nullopt;
+    // The authority runs to the first "/", "?" or "#". The parser ends a port at its first non-digit and reads the
+    // rest ("-1" of ":-1", ":443" of ":8443:443") as a path, which after an authority must start with "/": a port
+    // that is not all digits, or a second port, leaves an authority nobody can parse, so no host.
+    const auto path = parsed->encoded_path();
+    if (!path.empty() && path.front() != '/') return std::nullopt;
+    for (const char c : parsed->port()) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
     std::string host = parsed->host();
     if (host.empty()) return std::nullopt;
     const auto type = parsed->host_type();

@@ -53,7 +53,8 @@ std::optional<RuleDenial> check_active_hours(std::span<const policy::PolicyDocum
 
 /// The host a URL really contacts: the authority of an absolute URL without
 /// user information and port, percent-decoded (IPv6 literals keep their
-/// brackets). nullopt when the text is not an absolute URL with a host.
+/// brackets). nullopt when the text is not an absolute URL with a host, or when
+/// its authority does not parse whole (a port not all ASCII digits, a second port).
 std::optional<std::string> url_host(std::string_view url);
 
 /// Whether the URL's host is allowed. An empty allow-list allows nothing; a URL
