@@ -46,6 +46,20 @@ void BM_RateLimiterCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_RateLimiterCheck)->Threads(1)->Threads(4);
 
+// A stream of a million distinct callers: far more keys than the limiter keeps, so most checks make a bucket and
+// evict the least recently used one.
+void BM_RateLimiterManyKeys(benchmark::State& state) {
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> k;
+        for (int i = 0; i < (1 << 20); ++i) k.push_back("caller-" + std::to_string(i));
+        return k;
+    }();
+    vl::auth::RateLimiter limiter(1'000'000'000, 60);
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(limiter.check(keys[i++ & ((1 << 20) - 1)]));
+}
+BENCHMARK(BM_RateLimiterManyKeys);
+
 void BM_ProblemResponse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(vl::auth::AuthError::rate_limited(30).into_response());
 }
