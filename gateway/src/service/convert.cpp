@@ -167,4 +167,90 @@ policy_pb::CheckActionResponse eval_result_to_response(const engine::EvalResult&
     return response;
 }
 
+policy_pb::CheckActionResponse approval_decision_to_response(const runtime::ApprovalDecision& decision,
+                                                             const platform::Uuid& approval_id,
+                                                             std::uint64_t latency_us, std::string_view policy_rule) {
+    policy_pb::CheckActionResponse response;
+    response.set_approval_id(approval_id.to_string());
+    response.set_rule_id(std::string(policy_rule));
+    response.set_latency_us(latency_us);
+    bool allow = false;
+    std::string reason;
+    if (decision.approved_if()) {
+        allow = true;
+    } else if (const auto* rejected = decision.rejected_if()) {
+        reason = rejected->reason;
+    } else if (const auto* timed_out = decision.timed_out_if()) {
+        switch (timed_out->on_timeout.kind) {
+            case runtime::TimeoutOutcome::Kind::Approve: allow = true; break;
+            case runtime::TimeoutOutcome::Kind::DenyWithReason: reason = timed_out->on_timeout.reason; break;
+            case runtime::TimeoutOutcome::Kind::Deny: reason = std::string(kApprovalTimedOut); break;
+        }
+    }
+    response.set_decision(static_cast<policy_pb::Decision>(allow ? decision_code::kAllow : decision_code::kDeny));
+    response.set_reason(std::move(reason));
+    return response;
+}
+
+approval_pb::PendingApproval pending_to_proto(const runtime::PendingApprovalView& pending) {
+    approval_pb::PendingApproval out;
+    out.set_request_id(pending.id.to_string());
+    out.set_zezuz_id(pending.zezuz_id);
+    out.set_action(pending.action);
+    out.set_condition_triggered(pending.condition_triggered);
+    out.set_submitted_at(pending.submitted_at);
+    out.set_timeout_secs(pending.timeout_secs);
+    out.set_team_id(pending.team_id.value_or(std::string()));
+    if (pending.status) {
+        out.set_routing_status(*pending.status);
+    } else if (pending.team_id) {
+        out.set_routing_status("routed:" + *pending.team_id);
+    } else {
+        out.set_routing_status("no_team_id");
+    }
+    return out;
+}
+
+approval_pb::ApprovalUpdate approval_event_to_proto(const runtime::ApprovalRequest& request) {
+    approval_pb::ApprovalUpdate out;
+    out.set_request_id(request.id.to_string());
+    out.set_zezuz_id(request.zezuz_id);
+    out.set_action(request.action);
+    out.set_condition_triggered(request.condition_triggered);
+    out.set_submitted_at(request.submitted_at);
+    out.set_timeout_secs(request.timeout_secs);
+    return out;
+}
+
+std::string DecideConvertError::message() const {
+    switch (kind) {
+        case Kind::InvalidRequestId: return "invalid request_id UUID: " + parse_error;
+        case Kind::UnspecifiedDecision: return "decision type is unspecified";
+        case Kind::MissingRejectionReason: return "rejection reason is required";
+    }
+    return "decision type is unspecified";
+}
+
+std::variant<std::pair<platform::Uuid, runtime::ApprovalDecision>, DecideConvertError> decide_request_to_core(
+    const approval_pb::DecideRequest& request) {
+    std::string parse_error;
+    const auto parsed = core::parse_uuid(request.request_id(), &parse_error);
+    if (!parsed) return DecideConvertError{DecideConvertError::Kind::InvalidRequestId, std::move(parse_error)};
+    platform::Uuid id;
+    id.bytes = parsed->bytes;
+    switch (static_cast<int>(request.decision())) {
+        case 1: {
+            std::optional<std::string> note;
+            if (!request.reason().empty()) note = request.reason();
+            return std::make_pair(id, runtime::ApprovalDecision::approved(request.decided_by(), std::move(note)));
+        }
+        case 2:
+            if (request.reason().empty()) {
+                return DecideConvertError{DecideConvertError::Kind::MissingRejectionReason, {}};
+            }
+            return std::make_pair(id, runtime::ApprovalDecision::rejected(request.decided_by(), request.reason()));
+        default: return DecideConvertError{DecideConvertError::Kind::UnspecifiedDecision, {}};
+    }
+}
+
 }  // namespace vl::gateway::service

@@ -13,11 +13,15 @@
 #include "gateway/src/engine/context.h"
 #include "gateway/src/engine/engine.h"
 
+#include "platform/uuid.h"
+#include "runtime/approval_queue.h"
+#include "velmora/approval/v1/approval.pb.h"
 #include "velmora/policy/v1/policy.pb.h"
 
 namespace vl::gateway::service {
 
 namespace policy_pb = ::velmora::policy::v1;
+namespace approval_pb = ::velmora::approval::v1;
 
 /// Wire decision codes of `CheckActionResponse.decision`.
 namespace decision_code {
@@ -26,6 +30,9 @@ inline constexpr int kDeny = 2;
 inline constexpr int kPendingApproval = 3;  // never answered: an approval outcome is an allow or a deny
 inline constexpr int kRedacted = 4;
 }  // namespace decision_code
+
+/// The reason of an approval that nobody decided in time.
+inline constexpr std::string_view kApprovalTimedOut = "approval timed out";
 
 /// The replacement text of every redaction entry.
 inline constexpr std::string_view kRedactedReplacement = "[REDACTED]";
@@ -70,5 +77,32 @@ std::variant<CoreRequest, ConvertError> request_to_core(const policy_pb::CheckAc
 /// allow. `approval_id` stays empty; `latency_us` is copied.
 policy_pb::CheckActionResponse eval_result_to_response(const engine::EvalResult& result, std::uint64_t latency_us,
                                                        std::string_view policy_rule);
+
+/// The answer to the agent once its approval request has an outcome: allow or deny, naming the approval.
+policy_pb::CheckActionResponse approval_decision_to_response(const runtime::ApprovalDecision& decision,
+                                                             const platform::Uuid& approval_id,
+                                                             std::uint64_t latency_us, std::string_view policy_rule);
+
+/// A pending approval as `ListPending` shows it.
+approval_pb::PendingApproval pending_to_proto(const runtime::PendingApprovalView& pending);
+
+/// A newly filed approval request as `WatchApprovals` streams it.
+approval_pb::ApprovalUpdate approval_event_to_proto(const runtime::ApprovalRequest& request);
+
+/// Why a `DecideRequest` cannot be applied.
+struct DecideConvertError {
+    enum class Kind : std::uint8_t { InvalidRequestId, UnspecifiedDecision, MissingRejectionReason };
+    Kind kind = Kind::InvalidRequestId;
+    std::string parse_error;  ///< InvalidRequestId only: the UUID parser's reason
+
+    /// "invalid request_id: " + the parser's reason, "decision type is unspecified", or
+    /// "rejection reason is required".
+    std::string message() const;
+    bool operator==(const DecideConvertError&) const = default;
+};
+
+/// The approval id and the decision a `DecideRequest` asks for.
+std::variant<std::pair<platform::Uuid, runtime::ApprovalDecision>, DecideConvertError> decide_request_to_core(
+    const approval_pb::DecideRequest& request);
 
 }  // namespace vl::gateway::service

@@ -1,0 +1,435 @@
+// CheckAction through the whole decision path against a plain generated callback service that answers a fixed
+// CheckActionResponse, with the same framework settings, over a Unix socket and loopback TCP, at 1, 16, 64 and
+// 256 callers. The decision path runs with a registered agent presenting its token, a four-document cascade
+// (global, org, team, agent), 1 KB tool arguments, and the audit writer on a file and SQLite.
+//
+// Reports calls per second and p50/p99 latency per run. Servers are measured in interleaved rounds, so that a
+// change in the machine's load hits both alike. VL_DECISION_BENCH_CALLS (calls per iteration, default 20000) and
+// VL_DECISION_BENCH_ROUNDS (default 2) shorten or lengthen a run.
+//
+// BM_WaitingApprovals holds 10,000 CheckActions waiting for a human at once and reports the process's resident
+// memory per waiting call and its thread count while they wait.
+
+#include <benchmark/benchmark.h>
+#include <grpc/compression.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/budget/tracker.h"
+#include "gateway/src/engine/engine.h"
+#include "gateway/src/registry/convert.h"
+#include "gateway/src/registry/store.h"
+#include "gateway/src/service/policy_service.h"
+#include "gateway/src/service/process_tuning.h"
+#include "gateway/src/storage/sqlite_backend.h"
+#include "gateway/src/wire/server.h"
+#include "platform/runtime.h"
+#include "runtime/approval_queue.h"
+
+#include "velmora/policy/v1/policy.grpc.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace pb = velmora::policy::v1;
+namespace wire = vl::gateway::wire;
+namespace svc = vl::gateway::service;
+using Clock = std::chrono::steady_clock;
+
+int env_or(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    const int parsed = value ? std::atoi(value) : 0;
+    return parsed > 0 ? parsed : fallback;
+}
+
+const int kCallsPerIteration = env_or("VL_DECISION_BENCH_CALLS", 20000);
+const int kRounds = env_or("VL_DECISION_BENCH_ROUNDS", 2);
+
+constexpr const char* kOrg = "acme";
+constexpr const char* kTeam = "payments";
+constexpr const char* kAgent = "did:key:zBenchAgent";
+
+void common_settings(grpc::ServerBuilder& builder) {
+    builder.SetMaxReceiveMessageSize(static_cast<int>(wire::kFrameworkReceiveLimit));
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+}
+
+class PlainPolicy final : public pb::PolicyService::CallbackService {
+public:
+    PlainPolicy() {
+        fixed_.set_decision(pb::DECISION_ALLOW);
+        fixed_.set_latency_us(4);
+    }
+    grpc::ServerUnaryReactor* CheckAction(grpc::CallbackServerContext* ctx, const pb::CheckActionRequest*,
+                                          pb::CheckActionResponse* response) override {
+        *response = fixed_;
+        auto* reactor = ctx->DefaultReactor();
+        reactor->Finish(grpc::Status::OK);
+        return reactor;
+    }
+
+private:
+    pb::CheckActionResponse fixed_;
+};
+
+void write(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+/// The decision path on real parts, in a directory of its own under the system temp dir.
+class Gateway {
+public:
+    Gateway() : runtime_(4) {
+        char pattern[] = "/tmp/vl-decision-bench-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+        runtime_.start();
+        blocking_ = std::make_shared<vl::platform::BlockingPool>(2);
+        const fs::path policies = dir_ / "policies";
+        fs::create_directories(policies);
+        write(policies / "00-global.yaml", R"(version: "1"
+scope: global
+network:
+  allowlist: ["*.example.test"]
+data:
+  credential_action: redact_only
+tools:
+  deploy:
+    allow: true
+    requires_approval_if: 'args.env == "prod"'
+  "*":
+    allow: true
+capabilities:
+  deny: [terminal_exec]
+budget:
+  daily_limit_usd: 1000
+  monthly_limit_usd: 10000
+approval_timeout_secs: 3600
+)");
+        write(policies / "10-org.yaml", "version: \"1\"\nscope: org:acme\ntools:\n  search:\n    allow: true\n");
+        write(policies / "20-team.yaml",
+              "version: \"1\"\nscope: team:payments\ntools:\n  search:\n    allow: true\n    limit_per_hour: "
+              "100000000\n");
+        write(policies / "30-agent.yaml",
+              "version: \"1\"\nscope: \"zezuz:" + vl::core::to_uuid_string(svc::core_zezuz_id(kAgent)) +
+                  "\"\ntools:\n  search:\n    allow: true\n");
+        tracker_ = std::make_shared<vl::gateway::budget::BudgetTracker>(
+            vl::gateway::budget::PricingTable::default_table(), std::nullopt, std::nullopt,
+            vl::gateway::budget::PersistedBudget{},
+            vl::platform::Broadcast<vl::gateway::budget::BudgetAlert>::create(64));
+        vl::gateway::engine::EngineOptions options;
+        options.watch = false;
+        auto loaded = vl::gateway::engine::PolicyEngine::load(policies, tracker_, options);
+        if (!std::holds_alternative<std::unique_ptr<vl::gateway::engine::PolicyEngine>>(loaded)) std::abort();
+        engine_ = std::move(std::get<std::unique_ptr<vl::gateway::engine::PolicyEngine>>(loaded));
+        registry_ = std::make_shared<vl::gateway::registry::ZezuzRegistry>();
+        engine_->set_registry(registry_);
+
+        vl::gateway::registry::ZezuzRecord record;
+        record.zezuz_id = vl::gateway::registry::proto_zezuz_id_to_key({kOrg, kTeam, kAgent});
+        record.name = "bench";
+        record.credential_token = token_ = "bench-token-0123456789";
+        record.team_id = kTeam;
+        record.org_id = kOrg;
+        if (!registry_->register_zezuz(record)) std::abort();
+
+        std::promise<void> ready;
+        asio::co_spawn(
+            runtime_.executor(),
+            [this]() -> asio::awaitable<void> {
+                auto opened = vl::gateway::storage::SqliteBackend::open((dir_ / "audit.db").string(), blocking_);
+                auto backend = co_await std::move(opened);
+                storage_ = *backend;
+                auto migrate = storage_->migrate();
+                (void)co_await std::move(migrate);
+                vl::gateway::audit::AuditWriterOptions audit_options;
+                audit_options.dir = dir_ / "audit";
+                auto spawn = vl::gateway::audit::spawn_audit_writer(storage_, blocking_, audit_options);
+                auto started = co_await std::move(spawn);
+                audit_.emplace(std::get<vl::gateway::audit::AuditWriterHandle>(std::move(started)));
+            },
+            [&](std::exception_ptr e) {
+                if (e) std::abort();
+                ready.set_value();
+            });
+        ready.get_future().wait();
+
+        approvals_ = vl::runtime::ApprovalQueue::create(runtime_.executor());
+        service_ = std::make_shared<svc::PolicyServiceImpl>(engine_, registry_, audit_->producer, approvals_);
+        service_->attach_anomaly(std::make_shared<vl::gateway::anomaly::AnomalyDetector>(),
+                                 vl::platform::Broadcast<vl::gateway::anomaly::AnomalyEvent>::create(256));
+        dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
+        dispatch_->add(svc::policy_dispatcher(service_));
+    }
+
+    ~Gateway() {
+        dispatch_.reset();
+        if (audit_) {
+            auto stopped = audit_->stopped;
+            service_.reset();
+            audit_.reset();
+            stopped.wait();
+        }
+        runtime_.stop();
+        runtime_.join();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    void register_on(grpc::ServerBuilder& builder) { dispatch_->register_on(builder); }
+    const std::string& token() const { return token_; }
+    const fs::path& dir() const { return dir_; }
+    vl::runtime::ApprovalQueue& approvals() { return *approvals_; }
+
+private:
+    fs::path dir_;
+    vl::platform::Runtime runtime_;
+    std::shared_ptr<vl::platform::BlockingPool> blocking_;
+    std::shared_ptr<vl::gateway::budget::BudgetTracker> tracker_;
+    std::shared_ptr<vl::gateway::engine::PolicyEngine> engine_;
+    std::shared_ptr<vl::gateway::registry::ZezuzRegistry> registry_;
+    std::shared_ptr<vl::gateway::storage::SqliteBackend> storage_;
+    std::optional<vl::gateway::audit::AuditWriterHandle> audit_;
+    std::shared_ptr<vl::runtime::ApprovalQueue> approvals_;
+    std::shared_ptr<svc::PolicyServiceImpl> service_;
+    std::unique_ptr<wire::DispatchService> dispatch_;
+    std::string token_;
+};
+
+/// A CheckAction of the registered agent with 1 KB of tool arguments; `n` varies the arguments so that the
+/// loop detector sees distinct calls, as a working agent's are.
+pb::CheckActionRequest bench_request(const std::string& token, int n, const std::string& tool = "search",
+                                     const std::string& extra = "") {
+    pb::CheckActionRequest request;
+    auto* id = request.mutable_zezuz_id();
+    id->set_org_id(kOrg);
+    id->set_team_id(kTeam);
+    id->set_zezuz_id(kAgent);
+    request.set_credential_token(token);
+    request.set_trace_id("bench-trace-" + std::to_string(n % 1024));
+    request.set_span_id("span");
+    request.set_action_type(1);
+    std::string args = "{\"n\":" + std::to_string(n) + extra + ",\"q\":\"";
+    args.append(1024 - args.size() - 2, 'x');
+    args.append("\"}");
+    auto* call = request.mutable_context()->mutable_tool_call();
+    call->set_tool_name(tool);
+    call->set_args_json(args);
+    return request;
+}
+
+/// Runs `total` calls with `callers` outstanding; returns the latencies in microseconds.
+std::vector<double> drive(pb::PolicyService::Stub& stub, const std::string& token, int total, int callers) {
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(total));
+    std::mutex mutex;
+    std::atomic<int> issued{0};
+    std::atomic<int> completed{0};
+    std::promise<void> done;
+    std::vector<pb::CheckActionRequest> requests;
+    for (int i = 0; i < 1024; ++i) requests.push_back(bench_request(token, i));
+
+    struct Lane {
+        grpc::ClientContext ctx;
+        pb::CheckActionResponse response;
+        Clock::time_point start;
+    };
+    std::function<void()> issue = [&] {
+        const int n = issued.fetch_add(1);
+        if (n >= total) return;
+        auto lane = std::make_shared<Lane>();
+        lane->start = Clock::now();
+        stub.async()->CheckAction(&lane->ctx, &requests[static_cast<std::size_t>(n) % requests.size()], &lane->response,
+                                  [&, lane](grpc::Status status) {
+                                      const double us =
+                                          std::chrono::duration<double, std::micro>(Clock::now() - lane->start).count();
+                                      if (!status.ok() || lane->response.decision() != pb::DECISION_ALLOW) std::abort();
+                                      {
+                                          std::lock_guard lock(mutex);
+                                          latencies.push_back(us);
+                                      }
+                                      if (completed.fetch_add(1) + 1 == total) {
+                                          done.set_value();
+                                      } else {
+                                          issue();
+                                      }
+                                  });
+    };
+    for (int i = 0; i < callers; ++i) issue();
+    done.get_future().wait();
+    return latencies;
+}
+
+void report(benchmark::State& state, std::vector<double>& all, double seconds) {
+    std::sort(all.begin(), all.end());
+    state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+}
+
+template <class Setup>
+void run_benchmark(benchmark::State& state, bool unix_socket, const std::string& token, Setup setup) {
+    const int callers = static_cast<int>(state.range(0));
+    char pattern[] = "/tmp/vl-decision-sock-XXXXXX";
+    const std::string sock_dir = ::mkdtemp(pattern);
+    grpc::ServerBuilder builder;
+    int port = 0;
+    if (unix_socket) {
+        builder.AddListeningPort("unix:" + sock_dir + "/s", grpc::InsecureServerCredentials());
+    } else {
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    }
+    common_settings(builder);
+    setup(builder);
+    auto server = builder.BuildAndStart();
+    const std::string target = unix_socket ? "unix:" + sock_dir + "/s" : "127.0.0.1:" + std::to_string(port);
+    auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+    const int per_iteration = callers == 1 ? std::max(1, kCallsPerIteration / 4) : kCallsPerIteration;
+    drive(*stub, token, std::min(2000, per_iteration), callers);  // warm-up
+    std::vector<double> all;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto latencies = drive(*stub, token, per_iteration, callers);
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        all.insert(all.end(), latencies.begin(), latencies.end());
+    }
+    report(state, all, seconds);
+    server->Shutdown();
+    std::error_code ec;
+    fs::remove_all(sock_dir, ec);
+}
+
+void BM_PlainGenerated(benchmark::State& state, bool unix_socket) {
+    PlainPolicy service;
+    run_benchmark(state, unix_socket, "bench-token-0123456789",
+                  [&](grpc::ServerBuilder& b) { b.RegisterService(&service); });
+}
+
+void BM_CheckAction(benchmark::State& state, bool unix_socket) {
+    Gateway gateway;
+    run_benchmark(state, unix_socket, gateway.token(), [&](grpc::ServerBuilder& b) { gateway.register_on(b); });
+}
+
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+int thread_count() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+/// 10,000 CheckActions waiting for a human at once, over one Unix-socket channel.
+void BM_WaitingApprovals(benchmark::State& state) {
+    const int waiting = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        Gateway gateway;
+        grpc::ServerBuilder builder;
+        const std::string sock = (gateway.dir() / "s").string();
+        builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+        common_settings(builder);
+        gateway.register_on(builder);
+        auto server = builder.BuildAndStart();
+        // A few connections share the waiting calls (distinct arguments keep the channels apart).
+        std::vector<std::unique_ptr<pb::PolicyService::Stub>> stubs;
+        for (int c = 0; c < 8; ++c) {
+            grpc::ChannelArguments args;
+            args.SetInt("vl.bench.connection", c);
+            stubs.push_back(pb::PolicyService::NewStub(
+                grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args)));
+        }
+        auto& stub = stubs.front();
+        // Settle the process first (first calls, allocator pools), then measure only what the waiters add.
+        drive(*stub, gateway.token(), 200, 16);
+        const long before_kib = resident_kib();
+        const int threads_before = thread_count();
+
+        struct Lane {
+            grpc::ClientContext ctx;
+            pb::CheckActionResponse response;
+        };
+        std::vector<std::unique_ptr<Lane>> lanes;
+        std::atomic<int> finished{0};
+        std::promise<void> all_done;
+        const auto request = bench_request(gateway.token(), 0, "deploy", ",\"env\":\"prod\"");
+        for (int i = 0; i < waiting; ++i) {
+            lanes.push_back(std::make_unique<Lane>());
+            stubs[static_cast<std::size_t>(i) % stubs.size()]->async()->CheckAction(
+                &lanes.back()->ctx, &request, &lanes.back()->response, [&](grpc::Status) {
+                    if (finished.fetch_add(1) + 1 == waiting) all_done.set_value();
+                });
+        }
+        while (gateway.approvals().pending_count() < static_cast<std::size_t>(waiting)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const long during_kib = resident_kib();
+        const int threads_during = thread_count();
+        state.counters["waiting"] = waiting;
+        state.counters["rss_per_waiting_call_kib"] =
+            static_cast<double>(during_kib - before_kib) / static_cast<double>(waiting);
+        state.counters["threads_before"] = threads_before;
+        state.counters["threads_while_waiting"] = threads_during;
+        // Approve them all; every waiting call answers.
+        for (const auto& view : gateway.approvals().list_pending()) {
+            (void)gateway.approvals().decide(view.id, vl::runtime::ApprovalDecision::approved("bench"));
+        }
+        all_done.get_future().wait();
+        server->Shutdown();
+    }
+}
+
+const bool kRegistered = [] {
+    // VL_DECISION_BENCH_FAST_LOCKS=1 switches abseil's deadlock detection off first, as the gateway process can.
+    if (env_or("VL_DECISION_BENCH_FAST_LOCKS", 0) == 1) svc::disable_lock_deadlock_detection();
+    for (int round = 0; round < kRounds; ++round) {
+        for (const bool unix_socket : {true, false}) {
+            const std::string transport = unix_socket ? "/unix" : "/tcp";
+            for (const int callers : {1, 16, 64, 256}) {
+                benchmark::RegisterBenchmark(("BM_PlainGenerated" + transport).c_str(), BM_PlainGenerated, unix_socket)
+                    ->Arg(callers)
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(3)
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark(("BM_CheckAction" + transport).c_str(), BM_CheckAction, unix_socket)
+                    ->Arg(callers)
+                    ->Unit(benchmark::kMillisecond)
+                    ->Iterations(3)
+                    ->UseRealTime();
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("BM_WaitingApprovals", BM_WaitingApprovals)
+        ->Arg(10000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
+    return true;
+}();
+
+}  // namespace

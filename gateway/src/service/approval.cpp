@@ -1,0 +1,136 @@
+// Approval submission on the decision path: file the request, route it, arm the team's escalation, then wait
+// inside the agent's own call for the human decision, the request's time-out or the call's cancellation.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/json_text.h"
+#include "core/time.h"
+#include "gateway/src/service/policy_service.h"
+#include "platform/log.h"
+
+namespace vl::gateway::service {
+
+namespace log = platform::log;
+
+runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_pb::CheckActionRequest& request,
+                                                                   std::uint64_t timeout_secs,
+                                                                   std::optional<std::string> team_id,
+                                                                   const platform::Uuid& approval_id,
+                                                                   std::optional<std::uint64_t> escalation_timeout_secs,
+                                                                   std::optional<std::string> escalation_role) {
+    runtime::ApprovalRequest approval;
+    approval.id = approval_id;
+    approval.zezuz_id = request.zezuz_id().zezuz_id();
+    approval.action = "action_type=" + std::to_string(request.action_type());
+    approval.condition_triggered = "requires_approval";
+    approval.team_id = std::move(team_id);
+    approval.escalation_role = std::move(escalation_role);
+    approval.escalation_timeout_secs = escalation_timeout_secs;
+    approval.on_timeout = runtime::TimeoutOutcome::deny_with_reason(std::string(kApprovalTimedOut));
+    approval.submitted_at = runtime::unix_now_secs();
+    approval.timeout_secs = timeout_secs;
+    return approval;
+}
+
+asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl::maybe_submit_approval(
+    const policy_pb::CheckActionRequest& request, const engine::EvalResult& result, const std::string& policy_rule,
+    std::uint64_t latency_us) const {
+    const auto* needs = std::get_if<engine::PolicyResult::RequiresApproval>(&result.result.value);
+    if (needs == nullptr) co_return std::nullopt;
+    const std::uint64_t timeout_secs = needs->timeout_secs;
+
+    // The team is the registered one; the client's team text only ever enters the registry key.
+    std::optional<std::string> team_id;
+    if (request.has_zezuz_id()) {
+        registry_->read_record(registry_key_of(request.zezuz_id()),
+                               [&](const registry::ZezuzRecord& record) { team_id = record.team_id; });
+    }
+    const platform::Uuid approval_id = platform::Uuid::v4();
+    if (team_id) emit_approval_routed_audit(request, approval_id, *team_id);
+
+    const auto overrides = engine_->approval_escalation_overrides();
+    std::optional<std::uint64_t> escalation_timeout;
+    if (overrides.timeout_seconds) escalation_timeout = *overrides.timeout_seconds;
+    runtime::ApprovalRequest approval = build_approval_request(request, timeout_secs, team_id, approval_id,
+                                                               escalation_timeout, overrides.escalation_role);
+    log::info("submitting to approval queue", {{"approval_id", approval_id.to_string()},
+                                               {"zezuz_id", approval.zezuz_id},
+                                               {"action", approval.action},
+                                               {"timeout_secs", approval.timeout_secs}});
+
+    auto submitted = approvals_->submit(std::move(approval));
+    platform::OneshotReceiver<runtime::ApprovalDecision> receiver = std::move(submitted.second);
+    const std::string status = team_id ? "routed_to_team_admin" : "routed_to_org_admin";
+    const std::uint64_t now = runtime::unix_now_secs();
+    (void)approvals_->record_routing(approval_id, status, std::nullopt, now, std::nullopt,
+                                     runtime::RoutingHistoryEntry{"routed", status, std::nullopt, now});
+
+    // The decision, the time-out or the call's cancellation, whichever comes first. A waiting call holds its
+    // coroutine frames and one timer, no thread.
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::chrono::seconds(timeout_secs));
+    std::optional<runtime::ApprovalDecision> decision;
+    bool timed_out = false;
+    try {
+        auto decided = receiver.wait();
+        auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        auto race = std::move(decided) || std::move(expired);
+        auto outcome = co_await std::move(race);
+        if (outcome.index() == 0) {
+            decision = std::move(std::get<0>(outcome));
+        } else if (std::get<0>(std::get<1>(outcome)) == asio::error::operation_aborted) {
+            // The timer was cancelled, not expired: the call's cancellation ended the race.
+            throw boost::system::system_error(asio::error::operation_aborted);
+        } else {
+            timed_out = true;
+        }
+    } catch (const boost::system::system_error& error) {
+        if (error.code() != asio::error::operation_aborted) throw;
+        // The caller is gone: take the request back so nothing of it outlives the call.
+        withdraw_approval(approval_id, executor);
+        throw;
+    }
+
+    runtime::ApprovalDecision final_decision;
+    if (timed_out) {
+        log::info("approval timed out", {{"approval_id", approval_id.to_string()}});
+        final_decision = runtime::ApprovalDecision::timed_out(
+            runtime::TimeoutOutcome::deny_with_reason(std::string(kApprovalTimedOut)));
+    } else if (decision) {
+        final_decision = std::move(*decision);
+    } else {
+        log::warn("approval channel closed unexpectedly", {{"approval_id", approval_id.to_string()}});
+        final_decision = runtime::ApprovalDecision::rejected("system", "approval channel closed");
+    }
+    co_return approval_decision_to_response(final_decision, approval_id, latency_us, policy_rule);
+}
+
+void PolicyServiceImpl::withdraw_approval(const platform::Uuid& approval_id,
+                                          const asio::any_io_executor& executor) const {
+    (void)executor;
+    (void)approvals_->resolve(approval_id, runtime::ApprovalDecision::rejected("system", "call cancelled"));
+}
+
+void PolicyServiceImpl::emit_approval_routed_audit(const policy_pb::CheckActionRequest& request,
+                                                   const platform::Uuid& approval_id,
+                                                   const std::string& team_id) const {
+    const std::uint64_t timestamp_ns = core::now_unix_nanos();
+    std::string payload = "{\"action_type\":" + std::to_string(request.action_type()) + ",\"approval_id\":";
+    core::append_json_string(payload, approval_id.to_string());
+    payload.append(",\"team_id\":");
+    core::append_json_string(payload, team_id);
+    payload.push_back('}');
+    auto entry = core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::ApprovalRouted,
+                                             core_zezuz_id(request.zezuz_id().zezuz_id()),
+                                             session_id_of(request.trace_id()), std::move(payload));
+    audit_.submit(std::move(entry), "audit channel full — ApprovalRouted entry dropped");
+}
+
+}  // namespace vl::gateway::service

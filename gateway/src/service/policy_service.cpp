@@ -1,0 +1,498 @@
+#include "gateway/src/service/policy_service.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "core/json_text.h"
+#include "core/llm.h"
+#include "core/time.h"
+#include "gateway/src/budget/pricing.h"
+#include "gateway/src/registry/convert.h"
+#include "gateway/src/wire/auth.h"
+#include "platform/crypto.h"
+#include "platform/hex.h"
+#include "platform/log.h"
+
+namespace vl::gateway::service {
+
+namespace log = platform::log;
+
+// ---- Compact JSON payloads ----------------------------------------------------------------------------------
+
+namespace {
+
+// Members are appended in the order given, which callers keep in ascending byte order of the keys.
+class JsonObject {
+public:
+    JsonObject() { out_.push_back('{'); }
+    JsonObject& text(std::string_view key, std::string_view value) {
+        this->key(key);
+        core::append_json_string(out_, value);
+        return *this;
+    }
+    JsonObject& optional_text(std::string_view key, const std::optional<std::string>& value) {
+        if (value) return text(key, *value);
+        return null(key);
+    }
+    JsonObject& integer(std::string_view key, std::int64_t value) {
+        this->key(key);
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+        return *this;
+    }
+    JsonObject& unsigned_integer(std::string_view key, std::uint64_t value) {
+        this->key(key);
+        char buf[24];
+        out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+        return *this;
+    }
+    JsonObject& boolean(std::string_view key, bool value) {
+        this->key(key);
+        out_.append(value ? "true" : "false");
+        return *this;
+    }
+    JsonObject& null(std::string_view key) {
+        this->key(key);
+        out_.append("null");
+        return *this;
+    }
+    std::string finish() {
+        out_.push_back('}');
+        return std::move(out_);
+    }
+
+private:
+    void key(std::string_view key) {
+        if (out_.size() > 1) out_.push_back(',');
+        out_.push_back('"');
+        out_.append(key);
+        out_.append("\":");
+    }
+    std::string out_;
+};
+
+policy_pb::Decision as_decision(int code) { return static_cast<policy_pb::Decision>(code); }
+
+policy_pb::CheckActionResponse deny_response(std::string reason, std::string rule, std::uint64_t latency_us) {
+    policy_pb::CheckActionResponse response;
+    response.set_decision(as_decision(decision_code::kDeny));
+    response.set_reason(std::move(reason));
+    response.set_rule_id(std::move(rule));
+    response.set_latency_us(latency_us);
+    return response;
+}
+
+std::uint64_t now_unix_millis() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+core::ZezuzId registry_key_of(const velmora::common::v1::ZezuzId& id) {
+    return registry::proto_zezuz_id_to_key(registry::WireZezuzId{id.org_id(), id.team_id(), id.zezuz_id()});
+}
+
+// ---- Construction -------------------------------------------------------------------------------------------
+
+PolicyServiceImpl::PolicyServiceImpl(std::shared_ptr<engine::PolicyEngine> engine,
+                                     std::shared_ptr<registry::ZezuzRegistry> registry, audit::AuditProducer audit,
+                                     std::shared_ptr<runtime::ApprovalQueue> approvals)
+    : engine_(std::move(engine)),
+      registry_(std::move(registry)),
+      audit_(std::move(audit)),
+      approvals_(std::move(approvals)) {}
+
+void PolicyServiceImpl::attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector> detector,
+                                       std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> events) {
+    detector_ = std::move(detector);
+    anomaly_events_ = std::move(events);
+}
+
+// ---- The methods --------------------------------------------------------------------------------------------
+
+wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_action(
+    wire::Request<policy_pb::CheckActionRequest> request) {
+    // The request's metadata and extensions play no part: identity is judged from the message alone.
+    const policy_pb::CheckActionRequest message = std::move(request.message);
+    auto check = check_one(message, /*log_lines=*/true);
+    auto outcome = co_await std::move(check);
+    if (!outcome.ok()) co_return std::move(outcome.status());
+    co_return wire::Response<policy_pb::CheckActionResponse>(std::move(outcome.value()));
+}
+
+wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
+    wire::Request<policy_pb::BatchCheckRequest> request) {
+    const policy_pb::BatchCheckRequest batch = std::move(request.message);
+    policy_pb::BatchCheckResponse answer;
+    answer.mutable_responses()->Reserve(batch.requests_size());
+    // One after another: an item waiting for a human holds back the rest of its batch.
+    for (const auto& item : batch.requests()) {
+        auto check = check_one(item, /*log_lines=*/false);
+        auto outcome = co_await std::move(check);
+        if (!outcome.ok()) co_return std::move(outcome.status());
+        *answer.add_responses() = std::move(outcome.value());
+    }
+    co_return wire::Response<policy_pb::BatchCheckResponse>(std::move(answer));
+}
+
+asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl::check_one(
+    const policy_pb::CheckActionRequest& request, bool log_lines) const {
+    if (log_lines && log::enabled(log::Level::debug)) {
+        if (request.has_zezuz_id()) {
+            log::debug("check_action request", {{"zezuz_id", request.zezuz_id().zezuz_id()},
+                                                {"action_type", request.action_type()},
+                                                {"trace_id", request.trace_id()}});
+        } else {
+            log::debug("check_action request",
+                       {{"action_type", request.action_type()}, {"trace_id", request.trace_id()}});
+        }
+    }
+
+    // 1. Identity.
+    if (auto denied = verify_caller_identity(request)) co_return std::move(*denied);
+
+    // 2. Conversion and evaluation.
+    auto evaluated = evaluate_request(request);
+    if (auto* status = std::get_if<wire::Status>(&evaluated)) co_return std::move(*status);
+    Evaluation& evaluation = std::get<Evaluation>(evaluated);
+
+    // 3. Enforcement mode: observe turns every non-allow into an allow with a shadow decision.
+    const auto mode = zezuz_enforcement_mode(request);
+    const auto engine_mode = mode == registry::EnforcementMode::Observe ? engine::EnforcementMode::Observe
+                                                                        : engine::EnforcementMode::Enforce;
+    const engine::ObservedResult observed =
+        engine::transform_for_observe_mode(std::move(evaluation.result), engine_mode);
+
+    // 4. A decision that needs a human waits for one.
+    std::optional<policy_pb::CheckActionResponse> approved;
+    if (observed.result.result.is_approval()) {  // no coroutine frame for the decisions that need no wait
+        auto approval = maybe_submit_approval(request, observed.result, evaluation.policy_rule, evaluation.latency_us);
+        approved = co_await std::move(approval);
+    }
+    policy_pb::CheckActionResponse response =
+        approved ? std::move(*approved)
+                 : eval_result_to_response(observed.result, evaluation.latency_us, evaluation.policy_rule);
+
+    // 5. Anomaly guard, then the LLM-spend reservation.
+    const auto event = detect_anomalies(evaluation.core, observed.result);
+    response = apply_anomaly_block(std::move(response), event);
+    response = reserve_llm_spend(request, evaluation.core, std::move(response));
+
+    if (log_lines) {
+        log::debug("check_action response",
+                   {{"decision", static_cast<int>(response.decision())}, {"latency_us", response.latency_us()}});
+        if (response.decision() != decision_code::kAllow) {
+            log::warn("non-allow decision", {{"decision", static_cast<int>(response.decision())},
+                                             {"reason", response.reason()},
+                                             {"policy_rule", response.rule_id()}});
+        }
+    }
+
+    // 6. Suspension of an agent over a suspending budget, then the decision entry.
+    if (observed.result.suspend_on_exceed) {
+        auto suspend = maybe_suspend_zezuz(request, true);
+        co_await std::move(suspend);
+    }
+    record_audit(request, response, observed);
+    co_return std::move(response);
+}
+
+// ---- Identity -----------------------------------------------------------------------------------------------
+
+std::optional<policy_pb::CheckActionResponse> PolicyServiceImpl::verify_caller_identity(
+    const policy_pb::CheckActionRequest& request) const {
+    if (!request.has_zezuz_id()) return std::nullopt;
+    const core::ZezuzId key = registry_key_of(request.zezuz_id());
+    const std::string& token = request.credential_token();
+
+    bool registered = false;
+    bool token_matches = false;
+    registry_->read_record(key, [&](const registry::ZezuzRecord& record) {
+        registered = true;
+        // Equal lengths are compared over every byte; the content never shortens the comparison.
+        token_matches = !token.empty() && platform::constant_time_equal(token, record.credential_token);
+    });
+
+    std::string_view reason;
+    if (!registered) {
+        if (token.empty() || !registry_->find_by_credential_token(token)) return std::nullopt;
+        reason = "credential token registered to a different agent";
+    } else if (token.empty()) {
+        reason = "missing credential token";
+    } else if (!token_matches) {
+        reason = "credential token mismatch";
+    } else {
+        return std::nullopt;
+    }
+    auto response = deny_response(std::string(reason), std::string(kIdentityRule), 0);
+    record_impersonation_audit(request, response);
+    return response;
+}
+
+void PolicyServiceImpl::record_impersonation_audit(const policy_pb::CheckActionRequest& request,
+                                                   const policy_pb::CheckActionResponse& response) const {
+    const std::uint64_t timestamp_ns = core::now_unix_nanos();
+    const auto& who = request.zezuz_id();
+    std::string payload = JsonObject()
+                              .integer("action_type", request.action_type())
+                              .text("claimed_org_id", who.org_id())
+                              .text("claimed_zezuz_id", who.zezuz_id())
+                              .boolean("credential_token_present", !request.credential_token().empty())
+                              .integer("decision", decision_code::kDeny)
+                              .text("policy_rule", kIdentityRule)
+                              .text("reason", response.reason())
+                              .finish();
+    core::AuditLineage lineage;
+    if (!who.org_id().empty()) lineage.org_id = who.org_id();
+    auto entry = core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::A2AImpersonationAttempted,
+                                             core_zezuz_id(who.zezuz_id()), session_id_of(request.trace_id()),
+                                             std::move(payload), std::move(lineage));
+    audit_.submit(std::move(entry), "audit channel full — impersonation entry dropped");
+}
+
+// ---- Evaluation ---------------------------------------------------------------------------------------------
+
+std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
+    const policy_pb::CheckActionRequest& request) const {
+    auto converted = request_to_core(request);
+    if (auto* error = std::get_if<ConvertError>(&converted)) {
+        std::string text = error->message();
+        log::error("failed to convert CheckActionRequest", {{"error", text}});
+        return wire::Status{wire::code::kInvalidArgument, std::move(text), {}, {}};
+    }
+    Evaluation evaluation;
+    evaluation.core = std::move(std::get<CoreRequest>(converted));
+    enrich_context(request, evaluation.core.context);
+
+    const auto started = std::chrono::steady_clock::now();
+    evaluation.result = engine_->evaluate(evaluation.core.context, evaluation.core.action);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    evaluation.latency_us = micros < 0 ? 0 : static_cast<std::uint64_t>(micros);
+
+    const auto& decision = evaluation.result.result;
+    if (decision.is_deny()) {
+        evaluation.policy_rule = decision.deny_reason();
+    } else if (decision.is_approval()) {
+        evaluation.policy_rule = "requires_approval";
+    }
+    return evaluation;
+}
+
+void PolicyServiceImpl::enrich_context(const policy_pb::CheckActionRequest& request,
+                                       engine::ZezuzContext& context) const {
+    bool found = false;
+    if (const std::string& token = request.credential_token(); !token.empty()) {
+        if (const auto owner = registry_->find_by_credential_token(token)) {
+            found = registry_->read_record(*owner, [&](const registry::ZezuzRecord& record) {
+                context.governance_level =
+                    static_cast<policy::GovernanceLevel>(std::min<std::uint8_t>(record.level, 3));
+                if (record.org_id) {
+                    context.metadata.insert_or_assign("org_id", *record.org_id);
+                } else {
+                    context.metadata.erase("org_id");
+                }
+                context.team_id = record.team_id;
+                if (record.team_id) {
+                    context.metadata.insert_or_assign("team_id", *record.team_id);
+                } else {
+                    context.metadata.erase("team_id");
+                }
+            });
+        }
+    }
+    if (!found) {
+        context.team_id.reset();
+        context.metadata.erase("org_id");
+        context.metadata.erase("team_id");
+    }
+}
+
+std::optional<core::ZezuzId> PolicyServiceImpl::acting_agent(const policy_pb::CheckActionRequest& request) const {
+    if (const std::string& token = request.credential_token(); !token.empty()) {
+        if (auto owner = registry_->find_by_credential_token(token)) return owner;
+    }
+    if (request.has_zezuz_id()) return registry_key_of(request.zezuz_id());
+    return std::nullopt;
+}
+
+std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mode(
+    const policy_pb::CheckActionRequest& request) const {
+    const auto agent = acting_agent(request);
+    if (!agent) return std::nullopt;
+    std::optional<registry::EnforcementMode> mode;
+    registry_->read_record(*agent, [&](const registry::ZezuzRecord& record) { mode = record.enforcement_mode; });
+    return mode;
+}
+
+// ---- Anomaly guard and LLM spend ----------------------------------------------------------------------------
+
+std::optional<anomaly::AnomalyEvent> PolicyServiceImpl::detect_anomalies(const CoreRequest& core,
+                                                                         const engine::EvalResult& result) const {
+    if (!detector_) return std::nullopt;
+    // The converted request is the one the evaluation used: conversion is a pure function of the message, so
+    // converting again would give the same agent and action.
+    const core::ZezuzId& agent = core.context.zezuz_id;
+    const std::uint64_t now_ms = now_unix_millis();
+    detector_->record_action(agent, now_ms);
+    if (const auto* call = std::get_if<core::ToolCall>(&core.action)) {
+        detector_->record_tool_call(agent, call->tool_name, call->args_json, now_ms);
+    }
+    detector_->add_credential_findings(
+        agent, static_cast<std::uint32_t>(std::min<std::size_t>(result.findings.size(), UINT32_MAX)));
+    const auto allowlist = engine_->network_allowlist();
+    auto event = detector_->detect(agent, core.action, !result.findings.empty(), allowlist);
+    if (!event) return std::nullopt;
+    anomaly::AnomalyResponder::respond(*event);
+    if (anomaly_events_) anomaly_events_->send(*event);
+    return event;
+}
+
+policy_pb::CheckActionResponse PolicyServiceImpl::apply_anomaly_block(
+    policy_pb::CheckActionResponse response, const std::optional<anomaly::AnomalyEvent>& event) {
+    if (!event || event->response != anomaly::AnomalyAction::Block || response.decision() != decision_code::kAllow) {
+        return response;
+    }
+    std::string reason = "anomaly detected (" + std::string(anomaly::to_string(event->anomaly_type)) +
+                         "): " + event->description + " \xE2\x80\x94 blocked by anomaly responder";
+    log::warn("enforcing anomaly block: rewriting Allow \xE2\x86\x92 Deny",
+              {{"anomaly_type", anomaly::to_string(event->anomaly_type)},
+               {"response", anomaly::to_string(event->response)},
+               {"reason", reason}});
+    return deny_response(std::move(reason), "anomaly_detection", response.latency_us());
+}
+
+policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(const policy_pb::CheckActionRequest& request,
+                                                                    const CoreRequest& core,
+                                                                    policy_pb::CheckActionResponse response) const {
+    if (response.decision() == decision_code::kDeny) return response;
+    if (!request.has_context() || !request.context().has_llm_call()) return response;
+    const auto& llm = request.context().llm_call();
+    const std::uint64_t tokens = llm.prompt_tokens() > 0 ? static_cast<std::uint64_t>(llm.prompt_tokens()) : 1000;
+    const auto& pricing = engine_->pricing_table();
+    const auto model = core::infer_model_from_name(llm.model());
+    const platform::Decimal cost =
+        model ? pricing.cost_usd(model->first, model->second, tokens, 0) : pricing.fallback_cost_usd(tokens, 0);
+    const double cost_usd = cost.to_double();
+    if (!(cost_usd > 0.0)) return response;
+
+    // Charged to the registered team and org as they are now (an approval wait may have passed).
+    engine::ZezuzContext context = core.context;
+    enrich_context(request, context);
+    auto refusal = engine_->check_and_accrue_llm_spend(context, cost_usd);
+    if (!refusal) return response;
+    log::warn("LLM call denied: atomic budget reservation exceeded limit", {{"reason", *refusal}});
+    std::string rule = *refusal;
+    return deny_response(std::move(*refusal), std::move(rule), response.latency_us());
+}
+
+// ---- Suspension and the decision entry ----------------------------------------------------------------------
+
+asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
+                                                             bool suspend) const {
+    if (!suspend) co_return;
+    const auto agent = acting_agent(request);
+    if (!agent) co_return;
+    auto suspended = registry_->suspend_zezuz(*agent, registry::SuspendReason::budget_exceeded());
+    if (!suspended) {
+        log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
+        co_return;
+    }
+    if (auto sender = registry_->control_sender(*agent)) {
+        velmora::zezuz::v1::ControlCommand command;
+        command.mutable_first()->set_text("budget limit exceeded");
+        registry::ControlItem item = registry::EncodedControlCommand{command.SerializeAsString()};
+        // Waits while the agent's queue is full; a stream whose reader is gone swallows the command.
+        auto send = sender->send(std::move(item));
+        (void)co_await std::move(send);
+    }
+    log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(*agent)}});
+}
+
+void PolicyServiceImpl::record_audit(const policy_pb::CheckActionRequest& request,
+                                     const policy_pb::CheckActionResponse& response,
+                                     const engine::ObservedResult& observed) const {
+    if (!request.has_zezuz_id()) return;
+    const std::string& callee = request.zezuz_id().zezuz_id();
+    const bool names_caller = request.has_caller_zezuz_id() && !request.caller_zezuz_id().zezuz_id().empty() &&
+                              request.caller_zezuz_id().zezuz_id() != callee;
+    const int decision = response.decision();
+    core::AuditEventType type;
+    if (names_caller && decision == decision_code::kAllow) {
+        type = core::AuditEventType::A2ACallIntercepted;
+    } else if (decision == decision_code::kAllow) {
+        type = core::AuditEventType::ToolCallIntercepted;
+    } else if (decision == decision_code::kPendingApproval) {
+        type = core::AuditEventType::ApprovalRequested;
+    } else if (decision == decision_code::kRedacted) {
+        type = core::AuditEventType::CredentialLeakBlocked;
+    } else {
+        type = core::AuditEventType::PolicyViolation;
+    }
+
+    const std::uint64_t timestamp_ns = core::now_unix_nanos();
+    auto lineage = registry_->lineage(registry_key_of(request.zezuz_id()));
+    if (!lineage) lineage.emplace();
+    const auto hex_id = [](const std::optional<core::ZezuzId>& id) -> std::optional<std::string> {
+        if (!id) return std::nullopt;
+        return core::to_hex32(*id);
+    };
+    const auto optional_view = [](const std::string& text) -> std::optional<std::string> {
+        if (text.empty()) return std::nullopt;
+        return text;
+    };
+
+    JsonObject payload;
+    payload.integer("action_type", request.action_type());
+    if (names_caller) {
+        payload.text("callee_zezuz_id", callee).text("caller_zezuz_id", request.caller_zezuz_id().zezuz_id());
+    } else {
+        payload.null("callee_zezuz_id").null("caller_zezuz_id");
+    }
+    payload.integer("decision", decision).optional_text("delegation_reason", lineage->delegation_reason);
+    if (lineage->depth) {
+        payload.unsigned_integer("depth", *lineage->depth);
+    } else {
+        payload.null("depth");
+    }
+    const bool shadow = observed.shadow_decision.has_value();
+    if (shadow) payload.boolean("dry_run", true);
+    payload.unsigned_integer("latency_us", response.latency_us())
+        .optional_text("org_id", lineage->org_id)
+        .optional_text("parent_zezuz_id", hex_id(lineage->parent_zezuz_id))
+        .text("policy_rule", response.rule_id())
+        .text("reason", response.reason())
+        .optional_text("root_zezuz_id", hex_id(lineage->root_zezuz_id));
+    if (shadow) {
+        payload.text("shadow_decision", *observed.shadow_decision)
+            .text("shadow_reason", observed.shadow_reason.value_or(std::string()));
+    }
+    payload.optional_text("span_id", optional_view(request.span_id()))
+        .optional_text("spawned_by_tool", lineage->spawned_by_tool)
+        .optional_text("team_id", lineage->team_id)
+        .optional_text("trace_id", optional_view(request.trace_id()));
+
+    const auto& result = observed.result;
+    core::AuditRedaction redaction;
+    if (!result.findings.empty()) {
+        redaction.credential_findings = result.findings;
+        redaction.redacted_payload = result.redacted_payload;
+    }
+    auto entry =
+        core::AuditEntry::unchained(timestamp_ns, type, core_zezuz_id(callee), session_id_of(request.trace_id()),
+                                    payload.finish(), std::move(*lineage), std::move(redaction));
+    audit_.submit(std::move(entry), "audit channel full — entry dropped");
+}
+
+// ---- Registration with the dispatch -------------------------------------------------------------------------
+
+wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl> service) {
+    auto registry = service->registry();
+    return wire::InterceptedDispatcher{wire::make_dispatcher(std::shared_ptr<wire::PolicyService>(std::move(service))),
+                                       wire::lenient_auth_interceptor(std::move(registry))};
+}
+
+}  // namespace vl::gateway::service

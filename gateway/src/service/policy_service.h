@@ -1,0 +1,149 @@
+#pragma once
+// The policy service: CheckAction, BatchCheck and OpControlStream.
+//
+// One check runs these stages in order, each awaited in the call's own task: caller identity (a failure is a
+// deny with an impersonation audit entry and ends the check), conversion and the timed evaluation with the
+// tenancy the registry holds, the agent's enforcement mode (observe turns non-allows into allows), the approval
+// wait for a decision that needs a human, anomaly detection with its block rewrite, the LLM-spend reservation,
+// the response log lines, suspension of an agent over a suspending budget, and the decision audit entry.
+//
+// Audit entries go to the audit writer, which numbers and chains them as it appends, so this service keeps no
+// sequence counter or last hash of its own and the audit file is one chain whoever produced its entries.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/audit.h"
+#include "gateway/src/anomaly/anomaly.h"
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/engine/engine.h"
+#include "gateway/src/registry/store.h"
+#include "gateway/src/service/convert.h"
+#include "gateway/src/wire/dispatcher.h"
+#include "gateway/src/wire/services.h"
+#include "platform/broadcast.h"
+#include "platform/uuid.h"
+#include "runtime/approval_queue.h"
+
+namespace vl::gateway::service {
+
+namespace asio = boost::asio;
+
+/// Capacity of the anomaly event broadcast.
+inline constexpr std::size_t kAnomalyEventCapacity = 256;
+
+/// The policy rule of identity failures.
+inline constexpr std::string_view kIdentityRule = "a2a_identity_verification";
+
+/// The outcome of the evaluation stage.
+struct Evaluation {
+    engine::EvalResult result;
+    std::uint64_t latency_us = 0;
+    std::string policy_rule;
+    CoreRequest core;  ///< the converted request, enriched with the registry's tenancy
+};
+
+/// The registry key of a wire agent id (org, team and agent texts).
+core::ZezuzId registry_key_of(const velmora::common::v1::ZezuzId& id);
+
+class PolicyServiceImpl final : public wire::PolicyService, public std::enable_shared_from_this<PolicyServiceImpl> {
+public:
+    PolicyServiceImpl(std::shared_ptr<engine::PolicyEngine> engine, std::shared_ptr<registry::ZezuzRegistry> registry,
+                      audit::AuditProducer audit, std::shared_ptr<runtime::ApprovalQueue> approvals);
+
+    // ---- Set-up, before the service is shared ------------------------------------------------------------
+    void attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector> detector,
+                        std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> events);
+
+    // ---- The wire methods ----------------------------------------------------------------------------------
+    wire::UnaryResult<policy_pb::CheckActionResponse> check_action(
+        wire::Request<policy_pb::CheckActionRequest> request) override;
+    wire::UnaryResult<policy_pb::BatchCheckResponse> batch_check(
+        wire::Request<policy_pb::BatchCheckRequest> request) override;
+
+    // ---- Stages, shared by CheckAction and BatchCheck ------------------------------------------------------
+    /// One whole check; a status only when the request cannot be converted. `log_lines` writes the request,
+    /// response and non-allow lines (CheckAction does, BatchCheck does not).
+    asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> check_one(
+        const policy_pb::CheckActionRequest& request, bool log_lines) const;
+
+    /// Nullopt when the caller is who the request says, else the deny response (after the impersonation
+    /// audit entry has been handed to the writer).
+    std::optional<policy_pb::CheckActionResponse> verify_caller_identity(
+        const policy_pb::CheckActionRequest& request) const;
+
+    /// Conversion, enrichment and the timed evaluation; a status 3 when the request cannot be converted.
+    std::variant<Evaluation, wire::Status> evaluate_request(const policy_pb::CheckActionRequest& request) const;
+
+    /// Replaces the context's team, org and level with the registry's for the request's credential token.
+    void enrich_context(const policy_pb::CheckActionRequest& request, engine::ZezuzContext& context) const;
+
+    /// The mode registered for the token's owner, else for the agent the request names; nullopt for neither.
+    std::optional<registry::EnforcementMode> zezuz_enforcement_mode(const policy_pb::CheckActionRequest& request) const;
+
+    /// For a decision that needs a human: files the approval request and waits for the decision, the request's
+    /// time-out or the call's cancellation, whichever comes first. Nullopt when no approval is needed.
+    asio::awaitable<std::optional<policy_pb::CheckActionResponse>> maybe_submit_approval(
+        const policy_pb::CheckActionRequest& request, const engine::EvalResult& result, const std::string& policy_rule,
+        std::uint64_t latency_us) const;
+
+    /// Feeds the detector and asks it about the action; an event is logged and broadcast before it returns.
+    std::optional<anomaly::AnomalyEvent> detect_anomalies(const CoreRequest& core,
+                                                          const engine::EvalResult& result) const;
+    /// Turns an allow into a deny when the anomaly calls for blocking.
+    static policy_pb::CheckActionResponse apply_anomaly_block(policy_pb::CheckActionResponse response,
+                                                              const std::optional<anomaly::AnomalyEvent>& event);
+    /// Charges an LLM call's prompt against the budgets; a deny when a budget refuses it.
+    policy_pb::CheckActionResponse reserve_llm_spend(const policy_pb::CheckActionRequest& request,
+                                                     const CoreRequest& core,
+                                                     policy_pb::CheckActionResponse response) const;
+
+    /// Suspends the agent (and tells its control stream) when the evaluation found a suspending budget over.
+    asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request, bool suspend) const;
+
+    /// The decision audit entry of a finished check.
+    void record_audit(const policy_pb::CheckActionRequest& request, const policy_pb::CheckActionResponse& response,
+                      const engine::ObservedResult& observed) const;
+
+    /// The agent a request acts for: the owner of its credential token, else the agent its id names.
+    std::optional<core::ZezuzId> acting_agent(const policy_pb::CheckActionRequest& request) const;
+
+    const std::shared_ptr<engine::PolicyEngine>& engine() const { return engine_; }
+    const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
+
+    /// The approval request of a check (team and escalation settings as given).
+    static runtime::ApprovalRequest build_approval_request(const policy_pb::CheckActionRequest& request,
+                                                           std::uint64_t timeout_secs,
+                                                           std::optional<std::string> team_id,
+                                                           const platform::Uuid& approval_id,
+                                                           std::optional<std::uint64_t> escalation_timeout_secs,
+                                                           std::optional<std::string> escalation_role);
+
+private:
+    /// Closes the approval of a call that went away (rejected by "system", "call cancelled"), so that no pending
+    /// entry, time-out timer or escalation timer outlives the call.
+    void withdraw_approval(const platform::Uuid& approval_id, const asio::any_io_executor& executor) const;
+    void emit_approval_routed_audit(const policy_pb::CheckActionRequest& request, const platform::Uuid& approval_id,
+                                    const std::string& team_id) const;
+    void record_impersonation_audit(const policy_pb::CheckActionRequest& request,
+                                    const policy_pb::CheckActionResponse& response) const;
+
+    std::shared_ptr<engine::PolicyEngine> engine_;
+    std::shared_ptr<registry::ZezuzRegistry> registry_;
+    audit::AuditProducer audit_;
+    std::shared_ptr<runtime::ApprovalQueue> approvals_;
+    std::shared_ptr<anomaly::AnomalyDetector> detector_;
+    std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> anomaly_events_;
+};
+
+/// The policy service behind the lenient credential-token interceptor, ready for the dispatch.
+wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl> service);
+
+}  // namespace vl::gateway::service

@@ -1,0 +1,261 @@
+#pragma once
+// A whole decision path on real parts: a policy cascade on disk, the engine with a budget tracker, the registry,
+// the audit writer on a file and SQLite, the approval queue, the op-control publisher, the anomaly detector, and
+// the policy service served by the real dispatch on loopback TCP and a Unix socket.
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/budget/tracker.h"
+#include "gateway/src/engine/engine.h"
+#include "gateway/src/registry/convert.h"
+#include "gateway/src/registry/store.h"
+#include "gateway/src/service/policy_service.h"
+#include "gateway/src/storage/sqlite_backend.h"
+#include "gateway/src/wire/server.h"
+#include "platform/runtime.h"
+#include "runtime/approval_queue.h"
+#include "tests/support/temp_dir.h"
+
+#include "velmora/approval/v1/approval.grpc.pb.h"
+#include "velmora/policy/v1/policy.grpc.pb.h"
+
+namespace vl::gateway::service::testing {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// Global: allow-list, a suspending daily budget of 0.06 USD, redaction, a tool needing approval, a denied tool,
+// a rate-limited tool, file deletion denied. Team "fast" decides approvals with a 1 s time-out; team "strict"
+// blocks credentials.
+inline constexpr const char* kGlobalPolicy = R"(version: "1"
+scope: global
+network:
+  allowlist:
+    - api.example.test
+    - "*.corp.test"
+budget:
+  daily_limit_usd: 0.06
+  action_on_exceed: suspend
+data:
+  credential_action: redact_only
+tools:
+  deploy:
+    allow: true
+    requires_approval_if: 'args.env == "prod"'
+  forbidden:
+    allow: false
+  limited:
+    allow: true
+    limit_per_hour: 1
+capabilities:
+  deny: [file_delete]
+approval_timeout_secs: 60
+)";
+
+inline constexpr const char* kFastTeamPolicy = R"(version: "1"
+scope: team:fast
+tools:
+  deploy:
+    allow: true
+    requires_approval_if: 'args.env == "prod"'
+approval_timeout_secs: 1
+)";
+
+inline constexpr const char* kStrictTeamPolicy = R"(version: "1"
+scope: team:strict
+data:
+  credential_action: block
+)";
+
+/// A test double of the approval service's Decide and ListPending over the queue, so that a second gRPC client
+/// can decide what the policy service is waiting for.
+class QueueApprovalService final : public wire::ApprovalService {
+public:
+    explicit QueueApprovalService(std::shared_ptr<runtime::ApprovalQueue> queue) : queue_(std::move(queue)) {}
+
+    wire::UnaryResult<wire::approval_pb::ListPendingResponse> list_pending(
+        wire::Request<wire::approval_pb::ListPendingRequest>) override {
+        wire::approval_pb::ListPendingResponse out;
+        for (const auto& view : queue_->list_pending()) *out.add_approvals() = pending_to_proto(view);
+        co_return wire::Response<wire::approval_pb::ListPendingResponse>(std::move(out));
+    }
+    wire::UnaryResult<wire::approval_pb::DecideResponse> decide(
+        wire::Request<wire::approval_pb::DecideRequest> request) override {
+        using Answer = wire::Result<wire::Response<wire::approval_pb::DecideResponse>>;
+        auto converted = decide_request_to_core(request.message);
+        if (auto* error = std::get_if<DecideConvertError>(&converted)) {
+            co_return Answer(wire::Status{wire::code::kInvalidArgument, error->message(), {}, {}});
+        }
+        auto& [id, decision] = std::get<0>(converted);
+        auto decided = queue_->decide(id, std::move(decision));
+        wire::approval_pb::DecideResponse out;
+        out.set_success(decided.has_value());
+        if (!decided) out.set_message(std::string(runtime::to_string(decided.error())));
+        co_return Answer(wire::Response<wire::approval_pb::DecideResponse>(std::move(out)));
+    }
+
+private:
+    std::shared_ptr<runtime::ApprovalQueue> queue_;
+};
+
+class DecisionGateway {
+public:
+    explicit DecisionGateway(std::size_t workers = 4) : runtime_(workers) {
+        runtime_.start();
+        blocking_ = std::make_shared<platform::BlockingPool>(2);
+
+        const fs::path policies = dir_.path() / "policies";
+        fs::create_directories(policies);
+        write(policies / "00-global.yaml", kGlobalPolicy);
+        write(policies / "20-team-fast.yaml", kFastTeamPolicy);
+        write(policies / "21-team-strict.yaml", kStrictTeamPolicy);
+
+        tracker_ = std::make_shared<budget::BudgetTracker>(
+            budget::PricingTable::default_table(), platform::Decimal::parse("0.06"), std::nullopt,
+            budget::PersistedBudget{}, platform::Broadcast<budget::BudgetAlert>::create(64));
+        engine::EngineOptions options;
+        options.watch = false;
+        auto loaded = engine::PolicyEngine::load(policies, tracker_, options);
+        engine_ =
+            std::shared_ptr<engine::PolicyEngine>(std::get<std::unique_ptr<engine::PolicyEngine>>(std::move(loaded)));
+        registry_ = std::make_shared<registry::ZezuzRegistry>();
+        engine_->set_registry(registry_);
+
+        storage_ = run([this]() -> asio::awaitable<std::shared_ptr<storage::SqliteBackend>> {
+            const std::string db = (dir_.path() / "audit.db").string();
+            auto opened = storage::SqliteBackend::open(db, blocking_);
+            auto backend = co_await std::move(opened);
+            auto migrate = (*backend)->migrate();
+            (void)co_await std::move(migrate);
+            co_return *backend;
+        });
+        audit_ = run([this]() -> asio::awaitable<audit::AuditWriterHandle> {
+            audit::AuditWriterOptions options;
+            options.dir = dir_.path() / "audit";
+            auto spawn = audit::spawn_audit_writer(storage_, blocking_, options);
+            auto started = co_await std::move(spawn);
+            co_return std::get<audit::AuditWriterHandle>(std::move(started));
+        });
+
+        approvals_ = runtime::ApprovalQueue::create(runtime_.executor());
+        detector_ = std::make_shared<anomaly::AnomalyDetector>();
+        anomaly_events_ = platform::Broadcast<anomaly::AnomalyEvent>::create(kAnomalyEventCapacity);
+        anomaly_receiver_.emplace(anomaly_events_->subscribe());
+
+        service_ = std::make_shared<PolicyServiceImpl>(engine_, registry_, audit_->producer, approvals_);
+        service_->attach_anomaly(detector_, anomaly_events_);
+
+        dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
+        dispatch_->add(policy_dispatcher(service_));
+        dispatch_->add({wire::make_dispatcher(std::make_shared<QueueApprovalService>(approvals_)), wire::accept_all()});
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.AddListeningPort("unix:" + (dir_.path() / "gateway.sock").string(), grpc::InsecureServerCredentials());
+        dispatch_->register_on(builder);
+        server_ = builder.BuildAndStart();
+    }
+
+    ~DecisionGateway() {
+        shutdown();
+        runtime_.stop();
+        runtime_.join();
+    }
+
+    /// Stops serving, lets go of every audit producer and waits until the writer has flushed the file.
+    void shutdown() {
+        if (server_) {
+            server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+            server_.reset();
+        }
+        dispatch_.reset();
+        if (!audit_) return;
+        auto stopped = audit_->stopped;
+        service_.reset();
+        audit_.reset();
+        stopped.wait();
+    }
+
+    std::shared_ptr<grpc::Channel> channel(bool unix_socket) const {
+        const std::string target =
+            unix_socket ? "unix:" + (dir_.path() / "gateway.sock").string() : "127.0.0.1:" + std::to_string(port_);
+        return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+    }
+    std::string tcp_target() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string unix_target() const { return "unix:" + (dir_.path() / "gateway.sock").string(); }
+
+    /// Registers an agent and returns its credential token.
+    std::string register_agent(const std::string& org, const std::string& team, const std::string& did,
+                               std::optional<registry::EnforcementMode> mode = std::nullopt) {
+        registry::ZezuzRecord record;
+        record.zezuz_id = registry::proto_zezuz_id_to_key({org, team, did});
+        record.name = did;
+        record.credential_token = "token-" + did;
+        if (!team.empty()) record.team_id = team;
+        if (!org.empty()) record.org_id = org;
+        record.enforcement_mode = mode;
+        auto registered = registry_->register_zezuz(record);
+        EXPECT_TRUE(registered.has_value());
+        return record.credential_token;
+    }
+
+    fs::path audit_file() const { return dir_.path() / "audit" / "gateway-default.jsonl"; }
+
+    template <class F>
+    auto run(F make) -> typename decltype(make())::value_type {
+        using T = typename decltype(make())::value_type;
+        std::promise<T> done;
+        asio::co_spawn(runtime_.executor(), make(), [&](std::exception_ptr e, T value) {
+            if (e) {
+                done.set_exception(e);
+            } else {
+                done.set_value(std::move(value));
+            }
+        });
+        return done.get_future().get();
+    }
+
+    const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
+    const std::shared_ptr<runtime::ApprovalQueue>& approvals() const { return approvals_; }
+    const std::shared_ptr<budget::BudgetTracker>& tracker() const { return tracker_; }
+    const std::shared_ptr<anomaly::AnomalyDetector>& detector() const { return detector_; }
+    const std::shared_ptr<PolicyServiceImpl>& service() const { return service_; }
+    platform::Runtime& runtime() { return runtime_; }
+
+private:
+    static void write(const fs::path& path, const std::string& text) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+
+    vl::testing::TempDir dir_;
+    platform::Runtime runtime_;
+    std::shared_ptr<platform::BlockingPool> blocking_;
+    std::shared_ptr<budget::BudgetTracker> tracker_;
+    std::shared_ptr<engine::PolicyEngine> engine_;
+    std::shared_ptr<registry::ZezuzRegistry> registry_;
+    std::shared_ptr<storage::SqliteBackend> storage_;
+    std::optional<audit::AuditWriterHandle> audit_;
+    std::shared_ptr<runtime::ApprovalQueue> approvals_;
+    std::shared_ptr<anomaly::AnomalyDetector> detector_;
+    std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> anomaly_events_;
+    std::optional<platform::BroadcastReceiver<anomaly::AnomalyEvent>> anomaly_receiver_;
+    std::shared_ptr<PolicyServiceImpl> service_;
+    std::unique_ptr<wire::DispatchService> dispatch_;
+    int port_ = 0;
+    std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace vl::gateway::service::testing
