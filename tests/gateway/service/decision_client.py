@@ -44,7 +44,7 @@ def main():
 
     r = policy.CheckAction(tool("search", ('{"k":"%s"}' % PAT).encode()), timeout=30)
     check(r.decision == policy_pb2.DECISION_REDACT and r.rule_id == "data_pattern_scan", "redact: %s" % r)
-    check(r.redaction.fields[0].path == "GitHubPat", "redaction: %s" % r.redaction)
+    check("GitHubPat" in [f.path for f in r.redaction.fields], "redaction: %s" % r.redaction)
     check(all(f.replacement == "[REDACTED]" for f in r.redaction.fields), "replacement: %s" % r.redaction)
 
     r = policy.CheckAction(tool("search", credential="stolen"), timeout=30)

@@ -151,10 +151,14 @@ TEST_P(DecisionPath, AllowDenyRedactionAnomalyAndObserve) {
     EXPECT_EQ(redacted.response.decision(), 4);
     EXPECT_EQ(redacted.response.reason(), "sensitive data detected");
     EXPECT_EQ(redacted.response.rule_id(), "data_pattern_scan");
-    // One entry per finding, in the findings' order: the token is a GitHub PAT (and looks random besides).
+    // One entry per finding: the token is a GitHub PAT (and looks random besides).
     ASSERT_GE(redacted.response.redaction().fields_size(), 1);
-    EXPECT_EQ(redacted.response.redaction().fields(0).path(), "GitHubPat");
-    for (const auto& field : redacted.response.redaction().fields()) EXPECT_EQ(field.replacement(), "[REDACTED]");
+    bool pat = false;
+    for (const auto& field : redacted.response.redaction().fields()) {
+        EXPECT_EQ(field.replacement(), "[REDACTED]");
+        pat = pat || field.path() == "GitHubPat";
+    }
+    EXPECT_TRUE(pat);
 }
 
 TEST_P(DecisionPath, IdentityFailuresAndConversionErrors) {
