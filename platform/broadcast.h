@@ -177,6 +177,22 @@ public:
         }
     }
 
+    /// Completes once recv() would not wait (a value, a lag or the end is there), taking nothing. Lets one task
+    /// wait on several receivers: race their ready() and then try_recv() each, so the losing wait never
+    /// swallows a value. May complete early; try_recv() then answers Empty. Throws operation_aborted on
+    /// per-operation cancellation.
+    asio::awaitable<void> ready() {
+        if (!state_) co_return;
+        auto state = state_;
+        const auto id = id_;
+        const auto next = next_;
+        auto arm = [&](detail::Waiter w) { state->arm(id, next, std::move(w)); };
+        auto disarm = [weak = std::weak_ptr(state), id] {
+            if (auto s = weak.lock()) s->disarm(id);
+        };
+        co_await detail::suspend_until(arm, disarm);
+    }
+
     /// Like recv() but never waits: Empty when nothing new has been sent.
     BroadcastRecv<T> try_recv() {
         if (!state_) return BroadcastRecv<T>{BroadcastRecv<T>::Closed};

@@ -94,4 +94,13 @@ inline std::string to_utf8_lossy(std::string_view text) {
     return out;
 }
 
+/// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a multi-byte sequence
+/// (for well-formed text).
+inline std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut);
+}
+
 }  // namespace vl::platform

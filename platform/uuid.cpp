@@ -65,6 +65,19 @@ Uuid Uuid::v4() {
     return u;
 }
 
+Uuid Uuid::v7(std::chrono::system_clock::time_point at) {
+    Uuid u;
+    random_bytes(u.bytes);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    // Times before the epoch have no 48-bit form: they count as the epoch itself.
+    const auto stamp = static_cast<std::uint64_t>(ms < 0 ? 0 : ms);
+    for (std::size_t i = 0; i < 6; ++i) u.bytes[i] = static_cast<std::uint8_t>(stamp >> (8 * (5 - i)));
+    set_version_and_variant(u, 7);
+    return u;
+}
+
+Uuid Uuid::v7() { return v7(std::chrono::system_clock::now()); }
+
 Uuid Uuid::v5(const Uuid& ns, std::string_view name) {
     std::vector<std::uint8_t> input(ns.bytes.begin(), ns.bytes.end());
     input.insert(input.end(), name.begin(), name.end());

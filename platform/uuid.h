@@ -2,6 +2,7 @@
 // 128-bit universally unique identifiers (RFC 4122 layout).
 
 #include <array>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,11 @@ struct Uuid {
     /// Random (version 4) identifier from the operating system's random source.
     static Uuid v4();
 
+    /// Time-ordered (version 7) identifier: the 48-bit Unix time in milliseconds of `at`, then 74 random bits,
+    /// so identifiers sort by creation time to the millisecond and two made in the same millisecond differ.
+    static Uuid v7(std::chrono::system_clock::time_point at);
+    static Uuid v7();
+
     /// Name-based (version 5, SHA-1) identifier of `name` within namespace `ns`.
     static Uuid v5(const Uuid& ns, std::string_view name);
 
@@ -34,7 +40,7 @@ struct Uuid {
     static Uuid namespace_oid();
     static Uuid namespace_x500();
 
-    /// The version nibble (4 for v4, 5 for v5).
+    /// The version nibble (4 for v4, 5 for v5, 7 for v7).
     int version() const { return bytes[6] >> 4; }
     bool is_nil() const;
 

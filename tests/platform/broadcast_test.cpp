@@ -2,10 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +148,53 @@ TEST(Broadcast, LagAccountingHoldsUnderConcurrentSenders) {
     consumer.join();
     auto [values, lost] = totals.get();
     EXPECT_EQ(values + lost, static_cast<std::uint64_t>(senders * per_sender));
+}
+
+TEST(Broadcast, ReadyTakesNothingAndLetsOneTaskWaitOnTwoReceivers) {
+    using namespace asio::experimental::awaitable_operators;
+    // Room for every value, so that none is lost to lag whatever the pace of the waiting task.
+    auto first = Broadcast<int>::create(256);
+    auto second = Broadcast<int>::create(256);
+    asio::io_context io;
+    // Waits on both receivers at once, many times over: whichever wait loses the race must not have taken a
+    // value, so every value sent on either bus is seen exactly once.
+    auto seen = asio::co_spawn(
+        io,
+        [](BroadcastReceiver<int> a, BroadcastReceiver<int> b) -> asio::awaitable<std::vector<int>> {
+            std::vector<int> out;
+            bool a_open = true;
+            bool b_open = true;
+            while (a_open || b_open) {
+                auto wait_a = a.ready();
+                auto wait_b = b.ready();
+                auto either = std::move(wait_a) || std::move(wait_b);
+                co_await std::move(either);
+                for (auto* rx : {&a, &b}) {
+                    for (auto r = rx->try_recv(); r.status != Recv::Empty; r = rx->try_recv()) {
+                        if (r.status == Recv::Value) out.push_back(r.value);
+                        if (r.status == Recv::Closed) {
+                            (rx == &a ? a_open : b_open) = false;
+                            break;
+                        }
+                    }
+                }
+            }
+            co_return out;
+        }(first->subscribe(), second->subscribe()),
+        asio::use_future);
+    std::thread runner([&io] { io.run(); });
+    for (int i = 0; i < 200; ++i) {
+        (i % 3 == 0 ? second : first)->send(i);
+        if (i % 4 == 0) std::this_thread::yield();
+    }
+    first.reset();
+    second.reset();
+    runner.join();
+    auto values = seen.get();
+    std::sort(values.begin(), values.end());
+    std::vector<int> expected(200);
+    for (int i = 0; i < 200; ++i) expected[i] = i;
+    EXPECT_EQ(values, expected);
 }
 
 }  // namespace

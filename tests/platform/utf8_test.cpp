@@ -39,4 +39,13 @@ TEST(Utf8, FirstInvalidByte) {
     EXPECT_FALSE(vl::platform::is_valid_utf8(std::string("\xed\xbf\xbf")));
 }
 
+TEST(Utf8, PrefixKeepsWholeCharacters) {
+    using vl::platform::utf8_prefix;
+    EXPECT_EQ(utf8_prefix("abc", 5), "abc");
+    EXPECT_EQ(utf8_prefix("abc", 2), "ab");
+    EXPECT_EQ(utf8_prefix("a\xe2\x82\xac", 3), "a");  // never half a character
+    EXPECT_EQ(utf8_prefix("a\xe2\x82\xac", 4), "a\xe2\x82\xac");
+    EXPECT_EQ(utf8_prefix("\xe2\x82\xac", 0), "");
+}
+
 }  // namespace

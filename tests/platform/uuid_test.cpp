@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <unordered_set>
 
@@ -48,6 +49,25 @@ TEST(Uuid, V4HasVersionAndVariantBits) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(Uuid, V7CarriesTheMillisecondsAndRandomBits) {
+    using namespace std::chrono;
+    const system_clock::time_point at{milliseconds(0x0123456789ab)};
+    std::set<Uuid> seen;
+    for (int i = 0; i < 200; ++i) {
+        const Uuid u = Uuid::v7(at);
+        const std::string text = u.to_string();
+        EXPECT_EQ(text.substr(0, 13), "01234567-89ab") << text;
+        EXPECT_EQ(u.version(), 7);
+        EXPECT_EQ(u.bytes[8] & 0xc0, 0x80);
+        seen.insert(u);
+    }
+    // Same millisecond, still distinct.
+    EXPECT_EQ(seen.size(), 200u);
+    // Later milliseconds sort later; times before the epoch count as the epoch.
+    EXPECT_LT(Uuid::v7(at), Uuid::v7(at + milliseconds(1)));
+    EXPECT_EQ(Uuid::v7(system_clock::time_point{milliseconds(-5)}).to_string().substr(0, 13), "00000000-0000");
 }
 
 TEST(Uuid, ParseAcceptsHyphenatedEitherCase) {

@@ -158,6 +158,9 @@ std::optional<Status> CallState::encode(const google::protobuf::Message& message
                       {},
                       {}};
     }
+    // The previous message of a stream may still sit in `out`; gRPC serialises only into an empty buffer
+    // (it asserts on a filled one for anything larger than an inlined slice).
+    out.Clear();
     bool own_buffer = false;
     if (!grpc::SerializationTraits<google::protobuf::Message>::Serialize(message, &out, &own_buffer).ok()) {
         return too_large();

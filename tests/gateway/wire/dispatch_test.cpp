@@ -276,6 +276,7 @@ TEST_F(Dispatch, ServerStreamingDeliversItemsThenTrailers) {
     };
     for (const auto& c : {Case{"two-then-end", 2, grpc::StatusCode::OK, ""},
                           Case{"one-then-status", 1, grpc::StatusCode::FAILED_PRECONDITION, "stream stopped"},
+                          Case{"large", 4, grpc::StatusCode::OK, ""},
                           Case{"refuse", 0, grpc::StatusCode::UNAUTHENTICATED,
                                "op_control_stream requires a valid credential token"}}) {
         auto stub = velmora::policy::v1::PolicyService::NewStub(server->channel());

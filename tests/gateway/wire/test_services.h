@@ -152,6 +152,15 @@ public:
             items.emplace_back(std::move(signal));
         }
         if (mode == "one-then-status") items[1] = Status{code::kFailedPrecondition, "stream stopped", {}, {}};
+        if (mode == "large") {
+            // Messages too large for gRPC's inlined slices, one after another on the same call.
+            for (std::uint64_t seq = 3; seq <= 4; ++seq) {
+                policy_pb::OpControlSignal signal;
+                signal.set_op_id("op-" + std::to_string(seq) + std::string(200, 'x'));
+                signal.set_seq(seq);
+                items.emplace_back(std::move(signal));
+            }
+        }
         Metadata head{{"x-stream", "op-control"}};
         co_return StreamResponse<policy_pb::OpControlSignal>{
             std::move(head), MessageStream<policy_pb::OpControlSignal>::from_items(std::move(items))};

@@ -1,0 +1,173 @@
+// Invalidation hub: fan-out of one event to 1,000 live subscribers of one tenant (events per second, and
+// the delay until the last subscriber has it), and the replay of a full ring to a reconnecting subscriber.
+
+#include "gateway/src/invalidation/hub.h"
+#include "platform/runtime.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace vl::gateway::invalidation;
+namespace platform = vl::platform;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+const Tenant kTenant{std::string("acme"), "ops"};
+
+// Subscribers parked on their receivers on a runtime of `workers` threads; counts what they receive.
+struct LiveSubscribers {
+    LiveSubscribers(std::shared_ptr<InvalidationHub> hub, int count, std::size_t workers) : runtime(workers, 1) {
+        runtime.start();
+        for (int i = 0; i < count; ++i) {
+            auto sub = hub->subscribe("client-" + std::to_string(i), kTenant, 0);
+            asio::co_spawn(runtime.executor(), consume(std::move(sub.receiver)), asio::detached);
+        }
+    }
+    ~LiveSubscribers() {
+        runtime.stop();
+        runtime.join();
+    }
+
+    asio::awaitable<void> consume(platform::BroadcastReceiver<pb::InvalidationEvent> rx) {
+        for (;;) {
+            auto recv = rx.recv();
+            auto r = co_await std::move(recv);
+            if (r.status == platform::BroadcastRecv<pb::InvalidationEvent>::Closed) co_return;
+            if (r.status == platform::BroadcastRecv<pb::InvalidationEvent>::Lagged) lagged.fetch_add(r.lagged);
+            if (!r.is_value()) continue;
+            if (delivered.fetch_add(1, std::memory_order_acq_rel) + 1 == target.load(std::memory_order_acquire)) {
+                std::lock_guard lock(mutex);
+                done_at = Clock::now();
+                cv.notify_all();
+            }
+        }
+    }
+
+    // Expects `n` more deliveries; returns when all have arrived.
+    void expect(std::uint64_t n) {
+        std::lock_guard lock(mutex);
+        done_at.reset();
+        target.store(delivered.load() + n);
+    }
+    Clock::time_point wait() {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done_at.has_value(); });
+        return *done_at;
+    }
+
+    platform::Runtime runtime;
+    std::atomic<std::uint64_t> delivered{0};
+    std::atomic<std::uint64_t> target{0};
+    std::atomic<std::uint64_t> lagged{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Clock::time_point> done_at;
+};
+
+pb::ApprovalResolved resolved() {
+    pb::ApprovalResolved r;
+    r.set_request_id("0193b2c4-5d6e-7f80-9a1b-2c3d4e5f6a7b");
+    r.set_status(1);
+    return r;
+}
+
+// One event at a time: fan-out, then wait until the last of the subscribers has it.
+void BM_FanOutOneEventToLastSubscriber(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
+    auto hub = InvalidationHub::create();
+    LiveSubscribers live(hub, subscribers, static_cast<std::size_t>(state.range(1)));
+    std::vector<double> latencies_us;
+    for (auto _ : state) {
+        live.expect(static_cast<std::uint64_t>(subscribers));
+        const auto start = Clock::now();
+        hub->fan_out(EventKind(resolved()), kTenant);
+        const auto end = live.wait();
+        const double us = std::chrono::duration<double, std::micro>(end - start).count();
+        latencies_us.push_back(us);
+        state.SetIterationTime(us / 1e6);
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    auto pct = [&](double p) { return latencies_us[static_cast<std::size_t>(p * (latencies_us.size() - 1))]; };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["events_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lagged"] = static_cast<double>(live.lagged.load());
+}
+BENCHMARK(BM_FanOutOneEventToLastSubscriber)
+    ->Args({1000, 4})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+// Back-to-back bursts of 256 events (within the channel, so nothing lags): sustained events per second
+// delivered to every subscriber.
+void BM_FanOutBurst(benchmark::State& state) {
+    const int subscribers = static_cast<int>(state.range(0));
+    constexpr int kBurst = 256;
+    auto hub = InvalidationHub::create();
+    LiveSubscribers live(hub, subscribers, static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        live.expect(static_cast<std::uint64_t>(subscribers) * kBurst);
+        const auto start = Clock::now();
+        for (int i = 0; i < kBurst; ++i) hub->fan_out(EventKind(resolved()), kTenant);
+        const auto end = live.wait();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kBurst);
+    state.counters["lagged"] = static_cast<double>(live.lagged.load());
+}
+BENCHMARK(BM_FanOutBurst)->Args({1000, 4})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// A reconnecting subscriber whose ring holds 1024 events asks for all of them.
+void BM_Replay1024(benchmark::State& state) {
+    auto hub = InvalidationHub::create();
+    { auto first = hub->subscribe("client", kTenant, 0); }
+    for (int i = 0; i < 1024; ++i) hub->fan_out(EventKind(resolved()), kTenant);
+    for (auto _ : state) {
+        auto sub = hub->subscribe("client", kTenant, 0);
+        if (sub.replay.size() != 1024) state.SkipWithError("replay is not 1024 events");
+        benchmark::DoNotOptimize(sub.replay.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+}
+BENCHMARK(BM_Replay1024)->Unit(benchmark::kMicrosecond);
+
+// Heap held per subscriber without an open stream: empty, and with a full ring (its channel then holds
+// the same 1024 events). Bounds the memory of the hub's idle subscribers.
+void BM_IdleSubscriberMemory(benchmark::State& state) {
+    const bool full = state.range(0) != 0;
+    constexpr int kSubscribers = 200;
+    double per_subscriber = 0;
+    for (auto _ : state) {
+        const auto before = mallinfo2().uordblks;
+        {
+            auto hub = InvalidationHub::create();
+            for (int i = 0; i < kSubscribers; ++i) {
+                auto sub = hub->subscribe("client-" + std::to_string(i), kTenant, 0);
+            }
+            if (full) {
+                for (int i = 0; i < 1024; ++i) hub->fan_out(EventKind(resolved()), kTenant);
+            }
+            per_subscriber = static_cast<double>(mallinfo2().uordblks - before) / kSubscribers;
+        }
+    }
+    state.counters["bytes_per_subscriber"] = per_subscriber;
+}
+BENCHMARK(BM_IdleSubscriberMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "gateway/src/invalidation/hub.h"
+
+#include "platform/metrics.h"
+
+#include <functional>
+#include <limits>
+#include <utility>
+
+namespace vl::gateway::invalidation {
+
+namespace metrics = platform::metrics;
+
+namespace {
+
+metrics::Gauge& subscribers_gauge() {
+    static auto& g = metrics::gauge("vl_invalidation_subscribers");
+    return g;
+}
+metrics::Counter& replay_counter() {
+    static auto& c = metrics::counter("vl_invalidation_replay_count");
+    return c;
+}
+metrics::Counter& broadcast_counter() {
+    static auto& c = metrics::counter("vl_invalidation_events_broadcast");
+    return c;
+}
+
+bool delivered_to(const std::optional<Tenant>& subscriber, const std::optional<Tenant>& event) {
+    if (!event) return true;
+    return subscriber && *subscriber == *event;
+}
+
+void hash_combine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+}
+
+}  // namespace
+
+std::size_t InvalidationHub::KeyHash::operator()(const Key& key) const noexcept {
+    const std::hash<std::string_view> h;
+    std::size_t seed = h(key.velmora_id);
+    hash_combine(seed, key.tenant.has_value());
+    if (key.tenant) {
+        hash_combine(seed, key.tenant->org_id.has_value());
+        if (key.tenant->org_id) hash_combine(seed, h(*key.tenant->org_id));
+        hash_combine(seed, h(key.tenant->team_id));
+    }
+    return seed;
+}
+
+InvalidationHub::Subscriber::Subscriber(std::optional<Tenant> t)
+    : tenant(std::move(t)), sender(platform::Broadcast<pb::InvalidationEvent>::create(kSubscriberCapacity)) {}
+
+std::shared_ptr<InvalidationHub> InvalidationHub::create(HubOptions options) {
+    return std::shared_ptr<InvalidationHub>(new InvalidationHub(options));
+}
+
+void InvalidationHub::evict_one_idle_locked() {
+    auto oldest = subscribers_.end();
+    std::uint64_t oldest_stamp = std::numeric_limits<std::uint64_t>::max();
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+        const Subscriber& s = *it->second;
+        if (s.sender->receiver_count() != 0) continue;  // an open stream keeps its subscriber
+        if (s.last_subscribed < oldest_stamp) {
+            oldest_stamp = s.last_subscribed;
+            oldest = it;
+        }
+    }
+    if (oldest != subscribers_.end()) subscribers_.erase(oldest);
+}
+
+Subscription InvalidationHub::subscribe(std::string velmora_id, std::optional<Tenant> tenant,
+                                        std::uint64_t last_seq_seen) {
+    Key key{std::move(tenant), std::move(velmora_id)};
+    std::vector<pb::InvalidationEvent> replay;
+    std::size_t count = 0;
+    std::shared_ptr<Subscriber> subscriber;
+    std::optional<platform::BroadcastReceiver<pb::InvalidationEvent>> receiver;
+    {
+        std::unique_lock lock(mutex_);
+        auto it = subscribers_.find(key);
+        if (it == subscribers_.end()) {
+            if (subscribers_.size() >= options_.max_subscribers) evict_one_idle_locked();
+            auto fresh = std::make_shared<Subscriber>(key.tenant);
+            it = subscribers_.emplace(std::move(key), std::move(fresh)).first;
+        }
+        subscriber = it->second;
+        subscriber->last_subscribed = ++subscribe_clock_;
+        // Made under the exclusive lock: a fan-out either finished before (its event is in the ring) or
+        // starts after (its event reaches this receiver).
+        receiver.emplace(subscriber->sender->subscribe());
+        {
+            std::lock_guard ring_lock(subscriber->ring_mutex);
+            for (const auto& event : subscriber->ring) {
+                if (event.seq() > last_seq_seen) replay.push_back(event);
+            }
+        }
+        count = subscribers_.size();
+    }
+    if (!replay.empty()) replay_counter().increment(replay.size());
+    subscribers_gauge().set(static_cast<double>(count));
+    return Subscription{std::move(replay), std::move(*receiver)};
+}
+
+void InvalidationHub::fan_out(EventKind kind, const std::optional<Tenant>& tenant) {
+    std::shared_lock lock(mutex_);
+    for (const auto& [key, subscriber] : subscribers_) {
+        if (!delivered_to(subscriber->tenant, tenant)) continue;
+        pb::InvalidationEvent event;
+        event.set_seq(subscriber->next_seq.fetch_add(1, std::memory_order_relaxed));
+        std::visit(
+            [&event](const auto& k) {
+                using K = std::decay_t<decltype(k)>;
+                if constexpr (std::is_same_v<K, pb::KeyInvalidated>) {
+                    *event.mutable_key_invalidated() = k;
+                } else {
+                    *event.mutable_approval_resolved() = k;
+                }
+            },
+            kind);
+        {
+            std::lock_guard ring_lock(subscriber->ring_mutex);
+            subscriber->ring.push_back(event);
+            while (subscriber->ring.size() > kSubscriberCapacity) subscriber->ring.pop_front();
+        }
+        // Without a receiver the send is simply kept by nobody; the event waits in the ring.
+        subscriber->sender->send(std::move(event));
+        broadcast_counter().increment();
+    }
+}
+
+void InvalidationHub::ack(const std::optional<Tenant>& tenant, std::string_view velmora_id, std::uint64_t seq) {
+    const Key key{tenant, std::string(velmora_id)};
+    std::shared_lock lock(mutex_);
+    auto it = subscribers_.find(key);
+    if (it == subscribers_.end()) return;
+    Subscriber& subscriber = *it->second;
+    std::lock_guard ring_lock(subscriber.ring_mutex);
+    while (!subscriber.ring.empty() && subscriber.ring.front().seq() <= seq) subscriber.ring.pop_front();
+}
+
+void InvalidationHub::approval_resolved(std::string_view request_id, std::int32_t status,
+                                        const std::optional<Tenant>& tenant) {
+    pb::ApprovalResolved resolved;
+    resolved.set_request_id(std::string(request_id));
+    resolved.set_status(status);
+    fan_out(EventKind(std::move(resolved)), tenant);
+}
+
+std::size_t InvalidationHub::subscriber_count() const {
+    std::shared_lock lock(mutex_);
+    return subscribers_.size();
+}
+
+}  // namespace vl::gateway::invalidation

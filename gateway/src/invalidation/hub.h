@@ -1,0 +1,119 @@
+#pragma once
+// The invalidation hub: for every subscriber of the invalidation stream, a numbered history of the events
+// addressed to it (the newest 1024, for replay to a reconnecting client) and a live channel to its open
+// streams. Producers hand the hub an event kind and the tenant it concerns; the hub picks the subscribers,
+// numbers the event per subscriber, keeps it and sends it.
+//
+// Subscribers belong to the tenant of the caller that opened them, organisation included: the same client
+// id under two tenants names two independent subscribers, so one tenant can never read, acknowledge or hold
+// up another's events.
+
+#include "platform/broadcast.h"
+
+#include "velmora/gateway/v1/invalidation.pb.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace vl::gateway::invalidation {
+
+namespace pb = ::velmora::gateway::v1;
+
+/// Whom a subscriber or an event belongs to: a team, within its organisation when it has one.
+struct Tenant {
+    std::optional<std::string> org_id;
+    std::string team_id;
+
+    bool operator==(const Tenant&) const = default;
+};
+
+/// What an event says; its sequence number is given per subscriber at fan-out.
+using EventKind = std::variant<pb::KeyInvalidated, pb::ApprovalResolved>;
+
+/// Replay ring and channel size of each subscriber.
+inline constexpr std::size_t kSubscriberCapacity = 1024;
+/// Default bound on the number of subscribers kept (see HubOptions::max_subscribers).
+inline constexpr std::size_t kDefaultMaxSubscribers = 4096;
+
+struct HubOptions {
+    /// Past this many subscribers, a new one first evicts the subscriber without an open stream that was
+    /// subscribed least recently. Subscribers with an open stream are never evicted, so the map may exceed
+    /// the bound while that many streams are open.
+    std::size_t max_subscribers = kDefaultMaxSubscribers;
+};
+
+/// What subscribe() hands a new stream.
+struct Subscription {
+    std::vector<pb::InvalidationEvent> replay;                    ///< held events after last_seq_seen, oldest first
+    platform::BroadcastReceiver<pb::InvalidationEvent> receiver;  ///< events fanned out from now on
+};
+
+class InvalidationHub {
+public:
+    /// An empty hub, shared.
+    static std::shared_ptr<InvalidationHub> create(HubOptions options = {});
+
+    InvalidationHub(const InvalidationHub&) = delete;
+    InvalidationHub& operator=(const InvalidationHub&) = delete;
+
+    /// Registers the subscriber (tenant, velmora_id), or renews it when it exists (its numbering and ring
+    /// carry on). Returns the held events with a sequence number above `last_seq_seen` and a receiver of
+    /// every event fanned out afterwards: an event is in exactly one of the two. Never fails.
+    Subscription subscribe(std::string velmora_id, std::optional<Tenant> tenant, std::uint64_t last_seq_seen);
+
+    /// Numbers `kind` for every subscriber it is for, keeps it in their rings and sends it to their open
+    /// streams. A subscriber without a tenant gets only events without a tenant; one with a tenant gets
+    /// events without a tenant and those of its own tenant.
+    void fan_out(EventKind kind, const std::optional<Tenant>& tenant);
+
+    /// Drops the subscriber's held events up to and including `seq`. Unknown subscribers are ignored.
+    void ack(const std::optional<Tenant>& tenant, std::string_view velmora_id, std::uint64_t seq);
+
+    /// An approval decided as approved (status 1) or rejected (status 2) becomes one `approval_resolved`
+    /// event for `tenant`.
+    void approval_resolved(std::string_view request_id, std::int32_t status, const std::optional<Tenant>& tenant);
+
+    /// Number of subscribers held.
+    std::size_t subscriber_count() const;
+
+private:
+    explicit InvalidationHub(HubOptions options) : options_(options) {}
+
+    struct Key {
+        std::optional<Tenant> tenant;
+        std::string velmora_id;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept;
+    };
+    struct Subscriber {
+        explicit Subscriber(std::optional<Tenant> t);
+        const std::optional<Tenant> tenant;
+        const std::shared_ptr<platform::Broadcast<pb::InvalidationEvent>> sender;
+        std::atomic<std::uint64_t> next_seq{1};
+        std::uint64_t last_subscribed = 0;  // written under the exclusive subscriber lock
+        std::mutex ring_mutex;
+        std::deque<pb::InvalidationEvent> ring;  // oldest first, at most kSubscriberCapacity
+    };
+
+    void evict_one_idle_locked();
+
+    const HubOptions options_;
+    mutable std::shared_mutex mutex_;  // the subscriber lock; always taken before a ring lock
+    std::unordered_map<Key, std::shared_ptr<Subscriber>, KeyHash> subscribers_;
+    std::uint64_t subscribe_clock_ = 0;  // under the exclusive lock
+};
+
+}  // namespace vl::gateway::invalidation

@@ -1,0 +1,103 @@
+#include "gateway/src/invalidation/service.h"
+
+#include "gateway/src/iam/grpc_auth.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vl::gateway::invalidation {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Event = pb::InvalidationEvent;
+
+std::optional<Tenant> caller_tenant(const wire::Extensions& extensions) {
+    const auto* caller = extensions.get<iam::VerifiedCaller>();
+    if (caller == nullptr || !caller->team_id) return std::nullopt;
+    return Tenant{caller->org_id, *caller->team_id};
+}
+
+// Applies the client's acknowledgements until its side of the stream ends. Only `ack` requests count, always
+// against the subscriber the first request named.
+asio::awaitable<void> read_acks(wire::InboundStream<pb::SubscribeRequest> inbound, std::shared_ptr<InvalidationHub> hub,
+                                std::optional<Tenant> tenant, std::string velmora_id) {
+    for (;;) {
+        auto pull = inbound.next();
+        auto next = co_await std::move(pull);
+        if (!next.ok() || !next.value()) co_return;
+        const pb::SubscribeRequest& request = *next.value();
+        if (request.kind_case() == pb::SubscribeRequest::kAck) hub->ack(tenant, velmora_id, request.ack().seq());
+    }
+}
+
+// The replay list first, then live events. A receiver that fell more than the channel's capacity behind
+// skips what it lost without telling the client: those events stay in the ring for a later replay.
+struct EventSource {
+    std::vector<Event> replay;
+    std::size_t replayed = 0;
+    platform::BroadcastReceiver<Event> receiver;
+
+    asio::awaitable<std::optional<wire::StreamItem<Event>>> next() {
+        if (replayed < replay.size()) co_return wire::StreamItem<Event>(std::move(replay[replayed++]));
+        if (!replay.empty()) {
+            replay.clear();
+            replay.shrink_to_fit();
+            replayed = 0;
+        }
+        for (;;) {
+            auto recv = receiver.recv();
+            auto r = co_await std::move(recv);
+            switch (r.status) {
+                case platform::BroadcastRecv<Event>::Value: co_return wire::StreamItem<Event>(std::move(r.value));
+                case platform::BroadcastRecv<Event>::Lagged: continue;
+                case platform::BroadcastRecv<Event>::Closed:
+                case platform::BroadcastRecv<Event>::Empty: co_return std::nullopt;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
+    wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) {
+    using Answer = wire::Result<wire::StreamResponse<Event>>;
+    std::optional<Tenant> tenant = caller_tenant(request.extensions);
+    wire::InboundStream<pb::SubscribeRequest> inbound = std::move(request.message);
+
+    auto pull = inbound.next();
+    auto first = co_await std::move(pull);
+    if (!first.ok()) co_return Answer(std::move(first.status()));
+    if (!first.value()) {
+        co_return Answer(wire::Status{wire::code::kInvalidArgument, std::string(kStreamClosedBeforeInitial), {}, {}});
+    }
+    const pb::SubscribeRequest& opening = *first.value();
+    if (opening.velmora_id().empty()) {
+        co_return Answer(wire::Status{wire::code::kInvalidArgument, std::string(kVelmoraIdRequired), {}, {}});
+    }
+    // An opening `ack` (or no kind) counts as "seen nothing"; its acknowledgement is not applied.
+    const std::uint64_t last_seen =
+        opening.kind_case() == pb::SubscribeRequest::kInitial ? opening.initial().last_seq_seen() : 0;
+
+    Subscription subscription = hub_->subscribe(opening.velmora_id(), tenant, last_seen);
+
+    // Nothing waits for or cancels the reader: it ends when the client half-closes or the call goes away.
+    auto executor = co_await asio::this_coro::executor;
+    auto reader = read_acks(std::move(inbound), hub_, std::move(tenant), opening.velmora_id());
+    asio::co_spawn(executor, std::move(reader), asio::detached);
+
+    wire::StreamResponse<Event> response;
+    response.stream = wire::MessageStream<Event>::from_source(
+        EventSource{std::move(subscription.replay), 0, std::move(subscription.receiver)});
+    co_return Answer(std::move(response));
+}
+
+}  // namespace vl::gateway::invalidation

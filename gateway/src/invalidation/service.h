@@ -1,0 +1,36 @@
+#pragma once
+// The gRPC side of the invalidation stream: `Subscribe` opens (or renews) the caller's subscriber in the hub,
+// replays what the client has not seen, then streams live events, while a detached task applies the
+// client's acknowledgements.
+
+#include "gateway/src/invalidation/hub.h"
+#include "gateway/src/wire/services.h"
+
+#include <memory>
+#include <string_view>
+
+namespace vl::gateway::invalidation {
+
+/// Status 3 texts of a refused subscription.
+inline constexpr std::string_view kStreamClosedBeforeInitial = "stream closed before initial SubscribeRequest";
+inline constexpr std::string_view kVelmoraIdRequired = "velmora_id is required";
+/// Status 7 text for a subscriber registered to another tenant. Subscribers are keyed by tenant, so another
+/// tenant's subscriber can never be named and this answer never arises; the text stays defined for clients
+/// that match on it.
+inline constexpr std::string_view kRegisteredToDifferentTenant = "velmora_id is registered to a different tenant";
+
+class InvalidationServiceImpl final : public wire::InvalidationService {
+public:
+    explicit InvalidationServiceImpl(std::shared_ptr<InvalidationHub> hub) : hub_(std::move(hub)) {}
+
+    /// The first request names the subscriber (`velmora_id`) and, in `initial`, the last sequence number the
+    /// client has seen; later `ack` requests trim the subscriber's ring. The stream's tenant is the verified
+    /// caller's team within its organisation (none without a verified caller or without a team).
+    wire::StreamResult<pb::InvalidationEvent> subscribe(
+        wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) override;
+
+private:
+    std::shared_ptr<InvalidationHub> hub_;
+};
+
+}  // namespace vl::gateway::invalidation

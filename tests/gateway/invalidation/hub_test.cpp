@@ -1,0 +1,292 @@
+// The invalidation hub on its own: numbering, replay ring, acknowledgements, tenant delivery, metrics,
+// the subscriber bound, and subscribe racing fan-out.
+
+#include "gateway/src/invalidation/hub.h"
+
+#include "platform/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vl::gateway::invalidation {
+namespace {
+
+namespace metrics = platform::metrics;
+using Receiver = platform::BroadcastReceiver<pb::InvalidationEvent>;
+
+std::uint64_t replayed_total() { return metrics::counter_value("vl_invalidation_replay_count"); }
+std::uint64_t broadcast_total() { return metrics::counter_value("vl_invalidation_events_broadcast"); }
+
+Tenant team(std::string org, std::string name) { return Tenant{std::move(org), std::move(name)}; }
+
+EventKind resolved(std::string id, std::int32_t status = 1) {
+    pb::ApprovalResolved r;
+    r.set_request_id(std::move(id));
+    r.set_status(status);
+    return r;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<pb::InvalidationEvent>& events) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events) out.push_back(e.seq());
+    return out;
+}
+
+// What a receiver holds right now (values only), without waiting.
+std::vector<pb::InvalidationEvent> drain(Receiver& rx) {
+    std::vector<pb::InvalidationEvent> out;
+    for (auto r = rx.try_recv(); r.status != platform::BroadcastRecv<pb::InvalidationEvent>::Empty; r = rx.try_recv()) {
+        if (r.status == platform::BroadcastRecv<pb::InvalidationEvent>::Closed) break;
+        if (r.is_value()) out.push_back(r.value);
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> replay_of(InvalidationHub& hub, const std::string& id, std::optional<Tenant> tenant,
+                                     std::uint64_t last_seen) {
+    return seqs(hub.subscribe(id, std::move(tenant), last_seen).replay);
+}
+
+TEST(InvalidationHub, FirstSubscribeReplaysNothingAndNumbersFromOne) {
+    auto hub = InvalidationHub::create();
+    const auto before = replayed_total();
+    auto sub = hub->subscribe("client", std::nullopt, 99);
+    EXPECT_TRUE(sub.replay.empty());
+    EXPECT_EQ(replayed_total(), before);
+    hub->fan_out(resolved("r1"), std::nullopt);
+    auto got = drain(sub.receiver);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq(), 1u);
+    EXPECT_EQ(got[0].approval_resolved().request_id(), "r1");
+    EXPECT_EQ(got[0].approval_resolved().status(), 1);
+}
+
+TEST(InvalidationHub, RenewedSubscribeReplaysAfterLastSeen) {
+    auto hub = InvalidationHub::create();
+    { auto first = hub->subscribe("client", std::nullopt, 0); }
+    for (int i = 0; i < 5; ++i) hub->fan_out(resolved("r" + std::to_string(i)), std::nullopt);
+
+    struct Case {
+        std::uint64_t last_seen;
+        std::vector<std::uint64_t> replay;
+    };
+    const Case cases[] = {{0, {1, 2, 3, 4, 5}}, {3, {4, 5}}, {5, {}}, {500, {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_seen);
+        const auto before = replayed_total();
+        EXPECT_EQ(replay_of(*hub, "client", std::nullopt, c.last_seen), c.replay);
+        EXPECT_EQ(replayed_total() - before, c.replay.size());
+    }
+    // Replayed events carry their kind.
+    auto again = hub->subscribe("client", std::nullopt, 4);
+    ASSERT_EQ(again.replay.size(), 1u);
+    EXPECT_EQ(again.replay[0].approval_resolved().request_id(), "r4");
+}
+
+TEST(InvalidationHub, RingKeepsTheNewest1024) {
+    auto hub = InvalidationHub::create();
+    { auto first = hub->subscribe("client", std::nullopt, 0); }
+    for (int i = 0; i < 1025; ++i) hub->fan_out(resolved("r"), std::nullopt);
+    auto replay = replay_of(*hub, "client", std::nullopt, 0);
+    ASSERT_EQ(replay.size(), 1024u);
+    EXPECT_EQ(replay.front(), 2u);
+    EXPECT_EQ(replay.back(), 1025u);
+}
+
+TEST(InvalidationHub, AckTrimsFromTheFrontOnly) {
+    struct Case {
+        const char* name;
+        std::optional<Tenant> tenant;
+        std::string id;
+        std::uint64_t seq;
+        std::vector<std::uint64_t> left;
+    };
+    const Case cases[] = {
+        {"through 5", team("o", "t"), "client", 5, {6}},
+        {"zero", team("o", "t"), "client", 0, {3, 4, 5, 6}},
+        {"below the front", team("o", "t"), "client", 2, {3, 4, 5, 6}},
+        {"everything", team("o", "t"), "client", 100, {}},
+        {"unknown id", team("o", "t"), "other", 6, {3, 4, 5, 6}},
+        {"other organisation", team("o2", "t"), "client", 6, {3, 4, 5, 6}},
+        {"no tenant", std::nullopt, "client", 6, {3, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hub = InvalidationHub::create();
+        { auto sub = hub->subscribe("client", team("o", "t"), 0); }
+        for (int i = 0; i < 6; ++i) hub->fan_out(resolved("r"), std::nullopt);
+        hub->ack(team("o", "t"), "client", 2);  // the ring now holds 3..6
+        hub->ack(c.tenant, c.id, c.seq);
+        EXPECT_EQ(replay_of(*hub, "client", team("o", "t"), 0), c.left);
+    }
+}
+
+TEST(InvalidationHub, EventsReachOnlyTheirTenant) {
+    struct Case {
+        const char* name;
+        std::optional<Tenant> subscriber;
+        std::optional<Tenant> event;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"none to none", std::nullopt, std::nullopt, true},
+        {"tenant event to no tenant", std::nullopt, team("o", "a"), false},
+        {"untargeted event to a tenant", team("o", "a"), std::nullopt, true},
+        {"same tenant", team("o", "a"), team("o", "a"), true},
+        {"other team", team("o", "a"), team("o", "b"), false},
+        {"same team name, other organisation", team("o1", "a"), team("o2", "a"), false},
+        {"organisation absent on one side", Tenant{std::nullopt, "a"}, team("o", "a"), false},
+        {"both without organisation", Tenant{std::nullopt, "a"}, Tenant{std::nullopt, "a"}, true},
+        {"empty team is a team", team("o", ""), std::nullopt, true},
+        {"empty team differs from absent", std::nullopt, team("o", ""), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hub = InvalidationHub::create();
+        auto sub = hub->subscribe("client", c.subscriber, 0);
+        const auto before = broadcast_total();
+        hub->fan_out(resolved("r"), c.event);
+        EXPECT_EQ(drain(sub.receiver).size(), c.delivered ? 1u : 0u);
+        EXPECT_EQ(broadcast_total() - before, c.delivered ? 1u : 0u);
+    }
+}
+
+TEST(InvalidationHub, ApprovalResolvedCarriesIdAndStatus) {
+    auto hub = InvalidationHub::create();
+    auto sub = hub->subscribe("client", team("o", "t"), 0);
+    hub->approval_resolved("0190a1b2-0000-7000-8000-000000000001", 2, team("o", "t"));
+    auto got = drain(sub.receiver);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].kind_case(), pb::InvalidationEvent::kApprovalResolved);
+    EXPECT_EQ(got[0].approval_resolved().request_id(), "0190a1b2-0000-7000-8000-000000000001");
+    EXPECT_EQ(got[0].approval_resolved().status(), 2);
+
+    pb::KeyInvalidated key;
+    key.set_key("k");
+    key.set_version(9);
+    hub->fan_out(EventKind(key), std::nullopt);
+    got = drain(sub.receiver);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].seq(), 2u);
+    EXPECT_EQ(got[0].key_invalidated().key(), "k");
+    EXPECT_EQ(got[0].key_invalidated().version(), 9u);
+}
+
+TEST(InvalidationHub, FanOutWithoutSubscribersMovesNothing) {
+    auto hub = InvalidationHub::create();
+    const auto before = broadcast_total();
+    hub->fan_out(resolved("r"), std::nullopt);
+    hub->fan_out(resolved("r"), team("o", "t"));
+    EXPECT_EQ(broadcast_total(), before);
+    EXPECT_EQ(hub->subscriber_count(), 0u);
+}
+
+TEST(InvalidationHub, SameIdUnderTwoTenantsIsTwoSubscribers) {
+    auto hub = InvalidationHub::create();
+    auto acme = hub->subscribe("client", team("acme", "ops"), 0);
+    auto globex = hub->subscribe("client", team("globex", "ops"), 0);
+    auto loose = hub->subscribe("client", std::nullopt, 0);
+    EXPECT_EQ(hub->subscriber_count(), 3u);
+    EXPECT_EQ(metrics::gauge_value("vl_invalidation_subscribers"), 3.0);
+
+    hub->fan_out(resolved("a1"), team("acme", "ops"));
+    hub->fan_out(resolved("a2"), team("acme", "ops"));
+    hub->fan_out(resolved("g1"), team("globex", "ops"));
+    hub->fan_out(resolved("all"), std::nullopt);
+
+    auto ids = [](Receiver& rx) {
+        std::vector<std::string> out;
+        for (const auto& e : drain(rx))
+            out.push_back(e.approval_resolved().request_id() + "#" + std::to_string(e.seq()));
+        return out;
+    };
+    EXPECT_EQ(ids(acme.receiver), (std::vector<std::string>{"a1#1", "a2#2", "all#3"}));
+    EXPECT_EQ(ids(globex.receiver), (std::vector<std::string>{"g1#1", "all#2"}));
+    EXPECT_EQ(ids(loose.receiver), (std::vector<std::string>{"all#1"}));
+
+    // Acknowledging under one tenant leaves the other's ring alone.
+    hub->ack(team("acme", "ops"), "client", 3);
+    EXPECT_EQ(replay_of(*hub, "client", team("acme", "ops"), 0), (std::vector<std::uint64_t>{}));
+    EXPECT_EQ(replay_of(*hub, "client", team("globex", "ops"), 0), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(InvalidationHub, EventsForAClosedStreamWaitInTheRing) {
+    auto hub = InvalidationHub::create();
+    { auto gone = hub->subscribe("client", std::nullopt, 0); }
+    const auto before = broadcast_total();
+    hub->fan_out(resolved("r1"), std::nullopt);
+    hub->fan_out(resolved("r2"), std::nullopt);
+    EXPECT_EQ(broadcast_total() - before, 2u);
+    auto back = hub->subscribe("client", std::nullopt, 1);
+    ASSERT_EQ(back.replay.size(), 1u);
+    EXPECT_EQ(back.replay[0].approval_resolved().request_id(), "r2");
+    EXPECT_TRUE(drain(back.receiver).empty());  // replayed, not sent again
+}
+
+TEST(InvalidationHub, TwoStreamsOfOneKeyBothGetEveryEvent) {
+    auto hub = InvalidationHub::create();
+    auto one = hub->subscribe("client", team("o", "t"), 0);
+    auto two = hub->subscribe("client", team("o", "t"), 0);
+    hub->fan_out(resolved("r1"), std::nullopt);
+    hub->fan_out(resolved("r2"), team("o", "t"));
+    EXPECT_EQ(seqs(drain(one.receiver)), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(seqs(drain(two.receiver)), (std::vector<std::uint64_t>{1, 2}));
+}
+
+TEST(InvalidationHub, IdleSubscribersAreEvictedOldestFirstPastTheBound) {
+    auto hub = InvalidationHub::create(HubOptions{3});
+    { auto a = hub->subscribe("a", std::nullopt, 0); }
+    { auto b = hub->subscribe("b", std::nullopt, 0); }
+    { auto c = hub->subscribe("c", std::nullopt, 0); }
+    hub->fan_out(resolved("r"), std::nullopt);
+    { auto a = hub->subscribe("a", std::nullopt, 0); }  // "a" is now the most recent; "b" the oldest
+    { auto d = hub->subscribe("d", std::nullopt, 0); }
+    EXPECT_EQ(hub->subscriber_count(), 3u);
+    EXPECT_EQ(metrics::gauge_value("vl_invalidation_subscribers"), 3.0);
+    // "a" and "c" kept their events; "b" starts over.
+    EXPECT_EQ(replay_of(*hub, "a", std::nullopt, 0), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(replay_of(*hub, "c", std::nullopt, 0), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(replay_of(*hub, "b", std::nullopt, 0), (std::vector<std::uint64_t>{}));
+
+    // Subscribers with an open stream are never evicted: the map grows past the bound instead.
+    auto full = InvalidationHub::create(HubOptions{2});
+    std::vector<Subscription> open;
+    for (const char* id : {"x", "y", "z"}) open.push_back(full->subscribe(id, std::nullopt, 0));
+    EXPECT_EQ(full->subscriber_count(), 3u);
+    full->fan_out(resolved("r"), std::nullopt);
+    for (auto& s : open) EXPECT_EQ(drain(s.receiver).size(), 1u);
+}
+
+// Opening a stream while events are fanned out: every event is either replayed or received, never both,
+// never neither.
+TEST(InvalidationHub, SubscribeRacingFanOutLosesAndRepeatsNothing) {
+    for (int round = 0; round < 20; ++round) {
+        auto hub = InvalidationHub::create();
+        { auto first = hub->subscribe("client", std::nullopt, 0); }
+        constexpr std::uint64_t kEvents = 1000;  // within both the ring and the channel
+        std::atomic<bool> go{false};
+        std::thread producer([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (std::uint64_t i = 0; i < kEvents; ++i) hub->fan_out(resolved("r"), std::nullopt);
+        });
+        go.store(true);
+        for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
+        auto sub = hub->subscribe("client", std::nullopt, 0);
+        producer.join();
+        std::vector<std::uint64_t> all = seqs(sub.replay);
+        for (auto s : seqs(drain(sub.receiver))) all.push_back(s);
+        std::set<std::uint64_t> unique(all.begin(), all.end());
+        EXPECT_EQ(all.size(), kEvents) << "round " << round;
+        EXPECT_EQ(unique.size(), kEvents) << "round " << round;
+        EXPECT_EQ(*unique.begin(), 1u);
+        EXPECT_EQ(*unique.rbegin(), kEvents);
+    }
+}
+
+}  // namespace
+}  // namespace vl::gateway::invalidation

@@ -1,0 +1,284 @@
+// The Subscribe stream over a real gRPC server: the credential-token interceptor over a real registry, the
+// hub behind the service, generated client stubs and raw frames.
+
+#include "gateway/src/invalidation/service.h"
+
+#include "gateway/src/registry/store.h"
+#include "gateway/src/wire/auth.h"
+#include "tests/gateway/wire/test_server.h"
+
+#include "velmora/gateway/v1/invalidation.grpc.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vl::gateway::invalidation {
+namespace {
+
+using wire::testing::RawCall;
+using wire::testing::TestServer;
+
+core::ZezuzId id_of(std::uint8_t n) {
+    core::ZezuzId id;
+    id.bytes[15] = n;
+    return id;
+}
+
+registry::ZezuzRecord record(std::uint8_t n, std::string token, std::optional<std::string> team,
+                             std::optional<std::string> org) {
+    registry::ZezuzRecord r;
+    r.zezuz_id = id_of(n);
+    r.name = "agent";
+    r.credential_token = std::move(token);
+    r.root_zezuz_id = r.zezuz_id;
+    r.team_id = std::move(team);
+    r.org_id = std::move(org);
+    return r;
+}
+
+Tenant tenant(std::string org, std::string team) { return Tenant{std::move(org), std::move(team)}; }
+
+pb::SubscribeRequest initial(std::string id, std::uint64_t last_seen) {
+    pb::SubscribeRequest r;
+    r.set_velmora_id(std::move(id));
+    r.mutable_initial()->set_last_seq_seen(last_seen);
+    return r;
+}
+
+pb::SubscribeRequest ack(std::string id, std::uint64_t seq) {
+    pb::SubscribeRequest r;
+    r.set_velmora_id(std::move(id));
+    r.mutable_ack()->set_seq(seq);
+    return r;
+}
+
+// One client stream: opened with a first request, read event by event.
+class Stream {
+public:
+    Stream(pb::InvalidationService::Stub& stub, const std::string& token) {
+        if (!token.empty()) context_.AddMetadata("x-vl-credential-token", token);
+        context_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        rw_ = stub.Subscribe(&context_);
+    }
+    ~Stream() {
+        context_.TryCancel();
+        (void)rw_->Finish();
+    }
+
+    /// Sends the first request and waits until the server has opened the subscription (its response head).
+    bool open(const pb::SubscribeRequest& first) {
+        if (!rw_->Write(first)) return false;
+        rw_->WaitForInitialMetadata();
+        return true;
+    }
+    bool send(const pb::SubscribeRequest& r) { return rw_->Write(r); }
+    void half_close() { rw_->WritesDone(); }
+
+    std::optional<pb::InvalidationEvent> read() {
+        pb::InvalidationEvent e;
+        if (!rw_->Read(&e)) return std::nullopt;
+        return e;
+    }
+    /// "request_id#seq" of the next n events.
+    std::vector<std::string> read_ids(std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto e = read();
+            if (!e) break;
+            out.push_back(e->approval_resolved().request_id() + "#" + std::to_string(e->seq()));
+        }
+        return out;
+    }
+    grpc::Status finish() {
+        rw_->WritesDone();
+        return rw_->Finish();
+    }
+
+private:
+    grpc::ClientContext context_;
+    std::unique_ptr<grpc::ClientReaderWriter<pb::SubscribeRequest, pb::InvalidationEvent>> rw_;
+};
+
+class SubscribeTest : public ::testing::Test {
+protected:
+    SubscribeTest() {
+        auto reg = std::make_shared<registry::ZezuzRegistry>();
+        EXPECT_TRUE(reg->register_zezuz(record(1, "tok-acme", "ops", "acme")));
+        EXPECT_TRUE(reg->register_zezuz(record(2, "tok-globex", "ops", "globex")));
+        EXPECT_TRUE(reg->register_zezuz(record(3, "tok-teamless", std::nullopt, "acme")));
+        registry_ = reg;
+        std::vector<wire::InterceptedDispatcher> services;
+        services.push_back({wire::make_dispatcher(std::make_shared<InvalidationServiceImpl>(hub_)),
+                            wire::strict_auth_interceptor(registry_)});
+        server_ = std::make_unique<TestServer>(std::move(services));
+        stub_ = pb::InvalidationService::NewStub(server_->channel());
+    }
+
+    // Waits until the subscriber's ring holds exactly `expected` (acknowledgements are applied by a task of
+    // their own, after the client's write returned).
+    bool ring_becomes(const std::optional<Tenant>& t, const std::string& id, std::vector<std::uint64_t> expected) {
+        for (int i = 0; i < 1000; ++i) {
+            auto sub = hub_->subscribe(id, t, 0);
+            std::vector<std::uint64_t> got;
+            for (const auto& e : sub.replay) got.push_back(e.seq());
+            if (got == expected) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::shared_ptr<InvalidationHub> hub_ = InvalidationHub::create();
+    std::shared_ptr<const registry::ZezuzRegistry> registry_;
+    std::unique_ptr<TestServer> server_;
+    std::unique_ptr<pb::InvalidationService::Stub> stub_;
+};
+
+TEST_F(SubscribeTest, RefusalsCarryTheirStatusAndCreateNoSubscriber) {
+    const std::string method = "/velmora.gateway.v1.InvalidationService/Subscribe";
+    const std::multimap<std::string, std::string> auth = {{"x-vl-credential-token", "tok-acme"}};
+    std::string empty_id;
+    initial("", 0).SerializeToString(&empty_id);
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;
+        std::multimap<std::string, std::string> metadata;
+        grpc::StatusCode code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no token", {}, {}, grpc::StatusCode::UNAUTHENTICATED, "missing credential token"},
+        {"unknown token",
+         {},
+         {{"x-vl-credential-token", "nope"}},
+         grpc::StatusCode::UNAUTHENTICATED,
+         "invalid credential token"},
+        {"closed before the first request",
+         {},
+         auth,
+         grpc::StatusCode::INVALID_ARGUMENT,
+         "stream closed before initial SubscribeRequest"},
+        {"empty velmora_id", {empty_id}, auth, grpc::StatusCode::INVALID_ARGUMENT, "velmora_id is required"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = RawCall::run(server_->channel(), method, c.messages, c.metadata);
+        EXPECT_EQ(outcome.status.error_code(), c.code);
+        EXPECT_EQ(outcome.status.error_message(), c.text);
+        EXPECT_TRUE(outcome.messages.empty());
+    }
+    // A first message that does not decode ends the call with the decoding status, unchanged.
+    auto garbled = RawCall::run(server_->channel(), method,
+                                {std::string("\x0a\x05"
+                                             "ab",
+                                             4)},
+                                auth);
+    EXPECT_EQ(garbled.status.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_FALSE(garbled.status.error_message().empty());
+    EXPECT_EQ(hub_->subscriber_count(), 0u);
+}
+
+TEST_F(SubscribeTest, ReplaysThenStreamsLiveAndAcknowledgesAgainstTheFirstId) {
+    const auto acme = tenant("acme", "ops");
+    {
+        Stream s(*stub_, "tok-acme");
+        ASSERT_TRUE(s.open(initial("desk", 0)));
+        for (const char* id : {"r1", "r2", "r3"}) hub_->approval_resolved(id, 1, acme);
+        EXPECT_EQ(s.read_ids(3), (std::vector<std::string>{"r1#1", "r2#2", "r3#3"}));
+        // An ack naming another id still counts for "desk"; a later initial changes nothing.
+        ASSERT_TRUE(s.send(ack("someone-else", 2)));
+        ASSERT_TRUE(s.send(initial("desk", 0)));
+        ASSERT_TRUE(ring_becomes(acme, "desk", {3}));
+    }
+    hub_->approval_resolved("r4", 2, acme);
+    // Reconnecting with nothing seen gets exactly what was not acknowledged, then live events.
+    Stream again(*stub_, "tok-acme");
+    ASSERT_TRUE(again.open(initial("desk", 0)));
+    EXPECT_EQ(again.read_ids(2), (std::vector<std::string>{"r3#3", "r4#4"}));
+    hub_->approval_resolved("r5", 1, acme);
+    auto live = again.read();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->seq(), 5u);
+    EXPECT_EQ(live->approval_resolved().status(), 1);
+
+    // last_seq_seen skips what the client already has.
+    Stream third(*stub_, "tok-acme");
+    ASSERT_TRUE(third.open(initial("desk", 4)));
+    EXPECT_EQ(third.read_ids(1), (std::vector<std::string>{"r5#5"}));
+}
+
+TEST_F(SubscribeTest, AnOpeningAckCountsAsNothingSeenAndAcknowledgesNothing) {
+    const auto acme = tenant("acme", "ops");
+    { auto sub = hub_->subscribe("desk", acme, 0); }
+    for (const char* id : {"r1", "r2", "r3"}) hub_->approval_resolved(id, 1, acme);
+    Stream s(*stub_, "tok-acme");
+    ASSERT_TRUE(s.open(ack("desk", 7)));
+    EXPECT_EQ(s.read_ids(3), (std::vector<std::string>{"r1#1", "r2#2", "r3#3"}));
+    EXPECT_TRUE(ring_becomes(acme, "desk", {1, 2, 3}));
+}
+
+TEST_F(SubscribeTest, TwoOrganisationsWithOneTeamNameSeeOnlyTheirOwn) {
+    Stream acme(*stub_, "tok-acme");
+    Stream globex(*stub_, "tok-globex");
+    Stream teamless(*stub_, "tok-teamless");
+    ASSERT_TRUE(acme.open(initial("desk", 0)));
+    ASSERT_TRUE(globex.open(initial("desk", 0)));
+    ASSERT_TRUE(teamless.open(initial("desk", 0)));
+    EXPECT_EQ(hub_->subscriber_count(), 3u);
+
+    hub_->approval_resolved("acme-1", 1, tenant("acme", "ops"));
+    hub_->approval_resolved("globex-1", 1, tenant("globex", "ops"));
+    hub_->approval_resolved("acme-2", 2, tenant("acme", "ops"));
+    hub_->approval_resolved("everyone", 1, std::nullopt);
+
+    EXPECT_EQ(acme.read_ids(3), (std::vector<std::string>{"acme-1#1", "acme-2#2", "everyone#3"}));
+    EXPECT_EQ(globex.read_ids(2), (std::vector<std::string>{"globex-1#1", "everyone#2"}));
+    // A caller without a team gets only events without a tenant.
+    EXPECT_EQ(teamless.read_ids(1), (std::vector<std::string>{"everyone#1"}));
+
+    // Globex acknowledging "desk" leaves acme's ring alone.
+    ASSERT_TRUE(globex.send(ack("desk", 2)));
+    EXPECT_TRUE(ring_becomes(tenant("globex", "ops"), "desk", {}));
+    EXPECT_TRUE(ring_becomes(tenant("acme", "ops"), "desk", {1, 2, 3}));
+}
+
+TEST_F(SubscribeTest, EventsKeepFlowingAfterTheClientHalfCloses) {
+    Stream s(*stub_, "tok-acme");
+    ASSERT_TRUE(s.open(initial("desk", 0)));
+    s.half_close();
+    for (const char* id : {"r1", "r2"}) hub_->approval_resolved(id, 1, tenant("acme", "ops"));
+    EXPECT_EQ(s.read_ids(2), (std::vector<std::string>{"r1#1", "r2#2"}));
+}
+
+TEST_F(SubscribeTest, AStreamFarBehindSkipsSilentlyAndCarriesOn) {
+    const auto acme = tenant("acme", "ops");
+    Stream s(*stub_, "tok-acme");
+    ASSERT_TRUE(s.open(initial("desk", 0)));
+    // Large events and a client that does not read: flow control stops the server's writes, and the stream's
+    // channel overflows.
+    constexpr std::uint64_t kEvents = 3000;
+    const std::string padding(16 * 1024, 'x');
+    for (std::uint64_t i = 1; i <= kEvents; ++i) hub_->approval_resolved(padding, 1, acme);
+    std::vector<std::uint64_t> seen;
+    while (seen.empty() || seen.back() < kEvents) {
+        auto e = s.read();
+        ASSERT_TRUE(e) << "stream ended after " << seen.size() << " events";
+        if (!seen.empty()) {
+            ASSERT_GT(e->seq(), seen.back());
+        }
+        seen.push_back(e->seq());
+    }
+    EXPECT_LT(seen.size(), kEvents);  // a gap, and no error
+    hub_->approval_resolved("after", 1, acme);
+    auto next = s.read();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->seq(), kEvents + 1);
+}
+
+}  // namespace
+}  // namespace vl::gateway::invalidation
