@@ -39,7 +39,9 @@ double tokens_at(const TokenBucket& bucket, std::chrono::steady_clock::time_poin
 /// Whole seconds (at least 1) until `bucket` holds `wanted` tokens; the largest value when it never will.
 std::uint64_t seconds_until(const TokenBucket& bucket, double tokens, double wanted, std::uint64_t never) {
     if (bucket.refill_per_sec <= 0.0) return never;
-    const double wait = std::ceil((wanted - tokens) / bucket.refill_per_sec);
+    // Tokens are refilled in floating point, so a deficit of exactly one second's refill can come out a hair
+    // above 1.0; without the slack the caller would be told to wait a whole second longer than it must.
+    const double wait = std::ceil((wanted - tokens) / bucket.refill_per_sec - 1e-9);
     if (!(wait < static_cast<double>(std::numeric_limits<std::uint64_t>::max()))) {
         return std::numeric_limits<std::uint64_t>::max();
     }
