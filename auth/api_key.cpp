@@ -38,7 +38,8 @@ std::string entry_error(std::size_t position, std::string_view what) {
 }
 
 /// The members of one entry by name, from either written form; absent members are not listed.
-Result<std::unordered_map<std::string, const json*>, std::string> entry_members(const json& value, std::size_t pos) {
+platform::Result<std::unordered_map<std::string, const json*>, std::string> entry_members(const json& value,
+                                                                                          std::size_t pos) {
     std::unordered_map<std::string, const json*> members;
     if (value.is_object()) {
         for (const char* name : kMemberOrder) {
@@ -48,56 +49,58 @@ Result<std::unordered_map<std::string, const json*>, std::string> entry_members(
     }
     if (value.is_array()) {
         if (value.size() < kRequiredMembers || value.size() > kMemberOrder.size()) {
-            return Err(entry_error(pos, "invalid length " + std::to_string(value.size()) + ", expected 5 to 8 values"));
+            return platform::Err(
+                entry_error(pos, "invalid length " + std::to_string(value.size()) + ", expected 5 to 8 values"));
         }
         for (std::size_t i = 0; i < value.size(); ++i) members.emplace(kMemberOrder[i], &value[i]);
         return members;
     }
-    return Err(entry_error(pos, "invalid type, expected an object or an array"));
+    return platform::Err(entry_error(pos, "invalid type, expected an object or an array"));
 }
 
-Result<ApiKeyEntry, std::string> read_entry(const json& value, std::size_t pos) {
+platform::Result<ApiKeyEntry, std::string> read_entry(const json& value, std::size_t pos) {
     auto members = entry_members(value, pos);
-    if (!members) return Err(members.error());
+    if (!members) return platform::Err(members.error());
     auto get = [&](const char* name) -> const json* {
         auto it = members->find(name);
         return it == members->end() ? nullptr : it->second;
     };
     for (std::size_t i = 0; i < 4; ++i) {
-        if (!get(kMemberOrder[i])) return Err(entry_error(pos, std::string("missing field `") + kMemberOrder[i] + "`"));
+        if (!get(kMemberOrder[i]))
+            return platform::Err(entry_error(pos, std::string("missing field `") + kMemberOrder[i] + "`"));
     }
     auto wrong_type = [&](const char* name) {
         return entry_error(pos, std::string("invalid type for `") + name + "`");
     };
 
     ApiKeyEntry entry;
-    if (!get("id")->is_string()) return Err(wrong_type("id"));
+    if (!get("id")->is_string()) return platform::Err(wrong_type("id"));
     entry.id = get("id")->get<std::string>();
-    if (!get("key_hash")->is_string()) return Err(wrong_type("key_hash"));
+    if (!get("key_hash")->is_string()) return platform::Err(wrong_type("key_hash"));
     entry.key_hash = get("key_hash")->get<std::string>();
-    if (!get("scopes")->is_array()) return Err(wrong_type("scopes"));
+    if (!get("scopes")->is_array()) return platform::Err(wrong_type("scopes"));
     for (const auto& item : *get("scopes")) {
         auto scope = item.is_string() ? parse_scope(item.get_ref<const std::string&>()) : std::nullopt;
-        if (!scope) return Err(entry_error(pos, "`scopes`: " + std::string(kUnknownScopeText)));
+        if (!scope) return platform::Err(entry_error(pos, "`scopes`: " + std::string(kUnknownScopeText)));
         entry.scopes.push_back(*scope);
     }
-    if (!get("created_at")->is_number_unsigned()) return Err(wrong_type("created_at"));
+    if (!get("created_at")->is_number_unsigned()) return platform::Err(wrong_type("created_at"));
     entry.created_at = get("created_at")->get<std::uint64_t>();
 
     for (auto [name, field] : {std::pair{"label", &entry.label}, std::pair{"team_id", &entry.team_id},
                                std::pair{"org_id", &entry.org_id}, std::pair{"key_lookup", &entry.key_lookup}}) {
         const json* member = get(name);
         if (!member || member->is_null()) continue;
-        if (!member->is_string()) return Err(wrong_type(name));
+        if (!member->is_string()) return platform::Err(wrong_type(name));
         *field = member->get<std::string>();
     }
     return entry;
 }
 
 /// Reads a whole file; the error is the OS error.
-Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+platform::Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Err(std::error_code(errno, std::generic_category()));
+    if (fd < 0) return platform::Err(std::error_code(errno, std::generic_category()));
     std::string content;
     char buffer[8192];
     for (;;) {
@@ -106,7 +109,7 @@ Result<std::string, std::error_code> read_file(const std::filesystem::path& path
             if (errno == EINTR) continue;
             const std::error_code ec(errno, std::generic_category());
             ::close(fd);
-            return Err(ec);
+            return platform::Err(ec);
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
@@ -132,7 +135,7 @@ std::string ApiKeyError::to_string() const {
     return "invalid API key";
 }
 
-Result<ApiKey, ApiKeyError> ApiKey::parse(std::string_view text) {
+platform::Result<ApiKey, ApiKeyError> ApiKey::parse(std::string_view text) {
     if (!text.starts_with(kPrefix)) return ApiKeyError::missing_prefix();
     if (text.size() != kPrefix.size() + kHexDigits) {
         return ApiKeyError::invalid_length(text.size() - kPrefix.size());
@@ -150,15 +153,15 @@ std::string ApiKey::lookup() const {
 
 // ---- Key file ------------------------------------------------------------------------------------
 
-Result<std::vector<ApiKeyEntry>, std::string> parse_key_file(std::string_view text) {
+platform::Result<std::vector<ApiKeyEntry>, std::string> parse_key_file(std::string_view text) {
     auto document = parse_strict_json(text);
-    if (!document) return Err(document.error());
-    if (!document->is_array()) return Err(std::string("invalid type, expected an array of key entries"));
+    if (!document) return platform::Err(document.error());
+    if (!document->is_array()) return platform::Err(std::string("invalid type, expected an array of key entries"));
     std::vector<ApiKeyEntry> entries;
     entries.reserve(document->size());
     for (std::size_t i = 0; i < document->size(); ++i) {
         auto entry = read_entry((*document)[i], i);
-        if (!entry) return Err(entry.error());
+        if (!entry) return platform::Err(entry.error());
         entries.push_back(std::move(entry).value());
     }
     return entries;
@@ -190,7 +193,7 @@ ApiKeyStore ApiKeyStore::from_entries(std::vector<ApiKeyEntry> entries) {
     return store;
 }
 
-Result<ApiKeyStore, ApiKeyError> ApiKeyStore::load(const std::filesystem::path& path) {
+platform::Result<ApiKeyStore, ApiKeyError> ApiKeyStore::load(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) return ApiKeyStore();
@@ -206,7 +209,8 @@ Result<ApiKeyStore, ApiKeyError> ApiKeyStore::load(const std::filesystem::path& 
     return store;
 }
 
-Result<const ApiKeyEntry*, KeyValidationError> ApiKeyStore::validate_detailed(std::string_view presented) const {
+platform::Result<const ApiKeyEntry*, KeyValidationError> ApiKeyStore::validate_detailed(
+    std::string_view presented) const {
     auto key = ApiKey::parse(presented);
     if (!key) return KeyValidationError::Invalid;
     // The first entry whose hash verifies decides; nullptr when none of `positions` does.
@@ -234,9 +238,9 @@ bool ApiKeyStore::is_revoked(std::string_view id) const {
     return revoked_->ids.contains(std::string(id));
 }
 
-boost::asio::awaitable<Result<ApiKeyEntry, KeyValidationError>> validate_on_pool(
+boost::asio::awaitable<platform::Result<ApiKeyEntry, KeyValidationError>> validate_on_pool(
     std::shared_ptr<const ApiKeyStore> store, std::string presented, platform::BlockingPool& pool) {
-    auto work = [store, presented = std::move(presented)]() -> Result<ApiKeyEntry, KeyValidationError> {
+    auto work = [store, presented = std::move(presented)]() -> platform::Result<ApiKeyEntry, KeyValidationError> {
         auto found = store->validate_detailed(presented);
         if (!found) return found.error();
         return **found;

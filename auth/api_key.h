@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/result.h"
+#include "platform/result.h"
 #include "auth/scope.h"
 
 namespace vl::platform {
@@ -49,7 +49,7 @@ struct ApiKeyError {
 class ApiKey {
 public:
     /// Checks, in order: the "vl_" prefix, the length (35 bytes), the hex digits.
-    static Result<ApiKey, ApiKeyError> parse(std::string_view text);
+    static platform::Result<ApiKey, ApiKeyError> parse(std::string_view text);
 
     /// First 8 bytes of SHA-256 of the whole text, as 16 lower-case hex digits.
     std::string lookup() const;
@@ -77,7 +77,7 @@ struct ApiKeyEntry {
 /// Reads the text of a key file: a JSON array of entries, each an object (unknown members
 /// ignored, duplicates refused) or an array of 5 to 8 values in member order. The error is the
 /// FileParse message.
-Result<std::vector<ApiKeyEntry>, std::string> parse_key_file(std::string_view text);
+platform::Result<std::vector<ApiKeyEntry>, std::string> parse_key_file(std::string_view text);
 
 /// Why a presented key was refused. Deliberately coarse: a caller learns nothing about why a key
 /// is invalid.
@@ -98,12 +98,12 @@ public:
     /// Reads the key file. A path that cannot be inspected (missing included) gives an empty
     /// store; a file that cannot be read gives FileRead, invalid content FileParse. Warns about
     /// each entry without "key_lookup": every presented key costs one Argon2 run per such entry.
-    static Result<ApiKeyStore, ApiKeyError> load(const std::filesystem::path& path);
+    static platform::Result<ApiKeyStore, ApiKeyError> load(const std::filesystem::path& path);
 
     /// The matching entry, or Invalid / Revoked. Candidates: the entries filed under the key's
     /// lookup id, then every unindexed entry, each in file order; the first whose hash verifies
     /// wins. Runs Argon2: call it only on a blocking pool.
-    Result<const ApiKeyEntry*, KeyValidationError> validate_detailed(std::string_view presented) const;
+    platform::Result<const ApiKeyEntry*, KeyValidationError> validate_detailed(std::string_view presented) const;
 
     /// Marks an entry id as revoked (thread-safe).
     void revoke(std::string id);
@@ -124,7 +124,7 @@ private:
 
 /// validate_detailed on `pool`; the awaiting coroutine resumes on its own executor. The store
 /// handle keeps the store alive for the run; the result is a copy of the matching entry.
-boost::asio::awaitable<Result<ApiKeyEntry, KeyValidationError>> validate_on_pool(
+boost::asio::awaitable<platform::Result<ApiKeyEntry, KeyValidationError>> validate_on_pool(
     std::shared_ptr<const ApiKeyStore> store, std::string presented, platform::BlockingPool& pool);
 
 }  // namespace vl::auth

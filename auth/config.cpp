@@ -71,7 +71,7 @@ std::string AuthConfigError::to_string() const {
     return "invalid authentication configuration";
 }
 
-Result<std::uint32_t, AuthConfigError> resolve_rate_limit_rpm() {
+platform::Result<std::uint32_t, AuthConfigError> resolve_rate_limit_rpm() {
     auto value = env_var("VL_RATE_LIMIT_RPM");
     if (!value) return kDefaultRateLimitRpm;
     auto parsed = parse_plus_u64(*value);
@@ -81,7 +81,7 @@ Result<std::uint32_t, AuthConfigError> resolve_rate_limit_rpm() {
     return static_cast<std::uint32_t>(*parsed);
 }
 
-Result<AuthConfig, AuthConfigError> AuthConfig::from_env() {
+platform::Result<AuthConfig, AuthConfigError> AuthConfig::from_env() {
     AuthConfig config;
     if (auth_switched_off()) {
         log::warn("VL_AUTH=off: authentication is disabled — all requests treated as admin");
@@ -119,12 +119,12 @@ AuthExtensions AuthExtensions::from_config(AuthConfig config, std::shared_ptr<co
     return ext;
 }
 
-Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
+platform::Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
     const bool strict = gateway_auth_is_one_of(kOnWords) || env_var("VL_JWT_SECRET").has_value();
     if (strict) {
         auto config = AuthConfig::from_env();
         if (!config) {
-            return Err(
+            return platform::Err(
                 "gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is "
                 "invalid: " +
                 config.error().to_string() + "; refusing to boot in an insecure state");

@@ -11,7 +11,7 @@
 #include "auth/api_key.h"
 #include "auth/jwt.h"
 #include "auth/rate_limiter.h"
-#include "auth/result.h"
+#include "platform/result.h"
 #include "platform/clock.h"
 
 namespace vl::platform {
@@ -62,7 +62,7 @@ struct AuthConfig {
     /// The strict-mode settings: VL_AUTH ("off"/"OFF" disables), VL_JWT_SECRET (required, at
     /// least 32 bytes), VL_API_KEYS_PATH (default "~/.vl/api-keys.json", "~/" expanded against
     /// HOME), VL_RATE_LIMIT_RPM.
-    static Result<AuthConfig, AuthConfigError> from_env();
+    static platform::Result<AuthConfig, AuthConfigError> from_env();
 
     /// True when authentication is off only because nothing was configured.
     bool bypass_by_default() const { return mode == AuthMode::BypassByDefault; }
@@ -72,7 +72,7 @@ struct AuthConfig {
 
 /// VL_RATE_LIMIT_RPM: 1000 when unset; otherwise a decimal unsigned 32-bit number (optional
 /// leading "+") above zero, else InvalidRateLimitRpm.
-Result<std::uint32_t, AuthConfigError> resolve_rate_limit_rpm();
+platform::Result<std::uint32_t, AuthConfigError> resolve_rate_limit_rpm();
 
 /// The four shared objects of the HTTP authentication, plus the small pool that runs Argon2.
 struct AuthExtensions {
@@ -91,7 +91,7 @@ struct AuthExtensions {
     static AuthExtensions from_env();
 
     /// from_env without the abort: the error is the abort message.
-    static Result<AuthExtensions, std::string> try_from_env();
+    static platform::Result<AuthExtensions, std::string> try_from_env();
 
     /// Builds the objects. A key file that cannot be loaded leaves an empty store (with a warning).
     static AuthExtensions from_config(AuthConfig config,

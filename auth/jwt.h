@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/result.h"
+#include "platform/result.h"
 #include "auth/scope.h"
 #include "platform/clock.h"
 
@@ -65,7 +65,7 @@ public:
     /// Checks, in order: three base64url parts; header "alg" exactly "HS256"; the signature (in
     /// constant time); "sub", "iat" and "exp" present; "exp" no more than 60 seconds past; no
     /// "aud"; then reads the payload as Claims. Every failure is JwtError::Decode.
-    Result<Claims, JwtError> verify(std::string_view token) const;
+    platform::Result<Claims, JwtError> verify(std::string_view token) const;
 
     /// True when the verifier has a key and can accept anything at all.
     bool has_key() const { return !secret_.empty(); }
@@ -77,7 +77,7 @@ private:
 
 /// Produces a compact HS256 token for the given header and payload JSON texts (used by token
 /// issuers and tests). Fails with JwtError::Encode for an empty secret.
-Result<std::string, JwtError> encode_hs256(std::string_view header_json, std::string_view payload_json,
-                                           std::string_view secret);
+platform::Result<std::string, JwtError> encode_hs256(std::string_view header_json, std::string_view payload_json,
+                                                     std::string_view secret);
 
 }  // namespace vl::auth

@@ -22,7 +22,7 @@ std::string scrub_parse_message(std::string_view what) {
 
 }  // namespace
 
-Result<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
+platform::Result<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
     using nlohmann::json;
     std::vector<std::set<std::string>> keys;
     auto callback = [&keys](int depth, json::parse_event_t event, json& parsed) -> bool {
@@ -48,9 +48,9 @@ Result<nlohmann::json, std::string> parse_strict_json(std::string_view text) {
     try {
         return json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
     } catch (const Refused& refused) {
-        return Err(refused.message);
+        return platform::Err(refused.message);
     } catch (const json::exception& e) {
-        return Err(scrub_parse_message(e.what()));
+        return platform::Err(scrub_parse_message(e.what()));
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/result.h"
+#include "platform/result.h"
 
 namespace vl::auth {
 
@@ -17,6 +17,6 @@ inline constexpr int kMaxJsonDepth = 64;
 /// Parses `text` as one JSON document. Errors: the reader's position text ("parse error at line
 /// L, column C: ...") with any quoted input removed, "duplicate member `name`", or "nesting too
 /// deep".
-Result<nlohmann::json, std::string> parse_strict_json(std::string_view text);
+platform::Result<nlohmann::json, std::string> parse_strict_json(std::string_view text);
 
 }  // namespace vl::auth

@@ -41,7 +41,7 @@ std::optional<ZezuzId> read_digits(std::string_view text, bool hyphenated, std::
 
 }  // namespace
 
-std::string to_uuid_string(const ZezuzId& id) { return platform::Uuid{id.bytes}.to_string(); }
+std::string to_uuid_string(const ZezuzId& id) { return id.to_string(); }
 
 std::optional<ZezuzId> parse_uuid(std::string_view text, std::string* error) {
     constexpr std::string_view urn = "urn:uuid:";

@@ -89,9 +89,10 @@ void BM_GrpcStrictInterceptor(benchmark::State& state) {
         (void)registry->register_zezuz(std::move(r));
     }
     const auto interceptor = vl::gateway::iam::auth_interceptor(registry);
+    const vl::gateway::iam::Metadata metadata{{"authorization", "Bearer token-500"}};
     for (auto _ : state) {
-        vl::gateway::iam::CallHead call{{{"authorization", "Bearer token-500"}}, {}};
-        benchmark::DoNotOptimize(interceptor(call));
+        vl::gateway::iam::Extensions extensions;
+        benchmark::DoNotOptimize(interceptor(metadata, extensions));
     }
 }
 BENCHMARK(BM_GrpcStrictInterceptor);

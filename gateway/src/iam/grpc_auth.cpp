@@ -23,8 +23,8 @@ std::string_view trim(std::string_view text) {
 
 /// The first value under `key`, trimmed, when it is visible ASCII (tab allowed); nullopt otherwise.
 std::optional<std::string_view> trimmed_value(const Metadata& metadata, std::string_view key) {
-    auto value = metadata.first(key);
-    if (!value || !is_visible_ascii(*value)) return std::nullopt;
+    const std::string* value = find_metadata(metadata, key);
+    if (value == nullptr || !is_visible_ascii(*value)) return std::nullopt;
     return trim(*value);
 }
 
@@ -70,29 +70,30 @@ std::optional<VerifiedCaller> resolve_caller(const registry::ZezuzRegistry& regi
 AuthInterceptor::AuthInterceptor(std::shared_ptr<const registry::ZezuzRegistry> registry)
     : registry_(std::move(registry)) {}
 
-std::optional<GrpcStatus> AuthInterceptor::operator()(CallHead& call) const {
-    auto token = extract_token(call.metadata);
+std::optional<Status> AuthInterceptor::operator()(const Metadata& metadata, Extensions& extensions) const {
+    auto token = extract_token(metadata);
     if (!token) {
         count_rejection("missing");
-        return GrpcStatus{GrpcStatus::kUnauthenticated, "missing credential token"};
+        return Status{code::kUnauthenticated, "missing credential token", {}, {}};
     }
     auto caller = registry_ ? resolve_caller(*registry_, *token) : std::nullopt;
     if (!caller) {
         count_rejection("invalid");
-        return GrpcStatus{GrpcStatus::kUnauthenticated, "invalid credential token"};
+        return Status{code::kUnauthenticated, "invalid credential token", {}, {}};
     }
-    call.extensions.insert(std::move(*caller));
+    extensions.insert(std::move(*caller));
     return std::nullopt;
 }
 
 OptionalAuthInterceptor::OptionalAuthInterceptor(std::shared_ptr<const registry::ZezuzRegistry> registry)
     : registry_(std::move(registry)) {}
 
-void OptionalAuthInterceptor::operator()(CallHead& call) const {
-    if (!registry_) return;
-    auto token = extract_token(call.metadata);
-    if (!token) return;
-    if (auto caller = resolve_caller(*registry_, *token)) call.extensions.insert(std::move(*caller));
+std::optional<Status> OptionalAuthInterceptor::operator()(const Metadata& metadata, Extensions& extensions) const {
+    if (!registry_) return std::nullopt;
+    auto token = extract_token(metadata);
+    if (!token) return std::nullopt;
+    if (auto caller = resolve_caller(*registry_, *token)) extensions.insert(std::move(*caller));
+    return std::nullopt;
 }
 
 AuthInterceptor auth_interceptor(std::shared_ptr<const registry::ZezuzRegistry> registry) {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/identity.h"
-#include "gateway/src/iam/call_head.h"
+#include "gateway/src/iam/call.h"
 
 namespace vl::gateway::registry {
 class ZezuzRegistry;
@@ -45,23 +45,23 @@ std::optional<std::string> extract_token(const Metadata& metadata);
 /// or its agent is unknown. The agent's status is not consulted.
 std::optional<VerifiedCaller> resolve_caller(const registry::ZezuzRegistry& registry, std::string_view token);
 
-/// The strict interceptor. Returns nullopt (the call proceeds, caller attached) or the status to
-/// answer with: 16 "missing credential token" / 16 "invalid credential token", each counted.
+/// The strict interceptor. Returns nullopt (the call proceeds, caller attached to `extensions`) or the
+/// status to answer with: 16 "missing credential token" / 16 "invalid credential token", each counted.
 class AuthInterceptor {
 public:
     explicit AuthInterceptor(std::shared_ptr<const registry::ZezuzRegistry> registry);
-    std::optional<GrpcStatus> operator()(CallHead& call) const;
+    std::optional<Status> operator()(const Metadata& metadata, Extensions& extensions) const;
 
 private:
     std::shared_ptr<const registry::ZezuzRegistry> registry_;
 };
 
 /// The lenient interceptor: attaches the caller when the token resolves; never refuses, counts
-/// or logs.
+/// or logs (it returns nullopt always, to share the strict one's signature).
 class OptionalAuthInterceptor {
 public:
     explicit OptionalAuthInterceptor(std::shared_ptr<const registry::ZezuzRegistry> registry);
-    void operator()(CallHead& call) const;
+    std::optional<Status> operator()(const Metadata& metadata, Extensions& extensions) const;
 
 private:
     std::shared_ptr<const registry::ZezuzRegistry> registry_;

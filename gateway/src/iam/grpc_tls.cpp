@@ -43,18 +43,18 @@ std::optional<GrpcTlsConfig> GrpcTlsConfig::from_env() {
     return GrpcTlsConfig{std::move(*cert), std::move(*key), set_var("VL_GATEWAY_GRPC_CLIENT_CA")};
 }
 
-auth::Result<GrpcTlsMaterial, std::string> GrpcTlsConfig::load() const {
+platform::Result<GrpcTlsMaterial, std::string> GrpcTlsConfig::load() const {
     GrpcTlsMaterial material;
     std::string error;
     auto cert = read_pem(cert_path, "certificate", error);
-    if (!cert) return auth::Err(error);
+    if (!cert) return platform::Err(error);
     auto key = read_pem(key_path, "key", error);
-    if (!key) return auth::Err(error);
+    if (!key) return platform::Err(error);
     material.cert_chain_pem = std::move(*cert);
     material.private_key_pem = std::move(*key);
     if (client_ca_path) {
         auto ca = read_pem(*client_ca_path, "client CA", error);
-        if (!ca) return auth::Err(error);
+        if (!ca) return platform::Err(error);
         material.client_ca_pem = std::move(*ca);
     }
     material.client_cert_policy = client_cert_policy();

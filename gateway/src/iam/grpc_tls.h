@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/result.h"
+#include "platform/result.h"
 
 namespace vl::gateway::iam {
 
@@ -38,7 +38,7 @@ struct GrpcTlsConfig {
     }
 
     /// Reads the three files. The error names the file and the OS error, never its content.
-    auth::Result<GrpcTlsMaterial, std::string> load() const;
+    platform::Result<GrpcTlsMaterial, std::string> load() const;
 };
 
 }  // namespace vl::gateway::iam

@@ -89,7 +89,7 @@ std::string ResolveError::message() const {
     return "Unknown placeholder: ${" + name + "}";
 }
 
-auth::Result<ResolvedValue, ResolveError> resolve_placeholders(const json& value, const SecretsStore& store) {
+platform::Result<ResolvedValue, ResolveError> resolve_placeholders(const json& value, const SecretsStore& store) {
     Walker walker(store);
     auto resolved = walker.walk(value, 0);
     if (!resolved) return *walker.error;

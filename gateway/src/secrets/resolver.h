@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/result.h"
+#include "platform/result.h"
 #include "gateway/src/secrets/store.h"
 
 namespace vl::gateway::secrets {
@@ -38,6 +38,7 @@ struct ResolveError {
 /// arrays in order, object members in key order; keys untouched) by the store's value for the
 /// name, inserted literally. Other text, including look-alikes that do not fit the pattern, is
 /// copied unchanged. Stops at the first unknown name. `value` itself is not changed.
-auth::Result<ResolvedValue, ResolveError> resolve_placeholders(const nlohmann::json& value, const SecretsStore& store);
+platform::Result<ResolvedValue, ResolveError> resolve_placeholders(const nlohmann::json& value,
+                                                                   const SecretsStore& store);
 
 }  // namespace vl::gateway::secrets

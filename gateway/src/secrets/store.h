@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/result.h"
+#include "platform/result.h"
 
 namespace vl::gateway::secrets {
 
@@ -37,7 +37,7 @@ struct SecretsError {
 };
 
 template <class T>
-using SecretsResult = auth::Result<T, SecretsError>;
+using SecretsResult = platform::Result<T, SecretsError>;
 
 /// A store shared by many tasks at once; implementations are thread-safe.
 class SecretsStore {

@@ -88,7 +88,6 @@ void SqlBuilder::limits(std::optional<std::uint32_t> limit, std::optional<std::u
     }
 }
 
-std::string uuid_text(const core::ZezuzId& id) { return core::to_uuid_string(id); }
 std::string uuid_text(const platform::Uuid& id) { return id.to_string(); }
 
 SqlValue optional_text(const std::optional<std::string>& text) {

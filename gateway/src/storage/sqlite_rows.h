@@ -32,7 +32,6 @@ private:
     bool has_condition_ = false;
 };
 
-std::string uuid_text(const core::ZezuzId& id);
 std::string uuid_text(const platform::Uuid& id);
 SqlValue optional_text(const std::optional<std::string>& text);
 

@@ -4,11 +4,6 @@
 
 namespace vl::gateway::wire {
 
-const std::string* find_metadata(const Metadata& metadata, std::string_view name) {
-    auto it = metadata.find(name);
-    return it == metadata.end() ? nullptr : &it->second;
-}
-
 bool is_reserved_response_name(std::string_view name) {
     static constexpr std::array<std::string_view, 5> kReserved = {"te", "content-type", "grpc-message",
                                                                   "grpc-message-type", "grpc-status"};

@@ -2,18 +2,17 @@
 // What a service operation receives and returns: metadata, typed extensions, statuses, results, and the
 // inbound and outbound message streams of streaming calls.
 
+#include "gateway/src/iam/call.h"
 #include "platform/cancellation.h"
 #include "platform/channel.h"
+#include "platform/result.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,97 +21,25 @@ namespace vl::gateway::wire {
 
 namespace asio = boost::asio;
 
-/// Request headers or response metadata: lower-case names, each value as received ("-bin" values as raw bytes).
-using Metadata = std::multimap<std::string, std::string, std::less<>>;
-
-/// The first value of `name`, or nullptr.
-const std::string* find_metadata(const Metadata& metadata, std::string_view name);
+// The call's metadata, extensions and status are the gRPC-free types the interceptors use too.
+namespace code = iam::code;
+using iam::Extensions;
+using iam::find_metadata;
+using iam::Metadata;
+using iam::Status;
 
 /// Names never sent from response or status metadata: "te", "content-type", "grpc-message",
 /// "grpc-message-type", "grpc-status" (the framework writes those itself), and HTTP/2 pseudo-headers.
 bool is_reserved_response_name(std::string_view name);
-
-/// Typed values attached to a call before its operation runs (the verified caller, the connection). At most one
-/// value per type; inserting replaces. Copies share the stored values, which are immutable.
-class Extensions {
-public:
-    template <class T>
-    void insert(T value) {
-        auto stored = std::make_shared<const T>(std::move(value));
-        for (auto& [type, held] : values_) {
-            if (type == std::type_index(typeid(T))) {
-                held = std::move(stored);
-                return;
-            }
-        }
-        values_.emplace_back(std::type_index(typeid(T)), std::move(stored));
-    }
-    template <class T>
-    const T* get() const {
-        for (const auto& [type, held] : values_) {
-            if (type == std::type_index(typeid(T))) return static_cast<const T*>(held.get());
-        }
-        return nullptr;
-    }
-    template <class T>
-    bool contains() const {
-        return get<T>() != nullptr;
-    }
-
-private:
-    // A call carries two or three values: a short list beats hashing (and a bucket array per call).
-    std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> values_;
-};
 
 /// The connection a call arrived on, attached to every call's extensions.
 struct ConnectionInfo {
     std::string peer;  // gRPC's peer text, e.g. "ipv4:127.0.0.1:50311" or "unix:/path"
 };
 
-/// gRPC status codes used by the dispatch layer.
-namespace code {
-inline constexpr int kOk = 0;
-inline constexpr int kCancelled = 1;
-inline constexpr int kInvalidArgument = 3;
-inline constexpr int kNotFound = 5;
-inline constexpr int kPermissionDenied = 7;
-inline constexpr int kResourceExhausted = 8;
-inline constexpr int kFailedPrecondition = 9;
-inline constexpr int kOutOfRange = 11;
-inline constexpr int kUnimplemented = 12;
-inline constexpr int kInternal = 13;
-inline constexpr int kUnavailable = 14;
-inline constexpr int kUnauthenticated = 16;
-}  // namespace code
-
-/// A gRPC status: code 0..16, message, optional details (raw bytes) and metadata sent with it.
-struct Status {
-    int code = code::kOk;
-    std::string message;
-    std::string details;
-    Metadata metadata;
-
-    bool is_ok() const { return code == code::kOk; }
-    static Status ok() { return {}; }
-    static Status unimplemented() { return Status{code::kUnimplemented, {}, {}, {}}; }
-};
-
-/// A value or a status.
+/// A value or the status the call ends with.
 template <class T>
-class Result {
-public:
-    Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit by design
-    Result(Status status) : v_(std::move(status)) {}  // NOLINT: implicit by design
-
-    bool ok() const { return v_.index() == 0; }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    Status& status() { return std::get<1>(v_); }
-    const Status& status() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, Status> v_;
-};
+using Result = platform::Result<T, Status>;
 
 /// What an operation receives: request headers, extensions, the decoded message (or the inbound stream of a
 /// streaming request), and a token cancelled when the client cancels or disconnects.

@@ -1,6 +1,17 @@
 #include "gateway/src/wire/dispatcher.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "velmora/approval/v1/approval.grpc.pb.h"
+#include "velmora/audit/v1/audit.grpc.pb.h"
+#include "velmora/gateway/v1/invalidation.grpc.pb.h"
+#include "velmora/policy/v1/policy.grpc.pb.h"
+#include "velmora/secrets/v1/secrets.grpc.pb.h"
+#include "velmora/topology/v1/topology.grpc.pb.h"
+#include "velmora/zezuz/v1/zezuz.grpc.pb.h"
 
 namespace vl::gateway::wire {
 
@@ -31,73 +42,103 @@ ServiceDispatcher& ServiceDispatcher::max_encoded_message_size(std::optional<std
     return *this;
 }
 
+namespace detail {
+
+namespace {
+
+[[noreturn]] void broken_table(const std::string& what) {
+    std::fprintf(stderr, "method table broken: %s\n", what.c_str());
+    std::abort();
+}
+
+MethodKind kind_of(const google::protobuf::MethodDescriptor& method) {
+    if (method.client_streaming()) {
+        return method.server_streaming() ? MethodKind::Bidirectional : MethodKind::ClientStreaming;
+    }
+    return method.server_streaming() ? MethodKind::ServerStreaming : MethodKind::Unary;
+}
+
+}  // namespace
+
+const google::protobuf::ServiceDescriptor& service_descriptor(std::string_view full_name) {
+    const auto* found = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(full_name));
+    if (found == nullptr) broken_table("no service " + std::string(full_name) + " in the schema");
+    return *found;
+}
+
+void complete_entry(MethodEntry& entry, const google::protobuf::ServiceDescriptor& service, std::string_view name,
+                    const google::protobuf::Descriptor* response) {
+    const auto* method = service.FindMethodByName(std::string(name));
+    if (method == nullptr) broken_table("no method " + std::string(name) + " in " + service.full_name());
+    if (kind_of(*method) != entry.kind || method->input_type() != entry.prototype->GetDescriptor() ||
+        method->output_type() != response) {
+        broken_table("the operation of " + method->full_name() + " does not match its schema");
+    }
+    entry.path = "/" + service.full_name() + "/" + method->name();
+}
+
+void check_all_bound(const google::protobuf::ServiceDescriptor& service, const std::vector<MethodEntry>& entries) {
+    for (int i = 0; i < service.method_count(); ++i) {
+        const std::string path = "/" + service.full_name() + "/" + service.method(i)->name();
+        const auto bound =
+            std::count_if(entries.begin(), entries.end(), [&](const MethodEntry& entry) { return entry.path == path; });
+        if (bound != 1) broken_table(service.method(i)->full_name() + " bound " + std::to_string(bound) + " times");
+    }
+    if (entries.size() != static_cast<std::size_t>(service.method_count())) {
+        broken_table("more operations than methods in " + service.full_name());
+    }
+}
+
+}  // namespace detail
+
+// The one table of the gateway's methods: the schema's name of each method and the operation serving it. Paths,
+// call kinds and message types come from the generated descriptors.
+
 ServiceDispatcher make_dispatcher(std::shared_ptr<ZezuzLifecycleService> s) {
-    const std::string p = "/velmora.zezuz.v1.ZezuzLifecycleService/";
     using S = ZezuzLifecycleService;
-    return ServiceDispatcher("velmora.zezuz.v1.ZezuzLifecycleService",
-                             {
-                                 unary_method(p + "RequestChallenge", s, &S::request_challenge),
-                                 unary_method(p + "Register", s, &S::register_zezuz),
-                                 unary_method(p + "Heartbeat", s, &S::heartbeat),
-                                 unary_method(p + "Deregister", s, &S::deregister),
-                                 server_streaming_method(p + "ControlStream", s, &S::control_stream),
-                             });
+    return bind_service(std::move(s), zezuz_pb::ZezuzLifecycleService::service_full_name(),
+                        method("RequestChallenge", &S::request_challenge), method("Register", &S::register_zezuz),
+                        method("Heartbeat", &S::heartbeat), method("Deregister", &S::deregister),
+                        method("ControlStream", &S::control_stream));
 }
 
 ServiceDispatcher make_dispatcher(std::shared_ptr<PolicyService> s) {
-    const std::string p = "/velmora.policy.v1.PolicyService/";
     using S = PolicyService;
-    return ServiceDispatcher("velmora.policy.v1.PolicyService",
-                             {
-                                 unary_method(p + "CheckAction", s, &S::check_action),
-                                 unary_method(p + "BatchCheck", s, &S::batch_check),
-                                 server_streaming_method(p + "OpControlStream", s, &S::op_control_stream),
-                             });
+    return bind_service(std::move(s), policy_pb::PolicyService::service_full_name(),
+                        method("CheckAction", &S::check_action), method("BatchCheck", &S::batch_check),
+                        method("OpControlStream", &S::op_control_stream));
 }
 
 ServiceDispatcher make_dispatcher(std::shared_ptr<SecretsService> s) {
-    return ServiceDispatcher(
-        "velmora.secrets.v1.SecretsService",
-        {unary_method("/velmora.secrets.v1.SecretsService/DispatchTool", s, &SecretsService::dispatch_tool)});
+    using S = SecretsService;
+    return bind_service(std::move(s), secrets_pb::SecretsService::service_full_name(),
+                        method("DispatchTool", &S::dispatch_tool));
 }
 
 ServiceDispatcher make_dispatcher(std::shared_ptr<AuditService> s) {
-    const std::string p = "/velmora.audit.v1.AuditService/";
     using S = AuditService;
-    return ServiceDispatcher("velmora.audit.v1.AuditService",
-                             {
-                                 unary_method(p + "ReportEvents", s, &S::report_events),
-                                 client_streaming_method(p + "StreamEvents", s, &S::stream_events),
-                             });
+    return bind_service(std::move(s), audit_pb::AuditService::service_full_name(),
+                        method("ReportEvents", &S::report_events), method("StreamEvents", &S::stream_events));
 }
 
 ServiceDispatcher make_dispatcher(std::shared_ptr<ApprovalService> s) {
-    const std::string p = "/velmora.approval.v1.ApprovalService/";
     using S = ApprovalService;
-    return ServiceDispatcher("velmora.approval.v1.ApprovalService",
-                             {
-                                 unary_method(p + "ListPending", s, &S::list_pending),
-                                 unary_method(p + "Decide", s, &S::decide),
-                                 server_streaming_method(p + "WatchApprovals", s, &S::watch_approvals),
-                             });
+    return bind_service(std::move(s), approval_pb::ApprovalService::service_full_name(),
+                        method("ListPending", &S::list_pending), method("Decide", &S::decide),
+                        method("WatchApprovals", &S::watch_approvals));
 }
 
 ServiceDispatcher make_dispatcher(std::shared_ptr<InvalidationService> s) {
-    return ServiceDispatcher("velmora.gateway.v1.InvalidationService",
-                             {bidirectional_method("/velmora.gateway.v1.InvalidationService/Subscribe", s,
-                                                   &InvalidationService::subscribe)});
+    using S = InvalidationService;
+    return bind_service(std::move(s), invalidation_pb::InvalidationService::service_full_name(),
+                        method("Subscribe", &S::subscribe));
 }
 
 ServiceDispatcher make_dispatcher(std::shared_ptr<TopologyService> s) {
-    const std::string p = "/velmora.topology.v1.TopologyService/";
     using S = TopologyService;
-    return ServiceDispatcher("velmora.topology.v1.TopologyService",
-                             {
-                                 unary_method(p + "GetZezuzTree", s, &S::get_zezuz_tree),
-                                 unary_method(p + "GetLineage", s, &S::get_lineage),
-                                 unary_method(p + "GetTeamMembers", s, &S::get_team_members),
-                                 unary_method(p + "ReportEdge", s, &S::report_edge),
-                             });
+    return bind_service(std::move(s), topology_pb::TopologyService::service_full_name(),
+                        method("GetZezuzTree", &S::get_zezuz_tree), method("GetLineage", &S::get_lineage),
+                        method("GetTeamMembers", &S::get_team_members), method("ReportEdge", &S::report_edge));
 }
 
 }  // namespace vl::gateway::wire

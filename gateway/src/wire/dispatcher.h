@@ -7,6 +7,7 @@
 #include "gateway/src/wire/call_state.h"
 #include "gateway/src/wire/services.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
 #include <cstddef>
@@ -119,8 +120,8 @@ Request<Req> take_request(CallState& call, Req message) {
 // Ends the call with the operation's single response, or its status.
 template <class Resp>
 asio::awaitable<void> respond(std::shared_ptr<CallState> call, Result<Response<Resp>> result) {
-    if (!result.ok()) {
-        call->finish(result.status());
+    if (!result.has_value()) {
+        call->finish(result.error());
         co_return;
     }
     call->finish_with_message(result.value().metadata, result.value().message);
@@ -129,8 +130,8 @@ asio::awaitable<void> respond(std::shared_ptr<CallState> call, Result<Response<R
 // Streams the operation's responses, or ends the call with its status.
 template <class Resp>
 asio::awaitable<void> respond(std::shared_ptr<CallState> call, Result<StreamResponse<Resp>> result) {
-    if (!result.ok()) {
-        call->finish(result.status());
+    if (!result.has_value()) {
+        call->finish(result.error());
         co_return;
     }
     auto writer = write_stream(call, std::move(result.value()));
@@ -170,44 +171,108 @@ asio::awaitable<void> run_request_stream(std::shared_ptr<Svc> service, Out (Svc:
 
 }  // namespace detail
 
-/// Method table entries, each holding its own reference to the service.
+/// One method of a service as the dispatcher table states it: the method's name in the schema and the
+/// operation that serves it. Its path, call kind and message types come from the schema's descriptor.
+template <class Op>
+struct MethodBinding {
+    std::string_view name;  // "CheckAction"
+    Op op;                  // &PolicyService::check_action
+};
+
+template <class Op>
+MethodBinding<Op> method(std::string_view name, Op op) {
+    return MethodBinding<Op>{name, op};
+}
+
+namespace detail {
+
+/// The adapter of an operation, chosen by its signature: unary or streaming request, one response or a stream.
 template <class Svc, class Req, class Resp>
-MethodEntry unary_method(std::string path, std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Request<Req>)) {
-    return MethodEntry{
-        std::move(path), MethodKind::Unary, &Req::default_instance(),
-        [service, op](std::shared_ptr<detail::CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
-            return detail::run_single_request(service, op, std::move(call), std::move(raw));
-        }};
+MethodEntry adapt(std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Request<Req>)) {
+    return MethodEntry{{},
+                       MethodKind::Unary,
+                       &Req::default_instance(),
+                       [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
+                           return run_single_request(service, op, std::move(call), std::move(raw));
+                       }};
 }
 
 template <class Svc, class Req, class Resp>
-MethodEntry server_streaming_method(std::string path, std::shared_ptr<Svc> service,
-                                    StreamResult<Resp> (Svc::*op)(Request<Req>)) {
-    return MethodEntry{
-        std::move(path), MethodKind::ServerStreaming, &Req::default_instance(),
-        [service, op](std::shared_ptr<detail::CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
-            return detail::run_single_request(service, op, std::move(call), std::move(raw));
-        }};
+MethodEntry adapt(std::shared_ptr<Svc> service, StreamResult<Resp> (Svc::*op)(Request<Req>)) {
+    return MethodEntry{{},
+                       MethodKind::ServerStreaming,
+                       &Req::default_instance(),
+                       [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
+                           return run_single_request(service, op, std::move(call), std::move(raw));
+                       }};
 }
 
 template <class Svc, class Req, class Resp>
-MethodEntry client_streaming_method(std::string path, std::shared_ptr<Svc> service,
-                                    UnaryResult<Resp> (Svc::*op)(Request<InboundStream<Req>>)) {
-    return MethodEntry{
-        std::move(path), MethodKind::ClientStreaming, &Req::default_instance(),
-        [service, op](std::shared_ptr<detail::CallState> call, std::unique_ptr<google::protobuf::Message>) {
-            return detail::run_request_stream(service, op, std::move(call));
-        }};
+MethodEntry adapt(std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Request<InboundStream<Req>>)) {
+    return MethodEntry{{},
+                       MethodKind::ClientStreaming,
+                       &Req::default_instance(),
+                       [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message>) {
+                           return run_request_stream(service, op, std::move(call));
+                       }};
 }
 
 template <class Svc, class Req, class Resp>
-MethodEntry bidirectional_method(std::string path, std::shared_ptr<Svc> service,
-                                 StreamResult<Resp> (Svc::*op)(Request<InboundStream<Req>>)) {
-    return MethodEntry{
-        std::move(path), MethodKind::Bidirectional, &Req::default_instance(),
-        [service, op](std::shared_ptr<detail::CallState> call, std::unique_ptr<google::protobuf::Message>) {
-            return detail::run_request_stream(service, op, std::move(call));
-        }};
+MethodEntry adapt(std::shared_ptr<Svc> service, StreamResult<Resp> (Svc::*op)(Request<InboundStream<Req>>)) {
+    return MethodEntry{{},
+                       MethodKind::Bidirectional,
+                       &Req::default_instance(),
+                       [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message>) {
+                           return run_request_stream(service, op, std::move(call));
+                       }};
+}
+
+/// The response message type of an operation's result.
+template <class R>
+struct ResponseMessage;
+template <class M>
+struct ResponseMessage<UnaryResult<M>> {
+    using type = M;
+};
+template <class M>
+struct ResponseMessage<StreamResult<M>> {
+    using type = M;
+};
+
+template <class Svc, class Out, class In>
+const google::protobuf::Descriptor* response_descriptor(Out (Svc::*)(In)) {
+    return ResponseMessage<Out>::type::descriptor();
+}
+
+/// Fills in the entry's path from the schema and checks that the operation's signature matches the schema's
+/// method: the same call kind, request and response types. A mismatch is a programming error found at start-up.
+void complete_entry(MethodEntry& entry, const google::protobuf::ServiceDescriptor& service, std::string_view name,
+                    const google::protobuf::Descriptor* response);
+
+/// Aborts unless every method of the schema's service is bound exactly once.
+void check_all_bound(const google::protobuf::ServiceDescriptor& service, const std::vector<MethodEntry>& entries);
+
+/// The schema's descriptor of the service named `full_name`; aborts when the schema has none.
+const google::protobuf::ServiceDescriptor& service_descriptor(std::string_view full_name);
+
+}  // namespace detail
+
+/// The dispatcher of the service `full_name` of the schema, serving each of its methods by the operation bound
+/// to it. Every method of the schema must be bound.
+template <class Svc, class... Ops>
+ServiceDispatcher bind_service(std::shared_ptr<Svc> service, std::string_view full_name,
+                               MethodBinding<Ops>... bindings) {
+    const google::protobuf::ServiceDescriptor& descriptor = detail::service_descriptor(full_name);
+    std::vector<MethodEntry> entries;
+    entries.reserve(sizeof...(Ops));
+    auto bind = [&](const auto& binding) {
+        MethodEntry entry = detail::adapt(service, binding.op);
+        detail::complete_entry(entry, descriptor, binding.name, detail::response_descriptor(binding.op));
+        entries.push_back(std::move(entry));
+    };
+    (bind(bindings), ...);
+    detail::check_all_bound(descriptor, entries);
+    return ServiceDispatcher(descriptor.full_name(), std::move(entries));
 }
 
 }  // namespace vl::gateway::wire

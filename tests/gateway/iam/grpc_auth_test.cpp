@@ -32,7 +32,6 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"none", {}, std::nullopt},
         ExtractCase{"credential_header", {{"x-vl-credential-token", "tok"}}, "tok"},
         ExtractCase{"credential_header_trimmed", {{"x-vl-credential-token", " \ttok \t"}}, "tok"},
-        ExtractCase{"credential_header_key_case", {{"X-VL-Credential-Token", "tok"}}, "tok"},
         ExtractCase{"credential_wins", {{"authorization", "Bearer other"}, {"x-vl-credential-token", "tok"}}, "tok"},
         ExtractCase{"first_value_counts", {{"x-vl-credential-token", "one"}, {"x-vl-credential-token", "two"}}, "one"},
         ExtractCase{
@@ -102,7 +101,7 @@ protected:
 struct StrictCase {
     const char* name;
     Metadata metadata;
-    std::optional<GrpcStatus> status;
+    std::optional<Status> status;
     std::optional<VerifiedCaller> caller;
     std::uint64_t missing = 0;
     std::uint64_t invalid = 0;
@@ -112,19 +111,19 @@ class StrictInterceptorTest : public InterceptorTest, public ::testing::WithPara
 
 TEST_P(StrictInterceptorTest, AttachesOrRefusesAndCounts) {
     const auto& c = GetParam();
-    CallHead call{c.metadata, {}};
+    Extensions extensions;
     platform::log::CaptureForTest capture;
-    auto status = auth_interceptor(registry_)(call);
+    auto status = auth_interceptor(registry_)(c.metadata, extensions);
     EXPECT_EQ(status, c.status);
-    const VerifiedCaller* attached = call.extensions.get<VerifiedCaller>();
+    const VerifiedCaller* attached = extensions.get<VerifiedCaller>();
     EXPECT_EQ(attached ? std::optional<VerifiedCaller>(*attached) : std::nullopt, c.caller);
     EXPECT_EQ(missing_delta(), c.missing);
     EXPECT_EQ(invalid_delta(), c.invalid);
     EXPECT_FALSE(capture.contains("token-")) << "a token reached the log";
 }
 
-const GrpcStatus kMissing{16, "missing credential token"};
-const GrpcStatus kInvalid{16, "invalid credential token"};
+const Status kMissing{16, "missing credential token", {}, {}};
+const Status kInvalid{16, "invalid credential token", {}, {}};
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, StrictInterceptorTest,
@@ -155,27 +154,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(InterceptorTest, LenientInterceptorNeverRefusesOrCounts) {
     const auto lenient = optional_auth_interceptor(registry_);
-    CallHead none;
-    lenient(none);
-    EXPECT_EQ(none.extensions.get<VerifiedCaller>(), nullptr);
+    Extensions none;
+    EXPECT_EQ(lenient({}, none), std::nullopt);
+    EXPECT_EQ(none.get<VerifiedCaller>(), nullptr);
 
-    CallHead unknown{{{"x-vl-credential-token", "token-unknown"}}, {}};
-    lenient(unknown);
-    EXPECT_EQ(unknown.extensions.get<VerifiedCaller>(), nullptr);
+    Extensions unknown;
+    EXPECT_EQ(lenient({{"x-vl-credential-token", "token-unknown"}}, unknown), std::nullopt);
+    EXPECT_EQ(unknown.get<VerifiedCaller>(), nullptr);
 
-    CallHead known{{{"authorization", "bearer token-active"}}, {}};
-    lenient(known);
-    ASSERT_NE(known.extensions.get<VerifiedCaller>(), nullptr);
-    EXPECT_EQ(known.extensions.get<VerifiedCaller>()->zezuz_id, id_of(1));
+    Extensions known;
+    EXPECT_EQ(lenient({{"authorization", "bearer token-active"}}, known), std::nullopt);
+    ASSERT_NE(known.get<VerifiedCaller>(), nullptr);
+    EXPECT_EQ(known.get<VerifiedCaller>()->zezuz_id, id_of(1));
     EXPECT_EQ(missing_delta(), 0u);
     EXPECT_EQ(invalid_delta(), 0u);
 }
 
 TEST_F(InterceptorTest, LaterCallerReplacesAnEarlierOne) {
-    CallHead call{{{"x-vl-credential-token", "token-active"}}, {}};
-    call.extensions.insert(VerifiedCaller{id_of(9), "stale", "stale"});
-    EXPECT_FALSE(auth_interceptor(registry_)(call));
-    EXPECT_EQ(*call.extensions.get<VerifiedCaller>(), (VerifiedCaller{id_of(1), "team-a", "org-a"}));
+    Extensions extensions;
+    extensions.insert(VerifiedCaller{id_of(9), "stale", "stale"});
+    EXPECT_FALSE(auth_interceptor(registry_)({{"x-vl-credential-token", "token-active"}}, extensions));
+    EXPECT_EQ(*extensions.get<VerifiedCaller>(), (VerifiedCaller{id_of(1), "team-a", "org-a"}));
 }
 
 TEST_F(InterceptorTest, ResolveCallerCopiesTheRecordAtCallTime) {

@@ -196,8 +196,8 @@ public:
         std::uint64_t accepted = 0;
         for (;;) {
             Result<std::optional<audit_pb::AuditEvent>> pulled = co_await request.message.next();
-            if (!pulled.ok()) {
-                co_return Status{code::kInternal, "stream receive error: " + pulled.status().message, {}, {}};
+            if (!pulled.has_value()) {
+                co_return Status{code::kInternal, "stream receive error: " + pulled.error().message, {}, {}};
             }
             if (!pulled.value()) break;
             if (pulled.value()->event_id() == "stop") {
@@ -237,7 +237,7 @@ public:
     StreamResult<invalidation_pb::InvalidationEvent> subscribe(
         Request<InboundStream<invalidation_pb::SubscribeRequest>> request) override {
         Result<std::optional<invalidation_pb::SubscribeRequest>> first = co_await request.message.next();
-        if (!first.ok()) co_return first.status();
+        if (!first.has_value()) co_return first.error();
         if (!first.value() || first.value()->velmora_id() == "refuse") {
             co_return Status{code::kInvalidArgument, "first message must be initial", {}, {}};
         }
@@ -262,7 +262,7 @@ private:
                                            std::atomic<int>* acks) {
         for (;;) {
             Result<std::optional<invalidation_pb::SubscribeRequest>> next = co_await inbound.next();
-            if (!next.ok() || !next.value()) co_return;
+            if (!next.has_value() || !next.value()) co_return;
             ++*acks;
             const std::uint64_t seq = next.value()->ack().seq();
             if (seq >= base + 3) co_return;  // dropping the sender ends the outbound stream
