@@ -13,6 +13,7 @@
 #include "auth/phc.h"
 #include "auth/strict_json.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 #include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -29,8 +30,6 @@ constexpr std::size_t kHexDigits = 32;
 constexpr std::array<const char*, 8> kMemberOrder = {"id",    "key_hash", "scopes", "created_at",
                                                      "label", "team_id",  "org_id", "key_lookup"};
 constexpr std::size_t kRequiredMembers = 5;
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 /// Error text for one entry: "entry 3: missing field `created_at`".
 std::string entry_error(std::size_t position, std::string_view what) {
@@ -97,27 +96,6 @@ platform::Result<ApiKeyEntry, std::string> read_entry(const json& value, std::si
     return entry;
 }
 
-/// Reads a whole file; the error is the OS error.
-platform::Result<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return platform::Err(std::error_code(errno, std::generic_category()));
-    std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return platform::Err(ec);
-        }
-        if (n == 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 }  // namespace
 
 // ---- ApiKeyError / ApiKey ------------------------------------------------------------------------
@@ -140,7 +118,7 @@ platform::Result<ApiKey, ApiKeyError> ApiKey::parse(std::string_view text) {
     if (text.size() != kPrefix.size() + kHexDigits) {
         return ApiKeyError::invalid_length(text.size() - kPrefix.size());
     }
-    if (!std::all_of(text.begin() + kPrefix.size(), text.end(), is_hex)) {
+    if (!std::all_of(text.begin() + kPrefix.size(), text.end(), platform::is_hex_digit)) {
         return ApiKeyError::invalid_character();
     }
     return ApiKey(std::string(text));
@@ -197,7 +175,7 @@ platform::Result<ApiKeyStore, ApiKeyError> ApiKeyStore::load(const std::filesyst
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || status.type() == std::filesystem::file_type::not_found) return ApiKeyStore();
-    auto content = read_file(path);
+    auto content = platform::read_file(path);
     if (!content) return ApiKeyError::file_read(content.error().message());
     auto entries = parse_key_file(*content);
     if (!entries) return ApiKeyError::file_parse(entries.error());

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <limits>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "core/strict_yaml.h"
 #include "platform/debug_quote.h"
 #include "platform/fs.h"
@@ -438,32 +441,18 @@ std::string os_error_text(int err) {
 
 // Reads the file; nullopt text with no error when it does not exist.
 std::variant<std::optional<std::string>, ConfigError> read_config_file(const fs::path& path) {
-    const platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.ok()) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return ConfigError::io(os_error_text(errno));
-    }
-    const int fd = file.get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return ConfigError::io(os_error_text(errno));
-    if (S_ISDIR(st.st_mode)) return ConfigError::io(os_error_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return ConfigError::io("not a regular file");
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ConfigError::io(os_error_text(errno));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxConfigBytes) {
+    auto text = platform::read_file(path, {.max_bytes = kMaxConfigBytes, .regular_file_only = true});
+    if (!text) {
+        const std::error_code ec = text.error();
+        if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+        if (ec == std::errc::not_supported) return ConfigError::io("not a regular file");
+        if (ec == std::errc::file_too_large) {
             return ConfigError::io("file larger than " + std::to_string(kMaxConfigBytes) + " bytes");
         }
+        return ConfigError::io(os_error_text(ec.value()));
     }
-    if (!yaml::valid_utf8(text)) return ConfigError::io("stream did not contain valid UTF-8");
-    return std::optional<std::string>{std::move(text)};
+    if (!yaml::valid_utf8(*text)) return ConfigError::io("stream did not contain valid UTF-8");
+    return std::optional<std::string>{std::move(*text)};
 }
 
 // "~" alone becomes "home/"; "~/rest" becomes home/rest; anything else is left alone.
@@ -581,25 +570,24 @@ ConfigResult GatewayConfig::load() {
 // redact_url
 
 std::string redact_url(std::string_view url) {
+    constexpr std::string_view kRedacted = "[redacted]";
     const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return "[redacted]";
-    for (char c : url.substr(0, scheme_end)) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '-' || c == '.';
-        if (!ok) return "[redacted]";
-    }
+    if (scheme_end == std::string_view::npos) return std::string(kRedacted);
+    // The last '@' ends the user-info even when an unencoded password holds '/', '?' or '#' (a URL
+    // parser would read those as the start of the path, query or fragment and show the password);
+    // an '@' in a path or query then hides a little more than needed, which is the safe side.
     std::string_view rest = url.substr(scheme_end + 3);
-    std::string out(url.substr(0, scheme_end + 3));
-    // The last '@' ends the user-info even when an unencoded password holds '/', '?' or '#'; an '@' in a
-    // path or query then hides a little more than needed, which is the safe side.
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-        out += "***@";
-        rest.remove_prefix(at + 1);
-    }
-    const auto cut = rest.find_first_of("?#");
-    out += rest.substr(0, cut);
-    if (cut != std::string_view::npos && rest[cut] == '?') out += "?***";
-    return out;
+    const auto at = rest.rfind('@');
+    if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string without_userinfo(url.substr(0, scheme_end + 3));
+    without_userinfo += rest;
+    auto parsed = boost::urls::parse_uri(without_userinfo);
+    if (!parsed) return std::string(kRedacted);
+    boost::urls::url redacted(*parsed);
+    if (at != std::string_view::npos) redacted.set_encoded_userinfo("***");
+    if (redacted.has_query()) redacted.set_encoded_query("***");
+    redacted.remove_fragment();
+    return std::string(redacted.buffer());
 }
 
 }  // namespace vl::core

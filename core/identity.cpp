@@ -8,13 +8,6 @@
 namespace vl::core {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Reads 32 hex digits, skipping hyphens at the positions of the 8-4-4-4-12 form when `hyphenated`.
 std::optional<ZezuzId> read_digits(std::string_view text, bool hyphenated, std::string* error) {
     ZezuzId id;
@@ -28,7 +21,7 @@ std::optional<ZezuzId> read_digits(std::string_view text, bool hyphenated, std::
             }
             continue;
         }
-        const int v = hex_value(text[i]);
+        const int v = platform::hex_digit_value(text[i]);
         if (v < 0) {
             if (error) *error = "invalid character at position " + std::to_string(i) + ", expected a hex digit";
             return std::nullopt;

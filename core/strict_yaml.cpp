@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "platform/hex.h"
 #include "platform/utf8.h"
 
 namespace vl::core::yaml {
@@ -197,17 +198,8 @@ std::optional<Integer> digits_to_integer(std::string_view digits, int base, bool
     Integer out;
     out.negative = negative;
     for (char c : digits) {
-        int d = 0;
-        if (is_digit(c)) {
-            d = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            d = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            d = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        if (d >= base) return std::nullopt;
+        const int d = platform::hex_digit_value(c);
+        if (d < 0 || d >= base) return std::nullopt;
         if (out.out_of_range) continue;
         const auto b = static_cast<std::uint64_t>(base);
         if (out.magnitude > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(d)) / b) {

@@ -53,6 +53,29 @@ std::error_code write_temp(const fs::path& temp, std::string_view content, mode_
 
 }  // namespace
 
+Result<std::string, std::error_code> read_file(const fs::path& path, ReadFileLimits limits) {
+    const int flags = O_RDONLY | O_CLOEXEC | (limits.regular_file_only ? O_NONBLOCK : 0);
+    const UniqueFd file(::open(path.c_str(), flags));
+    if (file.get() < 0) return Err(last_error());
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return Err(last_error());
+    if (S_ISDIR(st.st_mode)) return Err(std::make_error_code(std::errc::is_a_directory));
+    if (limits.regular_file_only && !S_ISREG(st.st_mode)) return Err(std::make_error_code(std::errc::not_supported));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Err(last_error());
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > limits.max_bytes) return Err(std::make_error_code(std::errc::file_too_large));
+    }
+    return content;
+}
+
 fs::path home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -4,9 +4,14 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/result.h"
 
 namespace vl::platform {
 
@@ -21,6 +26,20 @@ std::filesystem::path expand_tilde(std::string_view path);
 /// Makes sure `dir` exists, creating each missing component with mode 0700. Directories that
 /// already exist keep their mode. Error when a component exists but is not a directory.
 std::error_code ensure_private_dir(const std::filesystem::path& dir);
+
+/// What read_file accepts.
+struct ReadFileLimits {
+    /// Longer files fail with std::errc::file_too_large.
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+    /// Anything but a regular file (a directory aside) fails with std::errc::not_supported; the
+    /// file is opened without waiting, so a FIFO without a writer does not block the open.
+    bool regular_file_only = false;
+};
+
+/// The whole content of the file at `path`. Errors are the operating system's (no such file:
+/// std::errc::no_such_file_or_directory; a directory: std::errc::is_a_directory), or those of
+/// `limits`.
+Result<std::string, std::error_code> read_file(const std::filesystem::path& path, ReadFileLimits limits = {});
 
 /// The temporary sibling used by atomic_write_file: "state.json" -> "state.json.tmp",
 /// "x" -> "x.tmp".

@@ -6,6 +6,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "platform/ascii.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -52,8 +54,7 @@ Level from_spdlog(spdlog::level::level_enum l) {
 std::optional<Level> parse_name(std::string_view name) {
     std::string lower;
     for (char c : name) {
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (!std::isspace(static_cast<unsigned char>(c))) lower.push_back(ascii_lower(c));
     }
     if (lower == "trace") return Level::trace;
     if (lower == "debug") return Level::debug;

@@ -1,10 +1,13 @@
 #pragma once
-// RFC 3339 timestamps in UTC.
+// RFC 3339 timestamps in UTC. The calendar arithmetic and the date and time text are date/tz's;
+// the scanning here only adds what date::parse cannot say: why a text was refused.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace vl::platform {
 
@@ -19,5 +22,19 @@ std::string format_rfc3339(std::chrono::system_clock::time_point tp, int fractio
 /// nullopt for anything else, for impossible dates (2025-02-29) and for instants that the
 /// system clock cannot represent.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+/// The forms parse_rfc3339_reason accepts beyond the strict ones.
+struct Rfc3339Options {
+    /// A blank between date and time, as well as 'T' or 't'.
+    bool blank_separator = false;
+    /// ":60" as the first instant of the next minute; otherwise out of range.
+    bool leap_second = true;
+};
+
+/// As parse_rfc3339, saying why a text is refused: "premature end of input", "input contains
+/// invalid characters", "input is out of range" (a field or the date), "trailing input", or
+/// "timestamp out of range" (not representable by the system clock).
+Result<std::chrono::system_clock::time_point, std::string> parse_rfc3339_reason(std::string_view text,
+                                                                                Rfc3339Options options = {});
 
 }  // namespace vl::platform

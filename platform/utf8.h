@@ -36,6 +36,25 @@ inline std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     return len;
 }
 
+/// One decoded character: its code point and the length of its sequence (0 when none starts there).
+struct Utf8CodePoint {
+    char32_t value = 0;
+    std::size_t length = 0;
+};
+
+/// Decodes the well-formed sequence that starts at `text[i]`; length 0 (value 0) when the bytes from
+/// `i` on do not start one. `i` must be inside `text`.
+inline Utf8CodePoint decode_utf8_at(std::string_view text, std::size_t i) {
+    const std::size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return {};
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (length == 1) return {b0, 1};
+    // The lead byte keeps 7 - length payload bits; each continuation byte adds six.
+    char32_t cp = b0 & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return {cp, length};
+}
+
 /// Index of the first byte that starts no well-formed sequence, or npos when all of `text` is valid.
 inline std::size_t first_invalid_utf8(std::string_view text) {
     std::size_t i = 0;

@@ -1,10 +1,16 @@
 #include "platform/uuid.h"
 
-#include "platform/crypto.h"
-#include "platform/hex.h"
+#include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include "platform/crypto.h"
+#include "platform/hex.h"
 
 namespace vl::platform {
 namespace {
@@ -60,7 +66,17 @@ std::string Uuid::to_string() const {
 
 Uuid Uuid::v4() {
     Uuid u;
-    random_bytes(u.bytes);
+    std::size_t filled = 0;
+    while (filled < u.bytes.size()) {
+        const ssize_t n = ::getrandom(u.bytes.data() + filled, u.bytes.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Ids and credential tokens are drawn from here: without randomness none is safe to issue.
+            std::fprintf(stderr, "could not retrieve random bytes for uuid: %s\n", std::strerror(errno));
+            std::abort();
+        }
+        filled += static_cast<std::size_t>(n);
+    }
     set_version_and_variant(u, 4);
     return u;
 }

@@ -696,6 +696,8 @@ TEST(RedactUrl, Table) {
         {"host=db password=secret", "[redacted]"},
         {"user:pw@host", "[redacted]"},
         {"://x", "[redacted]"},
+        {"1http://host/", "[redacted]"},
+        {"postgres://db name/app", "[redacted]"},
         {"", "[redacted]"},
     };
     for (const Case& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;

@@ -23,11 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+/// The file's content; empty when it cannot be read.
+std::string content_of(const fs::path& p) {
+    auto content = read_file(p);
+    return content ? *content : std::string();
 }
 
 mode_t mode_of(const fs::path& p) {
@@ -63,6 +62,38 @@ protected:
     std::optional<std::string> saved_home_;
     mode_t saved_umask_ = 022;
 };
+
+TEST_F(FsTest, ReadFileReadsWholeFilesAndNamesEachFailure) {
+    const fs::path small = dir_ / "small.txt";
+    ASSERT_FALSE(atomic_write_file(small, "hello\n"));
+    const std::string big_text(200000, 'x');  // several reads
+    const fs::path big = dir_ / "big.txt";
+    ASSERT_FALSE(atomic_write_file(big, big_text));
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    EXPECT_EQ(*read_file(small), "hello\n");
+    EXPECT_EQ(*read_file(big), big_text);
+    EXPECT_EQ(*read_file(big, {.max_bytes = big_text.size()}), big_text);
+
+    struct Case {
+        fs::path path;
+        ReadFileLimits limits;
+        std::errc error;
+    };
+    const Case failures[] = {
+        {dir_ / "missing", {}, std::errc::no_such_file_or_directory},
+        {dir_, {}, std::errc::is_a_directory},
+        {dir_, {.regular_file_only = true}, std::errc::is_a_directory},
+        {big, {.max_bytes = big_text.size() - 1}, std::errc::file_too_large},
+        {fifo, {.regular_file_only = true}, std::errc::not_supported},
+    };
+    for (const auto& c : failures) {
+        auto result = read_file(c.path, c.limits);
+        ASSERT_FALSE(result) << c.path;
+        EXPECT_EQ(result.error(), std::make_error_code(c.error)) << c.path;
+    }
+}
 
 TEST_F(FsTest, HomeDirPrefersEnvironment) {
     ::setenv("HOME", dir_.c_str(), 1);
@@ -151,13 +182,13 @@ TEST_F(FsTest, TempPathIsSiblingWithTmpSuffix) {
 TEST_F(FsTest, AtomicWriteCreatesAndReplaces) {
     const fs::path target = dir_ / "state.json";
     ASSERT_FALSE(atomic_write_file(target, "{\"v\":1}"));
-    EXPECT_EQ(read_file(target), "{\"v\":1}");
+    EXPECT_EQ(content_of(target), "{\"v\":1}");
     EXPECT_EQ(mode_of(target), 0600u);
     ASSERT_FALSE(atomic_write_file(target, ""));
-    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(content_of(target), "");
     const std::string big(1 << 20, 'q');
     ASSERT_FALSE(atomic_write_file(target, big));
-    EXPECT_EQ(read_file(target), big);
+    EXPECT_EQ(content_of(target), big);
     EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
 }
 
@@ -179,7 +210,7 @@ TEST_F(FsTest, AtomicWriteOverwritesStaleTempLeftByACrash) {
     { std::ofstream(dir_ / "state.json.tmp") << "half-written garbage that is longer than the new content"; }
     ASSERT_EQ(::chmod((dir_ / "state.json.tmp").c_str(), 0666), 0);
     ASSERT_FALSE(atomic_write_file(target, "new"));
-    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(content_of(target), "new");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
 }
@@ -200,8 +231,8 @@ TEST_F(FsTest, AtomicWriteFailuresLeaveNoTempAndKeepOldContent) {
     std::ofstream(dir_ / "victim") << "untouched";
     fs::create_symlink(dir_ / "victim", dir_ / "state.json.tmp");
     EXPECT_TRUE(atomic_write_file(target, "new"));
-    EXPECT_EQ(read_file(dir_ / "victim"), "untouched");
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(content_of(dir_ / "victim"), "untouched");
+    EXPECT_EQ(content_of(target), "old");
     EXPECT_FALSE(fs::is_symlink(dir_ / "state.json.tmp"));
 
     // No file name at all.
@@ -220,7 +251,7 @@ TEST_F(FsTest, ConcurrentWritersToOnePathNeverMix) {
     std::atomic<int> torn_reads{0};
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string seen = read_file(target);
+            const std::string seen = content_of(target);
             if (std::find(contents.begin(), contents.end(), seen) == contents.end()) ++torn_reads;
         }
     });
@@ -238,7 +269,7 @@ TEST_F(FsTest, ConcurrentWritersToOnePathNeverMix) {
 
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(torn_reads.load(), 0);
-    EXPECT_NE(std::find(contents.begin(), contents.end(), read_file(target)), contents.end());
+    EXPECT_NE(std::find(contents.begin(), contents.end(), content_of(target)), contents.end());
     EXPECT_FALSE(fs::exists(dir_ / "shared.json.tmp"));
 }
 

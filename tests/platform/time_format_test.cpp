@@ -105,6 +105,37 @@ TEST(TimeFormat, RefusesMalformedOrImpossible) {
     }
 }
 
+TEST(TimeFormat, SaysWhyATextIsRefused) {
+    struct Case {
+        const char* text;
+        Rfc3339Options options;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", {}, "input contains invalid characters"},
+        {"2026-12-14", {}, "premature end of input"},
+        {"2026-12-14T05:39", {}, "premature end of input"},
+        {"2026-12-14T05:39:10", {}, "premature end of input"},
+        {"2026-12-14 05:39:10Z", {}, "input contains invalid characters"},
+        {"2026-12-14T05:39:1aZ", {}, "input contains invalid characters"},
+        {"2026-12-14T05:39:10.Z", {}, "input contains invalid characters"},
+        {"2026-12-14T05:39:10+0200", {}, "input contains invalid characters"},
+        {"2026-12-14T05:39:10+24:00", {}, "input is out of range"},
+        {"2025-02-29T00:00:00Z", {}, "input is out of range"},
+        {"2026-12-14T23:59:60Z", {.leap_second = false}, "input is out of range"},
+        {"2026-12-14T05:39:10Z ", {}, "trailing input"},
+        {"9999-12-31T23:59:59Z", {}, "timestamp out of range"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_rfc3339_reason(c.text, c.options);
+        ASSERT_FALSE(parsed) << c.text;
+        EXPECT_EQ(parsed.error(), c.reason) << c.text;
+    }
+    EXPECT_EQ(*parse_rfc3339_reason("2026-12-14 05:39:10Z", {.blank_separator = true}),
+              *parse_rfc3339("2026-12-14T05:39:10Z"));
+    EXPECT_EQ(*parse_rfc3339_reason("2026-12-14T23:59:60Z"), *parse_rfc3339("2026-12-15T00:00:00Z"));
+}
+
 TEST(TimeFormat, RoundTripsAtEachPrecision) {
     const auto tp = at(1797226750, 123456789);
     for (int digits : {0, 3, 6, 9}) {

@@ -49,3 +49,31 @@ TEST(Utf8, PrefixKeepsWholeCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, DecodesCodePoints) {
+    struct Case {
+        std::string bytes;
+        char32_t value;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"a", U'a', 1},
+        {"\xc3\xa9", U'\u00e9', 2},
+        {"\xe2\x82\xac", U'\u20ac', 3},
+        {"\xf0\x9f\x98\x80", U'\U0001F600', 4},
+        {"\xf4\x8f\xbf\xbf", U'\U0010FFFF', 4},
+        {"\xc0\xaf", 0, 0},      // overlong
+        {"\xed\xa0\x80", 0, 0},  // surrogate
+        {"\xe2\x82", 0, 0},      // cut short
+    };
+    for (const auto& c : cases) {
+        const auto decoded = vl::platform::decode_utf8_at(c.bytes, 0);
+        EXPECT_EQ(decoded.value, c.value) << c.bytes;
+        EXPECT_EQ(decoded.length, c.length) << c.bytes;
+    }
+    EXPECT_EQ(vl::platform::decode_utf8_at("x\xc3\xa9", 1).value, U'\u00e9');
+}
+
+}  // namespace

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/keyed_hash.h"
+
 namespace vl::gateway::budget {
 
 template <class V>
@@ -101,7 +103,9 @@ private:
     std::atomic<Node*>& bucket(std::string_view key) { return heads_[index(key)]; }
     const std::atomic<Node*>& bucket(std::string_view key) const { return heads_[index(key)]; }
     static std::size_t index(std::string_view key) {
-        std::size_t h = std::hash<std::string_view>{}(key);
+        // Team and organisation ids are chosen by callers: the keyed hash keeps them from
+        // piling into one bucket.
+        std::size_t h = platform::keyed_hash(key);
         h ^= h >> 29;  // the low bits pick the bucket: fold the high ones in
         return h % kBuckets;
     }

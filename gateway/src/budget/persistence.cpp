@@ -25,28 +25,18 @@ std::mutex& save_mutex() {
     return m;
 }
 
-std::string os_error(int err) {
-    return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
-}
-
 std::string os_error(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 /// The whole file, nullopt when it does not exist; an error for any other failure.
 std::variant<std::optional<std::string>, PersistenceError> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        if (err == ENOENT) return std::optional<std::string>{};
-        return PersistenceError::io(os_error(err));
+    auto text = platform::read_file(path);
+    if (!text) {
+        if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+        return PersistenceError::io(os_error(text.error()));
     }
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return PersistenceError::io(os_error(EISDIR));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return PersistenceError::io(os_error(EIO));
-    return std::optional<std::string>(text.str());
+    return std::optional<std::string>(std::move(*text));
 }
 
 /// "20250314T101500Z"

@@ -41,7 +41,7 @@ BudgetTracker::BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_
     for (const auto& entry : state.per_zezuz) {
         auto id = hex_to_zezuz_id(entry.zezuz_id_hex);
         if (!id) continue;
-        agents_.upsert(*id, [&](BudgetState* existing) -> std::optional<BudgetState> {
+        agents_.update_or_insert(*id, [&](BudgetState* existing) -> std::optional<BudgetState> {
             if (existing) {
                 *existing = entry.state;
                 return std::nullopt;
@@ -217,7 +217,7 @@ bool BudgetTracker::month_tracking() const {
 }
 
 void BudgetTracker::charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, const LocalNow& at, bool track_month) {
-    agents_.upsert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
+    agents_.update_or_insert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
         if (existing) {
             existing->charge(amount, at, window_);
             return std::nullopt;
@@ -300,7 +300,7 @@ void BudgetTracker::zezuz_alerts(const ZezuzId& zezuz, const BudgetState& record
 bool BudgetTracker::check_daily(const ZezuzId& zezuz, const Decimal& limit) {
     const LocalNow at = local_now();
     bool over = false;
-    agents_.upsert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
+    agents_.update_or_insert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
         if (existing) {
             existing->maybe_reset_window(at, window_);
             over = existing->spent_usd >= limit;
@@ -313,7 +313,7 @@ bool BudgetTracker::check_daily(const ZezuzId& zezuz, const Decimal& limit) {
 bool BudgetTracker::check_monthly(const ZezuzId& zezuz, const Decimal& limit) {
     const LocalNow at = local_now();
     bool over = false;
-    agents_.upsert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
+    agents_.update_or_insert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
         if (existing) {
             existing->maybe_reset_window(at, window_);
             over = existing->monthly_spent_usd && *existing->monthly_spent_usd >= limit;

@@ -31,12 +31,12 @@
 #include "gateway/src/budget/append_only_map.h"
 #include "gateway/src/budget/persisted.h"
 #include "gateway/src/budget/pricing.h"
-#include "gateway/src/budget/sharded_map.h"
 #include "gateway/src/budget/state.h"
 #include "gateway/src/budget/striped_spend.h"
 #include "platform/broadcast.h"
 #include "platform/clock.h"
 #include "platform/metrics.h"
+#include "platform/sharded_map.h"
 
 namespace vl::gateway::budget {
 
@@ -168,6 +168,10 @@ public:
 private:
     using LockPtr = std::shared_ptr<std::mutex>;
     using ScopeRecords = AppendOnlyMap<StripedSpend>;
+    /// Every access copies a few dozen bytes and an agent's record is written on every charge of
+    /// it: one short lock per shard for readers and writers alike.
+    template <class K, class V>
+    using ShardedMap = platform::ShardedMap<K, V, platform::KeyedHash, std::equal_to<>, platform::ExclusiveLock>;
 
     /// The lock objects of one reservation and their guards (destroyed first, so every lock is
     /// released while its object is still owned here).
@@ -214,7 +218,7 @@ private:
     ScopeRecords teams_;
     ScopeRecords orgs_;
     ShardedMap<ZezuzId, LockPtr> zezuz_locks_;
-    ShardedMap<std::string, LockPtr, TextHash> scope_locks_;
+    ShardedMap<std::string, LockPtr> scope_locks_;
     AlertSender alert_sender_;
     std::optional<Decimal> daily_limit_;
     std::optional<Decimal> monthly_limit_;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/hex.h"
+
 namespace vl::gateway::budget {
 
 std::optional<core::ZezuzId> hex_to_zezuz_id(std::string_view text, std::string* error) {
@@ -12,10 +14,7 @@ std::optional<core::ZezuzId> hex_to_zezuz_id(std::string_view text, std::string*
     if (auto id = core::parse_hex32(text)) return id;
     if (error) {
         // The parse failed on a character; name the first one that is not a hex digit.
-        const auto is_hex = [](char c) {
-            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        };
-        const auto bad = std::find_if_not(text.begin(), text.end(), is_hex);
+        const auto bad = std::find_if_not(text.begin(), text.end(), platform::is_hex_digit);
         if (bad != text.end()) {
             *error = "invalid hex byte: " + std::to_string(static_cast<unsigned>(static_cast<unsigned char>(*bad)));
         }

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
-#include "gateway/src/engine/keyed_hash.h"
+#include "platform/keyed_hash.h"
 
 namespace vl::gateway::engine::cache {
 namespace {
+
+using platform::KeyedHasher;
 
 void optional_text(KeyedHasher& h, const std::optional<std::string>& value) {
     h.u64(value ? 1 : 0);

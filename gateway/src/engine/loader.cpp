@@ -8,6 +8,7 @@
 
 #include "gateway/src/policy/timezones.h"
 #include "gateway/src/policy/unicode_text.h"
+#include "platform/fs.h"
 #include "platform/utf8.h"
 
 namespace vl::gateway::engine {
@@ -50,24 +51,10 @@ policy::PolicyDocument default_global_document() {
 }
 
 std::variant<std::string, PolicyLoadError> read_policy_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return io_error(std::error_code(errno, std::generic_category()), path);
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return io_error(std::error_code(err, std::generic_category()), path);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!platform::is_valid_utf8(text)) return io_error(std::make_error_code(std::errc::illegal_byte_sequence), path);
-    return text;
+    auto text = platform::read_file(path);
+    if (!text) return io_error(text.error(), path);
+    if (!platform::is_valid_utf8(*text)) return io_error(std::make_error_code(std::errc::illegal_byte_sequence), path);
+    return std::move(*text);
 }
 
 std::variant<policy::PolicyDocument, PolicyLoadError> parse_policy_text(std::string_view text) {

@@ -3,16 +3,16 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/keyed_hash.h"
+
 namespace vl::gateway::engine::rate_limit {
 namespace {
 
 constexpr std::size_t kShards = 64;
 constexpr double kSecondsPerHour = 3600.0;
 
-struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Scopes (team and organisation ids) and tool names are chosen by callers.
+using TextHash = platform::KeyedHash;
 
 double elapsed_seconds(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     if (to <= from) return 0.0;

@@ -3,10 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "platform/utf8.h"
 
 namespace vl::gateway::iam {
@@ -20,18 +19,12 @@ std::optional<std::string> set_var(const char* name) {
 
 /// The file's content, or nullopt with `error` naming the file and the OS error.
 std::optional<std::string> read_pem(const std::string& path, std::string_view what, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read gRPC TLS " + std::string(what) + " file " + path + ": " + std::strerror(errno);
+    auto content = platform::read_file(path);
+    if (!content) {
+        error = "cannot read gRPC TLS " + std::string(what) + " file " + path + ": " + content.error().message();
         return std::nullopt;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read gRPC TLS " + std::string(what) + " file " + path;
-        return std::nullopt;
-    }
-    return content.str();
+    return std::move(*content);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "gateway/src/ops/publisher.h"
-#include "gateway/src/registry/sharded_map.h"
+#include "platform/sharded_map.h"
 #include "platform/clock.h"
 #include "platform/result.h"
 
@@ -66,8 +66,8 @@ public:
 private:
     std::string now() const;
 
-    registry::ShardedMap<std::string, OpRecord, registry::StringHash> ops_;
-    registry::ShardedMap<std::string, OpTarget, registry::StringHash> targets_;
+    platform::ShardedMap<std::string, OpRecord> ops_;
+    platform::ShardedMap<std::string, OpTarget> targets_;
     std::shared_ptr<OpControlPublisher> publisher_;
     std::shared_ptr<const platform::Clock> clock_;
 };

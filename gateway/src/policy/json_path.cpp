@@ -14,6 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/hex.h"
+#include "platform/utf8.h"
+
 namespace vl::gateway::policy {
 
 namespace {
@@ -34,47 +37,16 @@ std::optional<std::size_t> array_index(const std::string& token) {
     return index;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 /// Four hex digits at s[pos..pos+4), or -1.
 int read_hex4(std::string_view s, std::size_t pos) {
     if (pos + 4 > s.size()) return -1;
     int value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
-        const int digit = hex_value(s[pos + i]);
+        const int digit = platform::hex_digit_value(s[pos + i]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }
     return value;
-}
-
-bool in_range(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
-
-/// Length of the well-formed UTF-8 sequence starting at s[pos] (a byte >= 0x80), or 0.
-std::size_t utf8_length(std::string_view s, std::size_t pos) {
-    const auto at = [&](std::size_t i) -> unsigned char {
-        return pos + i < s.size() ? static_cast<unsigned char>(s[pos + i]) : 0;
-    };
-    const unsigned char b0 = at(0);
-    const auto tail = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            if (!in_range(at(i), 0x80, 0xBF)) return false;
-        }
-        return true;
-    };
-    if (in_range(b0, 0xC2, 0xDF)) return tail(1, 2) ? 2 : 0;
-    if (b0 == 0xE0) return in_range(at(1), 0xA0, 0xBF) && tail(2, 3) ? 3 : 0;
-    if (in_range(b0, 0xE1, 0xEC) || b0 == 0xEE || b0 == 0xEF) return tail(1, 3) ? 3 : 0;
-    if (b0 == 0xED) return in_range(at(1), 0x80, 0x9F) && tail(2, 3) ? 3 : 0;
-    if (b0 == 0xF0) return in_range(at(1), 0x90, 0xBF) && tail(2, 4) ? 4 : 0;
-    if (in_range(b0, 0xF1, 0xF3)) return tail(1, 4) ? 4 : 0;
-    if (b0 == 0xF4) return in_range(at(1), 0x80, 0x8F) && tail(2, 4) ? 4 : 0;
-    return 0;
 }
 
 /// True for the bytes a string may hold as they are: printable ASCII but '"' and '\\'.
@@ -325,7 +297,7 @@ private:
             } else if (c < 0x80) {
                 ++pos_;
             } else {
-                const std::size_t length = utf8_length(s_, pos_);
+                const std::size_t length = platform::utf8_sequence_length(s_, pos_);
                 if (length == 0) return false;
                 pos_ += length;
             }

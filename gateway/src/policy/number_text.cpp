@@ -4,21 +4,13 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/ascii.h"
+
 namespace vl::gateway::policy {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
 
 /// Checks the digits/fraction/exponent grammar; returns the rough decimal
 /// magnitude (position of the first significant digit relative to the point,
@@ -81,8 +73,9 @@ std::optional<double> parse_float_text(std::string_view text) {
         text.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (iequals(text, "inf") || iequals(text, "infinity")) return sign * std::numeric_limits<double>::infinity();
-    if (iequals(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (platform::ascii_iequals(text, "inf") || platform::ascii_iequals(text, "infinity"))
+        return sign * std::numeric_limits<double>::infinity();
+    if (platform::ascii_iequals(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
     const auto magnitude = check_number(text);
     if (!magnitude) return std::nullopt;
     double value = 0.0;

@@ -1,11 +1,13 @@
 // The tolerant reader: YAML value tree → raw policy types.
 
+#include <algorithm>
 #include <bitset>
 #include <cmath>
 #include <limits>
 
 #include "gateway/src/policy/number_text.h"
 #include "platform/debug_quote.h"
+#include "platform/hex.h"
 #include "gateway/src/policy/raw.h"
 
 namespace vl::gateway::policy::raw {
@@ -72,14 +74,7 @@ double huge_integer(const Value& v) {
     }
     double value = 0.0;
     for (char c : digits) {
-        int d = 0;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        value = value * base + d;
+        value = value * base + std::max(0, platform::hex_digit_value(c));
     }
     return sign * value;
 }

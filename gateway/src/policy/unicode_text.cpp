@@ -21,14 +21,9 @@ locale_t utf8_ctype() {
 }  // namespace
 
 DecodedChar decode_utf8(std::string_view text, std::size_t at) {
-    const std::size_t len = platform::utf8_sequence_length(text, at);
-    if (len == 0) return {kReplacement, 1};
-    const auto b0 = static_cast<unsigned char>(text[at]);
-    if (len == 1) return {b0, 1};
-    // The lead byte keeps 7 - len payload bits; each continuation byte adds six.
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
-    return {cp, len};
+    const platform::Utf8CodePoint decoded = platform::decode_utf8_at(text, at);
+    if (decoded.length == 0) return {kReplacement, 1};
+    return {decoded.value, decoded.length};
 }
 
 bool is_unicode_whitespace(char32_t cp) {

@@ -14,7 +14,8 @@
 
 #include "gateway/src/registry/control.h"
 #include "gateway/src/registry/record.h"
-#include "gateway/src/registry/sharded_map.h"
+#include "platform/keyed_hash.h"
+#include "platform/sharded_map.h"
 
 namespace vl::gateway::storage {
 class StorageBackend;
@@ -22,18 +23,10 @@ class StorageBackend;
 
 namespace vl::gateway::registry {
 
-/// Hash of an id by its bytes (ids are random or digests, so two words suffice).
-struct ZezuzIdHash {
-    std::size_t operator()(const ZezuzId& id) const noexcept {
-        std::uint64_t a = 0;
-        std::uint64_t b = 0;
-        std::memcpy(&a, id.bytes.data(), 8);
-        std::memcpy(&b, id.bytes.data() + 8, 8);
-        return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ull));
-    }
-};
+using platform::ShardedMap;
 
-using IdSet = std::unordered_set<ZezuzId, ZezuzIdHash>;
+/// Agent ids are chosen by callers: sets of them hash with the per-process key.
+using IdSet = std::unordered_set<ZezuzId, platform::KeyedHash>;
 
 /// A stored control sender with the number of the open call that stored it, so a late cleanup
 /// never removes a newer stream's sender.
@@ -54,7 +47,7 @@ struct AgentEntry {
     std::array<RecordSnapshot, kSnapshotCounts> handles;
 
     static AgentEntry make(RecordSnapshot record) {
-        struct alignas(detail::kCacheLine) Holder {
+        struct alignas(platform::kCacheLine) Holder {
             RecordSnapshot record;
         };
         AgentEntry entry;
@@ -80,7 +73,7 @@ public:
 
     /// The current snapshot, or null.
     RecordSnapshot snapshot(const ZezuzId& id) const {
-        return map_.read(id, [](const AgentEntry& e) { return e.handles[detail::reader_slot() % kSnapshotCounts]; })
+        return map_.read(id, [](const AgentEntry& e) { return e.handles[platform::reader_slot() % kSnapshotCounts]; })
             .value_or(nullptr);
     }
 
@@ -117,17 +110,17 @@ public:
     std::size_t size() const { return map_.size(); }
 
 private:
-    ShardedMap<ZezuzId, AgentEntry, ZezuzIdHash> map_;
+    ShardedMap<ZezuzId, AgentEntry> map_;
 };
 
 struct RegistryState {
     AgentMap agents;
-    ShardedMap<ZezuzId, ControlSlot, ZezuzIdHash> control_senders;
-    ShardedMap<std::string, IdSet, StringHash> team_index;
-    ShardedMap<std::string, IdSet, StringHash> org_index;
-    ShardedMap<std::string, ZezuzId, StringHash> token_index;
-    ShardedMap<ZezuzId, std::vector<SuspendReason>, ZezuzIdHash> suspend_reasons;
-    ShardedMap<std::string, std::uint64_t, StringHash> team_max_age;
+    ShardedMap<ZezuzId, ControlSlot> control_senders;
+    ShardedMap<std::string, IdSet> team_index;
+    ShardedMap<std::string, IdSet> org_index;
+    ShardedMap<std::string, ZezuzId> token_index;
+    ShardedMap<ZezuzId, std::vector<SuspendReason>> suspend_reasons;
+    ShardedMap<std::string, std::uint64_t> team_max_age;
 
     /// Serialises registrations (lineage checks, insert, index entries) against each other and
     /// against the removals of deregistration; queries and status changes never take it.

@@ -55,7 +55,9 @@ boost::asio::awaitable<RegistryResult<std::size_t>> ZezuzRegistry::rehydrate_fro
     const std::shared_ptr<storage::StorageBackend> backend = storage();
     if (!backend) co_return std::size_t{0};
 
-    auto rows = co_await backend->list_agents(storage::ZezuzFilter{});
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    auto listing = backend->list_agents(storage::ZezuzFilter{});
+    auto rows = co_await std::move(listing);
     if (!rows) co_return RegistryError::storage(rows.error());
 
     std::size_t count = 0;

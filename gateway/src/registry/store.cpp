@@ -11,14 +11,10 @@ namespace {
 
 /// Next code point of UTF-8 text at `i` (advancing `i`), or nullopt for a malformed sequence.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const std::size_t length = platform::utf8_sequence_length(text, i);
-    if (length == 0) return std::nullopt;
-    // Payload bits of the lead byte, by sequence length.
-    static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    char32_t cp = static_cast<unsigned char>(text[i]) & kLeadBits[length];
-    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += length;
-    return cp;
+    const platform::Utf8CodePoint decoded = platform::decode_utf8_at(text, i);
+    if (decoded.length == 0) return std::nullopt;
+    i += decoded.length;
+    return decoded.value;
 }
 
 /// True when the text holds a control character (below U+0020, or U+007F to U+009F), or is not
@@ -40,12 +36,12 @@ void erase_all(std::vector<ZezuzId>& ids, const ZezuzId& id) {
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
 
-void set_insert(ShardedMap<std::string, IdSet, StringHash>& index, const std::string& key, const ZezuzId& id) {
+void set_insert(ShardedMap<std::string, IdSet>& index, const std::string& key, const ZezuzId& id) {
     index.upsert(key, [&](IdSet& set) { set.insert(id); });
 }
 
 /// Removes `id` from the set under `key`, dropping the set once it is empty.
-void set_erase(ShardedMap<std::string, IdSet, StringHash>& index, const std::string& key, const ZezuzId& id) {
+void set_erase(ShardedMap<std::string, IdSet>& index, const std::string& key, const ZezuzId& id) {
     index.erase_if(key, [&](IdSet& set) {
         set.erase(id);
         return set.empty();

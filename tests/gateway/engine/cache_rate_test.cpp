@@ -3,7 +3,6 @@
 #include <string>
 
 #include "gateway/src/engine/cache.h"
-#include "gateway/src/engine/keyed_hash.h"
 #include "gateway/src/engine/rate_limit.h"
 #include "test_support.h"
 
@@ -12,27 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using decision::PolicyDecision;
-
-TEST(KeyedHashTest, MatchesSipHashReferenceVectors) {
-    // Reference vectors of SipHash-2-4: key 00..0f, message 00..(n-1).
-    const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
-    struct Vector {
-        std::size_t length;
-        std::uint64_t expected;
-    };
-    for (const auto& v : {Vector{0, 0x726fdb47dd0e0e31ull}, Vector{1, 0x74f839c593dc67fdull},
-                          Vector{8, 0x93f5f5799a932462ull}, Vector{15, 0xa129ca6149be45e5ull}}) {
-        std::string message;
-        for (std::size_t i = 0; i < v.length; ++i) message.push_back(static_cast<char>(i));
-        KeyedHasher whole(k0, k1);
-        whole.bytes(message);
-        EXPECT_EQ(whole.finish(), v.expected) << v.length;
-        // Feeding in pieces gives the same value.
-        KeyedHasher pieces(k0, k1);
-        for (char c : message) pieces.bytes(std::string_view(&c, 1));
-        EXPECT_EQ(pieces.finish(), v.expected) << v.length;
-    }
-}
 
 TEST(CacheKeyTest, DistinguishesEveryField) {
     const auto a = testing::zezuz(1);
