@@ -51,7 +51,7 @@ std::uint64_t seconds_until(const TokenBucket& bucket, double tokens, double wan
 }  // namespace
 
 RateDecision RateLimiter::check(std::string_view key) {
-    Shard& shard = shards_[KeyHash{}(key) % kShards];
+    Shard& shard = shards_[platform::KeyedHash{}(key) % kShards];
     const auto now = clock_->monotonic();
     std::lock_guard lock(shard.mutex);
     auto found = shard.index.find(key);

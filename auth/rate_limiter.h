@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/clock.h"
+#include "platform/keyed_hash.h"
 
 namespace vl::auth {
 
@@ -71,11 +72,6 @@ public:
 
 private:
     static constexpr std::size_t kShards = 16;
-    /// Lets a bucket be found by the presented key's view, without building a string per check.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
     struct Entry {
         std::string key;
         TokenBucket bucket;
@@ -83,7 +79,8 @@ private:
     struct Shard {
         mutable std::mutex mutex;
         std::list<Entry> lru;  // most recently used first; owns the key texts
-        std::unordered_map<std::string_view, std::list<Entry>::iterator, KeyHash, std::equal_to<>> index;
+        // Callers choose the keys, so they are hashed with the per-process key: nobody can aim them at one bucket.
+        std::unordered_map<std::string_view, std::list<Entry>::iterator, platform::KeyedHash, std::equal_to<>> index;
     };
 
     std::uint32_t rpm_;

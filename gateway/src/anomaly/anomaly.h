@@ -24,6 +24,7 @@
 
 #include "core/action.h"
 #include "core/identity.h"
+#include "platform/keyed_hash.h"
 
 namespace vl::gateway::anomaly {
 
@@ -133,7 +134,9 @@ private:
         mutable std::shared_mutex mutex;
         // Most recently recorded first; the map points into the list.
         std::list<std::pair<core::ZezuzId, ZezuzBaseline>> lru;
-        std::unordered_map<core::ZezuzId, std::list<std::pair<core::ZezuzId, ZezuzBaseline>>::iterator> index;
+        std::unordered_map<core::ZezuzId, std::list<std::pair<core::ZezuzId, ZezuzBaseline>>::iterator,
+                           platform::KeyedHash>
+            index;
     };
     static constexpr std::size_t kShards = 16;
 

@@ -1,5 +1,6 @@
 #include "gateway/src/invalidation/hub.h"
 
+#include "platform/keyed_hash.h"
 #include "platform/metrics.h"
 
 #include <functional>
@@ -30,22 +31,19 @@ bool delivered_to(const std::optional<Tenant>& subscriber, const std::optional<T
     return subscriber && *subscriber == *event;
 }
 
-void hash_combine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
-}
-
 }  // namespace
 
 std::size_t InvalidationHub::KeyHash::operator()(const Key& key) const noexcept {
-    const std::hash<std::string_view> h;
-    std::size_t seed = h(key.velmora_id);
-    hash_combine(seed, key.tenant.has_value());
+    // Subscriber ids and tenants are chosen by callers: hash them under the per-process key.
+    platform::KeyedHasher h;
+    h.text(key.velmora_id);
+    h.u64(key.tenant.has_value());
     if (key.tenant) {
-        hash_combine(seed, key.tenant->org_id.has_value());
-        if (key.tenant->org_id) hash_combine(seed, h(*key.tenant->org_id));
-        hash_combine(seed, h(key.tenant->team_id));
+        h.u64(key.tenant->org_id.has_value());
+        if (key.tenant->org_id) h.text(*key.tenant->org_id);
+        h.text(key.tenant->team_id);
     }
-    return seed;
+    return h.finish();
 }
 
 InvalidationHub::Subscriber::Subscriber(std::optional<Tenant> t)

@@ -32,7 +32,7 @@ asio::awaitable<void> read_acks(wire::InboundStream<pb::SubscribeRequest> inboun
     for (;;) {
         auto pull = inbound.next();
         auto next = co_await std::move(pull);
-        if (!next.ok() || !next.value()) co_return;
+        if (!next.has_value() || !next.value()) co_return;
         const pb::SubscribeRequest& request = *next.value();
         if (request.kind_case() == pb::SubscribeRequest::kAck) hub->ack(tenant, velmora_id, request.ack().seq());
     }
@@ -75,7 +75,7 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
 
     auto pull = inbound.next();
     auto first = co_await std::move(pull);
-    if (!first.ok()) co_return Answer(std::move(first.status()));
+    if (!first.has_value()) co_return Answer(std::move(first).error());
     if (!first.value()) {
         co_return Answer(wire::Status{wire::code::kInvalidArgument, std::string(kStreamClosedBeforeInitial), {}, {}});
     }

@@ -119,7 +119,7 @@ wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_actio
     const policy_pb::CheckActionRequest message = std::move(request.message);
     auto check = check_one(message, /*log_lines=*/true);
     auto outcome = co_await std::move(check);
-    if (!outcome.ok()) co_return std::move(outcome.status());
+    if (!outcome.has_value()) co_return std::move(outcome).error();
     co_return wire::Response<policy_pb::CheckActionResponse>(std::move(outcome.value()));
 }
 
@@ -132,7 +132,7 @@ wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
     for (const auto& item : batch.requests()) {
         auto check = check_one(item, /*log_lines=*/false);
         auto outcome = co_await std::move(check);
-        if (!outcome.ok()) co_return std::move(outcome.status());
+        if (!outcome.has_value()) co_return std::move(outcome).error();
         *answer.add_responses() = std::move(outcome.value());
     }
     co_return wire::Response<policy_pb::BatchCheckResponse>(std::move(answer));
