@@ -25,6 +25,11 @@
 namespace vl::testing {
 namespace {
 
+/// The probe gives a running instance 100 ms to answer. A sanitizer build on a loaded machine can miss that, and the
+/// start then reports the port as taken; these tests are about what happens once the instance is found, so they give
+/// the probe a few tries.
+constexpr int kProbeAttempts = 10;
+
 namespace fs = std::filesystem;
 namespace lm = gateway::local_mode;
 namespace http = gateway::http;
@@ -151,6 +156,9 @@ TEST_F(LocalModeTest, ASecondStartAttachesToTheRunningInstance) {
     other.start();
     ::testing::internal::CaptureStderr();
     auto second = spawn_on(other, lm::start_local(config(port))).get();
+    for (int attempt = 1; attempt < kProbeAttempts && !second.has_value(); ++attempt) {
+        second = spawn_on(other, lm::start_local(config(port))).get();
+    }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "an attached start prints nothing";
     ASSERT_TRUE(second.has_value()) << second.error().debug_string();
     EXPECT_EQ(second->addr.port(), port);
@@ -205,7 +213,11 @@ TEST_F(LocalModeTest, TheProbeRecognisesOnlyAGatewayAndOtherwiseBindFails) {
                       });
         TestServer other(router);
         platform::BlockingPool pool(1);
-        EXPECT_EQ(spawn_on(runtime_, lm::probe_running_instance(other.port(), pool)).get(), c.running) << c.name;
+        bool running = spawn_on(runtime_, lm::probe_running_instance(other.port(), pool)).get();
+        for (int attempt = 1; c.running && !running && attempt < kProbeAttempts; ++attempt) {
+            running = spawn_on(runtime_, lm::probe_running_instance(other.port(), pool)).get();
+        }
+        EXPECT_EQ(running, c.running) << c.name;
         if (c.running) continue;
         ::testing::internal::CaptureStderr();
         auto started = start(config(other.port()));
@@ -343,10 +355,23 @@ TEST_F(LocalModeTest, TwoProcessesShareOnePortAndStopOnSignals) {
         << read_file(home_.path() / "first.log");
     ASSERT_TRUE(wait_until([&] { return read_file(pid_path()) == std::to_string(first); }));
 
-    const pid_t second = spawn_runner(env, home_.path() / "second.log");
-    ASSERT_GT(second, 0);
-    // It listens for signals only once attached; a signal before that would end it by default.
-    ASSERT_TRUE(wait_until([&] { return catches_signal(second, SIGINT); })) << read_file(home_.path() / "second.log");
+    // It listens for signals only once attached; a signal before that would end it by default. A start whose
+    // probe ran out of time has exited with the bind error; start it again.
+    pid_t second = -1;
+    for (int attempt = 0; attempt < kProbeAttempts; ++attempt) {
+        second = spawn_runner(env, home_.path() / "second.log");
+        ASSERT_GT(second, 0);
+        bool exited = false;
+        ASSERT_TRUE(wait_until([&] {
+            int status = 0;
+            exited = ::waitpid(second, &status, WNOHANG) == second;
+            return exited || catches_signal(second, SIGINT);
+        })) << read_file(home_.path() / "second.log");
+        if (!exited) break;
+        ASSERT_NE(read_file(home_.path() / "second.log").find("Address already in use"), std::string::npos)
+            << read_file(home_.path() / "second.log");
+    }
+    ASSERT_TRUE(catches_signal(second, SIGINT)) << read_file(home_.path() / "second.log");
     ::kill(second, SIGINT);
     EXPECT_EQ(wait_exit(second), 0) << read_file(home_.path() / "second.log");
     EXPECT_EQ(read_file(home_.path() / "second.log"), "") << "an attached instance prints nothing";
