@@ -248,10 +248,11 @@ bool ApprovalQueue::resolve(const Uuid& id, ApprovalDecision decision) {
         emit_audit(facts.type, request, compact_json(payload));
     }
     std::optional<std::string> team_id = request.team_id;
+    std::optional<std::string> org_id = request.org_id;
     if (timed_out && keep_request) timed_out_->send(std::move(request));
 
     if (notifier_set_.load(std::memory_order_acquire) && notifier_) {
-        notifier_->notify_resolved(id.to_string(), decision, std::move(team_id));
+        notifier_->notify_resolved(id.to_string(), decision, std::move(team_id), std::move(org_id));
     }
     entry->sender.send(std::move(decision));
     return true;

@@ -73,6 +73,9 @@ struct ApprovalRequest {
     std::string action;               ///< what the agent wants to do
     std::string condition_triggered;  ///< why approval is needed
     std::optional<std::string> team_id;
+    /// The agent's organisation: with `team_id`, the tenant whose invalidation subscribers hear of the
+    /// resolution, so a same-named team of another organisation never does.
+    std::optional<std::string> org_id;
     std::optional<std::uint64_t> escalation_timeout_secs;  ///< the policy document's override
     std::optional<std::string> escalation_role;            ///< the policy document's override
     TimeoutOutcome on_timeout;
@@ -190,7 +193,7 @@ public:
     virtual ~ApprovalResolvedNotifier() = default;
     /// `request_id` is the canonical 36-character lower-case text of the id.
     virtual void notify_resolved(std::string request_id, const ApprovalDecision& decision,
-                                 std::optional<std::string> team_id) = 0;
+                                 std::optional<std::string> team_id, std::optional<std::string> org_id) = 0;
 };
 
 /// Where the queue hands its audit entries, when one is installed (the gateway installs none). The

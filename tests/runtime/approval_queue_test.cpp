@@ -29,6 +29,7 @@ ApprovalRequest make_request(std::uint64_t timeout_secs = 3600, std::optional<st
     r.action = "action_type=2";
     r.condition_triggered = "requires_approval";
     r.team_id = std::move(team);
+    r.org_id = "org-a";
     r.on_timeout = TimeoutOutcome::deny_with_reason("approval timed out");
     r.submitted_at = 1700000000;
     r.timeout_secs = timeout_secs;
@@ -51,11 +52,12 @@ struct RecordingNotifier final : ApprovalResolvedNotifier {
         std::string id;
         ApprovalDecision decision;
         std::optional<std::string> team;
+        std::optional<std::string> org;
     };
-    void notify_resolved(std::string request_id, const ApprovalDecision& decision,
-                         std::optional<std::string> team_id) override {
+    void notify_resolved(std::string request_id, const ApprovalDecision& decision, std::optional<std::string> team_id,
+                         std::optional<std::string> org_id) override {
         std::lock_guard lock(mutex);
-        calls.push_back({std::move(request_id), decision, std::move(team_id)});
+        calls.push_back({std::move(request_id), decision, std::move(team_id), std::move(org_id)});
     }
     std::vector<Call> snapshot() {
         std::lock_guard lock(mutex);
@@ -111,6 +113,7 @@ TEST_F(ApprovalQueueTest, DecisionReachesTheWaiterAndMovesTheRequestIntoTheHisto
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].id, id.to_string());
     EXPECT_EQ(calls[0].team, "team-a");
+    EXPECT_EQ(calls[0].org, "org-a");
     EXPECT_EQ(calls[0].decision, ApprovalDecision::approved("alice", "looks fine"));
 }
 

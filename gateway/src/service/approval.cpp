@@ -47,9 +47,12 @@ asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl
 
     // The team is the registered one; the client's team text only ever enters the registry key.
     std::optional<std::string> team_id;
+    std::optional<std::string> org_id;
     if (request.has_zezuz_id()) {
-        registry_->read_record(registry_key_of(request.zezuz_id()),
-                               [&](const registry::ZezuzRecord& record) { team_id = record.team_id; });
+        registry_->read_record(registry_key_of(request.zezuz_id()), [&](const registry::ZezuzRecord& record) {
+            team_id = record.team_id;
+            org_id = record.org_id;
+        });
     }
     const platform::Uuid approval_id = platform::Uuid::v4();
     if (team_id) emit_approval_routed_audit(request, approval_id, *team_id);
@@ -59,6 +62,8 @@ asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl
     if (overrides.timeout_seconds) escalation_timeout = *overrides.timeout_seconds;
     runtime::ApprovalRequest approval = build_approval_request(request, timeout_secs, team_id, approval_id,
                                                                escalation_timeout, overrides.escalation_role);
+    // The organisation scopes who hears of the resolution: a same-named team elsewhere never does.
+    approval.org_id = std::move(org_id);
     log::info("submitting to approval queue", {{"approval_id", approval_id.to_string()},
                                                {"zezuz_id", approval.zezuz_id},
                                                {"action", approval.action},
