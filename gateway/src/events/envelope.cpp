@@ -35,6 +35,17 @@ nlohmann::json make_envelope(std::string_view event_type, std::string_view paylo
     return envelope;
 }
 
+nlohmann::json approval_to_envelope(const runtime::ApprovalRequest& request, const EnvelopeStamp& stamp) {
+    nlohmann::json kind = nlohmann::json::object();
+    kind["approval_id"] = request.id.to_string();
+    kind["zezuz_id"] = request.zezuz_id;
+    kind["action_summary"] = request.action;
+    kind["condition_triggered"] = request.condition_triggered;
+    kind["submitted_at"] = request.submitted_at;
+    kind["timeout_secs"] = request.timeout_secs;
+    return make_envelope(kApprovalRequested, "approval_request", std::move(kind), stamp);
+}
+
 nlohmann::json budget_alert_to_envelope(const budget::BudgetAlert& alert, const EnvelopeStamp& stamp) {
     nlohmann::json kind = nlohmann::json::object();
     kind["zezuz_id"] = core::to_uuid_string(alert.zezuz_id);

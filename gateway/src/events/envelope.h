@@ -6,6 +6,7 @@
 #include "gateway/src/budget/tracker.h"
 #include "gateway/src/registry/orphan.h"
 #include "platform/uuid.h"
+#include "runtime/approval_queue.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,8 +26,14 @@ struct EnvelopeStamp {
 };
 
 inline constexpr std::string_view kEventSource = "vl-gateway";
+inline constexpr std::string_view kApprovalRequested = "approval.requested";
 inline constexpr std::string_view kBudgetThresholdHit = "budget.threshold_hit";
 inline constexpr std::string_view kZezuzStatusChanged = "zezuz.status_changed";
+
+/// "approval.requested" with payload "approval_request": the request's id, agent, action, condition,
+/// submission time (Unix seconds) and time-out.
+nlohmann::json approval_to_envelope(const runtime::ApprovalRequest& request,
+                                    const EnvelopeStamp& stamp = EnvelopeStamp::now());
 
 /// "budget.threshold_hit" with payload "budget_alert": the agent id as a hyphenated UUID, the spend and the
 /// limit in USD (null when not finite) and the threshold as "percent_used".

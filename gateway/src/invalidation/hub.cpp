@@ -145,6 +145,21 @@ void InvalidationHub::approval_resolved(std::string_view request_id, std::int32_
     fan_out(EventKind(std::move(resolved)), tenant);
 }
 
+void InvalidationHub::notify_resolved(std::string request_id, const runtime::ApprovalDecision& decision,
+                                      std::optional<std::string> team_id, std::optional<std::string> org_id) {
+    std::int32_t status = 0;
+    if (decision.approved_if() != nullptr) {
+        status = 1;
+    } else if (decision.rejected_if() != nullptr) {
+        status = 2;
+    } else {
+        return;  // a time-out is no event
+    }
+    std::optional<Tenant> tenant;
+    if (team_id) tenant = Tenant{std::move(org_id), std::move(*team_id)};
+    approval_resolved(request_id, status, tenant);
+}
+
 std::size_t InvalidationHub::subscriber_count() const {
     std::shared_lock lock(mutex_);
     return subscribers_.size();

@@ -9,6 +9,7 @@
 // up another's events.
 
 #include "platform/broadcast.h"
+#include "runtime/approval_queue.h"
 
 #include "velmora/gateway/v1/invalidation.pb.h"
 
@@ -59,7 +60,7 @@ struct Subscription {
     platform::BroadcastReceiver<pb::InvalidationEvent> receiver;  ///< events fanned out from now on
 };
 
-class InvalidationHub {
+class InvalidationHub final : public runtime::ApprovalResolvedNotifier {
 public:
     /// An empty hub, shared.
     static std::shared_ptr<InvalidationHub> create(HubOptions options = {});
@@ -83,6 +84,11 @@ public:
     /// An approval decided as approved (status 1) or rejected (status 2) becomes one `approval_resolved`
     /// event for `tenant`.
     void approval_resolved(std::string_view request_id, std::int32_t status, const std::optional<Tenant>& tenant);
+
+    /// The approval queue's notifier: Approved becomes status 1 and Rejected status 2 for the request's
+    /// tenant (its team within its organisation; none without a team); a time-out produces nothing.
+    void notify_resolved(std::string request_id, const runtime::ApprovalDecision& decision,
+                         std::optional<std::string> team_id, std::optional<std::string> org_id) override;
 
     /// Number of subscribers held.
     std::size_t subscriber_count() const;

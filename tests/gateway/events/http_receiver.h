@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTP/1.1 receiver for webhook tests: answers each request by its path, records what it got, and
-// can hold a request without ever answering.
+// can hold a request without ever answering (every request to a path without an answer, or the first few
+// to one with).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -68,6 +69,12 @@ public:
         return requests_;
     }
 
+    /// From now on the first `n` requests to `path` are read and never answered; later ones get its answer.
+    void hold_first(const std::string& path, std::size_t n) {
+        std::lock_guard lock(mutex_);
+        held_[path] = n;
+    }
+
     static std::string answer(int code, const std::string& reason, const std::string& body = "") {
         return "HTTP/1.1 " + std::to_string(code) + " " + reason +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
@@ -116,10 +123,14 @@ private:
         }
         ReceivedRequest request = parse(data.substr(0, head_end));
         request.body = data.substr(head_end + 4, need - head_end - 4);
-        const auto it = answers_.find(request.path);
+        auto it = answers_.find(request.path);
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
+            if (auto held = held_.find(request.path); held != held_.end() && held->second > 0) {
+                --held->second;
+                it = answers_.end();
+            }
         }
         changed_.notify_all();
         if (it == answers_.end()) {
@@ -189,6 +200,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<ReceivedRequest> requests_;
+    std::map<std::string, std::size_t> held_;  // path -> requests still to hold without an answer
 };
 
 }  // namespace vl::gateway::events::testing

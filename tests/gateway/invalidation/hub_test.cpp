@@ -177,6 +177,29 @@ TEST(InvalidationHub, ApprovalResolvedCarriesIdAndStatus) {
     EXPECT_EQ(got[0].key_invalidated().version(), 9u);
 }
 
+TEST(InvalidationHub, NotifyResolvedMapsDecisionsAndTenants) {
+    auto hub = InvalidationHub::create();
+    auto acme = hub->subscribe("client", team("acme", "ops"), 0);
+    auto globex = hub->subscribe("client", team("globex", "ops"), 0);
+    const auto before = broadcast_total();
+    hub->notify_resolved("id-1", runtime::ApprovalDecision::approved("alice"), "ops", "acme");
+    hub->notify_resolved("id-2", runtime::ApprovalDecision::timed_out(runtime::TimeoutOutcome::deny()), "ops", "acme");
+    hub->notify_resolved("id-3", runtime::ApprovalDecision::rejected("bob", "no"), "ops", "acme");
+    EXPECT_EQ(broadcast_total() - before, 2u);  // the time-out moved nothing
+    auto got = drain(acme.receiver);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].approval_resolved().request_id(), "id-1");
+    EXPECT_EQ(got[0].approval_resolved().status(), 1);
+    EXPECT_EQ(got[1].seq(), 2u);  // and used no sequence number
+    EXPECT_EQ(got[1].approval_resolved().request_id(), "id-3");
+    EXPECT_EQ(got[1].approval_resolved().status(), 2);
+    EXPECT_TRUE(drain(globex.receiver).empty());
+    // A request without a team concerns no tenant: every subscriber hears of it.
+    hub->notify_resolved("id-4", runtime::ApprovalDecision::approved("carol"), std::nullopt, "acme");
+    EXPECT_EQ(drain(acme.receiver).size(), 1u);
+    EXPECT_EQ(drain(globex.receiver).size(), 1u);
+}
+
 TEST(InvalidationHub, FanOutWithoutSubscribersMovesNothing) {
     auto hub = InvalidationHub::create();
     const auto before = broadcast_total();

@@ -4,14 +4,19 @@
 #include "gateway/src/invalidation/service.h"
 
 #include "gateway/src/registry/store.h"
+#include "platform/runtime.h"
+#include "runtime/approval_queue.h"
 #include "gateway/src/wire/auth.h"
 #include "tests/gateway/wire/test_server.h"
 
 #include "velmora/gateway/v1/invalidation.grpc.pb.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +26,7 @@
 namespace vl::gateway::invalidation {
 namespace {
 
+namespace asio = boost::asio;
 using wire::testing::RawCall;
 using wire::testing::TestServer;
 
@@ -278,6 +284,103 @@ TEST_F(SubscribeTest, AStreamFarBehindSkipsSilentlyAndCarriesOn) {
     auto next = s.read();
     ASSERT_TRUE(next);
     EXPECT_EQ(next->seq(), kEvents + 1);
+}
+
+TEST_F(SubscribeTest, DecidedApprovalsReachTheirTenantAndReplayWhatWasNotAcknowledged) {
+    // The hub as the approval queue's notifier: every decision of a real queue becomes one event on the
+    // streams of the request's own tenant (organisation and team); a time-out becomes none.
+    platform::Runtime queue_runtime(1, 1);
+    queue_runtime.start();
+    auto queue = runtime::ApprovalQueue::create(queue_runtime.executor());
+    ASSERT_TRUE(queue->set_resolved_notifier(hub_));
+
+    std::vector<platform::OneshotReceiver<runtime::ApprovalDecision>> waiters;
+    auto submit = [&](std::string org, std::uint64_t timeout_secs) {
+        runtime::ApprovalRequest r;
+        r.id = platform::Uuid::v4();
+        r.zezuz_id = "agent";
+        r.action = "action_type=3";
+        r.condition_triggered = "requires_approval";
+        r.team_id = "ops";
+        r.org_id = std::move(org);
+        r.submitted_at = runtime::unix_now_secs();
+        r.timeout_secs = timeout_secs;
+        auto [id, decision] = queue->submit(std::move(r));
+        waiters.push_back(std::move(decision));
+        return id;
+    };
+    const auto approve = runtime::ApprovalDecision::approved("alice");
+    const auto reject = runtime::ApprovalDecision::rejected("bob", "too risky");
+    std::map<std::uint64_t, std::string> acme_events;  // seq -> "request_id/status" on acme's "desk"
+    auto decide = [&](const platform::Uuid& id, const runtime::ApprovalDecision& d, std::uint64_t acme_seq) {
+        ASSERT_TRUE(queue->decide(id, d));
+        if (acme_seq != 0) acme_events[acme_seq] = id.to_string() + (d.approved_if() ? "/1" : "/2");
+    };
+    auto seen = [](Stream& s, std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto e = s.read();
+            if (!e) break;
+            out.push_back(std::to_string(e->seq()) + ":" + e->approval_resolved().request_id() + "/" +
+                          std::to_string(e->approval_resolved().status()));
+        }
+        return out;
+    };
+    auto expected = [&](std::vector<std::uint64_t> seqs) {
+        std::vector<std::string> out;
+        for (auto q : seqs) out.push_back(std::to_string(q) + ":" + acme_events[q]);
+        return out;
+    };
+
+    {
+        Stream acme(*stub_, "tok-acme");
+        Stream globex(*stub_, "tok-globex");
+        ASSERT_TRUE(acme.open(initial("desk", 0)));
+        ASSERT_TRUE(globex.open(initial("desk", 0)));
+
+        const auto expired = submit("acme", 0);  // resolves as timed out at once
+        auto timed_out = asio::co_spawn(queue_runtime.executor(), waiters.back().wait(), asio::use_future).get();
+        ASSERT_TRUE(timed_out && timed_out->timed_out_if());
+        EXPECT_FALSE(queue->decide(expired, approve));
+
+        decide(submit("acme", 300), approve, 1);  // the time-out used no sequence number
+        decide(submit("acme", 300), reject, 2);
+        const auto other = submit("globex", 300);
+        decide(other, approve, 0);
+        decide(submit("acme", 300), approve, 3);
+        decide(submit("acme", 300), reject, 4);
+
+        EXPECT_EQ(seen(acme, 4), expected({1, 2, 3, 4}));
+        EXPECT_EQ(seen(globex, 1), std::vector<std::string>{"1:" + other.to_string() + "/1"});
+        ASSERT_TRUE(acme.send(ack("desk", 2)));
+        ASSERT_TRUE(ring_becomes(tenant("acme", "ops"), "desk", {3, 4}));
+    }
+    decide(submit("acme", 300), approve, 5);  // while no stream is open
+
+    // Each reconnection replays exactly the unacknowledged events after its last_seq_seen, then goes live.
+    struct Case {
+        std::uint64_t last_seq_seen;
+        std::vector<std::uint64_t> replay_then_live;
+    };
+    const Case cases[] = {
+        {0, {3, 4, 5, 6}},
+        {3, {4, 5, 6, 7}},
+        {7, {8}},
+    };
+    std::uint64_t next_seq = 6;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.last_seq_seen);
+        Stream again(*stub_, "tok-acme");
+        ASSERT_TRUE(again.open(initial("desk", c.last_seq_seen)));
+        decide(submit("acme", 300), next_seq % 2 == 0 ? approve : reject, next_seq);
+        ++next_seq;
+        EXPECT_EQ(seen(again, c.replay_then_live.size()), expected(c.replay_then_live));
+    }
+    // Globex's subscriber of the same name kept its own numbering and ring throughout.
+    EXPECT_TRUE(ring_becomes(tenant("globex", "ops"), "desk", {1}));
+
+    queue_runtime.stop();
+    queue_runtime.join();
 }
 
 }  // namespace
