@@ -37,17 +37,22 @@ struct LiveSubscribers {
             asio::co_spawn(runtime.executor(), consume(std::move(sub.receiver)), asio::detached);
         }
     }
+    // `count` receivers of one plain broadcast: the cost of waking that many parked coroutines, without the hub.
+    LiveSubscribers(platform::Broadcast<SharedEvent>& bus, int count, std::size_t workers) : runtime(workers, 1) {
+        runtime.start();
+        for (int i = 0; i < count; ++i) asio::co_spawn(runtime.executor(), consume(bus.subscribe()), asio::detached);
+    }
     ~LiveSubscribers() {
         runtime.stop();
         runtime.join();
     }
 
-    asio::awaitable<void> consume(platform::BroadcastReceiver<pb::InvalidationEvent> rx) {
+    asio::awaitable<void> consume(platform::BroadcastReceiver<SharedEvent> rx) {
         for (;;) {
             auto recv = rx.recv();
             auto r = co_await std::move(recv);
-            if (r.status == platform::BroadcastRecv<pb::InvalidationEvent>::Closed) co_return;
-            if (r.status == platform::BroadcastRecv<pb::InvalidationEvent>::Lagged) lagged.fetch_add(r.lagged);
+            if (r.status == platform::BroadcastRecv<SharedEvent>::Closed) co_return;
+            if (r.status == platform::BroadcastRecv<SharedEvent>::Lagged) lagged.fetch_add(r.lagged);
             if (!r.is_value()) continue;
             if (delivered.fetch_add(1, std::memory_order_acq_rel) + 1 == target.load(std::memory_order_acquire)) {
                 std::lock_guard lock(mutex);
@@ -109,6 +114,37 @@ void BM_FanOutOneEventToLastSubscriber(benchmark::State& state) {
     state.counters["lagged"] = static_cast<double>(live.lagged.load());
 }
 BENCHMARK(BM_FanOutOneEventToLastSubscriber)
+    ->Args({1000, 4})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+
+// The floor under the one above: one send on a single broadcast that 1,000 parked receivers share, so the
+// same number of coroutines wake, without numbering, rings or per-subscriber channels.
+void BM_BaselineOneBroadcastToLastReceiver(benchmark::State& state) {
+    const int receivers = static_cast<int>(state.range(0));
+    auto bus = platform::Broadcast<SharedEvent>::create(kSubscriberCapacity);
+    LiveSubscribers live(*bus, receivers, static_cast<std::size_t>(state.range(1)));
+    auto event = std::make_shared<pb::InvalidationEvent>();
+    *event->mutable_approval_resolved() = resolved();
+    std::vector<double> latencies_us;
+    for (auto _ : state) {
+        live.expect(static_cast<std::uint64_t>(receivers));
+        const auto start = Clock::now();
+        bus->send(SharedEvent(event));
+        const auto end = live.wait();
+        const double us = std::chrono::duration<double, std::micro>(end - start).count();
+        latencies_us.push_back(us);
+        state.SetIterationTime(us / 1e6);
+    }
+    std::sort(latencies_us.begin(), latencies_us.end());
+    auto pct = [&](double p) { return latencies_us[static_cast<std::size_t>(p * (latencies_us.size() - 1))]; };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["events_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BaselineOneBroadcastToLastReceiver)
     ->Args({1000, 4})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)

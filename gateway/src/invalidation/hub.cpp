@@ -47,7 +47,7 @@ std::size_t InvalidationHub::KeyHash::operator()(const Key& key) const noexcept 
 }
 
 InvalidationHub::Subscriber::Subscriber(std::optional<Tenant> t)
-    : tenant(std::move(t)), sender(platform::Broadcast<pb::InvalidationEvent>::create(kSubscriberCapacity)) {}
+    : tenant(std::move(t)), sender(platform::Broadcast<SharedEvent>::create(kSubscriberCapacity)) {}
 
 std::shared_ptr<InvalidationHub> InvalidationHub::create(HubOptions options) {
     return std::shared_ptr<InvalidationHub>(new InvalidationHub(options));
@@ -70,10 +70,10 @@ void InvalidationHub::evict_one_idle_locked() {
 Subscription InvalidationHub::subscribe(std::string velmora_id, std::optional<Tenant> tenant,
                                         std::uint64_t last_seq_seen) {
     Key key{std::move(tenant), std::move(velmora_id)};
-    std::vector<pb::InvalidationEvent> replay;
+    std::vector<SharedEvent> replay;
     std::size_t count = 0;
     std::shared_ptr<Subscriber> subscriber;
-    std::optional<platform::BroadcastReceiver<pb::InvalidationEvent>> receiver;
+    std::optional<platform::BroadcastReceiver<SharedEvent>> receiver;
     {
         std::unique_lock lock(mutex_);
         auto it = subscribers_.find(key);
@@ -90,7 +90,7 @@ Subscription InvalidationHub::subscribe(std::string velmora_id, std::optional<Te
         {
             std::lock_guard ring_lock(subscriber->ring_mutex);
             for (const auto& event : subscriber->ring) {
-                if (event.seq() > last_seq_seen) replay.push_back(event);
+                if (event->seq() > last_seq_seen) replay.push_back(event);
             }
         }
         count = subscribers_.size();
@@ -102,29 +102,38 @@ Subscription InvalidationHub::subscribe(std::string velmora_id, std::optional<Te
 
 void InvalidationHub::fan_out(EventKind kind, const std::optional<Tenant>& tenant) {
     std::shared_lock lock(mutex_);
+    // Numbered and kept first, sent afterwards in one tight pass: each send may wake a parked stream, and
+    // waking them back to back finds the runtime's workers still busy with the previous ones instead of
+    // having to rouse each from idle.
+    std::vector<std::pair<Subscriber*, SharedEvent>> outgoing;
     for (const auto& [key, subscriber] : subscribers_) {
         if (!delivered_to(subscriber->tenant, tenant)) continue;
-        pb::InvalidationEvent event;
-        event.set_seq(subscriber->next_seq.fetch_add(1, std::memory_order_relaxed));
+        auto event = std::make_shared<pb::InvalidationEvent>();
+        event->set_seq(subscriber->next_seq.fetch_add(1, std::memory_order_relaxed));
         std::visit(
             [&event](const auto& k) {
                 using K = std::decay_t<decltype(k)>;
                 if constexpr (std::is_same_v<K, pb::KeyInvalidated>) {
-                    *event.mutable_key_invalidated() = k;
+                    *event->mutable_key_invalidated() = k;
                 } else {
-                    *event.mutable_approval_resolved() = k;
+                    *event->mutable_approval_resolved() = k;
                 }
             },
             kind);
+        SharedEvent shared = std::move(event);
         {
             std::lock_guard ring_lock(subscriber->ring_mutex);
-            subscriber->ring.push_back(event);
+            subscriber->ring.push_back(shared);
             while (subscriber->ring.size() > kSubscriberCapacity) subscriber->ring.pop_front();
         }
+        if (outgoing.empty()) outgoing.reserve(subscribers_.size());
+        outgoing.emplace_back(subscriber.get(), std::move(shared));
+    }
+    for (auto& [subscriber, event] : outgoing) {
         // Without a receiver the send is simply kept by nobody; the event waits in the ring.
         subscriber->sender->send(std::move(event));
-        broadcast_counter().increment();
     }
+    broadcast_counter().increment(outgoing.size());
 }
 
 void InvalidationHub::ack(const std::optional<Tenant>& tenant, std::string_view velmora_id, std::uint64_t seq) {
@@ -134,7 +143,7 @@ void InvalidationHub::ack(const std::optional<Tenant>& tenant, std::string_view 
     if (it == subscribers_.end()) return;
     Subscriber& subscriber = *it->second;
     std::lock_guard ring_lock(subscriber.ring_mutex);
-    while (!subscriber.ring.empty() && subscriber.ring.front().seq() <= seq) subscriber.ring.pop_front();
+    while (!subscriber.ring.empty() && subscriber.ring.front()->seq() <= seq) subscriber.ring.pop_front();
 }
 
 void InvalidationHub::approval_resolved(std::string_view request_id, std::int32_t status,

@@ -54,10 +54,13 @@ struct HubOptions {
     std::size_t max_subscribers = kDefaultMaxSubscribers;
 };
 
+/// One numbered event as a subscriber holds it: its replay ring and its open streams share the one copy.
+using SharedEvent = std::shared_ptr<const pb::InvalidationEvent>;
+
 /// What subscribe() hands a new stream.
 struct Subscription {
-    std::vector<pb::InvalidationEvent> replay;                    ///< held events after last_seq_seen, oldest first
-    platform::BroadcastReceiver<pb::InvalidationEvent> receiver;  ///< events fanned out from now on
+    std::vector<SharedEvent> replay;                    ///< held events after last_seq_seen, oldest first
+    platform::BroadcastReceiver<SharedEvent> receiver;  ///< events fanned out from now on
 };
 
 class InvalidationHub final : public runtime::ApprovalResolvedNotifier {
@@ -107,11 +110,11 @@ private:
     struct Subscriber {
         explicit Subscriber(std::optional<Tenant> t);
         const std::optional<Tenant> tenant;
-        const std::shared_ptr<platform::Broadcast<pb::InvalidationEvent>> sender;
+        const std::shared_ptr<platform::Broadcast<SharedEvent>> sender;
         std::atomic<std::uint64_t> next_seq{1};
         std::uint64_t last_subscribed = 0;  // written under the exclusive subscriber lock
         std::mutex ring_mutex;
-        std::deque<pb::InvalidationEvent> ring;  // oldest first, at most kSubscriberCapacity
+        std::deque<SharedEvent> ring;  // oldest first, at most kSubscriberCapacity
     };
 
     void evict_one_idle_locked();

@@ -41,12 +41,12 @@ asio::awaitable<void> read_acks(wire::InboundStream<pb::SubscribeRequest> inboun
 // The replay list first, then live events. A receiver that fell more than the channel's capacity behind
 // skips what it lost without telling the client: those events stay in the ring for a later replay.
 struct EventSource {
-    std::vector<Event> replay;
+    std::vector<SharedEvent> replay;
     std::size_t replayed = 0;
-    platform::BroadcastReceiver<Event> receiver;
+    platform::BroadcastReceiver<SharedEvent> receiver;
 
     asio::awaitable<std::optional<wire::StreamItem<Event>>> next() {
-        if (replayed < replay.size()) co_return wire::StreamItem<Event>(std::move(replay[replayed++]));
+        if (replayed < replay.size()) co_return wire::StreamItem<Event>(*replay[replayed++]);
         if (!replay.empty()) {
             replay.clear();
             replay.shrink_to_fit();
@@ -56,10 +56,10 @@ struct EventSource {
             auto recv = receiver.recv();
             auto r = co_await std::move(recv);
             switch (r.status) {
-                case platform::BroadcastRecv<Event>::Value: co_return wire::StreamItem<Event>(std::move(r.value));
-                case platform::BroadcastRecv<Event>::Lagged: continue;
-                case platform::BroadcastRecv<Event>::Closed:
-                case platform::BroadcastRecv<Event>::Empty: co_return std::nullopt;
+                case platform::BroadcastRecv<SharedEvent>::Value: co_return wire::StreamItem<Event>(*r.value);
+                case platform::BroadcastRecv<SharedEvent>::Lagged: continue;
+                case platform::BroadcastRecv<SharedEvent>::Closed:
+                case platform::BroadcastRecv<SharedEvent>::Empty: co_return std::nullopt;
             }
         }
     }

@@ -17,7 +17,7 @@ namespace vl::gateway::invalidation {
 namespace {
 
 namespace metrics = platform::metrics;
-using Receiver = platform::BroadcastReceiver<pb::InvalidationEvent>;
+using Receiver = platform::BroadcastReceiver<SharedEvent>;
 
 std::uint64_t replayed_total() { return metrics::counter_value("vl_invalidation_replay_count"); }
 std::uint64_t broadcast_total() { return metrics::counter_value("vl_invalidation_events_broadcast"); }
@@ -36,13 +36,18 @@ std::vector<std::uint64_t> seqs(const std::vector<pb::InvalidationEvent>& events
     for (const auto& e : events) out.push_back(e.seq());
     return out;
 }
+std::vector<std::uint64_t> seqs(const std::vector<SharedEvent>& events) {
+    std::vector<std::uint64_t> out;
+    for (const auto& e : events) out.push_back(e->seq());
+    return out;
+}
 
 // What a receiver holds right now (values only), without waiting.
 std::vector<pb::InvalidationEvent> drain(Receiver& rx) {
     std::vector<pb::InvalidationEvent> out;
-    for (auto r = rx.try_recv(); r.status != platform::BroadcastRecv<pb::InvalidationEvent>::Empty; r = rx.try_recv()) {
-        if (r.status == platform::BroadcastRecv<pb::InvalidationEvent>::Closed) break;
-        if (r.is_value()) out.push_back(r.value);
+    for (auto r = rx.try_recv(); r.status != platform::BroadcastRecv<SharedEvent>::Empty; r = rx.try_recv()) {
+        if (r.status == platform::BroadcastRecv<SharedEvent>::Closed) break;
+        if (r.is_value()) out.push_back(*r.value);
     }
     return out;
 }
@@ -85,7 +90,7 @@ TEST(InvalidationHub, RenewedSubscribeReplaysAfterLastSeen) {
     // Replayed events carry their kind.
     auto again = hub->subscribe("client", std::nullopt, 4);
     ASSERT_EQ(again.replay.size(), 1u);
-    EXPECT_EQ(again.replay[0].approval_resolved().request_id(), "r4");
+    EXPECT_EQ(again.replay[0]->approval_resolved().request_id(), "r4");
 }
 
 TEST(InvalidationHub, RingKeepsTheNewest1024) {
@@ -247,7 +252,7 @@ TEST(InvalidationHub, EventsForAClosedStreamWaitInTheRing) {
     EXPECT_EQ(broadcast_total() - before, 2u);
     auto back = hub->subscribe("client", std::nullopt, 1);
     ASSERT_EQ(back.replay.size(), 1u);
-    EXPECT_EQ(back.replay[0].approval_resolved().request_id(), "r2");
+    EXPECT_EQ(back.replay[0]->approval_resolved().request_id(), "r2");
     EXPECT_TRUE(drain(back.receiver).empty());  // replayed, not sent again
 }
 

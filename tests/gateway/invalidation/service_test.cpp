@@ -132,7 +132,7 @@ protected:
         for (int i = 0; i < 1000; ++i) {
             auto sub = hub_->subscribe(id, t, 0);
             std::vector<std::uint64_t> got;
-            for (const auto& e : sub.replay) got.push_back(e.seq());
+            for (const auto& e : sub.replay) got.push_back(e->seq());
             if (got == expected) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
