@@ -69,21 +69,27 @@ asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl
                                                {"action", approval.action},
                                                {"timeout_secs", approval.timeout_secs}});
 
-    auto submitted = approvals_->submit(std::move(approval));
-    platform::OneshotReceiver<runtime::ApprovalDecision> receiver = std::move(submitted.second);
-    const std::string status = team_id ? "routed_to_team_admin" : "routed_to_org_admin";
-    const std::uint64_t now = runtime::unix_now_secs();
-    (void)approvals_->record_routing(approval_id, status, std::nullopt, now, std::nullopt,
-                                     runtime::RoutingHistoryEntry{"routed", status, std::nullopt, now});
-
-    // The decision, the time-out or the call's cancellation, whichever comes first. A waiting call holds its
-    // coroutine frames and one timer, no thread.
-    using namespace boost::asio::experimental::awaitable_operators;
+    // From here on a call that goes away takes back whatever it has filed (see withdraw_approval).
     const auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, std::chrono::seconds(timeout_secs));
+    const bool escalates = team_id.has_value() && escalation_scheduler_ != nullptr;
     std::optional<runtime::ApprovalDecision> decision;
     bool timed_out = false;
     try {
+        auto arm = register_legacy_escalation(approval_id, team_id, timeout_secs, escalation_timeout,
+                                              overrides.escalation_role);
+        co_await std::move(arm);
+
+        auto submitted = approvals_->submit(std::move(approval));
+        platform::OneshotReceiver<runtime::ApprovalDecision> receiver = std::move(submitted.second);
+        const std::string status = team_id ? "routed_to_team_admin" : "routed_to_org_admin";
+        const std::uint64_t now = runtime::unix_now_secs();
+        (void)approvals_->record_routing(approval_id, status, std::nullopt, now, std::nullopt,
+                                         runtime::RoutingHistoryEntry{"routed", status, std::nullopt, now});
+
+        // The decision, the time-out or the call's cancellation, whichever comes first. A waiting call holds its
+        // coroutine frames and one timer, no thread.
+        using namespace boost::asio::experimental::awaitable_operators;
+        asio::steady_timer timer(executor, std::chrono::seconds(timeout_secs));
         auto decided = receiver.wait();
         auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
         auto race = std::move(decided) || std::move(expired);
@@ -99,7 +105,7 @@ asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl
     } catch (const boost::system::system_error& error) {
         if (error.code() != asio::error::operation_aborted) throw;
         // The caller is gone: take the request back so nothing of it outlives the call.
-        withdraw_approval(approval_id, executor);
+        withdraw_approval(approval_id, escalates, executor);
         throw;
     }
 
@@ -117,10 +123,69 @@ asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl
     co_return approval_decision_to_response(final_decision, approval_id, latency_us, policy_rule);
 }
 
-void PolicyServiceImpl::withdraw_approval(const platform::Uuid& approval_id,
+namespace {
+
+// Detached: the call that armed the timer is already gone. The scheduler is held until the save is done.
+asio::awaitable<void> cancel_escalation(std::shared_ptr<approval::EscalationScheduler> scheduler,
+                                        platform::Uuid approval_id) {
+    auto cancel = scheduler->cancel(approval_id);
+    auto cancelled = co_await std::move(cancel);
+    if (!cancelled) {
+        log::warn("failed to cancel escalation for approval " + approval_id.to_string(),
+                  {{"error", cancelled.error().to_string()}});
+    }
+}
+
+}  // namespace
+
+void PolicyServiceImpl::withdraw_approval(const platform::Uuid& approval_id, bool escalation_armed,
                                           const asio::any_io_executor& executor) const {
-    (void)executor;
     (void)approvals_->resolve(approval_id, runtime::ApprovalDecision::rejected("system", "call cancelled"));
+    if (escalation_armed) {
+        auto cancel = cancel_escalation(escalation_scheduler_, approval_id);
+        asio::co_spawn(executor, std::move(cancel), asio::detached);
+    }
+}
+
+void PolicyServiceImpl::attach_escalation(std::shared_ptr<approval::EscalationScheduler> scheduler,
+                                          std::shared_ptr<const approval::RoutingConfigStore> routing) {
+    escalation_scheduler_ = std::move(scheduler);
+    routing_config_ = std::move(routing);
+}
+
+std::shared_ptr<const approval::RoutingConfigStore> PolicyServiceImpl::load_routing_config(
+    const std::filesystem::path& path) {
+    auto loaded = approval::RoutingConfigStore::load(path);
+    if (!loaded) {
+        log::warn("approval routing file not loaded — escalations carry no approvers",
+                  {{"path", path.string()}, {"error", loaded.error().to_string()}});
+        return nullptr;
+    }
+    return std::make_shared<const approval::RoutingConfigStore>(std::move(loaded.value()));
+}
+
+asio::awaitable<void> PolicyServiceImpl::register_legacy_escalation(
+    platform::Uuid approval_id, std::optional<std::string> team_id, std::uint64_t timeout_secs,
+    std::optional<std::uint64_t> escalation_timeout_secs, std::optional<std::string> escalation_role) const {
+    if (!team_id || !escalation_scheduler_) co_return;
+    const std::uint64_t timeout = escalation_timeout_secs.value_or(timeout_secs);
+    std::vector<std::string> approvers;
+    if (routing_config_) {
+        if (const approval::TeamRoutingConfig* team = routing_config_->get(*team_id)) {
+            if (escalation_role) {
+                approvers.push_back(std::move(*escalation_role));
+            } else {
+                approvers = team->escalation_approvers;
+            }
+        }
+    }
+    auto registering =
+        escalation_scheduler_->register_escalation(approval_id, std::move(*team_id), std::move(approvers), timeout);
+    auto registered = co_await std::move(registering);
+    if (!registered) {
+        log::warn("failed to register escalation for approval " + approval_id.to_string(),
+                  {{"error", registered.error().to_string()}});
+    }
 }
 
 void PolicyServiceImpl::emit_approval_routed_audit(const policy_pb::CheckActionRequest& request,

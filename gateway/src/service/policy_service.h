@@ -11,6 +11,7 @@
 // sequence counter or last hash of its own and the audit file is one chain whoever produced its entries.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,11 @@
 
 #include "core/audit.h"
 #include "gateway/src/anomaly/anomaly.h"
+#include "gateway/src/approval/escalation.h"
+#include "gateway/src/approval/routing_config.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/engine/engine.h"
+#include "gateway/src/ops/publisher.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/service/convert.h"
 #include "gateway/src/wire/dispatcher.h"
@@ -61,12 +65,26 @@ public:
     // ---- Set-up, before the service is shared ------------------------------------------------------------
     void attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector> detector,
                         std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> events);
+    /// The op-control broadcast each OpControlStream subscribes to. Without one a stream ends at once.
+    void attach_op_control(std::shared_ptr<ops::OpControlPublisher> publisher);
+    /// The team escalation of approvals: the file-backed scheduler and the teams' routing file, each may be
+    /// null (no scheduler: no escalation timers; no routing file: timers without escalation approvers).
+    void attach_escalation(std::shared_ptr<approval::EscalationScheduler> scheduler,
+                           std::shared_ptr<const approval::RoutingConfigStore> routing);
+
+    /// The routing file at `path` (normally approval_routing.json in ~/.vl), or null when it cannot be read
+    /// or parsed (logged at WARN); a missing file gives an empty store.
+    static std::shared_ptr<const approval::RoutingConfigStore> load_routing_config(const std::filesystem::path& path);
 
     // ---- The wire methods ----------------------------------------------------------------------------------
     wire::UnaryResult<policy_pb::CheckActionResponse> check_action(
         wire::Request<policy_pb::CheckActionRequest> request) override;
     wire::UnaryResult<policy_pb::BatchCheckResponse> batch_check(
         wire::Request<policy_pb::BatchCheckRequest> request) override;
+    /// The signals published for the calling agent or for every agent, from the subscription on. Needs the
+    /// verified caller the lenient interceptor attaches, and it must be the agent the request names.
+    wire::StreamResult<policy_pb::OpControlSignal> op_control_stream(
+        wire::Request<policy_pb::OpControlSubscribeRequest> request) override;
 
     // ---- Stages, shared by CheckAction and BatchCheck ------------------------------------------------------
     /// One whole check; a status only when the request cannot be converted. `log_lines` writes the request,
@@ -126,10 +144,19 @@ public:
                                                            std::optional<std::uint64_t> escalation_timeout_secs,
                                                            std::optional<std::string> escalation_role);
 
+    /// Arms the escalation timer of a team's approval: after `escalation_timeout_secs` (else `timeout_secs`), to
+    /// the policy's escalation role, else the team's escalation approvers from the routing file. Nothing without
+    /// a team or a scheduler; a failure is logged and the approval goes on.
+    asio::awaitable<void> register_legacy_escalation(platform::Uuid approval_id, std::optional<std::string> team_id,
+                                                     std::uint64_t timeout_secs,
+                                                     std::optional<std::uint64_t> escalation_timeout_secs,
+                                                     std::optional<std::string> escalation_role) const;
+
 private:
     /// Closes the approval of a call that went away (rejected by "system", "call cancelled"), so that no pending
     /// entry, time-out timer or escalation timer outlives the call.
-    void withdraw_approval(const platform::Uuid& approval_id, const asio::any_io_executor& executor) const;
+    void withdraw_approval(const platform::Uuid& approval_id, bool escalation_armed,
+                           const asio::any_io_executor& executor) const;
     void emit_approval_routed_audit(const policy_pb::CheckActionRequest& request, const platform::Uuid& approval_id,
                                     const std::string& team_id) const;
     void record_impersonation_audit(const policy_pb::CheckActionRequest& request,
@@ -141,6 +168,9 @@ private:
     std::shared_ptr<runtime::ApprovalQueue> approvals_;
     std::shared_ptr<anomaly::AnomalyDetector> detector_;
     std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> anomaly_events_;
+    std::shared_ptr<ops::OpControlPublisher> op_control_;
+    std::shared_ptr<approval::EscalationScheduler> escalation_scheduler_;
+    std::shared_ptr<const approval::RoutingConfigStore> routing_config_;
 };
 
 /// The policy service behind the lenient credential-token interceptor, ready for the dispatch.

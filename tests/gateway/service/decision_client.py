@@ -80,7 +80,8 @@ def main():
     request_id = None
     for _ in range(3000):
         pending = approvals.ListPending(approval_pb2.ListPendingRequest(), timeout=30).approvals
-        if pending:
+        # The routing is recorded just after the request is filed: wait until it is there too.
+        if pending and pending[0].routing_status:
             request_id = pending[0].request_id
             check(pending[0].routing_status == "routed_to_team_admin", "routing: %s" % pending[0])
             break
@@ -94,6 +95,23 @@ def main():
     check(r.decision == policy_pb2.DECISION_DENY and r.reason == "no deploys on friday"
           and r.approval_id == request_id and r.rule_id == "requires_approval", "approval outcome: %s" % r)
 
+    # OpControlStream: the test publishes a signal for this agent and a global halt once it reads "subscribed".
+    try:
+        next(policy.OpControlStream(policy_pb2.OpControlSubscribeRequest(zezuz_id=who), timeout=30))
+        check(False, "op control stream without token")
+    except grpc.RpcError as e:
+        check(e.code() == grpc.StatusCode.UNAUTHENTICATED
+              and e.details() == "op_control_stream requires a valid credential token",
+              "op control without token: %s %s" % (e.code(), e.details()))
+    stream = policy.OpControlStream(policy_pb2.OpControlSubscribeRequest(zezuz_id=who),
+                                    metadata=[("x-vl-credential-token", token)], timeout=30)
+    stream.initial_metadata()
+    print("subscribed", flush=True)
+    targeted = next(stream)
+    check(targeted.op_id == "op-py" and targeted.signal == 3, "targeted signal: %s" % targeted)
+    halt = next(stream)
+    check(halt.op_id == "*" and halt.signal == 1 and halt.seq == targeted.seq + 1, "global halt: %s" % halt)
+    stream.cancel()
 
 
 if __name__ == "__main__":

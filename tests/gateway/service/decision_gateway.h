@@ -12,14 +12,18 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 
+#include "gateway/src/approval/escalation.h"
+#include "gateway/src/approval/routing_config.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/budget/tracker.h"
 #include "gateway/src/engine/engine.h"
+#include "gateway/src/ops/publisher.h"
 #include "gateway/src/registry/convert.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/service/policy_service.h"
@@ -111,24 +115,34 @@ private:
     std::shared_ptr<runtime::ApprovalQueue> queue_;
 };
 
+/// What differs between the gateways of the tests.
+struct DecisionGatewayOptions {
+    std::size_t workers = 4;
+    std::string global_policy_extra;          ///< appended to the global document (e.g. an `approval:` section)
+    bool escalation = false;                  ///< run the file-backed escalation scheduler (its loop is not started)
+    std::optional<std::string> routing_file;  ///< the routing file's text, when there is one
+};
+
 class DecisionGateway {
 public:
-    explicit DecisionGateway(std::size_t workers = 4) : runtime_(workers) {
+    explicit DecisionGateway(std::size_t workers = 4) : DecisionGateway(DecisionGatewayOptions{workers}) {}
+
+    explicit DecisionGateway(const DecisionGatewayOptions& options) : runtime_(options.workers) {
         runtime_.start();
         blocking_ = std::make_shared<platform::BlockingPool>(2);
 
         const fs::path policies = dir_.path() / "policies";
         fs::create_directories(policies);
-        write(policies / "00-global.yaml", kGlobalPolicy);
+        write(policies / "00-global.yaml", std::string(kGlobalPolicy) + options.global_policy_extra);
         write(policies / "20-team-fast.yaml", kFastTeamPolicy);
         write(policies / "21-team-strict.yaml", kStrictTeamPolicy);
 
         tracker_ = std::make_shared<budget::BudgetTracker>(
             budget::PricingTable::default_table(), platform::Decimal::parse("0.06"), std::nullopt,
             budget::PersistedBudget{}, platform::Broadcast<budget::BudgetAlert>::create(64));
-        engine::EngineOptions options;
-        options.watch = false;
-        auto loaded = engine::PolicyEngine::load(policies, tracker_, options);
+        engine::EngineOptions engine_options;
+        engine_options.watch = false;
+        auto loaded = engine::PolicyEngine::load(policies, tracker_, engine_options);
         engine_ =
             std::shared_ptr<engine::PolicyEngine>(std::get<std::unique_ptr<engine::PolicyEngine>>(std::move(loaded)));
         registry_ = std::make_shared<registry::ZezuzRegistry>();
@@ -157,6 +171,23 @@ public:
 
         service_ = std::make_shared<PolicyServiceImpl>(engine_, registry_, audit_->producer, approvals_);
         service_->attach_anomaly(detector_, anomaly_events_);
+        publisher_ = std::make_shared<ops::OpControlPublisher>();
+        service_->attach_op_control(publisher_);
+        if (options.escalation) {
+            auto created = approval::EscalationScheduler::create(
+                escalations_file(),
+                platform::Broadcast<approval::EscalationEvent>::create(approval::kEscalationBroadcastCapacity),
+                std::chrono::hours(1), blocking_);
+            EXPECT_TRUE(created.has_value());
+            if (created) escalations_ = created.value();
+        }
+        std::shared_ptr<const approval::RoutingConfigStore> routing;
+        if (options.routing_file) {
+            write(dir_.path() / "approval_routing.json", *options.routing_file);
+            routing = PolicyServiceImpl::load_routing_config(dir_.path() / "approval_routing.json");
+            EXPECT_NE(routing, nullptr);
+        }
+        service_->attach_escalation(escalations_, std::move(routing));
 
         dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
         dispatch_->add(policy_dispatcher(service_));
@@ -171,6 +202,9 @@ public:
     ~DecisionGateway() {
         shutdown();
         runtime_.stop();
+        // A detached save of the escalation file may still run on the pool; it must finish (and post its
+        // completion) while the runtime's context still exists.
+        blocking_->join();
         runtime_.join();
     }
 
@@ -211,6 +245,7 @@ public:
         return record.credential_token;
     }
 
+    fs::path escalations_file() const { return dir_.path() / "pending_escalations.json"; }
     fs::path audit_file() const { return dir_.path() / "audit" / "gateway-default.jsonl"; }
 
     template <class F>
@@ -232,10 +267,12 @@ public:
     const std::shared_ptr<budget::BudgetTracker>& tracker() const { return tracker_; }
     const std::shared_ptr<anomaly::AnomalyDetector>& detector() const { return detector_; }
     const std::shared_ptr<PolicyServiceImpl>& service() const { return service_; }
+    const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
+    const std::shared_ptr<approval::EscalationScheduler>& escalations() const { return escalations_; }
     platform::Runtime& runtime() { return runtime_; }
 
 private:
-    static void write(const fs::path& path, const std::string& text) {
+    static void write(const fs::path& path, std::string_view text) {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << text;
     }
@@ -253,6 +290,8 @@ private:
     std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> anomaly_events_;
     std::optional<platform::BroadcastReceiver<anomaly::AnomalyEvent>> anomaly_receiver_;
     std::shared_ptr<PolicyServiceImpl> service_;
+    std::shared_ptr<ops::OpControlPublisher> publisher_;
+    std::shared_ptr<approval::EscalationScheduler> escalations_;
     std::unique_ptr<wire::DispatchService> dispatch_;
     int port_ = 0;
     std::unique_ptr<grpc::Server> server_;

@@ -1,4 +1,5 @@
-// The policy service driven by an independent Python grpcio client over TCP and the Unix socket.
+// The policy service driven by an independent Python grpcio client over TCP and the Unix socket, including an
+// OpControlStream that receives signals published in this process.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,14 @@ TEST(PythonDecisionClient, OverTcpAndUnixSocket) {
         ASSERT_NE(pipe, nullptr);
         std::string output;
         char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            output += buffer;
+            // The client has opened its OpControlStream: publish what it waits for.
+            if (std::string_view(buffer) == "subscribed\n") {
+                gateway.publisher()->publish({"acme", "core", did}, "op-py", ops::kSignalTerminate);
+                gateway.publisher()->publish_global_halt(1);
+            }
+        }
         const int status = pclose(pipe);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << target << "\n" << output;
         EXPECT_NE(output.find("ok"), std::string::npos) << output;

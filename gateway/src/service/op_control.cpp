@@ -1,0 +1,86 @@
+// OpControlStream: an agent listens for the operator signals aimed at it, or at every agent.
+
+#include "gateway/src/iam/grpc_auth.h"
+#include "gateway/src/service/policy_service.h"
+#include "platform/log.h"
+
+namespace vl::gateway::service {
+
+namespace {
+
+using Recv = platform::BroadcastRecv<ops::OpControlEnvelope>;
+using SignalItem = wire::StreamItem<policy_pb::OpControlSignal>;
+
+// Pulls envelopes off one subscription and yields the signals meant for the subscribed agent. Between
+// envelopes it is parked on the broadcast (no thread held); it is dropped with the call, and its receiver
+// with it.
+struct OpControlSource {
+    ops::OpControlReceiver receiver;
+    std::string org_id;
+    std::string team_id;
+    std::string zezuz_id;
+
+    asio::awaitable<std::optional<SignalItem>> next() {
+        for (;;) {
+            auto recv = receiver.recv();
+            Recv got = co_await std::move(recv);
+            switch (got.status) {
+                case Recv::Lagged:
+                    // The oldest envelopes were overwritten; carry on with the oldest one still held.
+                    platform::log::warn("OpControlStream subscriber lagged",
+                                        {{"skipped", got.lagged}, {"zezuz_id", zezuz_id}});
+                    continue;
+                case Recv::Value: {
+                    const ops::OpControlEnvelope& envelope = got.value;
+                    if (!envelope.global &&
+                        (envelope.zezuz_id != zezuz_id || envelope.team_id != team_id || envelope.org_id != org_id)) {
+                        continue;
+                    }
+                    policy_pb::OpControlSignal signal;
+                    signal.set_op_id(envelope.op_id);
+                    signal.set_signal(envelope.signal);
+                    signal.set_seq(envelope.seq);
+                    co_return SignalItem(std::move(signal));
+                }
+                case Recv::Closed:
+                case Recv::Empty: co_return std::nullopt;
+            }
+        }
+    }
+};
+
+wire::Status refusal(int code, std::string_view message) { return wire::Status{code, std::string(message), {}, {}}; }
+
+}  // namespace
+
+void PolicyServiceImpl::attach_op_control(std::shared_ptr<ops::OpControlPublisher> publisher) {
+    op_control_ = std::move(publisher);
+}
+
+wire::StreamResult<policy_pb::OpControlSignal> PolicyServiceImpl::op_control_stream(
+    wire::Request<policy_pb::OpControlSubscribeRequest> request) {
+    using Answer = wire::Result<wire::StreamResponse<policy_pb::OpControlSignal>>;
+    const iam::VerifiedCaller* caller = request.extensions.get<iam::VerifiedCaller>();
+    const auto& message = request.message;
+    if (!message.has_zezuz_id()) co_return Answer(refusal(wire::code::kInvalidArgument, "zezuz_id is required"));
+    if (caller == nullptr) {
+        co_return Answer(refusal(wire::code::kUnauthenticated, "op_control_stream requires a valid credential token"));
+    }
+    const auto& who = message.zezuz_id();
+    if (registry_key_of(who) != caller->zezuz_id) {
+        co_return Answer(refusal(wire::code::kPermissionDenied,
+                                 "op_control_stream subscription must match the caller's own agent identity"));
+    }
+    wire::StreamResponse<policy_pb::OpControlSignal> response;
+    if (op_control_) {
+        // Subscribed before the response head goes out: whatever is published after the client sees the head
+        // reaches it.
+        OpControlSource source{op_control_->subscribe(), who.org_id(), who.team_id(), who.zezuz_id()};
+        response.stream = wire::MessageStream<policy_pb::OpControlSignal>::from_source(std::move(source));
+    } else {
+        response.stream = wire::MessageStream<policy_pb::OpControlSignal>::from_items({});
+    }
+    co_return Answer(std::move(response));
+}
+
+}  // namespace vl::gateway::service
