@@ -14,22 +14,6 @@ std::string io_error_debug(const std::error_code& error) {
            ", message: " + platform::debug_quote(message) + " }";
 }
 
-std::string display_path(const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t n = platform::utf8_sequence_length(text, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(text, i, n);
-            i += n;
-        }
-    }
-    return out;
-}
+std::string display_path(const std::filesystem::path& path) { return platform::to_utf8_lossy(path.native()); }
 
 }  // namespace vl::gateway::http
