@@ -23,6 +23,8 @@ storage::StoredZezuz runtime_to_storage(const ZezuzRecord& record) {
     row.metadata = storage::Json::object();
     for (const auto& [key, value] : record.metadata) row.metadata[key] = value;
     row.metadata["name"] = record.name;
+    // The key lets an agent restored after a restart prove who it is and get a fresh token.
+    if (!record.public_key.empty()) row.metadata[std::string(kPublicKeyMember)] = record.public_key;
     row.registered_at = std::chrono::time_point_cast<storage::Timestamp::duration>(record.registered_at);
     row.last_seen_at = std::chrono::time_point_cast<storage::Timestamp::duration>(record.last_seen_at);
     row.enforcement_mode = std::string(to_string(record.enforcement_mode.value_or(EnforcementMode::Enforce)));
@@ -37,6 +39,8 @@ ZezuzRecord storage_to_runtime(const storage::StoredZezuz& row) {
         for (const auto& [key, value] : row.metadata.items()) {
             if (key == "name") {
                 record.name = member_text(value);
+            } else if (key == kPublicKeyMember) {
+                record.public_key = member_text(value);
             } else {
                 record.metadata.emplace(key, member_text(value));
             }

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "gateway/src/registry/state.h"
+#include "platform/ascii.h"
 #include "platform/utf8.h"
 
 namespace vl::gateway::registry {
@@ -120,6 +121,22 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record) {
         add_indexes(*state_, indexed);
     }
     return {};
+}
+
+bool ZezuzRegistry::reissue_restored_token(const ZezuzId& id, std::string_view public_key, std::string token,
+                                           TimePoint now) {
+    if (token.empty() || public_key.empty()) return false;
+    std::lock_guard lock(state_->registration_lock);
+    bool claimed = false;
+    state_->agents.modify(id, [&](ZezuzRecord& r) {
+        if (!r.credential_token.empty() || r.public_key.empty()) return;
+        if (!platform::ascii_iequals(r.public_key, public_key)) return;
+        r.credential_token = token;
+        r.last_seen_at = now;
+        claimed = true;
+    });
+    if (claimed) state_->token_index.insert_or_replace(std::move(token), id);
+    return claimed;
 }
 
 void add_indexes(RegistryState& state, const ZezuzRecord& added) {

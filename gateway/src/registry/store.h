@@ -86,6 +86,12 @@ public:
         return change_record(id, &invoke_callback<F, ZezuzRecord&>, erase_callback(update));
     }
 
+    /// Gives `token` to an agent that holds none (one restored from storage) when its recorded public key text
+    /// equals `public_key` ignoring letter case, and sets its last-seen time to `now`. False, with nothing
+    /// changed, when the agent is unknown, already holds a token, has no recorded key or another key. The check
+    /// and the change happen under the registration lock, so two such calls cannot both succeed.
+    bool reissue_restored_token(const ZezuzId& id, std::string_view public_key, std::string token, TimePoint now);
+
     /// A copy of the agent's children, in registration order; empty when unknown.
     std::vector<ZezuzId> children_of(const ZezuzId& id) const;
 

@@ -35,6 +35,19 @@ TEST(StorageBridgeTest, NameReplacesTheMetadataEntryAndComesBack) {
     EXPECT_EQ(back.metadata, (std::map<std::string, std::string>{{"k", "v"}}));
 }
 
+TEST(StorageBridgeTest, PublicKeyTravelsInTheMetadata) {
+    ZezuzRecord r = record_of(id_of(1), std::nullopt, "team");
+    r.public_key = "ab12";
+    const auto row = runtime_to_storage(r);
+    EXPECT_EQ(row.metadata.at("public_key"), "ab12");
+    const ZezuzRecord back = storage_to_runtime(row);
+    EXPECT_EQ(back.public_key, "ab12");
+    EXPECT_FALSE(back.metadata.contains("public_key"));
+
+    r.public_key.clear();
+    EXPECT_FALSE(runtime_to_storage(r).metadata.contains("public_key"));
+}
+
 TEST(StorageBridgeTest, OrganisationAndEnforcementModeAreKept) {
     ZezuzRecord r = record_of(id_of(1), std::nullopt, "team");
     r.org_id = "org";

@@ -1,0 +1,135 @@
+// Registration on one core: RequestChallenge then Register through the service object, on a one-thread runtime,
+// strict Ed25519 verification included. The agent's own signing of the nonce is client work and is not timed.
+// The registry has no storage attached (the SQLite write runs on the blocking pool, off the runtime's core).
+// BM_OpenSslVerify and BM_StrictCurveChecks show the two parts of the proof check on their own.
+
+#include <benchmark/benchmark.h>
+
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "gateway/src/lifecycle/ed25519_key.h"
+#include "gateway/src/lifecycle/lifecycle_service.h"
+#include "gateway/src/registry/store.h"
+#include "platform/crypto.h"
+#include "platform/hex.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace lc = vl::gateway::lifecycle;
+namespace pb = ::velmora::zezuz::v1;
+
+struct Key {
+    EVP_PKEY* pkey = nullptr;
+    lc::Ed25519PublicKey public_key{};
+    std::string public_hex;
+
+    Key() {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &pkey);
+        EVP_PKEY_CTX_free(ctx);
+        std::size_t length = public_key.size();
+        EVP_PKEY_get_raw_public_key(pkey, public_key.data(), &length);
+        public_hex = vl::platform::hex_encode(public_key);
+    }
+    ~Key() { EVP_PKEY_free(pkey); }
+
+    std::string sign(const std::string& message) const {
+        std::string signature(64, '\0');
+        std::size_t length = signature.size();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
+        EVP_MD_CTX_free(ctx);
+        return signature;
+    }
+};
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> work) {
+    std::optional<T> out;
+    auto store = [](asio::awaitable<T> inner, std::optional<T>& into) -> asio::awaitable<void> {
+        T value = co_await std::move(inner);
+        into.emplace(std::move(value));
+    };
+    asio::co_spawn(io, store(std::move(work), out), asio::detached);
+    io.restart();
+    io.run();
+    return std::move(*out);
+}
+
+std::string did_of(std::uint64_t n) {
+    static constexpr std::string_view kAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::string did = "did:key:z6Mk";
+    do {
+        did += kAlphabet[n % kAlphabet.size()];
+        n /= kAlphabet.size();
+    } while (n > 0);
+    return did;
+}
+
+void BM_Registration(benchmark::State& state) {
+    asio::io_context io(1);
+    auto registry = std::make_shared<vl::gateway::registry::ZezuzRegistry>();
+    auto service = std::make_shared<lc::ZezuzLifecycleServiceImpl>(registry);
+    const Key key;
+    std::uint64_t n = 0;
+    std::int64_t failures = 0;
+    for (auto _ : state) {
+        ::velmora::common::v1::ZezuzId id;
+        id.set_org_id("acme");
+        id.set_team_id("core");
+        id.set_zezuz_id(did_of(n++));
+        vl::gateway::wire::Request<pb::ChallengeRequest> challenge;
+        *challenge.message.mutable_zezuz_id() = id;
+        challenge.message.set_public_key(key.public_hex);
+        auto issued = run_on(io, service->request_challenge(std::move(challenge)));
+
+        state.PauseTiming();
+        vl::gateway::wire::Request<pb::RegisterRequest> request;
+        *request.message.mutable_zezuz_id() = id;
+        request.message.set_name("bench");
+        request.message.set_public_key(key.public_hex);
+        request.message.set_registration_nonce(issued.value().message.nonce());
+        request.message.set_possession_proof(key.sign(issued.value().message.nonce()));
+        state.ResumeTiming();
+
+        auto registered = run_on(io, service->register_zezuz(std::move(request)));
+        if (!registered.has_value()) ++failures;
+    }
+    state.counters["failures"] = static_cast<double>(failures);
+    state.counters["registrations_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Registration)->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+void BM_OpenSslVerify(benchmark::State& state) {
+    const Key key;
+    const std::string message(32, 'n');
+    const std::string signature = key.sign(message);
+    const auto* sig = reinterpret_cast<const std::uint8_t*>(signature.data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vl::platform::ed25519_verify(key.public_key, message, std::span(sig, 64)));
+    }
+}
+BENCHMARK(BM_OpenSslVerify)->Unit(benchmark::kMicrosecond);
+
+void BM_StrictCurveChecks(benchmark::State& state) {
+    const Key key;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lc::is_small_order_point(key.public_key));
+    }
+}
+BENCHMARK(BM_StrictCurveChecks)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

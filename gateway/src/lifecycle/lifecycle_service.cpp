@@ -1,0 +1,363 @@
+#include "gateway/src/lifecycle/lifecycle_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "gateway/src/events/envelope.h"
+#include "gateway/src/registry/convert.h"
+#include "gateway/src/registry/storage_bridge.h"
+#include "gateway/src/registry/token.h"
+#include "gateway/src/storage/backend.h"
+#include "gateway/src/wire/auth.h"
+#include "platform/hex.h"
+#include "platform/log.h"
+
+namespace vl::gateway::lifecycle {
+namespace {
+
+using common_pb = ::velmora::common::v1::ZezuzId;
+
+/// gRPC status 6: the agent is registered already.
+constexpr int kAlreadyExists = 6;
+
+wire::Status status(int code, std::string message) { return wire::Status{code, std::move(message), {}, {}}; }
+
+registry::WireZezuzId wire_id(const common_pb& id) { return {id.org_id(), id.team_id(), id.zezuz_id()}; }
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+template <class M>
+wire::Result<wire::Response<M>> answer(M message) {
+    return wire::Response<M>(std::move(message));
+}
+
+/// The checks every token-carrying operation starts with: the agent id is present and the token is the one the
+/// registry holds for it. The agent's registry key, or the status to answer with.
+template <class Req>
+wire::Result<registry::ZezuzId> authenticate(const registry::ZezuzRegistry& registry, const Req& request) {
+    if (!request.has_zezuz_id()) return status(wire::code::kInvalidArgument, "missing zezuz_id");
+    const registry::ZezuzId id = registry::proto_zezuz_id_to_key(wire_id(request.zezuz_id()));
+    if (!registry::validate_token(registry, id, request.credential_token()).is_valid()) {
+        return status(wire::code::kUnauthenticated, "invalid credential token");
+    }
+    return id;
+}
+
+/// The mode a self-registering agent gets: only an explicit enforce is stored; the weaker modes an agent asks
+/// for itself are ignored (with a warning), and every other value leaves the mode unset, which enforces.
+std::optional<registry::EnforcementMode> self_registered_mode(std::int32_t wire_value) {
+    switch (wire_value) {
+        case 1: return registry::EnforcementMode::Enforce;
+        case 2:
+        case 3:
+            platform::log::warn(
+                "ignoring client-supplied weaker enforcement_mode on self-registration; defaulting to Enforce "
+                "(VLMOR-4121)",
+                {{"weaker", wire_value == 2 ? "Observe" : "Disabled"}});
+            return std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
+std::string key_bytes(const registry::ZezuzId& id) {
+    return std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+}
+
+/// One control-channel item as a stream item: commands travel encoded, a status ends the stream.
+struct ControlSource {
+    registry::ControlReceiver receiver;
+
+    asio::awaitable<std::optional<wire::StreamItem<zezuz_pb::ControlCommand>>> next() {
+        auto received = receiver.recv();
+        auto item = co_await std::move(received);
+        if (!item) co_return std::nullopt;
+        if (const auto* control_status = std::get_if<registry::ControlStatus>(&*item)) {
+            co_return wire::StreamItem<zezuz_pb::ControlCommand>(status(control_status->code, control_status->message));
+        }
+        zezuz_pb::ControlCommand command;
+        if (!command.ParseFromString(std::get<registry::EncodedControlCommand>(*item).bytes)) {
+            // Only the gateway itself puts commands on the channel: an undecodable one is a bug, not input.
+            platform::log::error("control command could not be decoded — control stream ended");
+            co_return wire::StreamItem<zezuz_pb::ControlCommand>(
+                status(wire::code::kInternal, "control command could not be decoded"));
+        }
+        co_return wire::StreamItem<zezuz_pb::ControlCommand>(std::move(command));
+    }
+};
+
+}  // namespace
+
+wire::Result<ValidatedKey> validate_public_key(std::string_view text) {
+    if (text.empty()) return status(wire::code::kInvalidArgument, "missing public_key");
+    const auto decoded = platform::hex_decode(text);
+    if (!decoded) return status(wire::code::kInvalidArgument, "public_key is not valid hex");
+    if (decoded->size() != 32)
+        return status(wire::code::kInvalidArgument, "public_key must be 32 bytes (64 hex chars)");
+    ValidatedKey key;
+    std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
+    if (!is_ed25519_point(key.bytes)) return status(wire::code::kInvalidArgument, "invalid Ed25519 public key");
+    return key;
+}
+
+ZezuzLifecycleServiceImpl::ZezuzLifecycleServiceImpl(std::shared_ptr<registry::ZezuzRegistry> registry,
+                                                     LifecycleOptions options)
+    : registry_(std::move(registry)),
+      clock_(options.clock ? std::move(options.clock) : std::make_shared<platform::SystemClock>()),
+      challenge_store_(options.challenge_store ? std::move(options.challenge_store)
+                                               : std::make_shared<InMemoryChallengeStore>(clock_)),
+      tenancy_(options.tenancy) {}
+
+// ---- RequestChallenge ------------------------------------------------------------------------------------------
+
+wire::UnaryResult<zezuz_pb::ChallengeResponse> ZezuzLifecycleServiceImpl::request_challenge(
+    wire::Request<zezuz_pb::ChallengeRequest> request) {
+    using Answer = wire::Result<wire::Response<zezuz_pb::ChallengeResponse>>;
+    const zezuz_pb::ChallengeRequest& message = request.message;
+    if (!message.has_zezuz_id()) co_return Answer(status(wire::code::kInvalidArgument, "missing zezuz_id"));
+    if (auto invalid = registry::validate_proto_zezuz_id(wire_id(message.zezuz_id()))) {
+        co_return Answer(status(wire::code::kInvalidArgument, std::move(*invalid)));
+    }
+    auto key = validate_public_key(message.public_key());
+    if (!key) co_return Answer(key.error());
+
+    const std::string& did = message.zezuz_id().zezuz_id();
+    auto issuing = challenge_store_->issue(did, message.public_key());
+    auto issued = co_await std::move(issuing);
+    if (!issued) co_return Answer(issued.error());
+
+    platform::log::debug("registration challenge issued", {{"zezuz_id", did}});
+    zezuz_pb::ChallengeResponse response;
+    response.set_nonce(std::move(issued->nonce));
+    response.set_expires_at_ms(static_cast<std::uint64_t>(issued->expires_at_ms));
+    co_return answer(std::move(response));
+}
+
+// ---- Register --------------------------------------------------------------------------------------------------
+
+wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::register_zezuz(
+    wire::Request<zezuz_pb::RegisterRequest> request) {
+    using Answer = wire::Result<wire::Response<zezuz_pb::RegisterResponse>>;
+    zezuz_pb::RegisterRequest& message = request.message;
+
+    // Who is registering, under which rule, with which key.
+    if (!message.has_zezuz_id()) co_return Answer(status(wire::code::kInvalidArgument, "missing zezuz_id"));
+    const registry::WireZezuzId who = wire_id(message.zezuz_id());
+    if (auto invalid = registry::validate_proto_zezuz_id(who)) {
+        co_return Answer(status(wire::code::kInvalidArgument, std::move(*invalid)));
+    }
+    if (tenancy_ == TenancyMode::Tenanted && who.team_id.empty()) {
+        co_return Answer(status(wire::code::kFailedPrecondition,
+                                "tenanted gateway: registration requires a non-empty team_id (VLMOR-4032)"));
+    }
+    auto key = validate_public_key(message.public_key());
+    if (!key) co_return Answer(key.error());
+
+    // The challenge is used up here, whatever follows.
+    auto consuming = challenge_store_->consume(message.registration_nonce(), who.zezuz_id, message.public_key());
+    auto consumed = co_await std::move(consuming);
+    if (!consumed) co_return Answer(consumed.error());
+
+    const std::string& proof = message.possession_proof();
+    if (proof.empty()) {
+        co_return Answer(
+            status(wire::code::kUnauthenticated,
+                   "missing possession_proof \xE2\x80\x94 credential_token requires proof of key possession"));
+    }
+    if (proof.size() != 64) {
+        co_return Answer(status(wire::code::kUnauthenticated, "possession_proof must be a 64-byte Ed25519 signature"));
+    }
+    const std::string& nonce = message.registration_nonce();
+    const std::span<const std::uint8_t> signed_bytes(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size());
+    const std::span<const std::uint8_t> signature(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size());
+    if (!ed25519_verify_strict(key->bytes, signed_bytes, signature)) {
+        co_return Answer(status(wire::code::kUnauthenticated, "possession_proof did not verify against public_key"));
+    }
+
+    const registry::ZezuzId id = registry::proto_zezuz_id_to_key(who);
+    std::string token = registry::generate_credential_token();
+    const auto now = clock_->now();
+
+    registry::ZezuzRecord record;
+    record.zezuz_id = id;
+    if (!who.team_id.empty()) record.team_id = who.team_id;
+    if (!who.org_id.empty()) record.org_id = who.org_id;
+
+    if (message.has_parent_zezuz_id()) {
+        // A parent lives under the same organisation and team as its child.
+        const registry::ZezuzId parent_id =
+            registry::proto_zezuz_id_to_key({who.org_id, who.team_id, message.parent_zezuz_id()});
+        const registry::RecordSnapshot parent = registry_->get(parent_id);
+        if (!parent) {
+            co_return Answer(status(wire::code::kInvalidArgument, "parent_zezuz_id not found in registry"));
+        }
+        record.depth = parent->depth + 1;
+        record.root_zezuz_id = parent->root_zezuz_id.value_or(parent_id);
+        record.parent = parent_id;
+    } else {
+        record.depth = 0;
+        record.root_zezuz_id = id;
+    }
+    record.enforcement_mode = self_registered_mode(message.enforcement_mode());
+
+    record.name = message.name();
+    record.framework = message.framework();
+    record.version = message.version();
+    record.risk_tier = message.risk_tier();
+    record.tool_names.assign(message.tool_names().begin(), message.tool_names().end());
+    record.public_key = message.public_key();
+    record.credential_token = token;
+    for (const auto& [name, value] : message.metadata()) record.metadata.emplace(name, value);
+    if (message.has_parent_zezuz_id()) record.parent_zezuz_id = message.parent_zezuz_id();
+    if (message.has_delegation_reason()) record.delegation_reason = message.delegation_reason();
+    if (message.has_spawned_by_tool()) record.spawned_by_tool = message.spawned_by_tool();
+    record.registered_at = now;
+    record.last_seen_at = now;
+    record.status = registry::ZezuzStatus::active();
+
+    const std::shared_ptr<storage::StorageBackend>& backend = registry_->storage();
+    std::optional<storage::StoredZezuz> row;
+    if (backend) row = registry::runtime_to_storage(record);
+    const registry::ZezuzId root = *record.root_zezuz_id;
+
+    auto registered = registry_->register_zezuz(std::move(record));
+    if (!registered) {
+        const registry::RegistryError& error = registered.error();
+        if (error.is<registry::RegistryError::AlreadyRegistered>()) {
+            // An agent restored from storage holds no token; the holder of its key may take a fresh one.
+            if (registry_->reissue_restored_token(id, message.public_key(), token, now)) {
+                const registry::RecordSnapshot kept = registry_->get(id);
+                platform::log::info("restored zezuz re-registered", {{"zezuz_id", who.zezuz_id}});
+                zezuz_pb::RegisterResponse response;
+                response.set_credential_token(std::move(token));
+                response.set_heartbeat_interval_secs(kHeartbeatIntervalSecs);
+                if (kept && kept->parent_zezuz_id) response.set_parent_zezuz_id(*kept->parent_zezuz_id);
+                if (kept && kept->team_id && !kept->team_id->empty()) response.set_team_id(*kept->team_id);
+                response.set_root_zezuz_key(key_bytes(kept ? kept->root_zezuz_id.value_or(id) : id));
+                co_return answer(std::move(response));
+            }
+            co_return Answer(status(kAlreadyExists, error.to_string()));
+        }
+        const int code =
+            error.is<registry::RegistryError::Lineage>() ? wire::code::kInvalidArgument : wire::code::kInternal;
+        co_return Answer(status(code, error.to_string()));
+    }
+
+    if (backend) {
+        auto upsert = backend->upsert_zezuz(std::move(*row));
+        auto stored = co_await std::move(upsert);
+        if (!stored) {
+            // Leave no trace: the agent may register again once storage is back.
+            (void)registry_->deregister(id, registry::kOrphanSuspendSubtree);
+            co_return Answer(status(wire::code::kInternal, "storage backend error: " + stored.error().to_string()));
+        }
+    }
+
+    platform::log::info("zezuz registered", {{"zezuz_id", who.zezuz_id}});
+    zezuz_pb::RegisterResponse response;
+    response.set_credential_token(std::move(token));
+    response.set_heartbeat_interval_secs(kHeartbeatIntervalSecs);
+    if (message.has_parent_zezuz_id()) response.set_parent_zezuz_id(message.parent_zezuz_id());
+    if (!who.team_id.empty()) response.set_team_id(who.team_id);
+    response.set_root_zezuz_key(key_bytes(root));
+    co_return answer(std::move(response));
+}
+
+// ---- Heartbeat -------------------------------------------------------------------------------------------------
+
+void ZezuzLifecycleServiceImpl::maybe_sweep(std::int64_t now_unix_secs) {
+    std::int64_t last = last_sweep_second_.load(std::memory_order_relaxed);
+    while (now_unix_secs > last) {
+        if (last_sweep_second_.compare_exchange_weak(last, now_unix_secs, std::memory_order_relaxed)) {
+            (void)registry_->sweep_aged_agents(now_unix_secs);
+            return;
+        }
+    }
+}
+
+wire::UnaryResult<zezuz_pb::HeartbeatResponse> ZezuzLifecycleServiceImpl::heartbeat(
+    wire::Request<zezuz_pb::HeartbeatRequest> request) {
+    using Answer = wire::Result<wire::Response<zezuz_pb::HeartbeatResponse>>;
+    auto id = authenticate(*registry_, request.message);
+    if (!id) co_return Answer(id.error());
+
+    const auto now = clock_->now();
+    if (!registry_->update_record(*id, [&](registry::ZezuzRecord& r) { r.last_seen_at = now; })) {
+        co_return Answer(status(wire::code::kNotFound, registry::RegistryError::not_found(*id).to_string()));
+    }
+    bool should_suspend = false;
+    registry_->read_record(*id, [&](const registry::ZezuzRecord& r) { should_suspend = r.status.is_suspended(); });
+    platform::log::debug("heartbeat received",
+                         {{"zezuz_id", request.message.zezuz_id().zezuz_id()}, {"should_suspend", should_suspend}});
+
+    maybe_sweep(unix_seconds(clock_->now()));
+
+    zezuz_pb::HeartbeatResponse response;
+    response.set_reserved_flag(false);
+    response.set_suspended(should_suspend);
+    co_return answer(std::move(response));
+}
+
+// ---- Deregister ------------------------------------------------------------------------------------------------
+
+wire::UnaryResult<zezuz_pb::DeregisterResponse> ZezuzLifecycleServiceImpl::deregister(
+    wire::Request<zezuz_pb::DeregisterRequest> request) {
+    using Answer = wire::Result<wire::Response<zezuz_pb::DeregisterResponse>>;
+    auto id = authenticate(*registry_, request.message);
+    if (!id) co_return Answer(id.error());
+
+    auto removed = registry_->deregister(*id, registry::kOrphanSuspendSubtree);
+    if (!removed) co_return Answer(status(wire::code::kNotFound, removed.error().to_string()));
+
+    if (const std::shared_ptr<storage::StorageBackend>& backend = registry_->storage()) {
+        auto deleting = backend->delete_zezuz(*id);
+        auto deleted = co_await std::move(deleting);
+        if (!deleted && deleted.error().kind() != storage::StorageErrorKind::NotFound) {
+            co_return Answer(status(wire::code::kNotFound, "storage backend error: " + deleted.error().to_string()));
+        }
+    }
+
+    for (const registry::OrphanEffect& effect : removed->effects) {
+        const nlohmann::json envelope = events::zezuz_status_changed_to_envelope(effect, kParentDeregisteredReason);
+        platform::log::debug("orphan effect applied",
+                             {{"zezuz_id", effect.zezuz_id}, {"action", effect.action}, {"envelope", envelope.dump()}});
+    }
+
+    const std::string& did = request.message.zezuz_id().zezuz_id();
+    platform::log::info("zezuz deregistered", {{"zezuz_id", did}, {"reason", request.message.reason()}});
+    zezuz_pb::DeregisterResponse response;
+    response.set_success(true);
+    response.set_zezuz_id(did);
+    co_return answer(std::move(response));
+}
+
+// ---- ControlStream ---------------------------------------------------------------------------------------------
+
+wire::StreamResult<zezuz_pb::ControlCommand> ZezuzLifecycleServiceImpl::control_stream(
+    wire::Request<zezuz_pb::ControlStreamRequest> request) {
+    using Answer = wire::Result<wire::StreamResponse<zezuz_pb::ControlCommand>>;
+    auto id = authenticate(*registry_, request.message);
+    if (!id) co_return Answer(id.error());
+
+    auto opened = registry_->open_control_stream(*id);
+    if (!opened) co_return Answer(status(wire::code::kNotFound, opened.error().to_string()));
+
+    platform::log::info("control stream opened", {{"zezuz_id", request.message.zezuz_id().zezuz_id()}});
+    wire::StreamResponse<zezuz_pb::ControlCommand> response;
+    response.stream = wire::MessageStream<zezuz_pb::ControlCommand>::from_source(ControlSource{std::move(*opened)});
+    co_return Answer(std::move(response));
+}
+
+// ---- Registration with the dispatch ----------------------------------------------------------------------------
+
+wire::InterceptedDispatcher lifecycle_dispatcher(std::shared_ptr<ZezuzLifecycleServiceImpl> service) {
+    auto registry = service->registry();
+    return wire::InterceptedDispatcher{
+        wire::make_dispatcher(std::shared_ptr<wire::ZezuzLifecycleService>(std::move(service))),
+        wire::lenient_auth_interceptor(std::move(registry))};
+}
+
+}  // namespace vl::gateway::lifecycle

@@ -1,0 +1,88 @@
+#pragma once
+// The agent lifecycle service: challenge-based registration, heartbeat, deregistration and the control stream.
+//
+// Registration proves possession of an Ed25519 key: RequestChallenge hands out a single-use nonce bound to the
+// DID and the key text, and Register must bring that nonce back signed by the key. The other operations carry
+// the credential token issued at registration in the request message and check it against the registry
+// themselves; the lenient interceptor in front of the service plays no part in them.
+//
+// Credential tokens live in memory only. An agent restored from storage after a restart holds none; it gets a
+// fresh token by registering again with a proof by the same public key, and keeps its record.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "gateway/src/lifecycle/challenge_store.h"
+#include "gateway/src/lifecycle/ed25519_key.h"
+#include "gateway/src/lifecycle/tenancy.h"
+#include "gateway/src/registry/store.h"
+#include "gateway/src/wire/dispatcher.h"
+#include "gateway/src/wire/services.h"
+#include "platform/clock.h"
+
+namespace vl::gateway::lifecycle {
+
+namespace zezuz_pb = wire::zezuz_pb;
+
+/// The value of RegisterResponse.heartbeat_interval_secs.
+inline constexpr std::uint64_t kHeartbeatIntervalSecs = 30;
+/// The reason handed to the status-change envelope of each descendant of a deregistered agent.
+inline constexpr std::string_view kParentDeregisteredReason = "parent agent deregistered";
+
+/// How the service is set up. Every member may be left at its default.
+struct LifecycleOptions {
+    TenancyMode tenancy = TenancyMode::SingleTenant;
+    /// Null: a new InMemoryChallengeStore on `clock`.
+    std::shared_ptr<ChallengeStoreLike> challenge_store;
+    /// Null: the system clock. Registration and heartbeat times and the age sweep read it.
+    std::shared_ptr<const platform::Clock> clock;
+};
+
+/// A public key text that passed validation, with its 32 bytes.
+struct ValidatedKey {
+    Ed25519PublicKey bytes{};
+};
+
+/// The key text checks shared by RequestChallenge and Register: status 3 "missing public_key", "public_key is not
+/// valid hex", "public_key must be 32 bytes (64 hex chars)" or "invalid Ed25519 public key".
+wire::Result<ValidatedKey> validate_public_key(std::string_view text);
+
+class ZezuzLifecycleServiceImpl final : public wire::ZezuzLifecycleService {
+public:
+    explicit ZezuzLifecycleServiceImpl(std::shared_ptr<registry::ZezuzRegistry> registry,
+                                       LifecycleOptions options = {});
+
+    wire::UnaryResult<zezuz_pb::ChallengeResponse> request_challenge(
+        wire::Request<zezuz_pb::ChallengeRequest> request) override;
+    wire::UnaryResult<zezuz_pb::RegisterResponse> register_zezuz(
+        wire::Request<zezuz_pb::RegisterRequest> request) override;
+    wire::UnaryResult<zezuz_pb::HeartbeatResponse> heartbeat(
+        wire::Request<zezuz_pb::HeartbeatRequest> request) override;
+    wire::UnaryResult<zezuz_pb::DeregisterResponse> deregister(
+        wire::Request<zezuz_pb::DeregisterRequest> request) override;
+    wire::StreamResult<zezuz_pb::ControlCommand> control_stream(
+        wire::Request<zezuz_pb::ControlStreamRequest> request) override;
+
+    const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
+    const std::shared_ptr<ChallengeStoreLike>& challenge_store() const { return challenge_store_; }
+    TenancyMode tenancy() const { return tenancy_; }
+
+private:
+    /// The registry's age sweep, run by a heartbeat when none ran yet in this wall-clock second.
+    void maybe_sweep(std::int64_t now_unix_secs);
+
+    std::shared_ptr<registry::ZezuzRegistry> registry_;
+    std::shared_ptr<const platform::Clock> clock_;
+    std::shared_ptr<ChallengeStoreLike> challenge_store_;
+    TenancyMode tenancy_;
+    std::atomic<std::int64_t> last_sweep_second_{INT64_MIN};
+};
+
+/// The lifecycle service behind the lenient credential-token interceptor, ready for the dispatch.
+wire::InterceptedDispatcher lifecycle_dispatcher(std::shared_ptr<ZezuzLifecycleServiceImpl> service);
+
+}  // namespace vl::gateway::lifecycle

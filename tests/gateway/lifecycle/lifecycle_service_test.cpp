@@ -1,0 +1,543 @@
+// The lifecycle service through a real gRPC server and generated C++ stubs: registration with each refusal in its
+// order, the restart in which a restored agent takes a fresh token, heartbeat, deregistration and control streams.
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gateway/src/registry/storage_bridge.h"
+#include "lifecycle_gateway.h"
+#include "platform/crypto.h"
+#include "platform/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace vl::gateway::lifecycle::testing {
+namespace {
+
+using Stub = pb::ZezuzLifecycleService::Stub;
+
+/// A distinct valid did:key DID per number.
+std::string did_of(const std::string& stem, std::size_t n) {
+    static constexpr std::string_view kAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+    std::string did = "did:key:z";
+    for (char c : stem) did += kAlphabet.find(c) == std::string_view::npos ? 'x' : c;  // base58 has no 0, O, I, l
+    do {
+        did += kAlphabet[n % kAlphabet.size()];
+        n /= kAlphabet.size();
+    } while (n > 0);
+    return did;
+}
+
+registry::ZezuzId key_of(const Agent& agent) {
+    return registry::proto_zezuz_id_to_key({agent.org, agent.team, agent.did});
+}
+
+Outcome do_register(Stub& stub, const pb::RegisterRequest& request, pb::RegisterResponse* out = nullptr) {
+    pb::RegisterResponse response;
+    const Outcome o = call([&](grpc::ClientContext& c) { return stub.Register(&c, request, &response); });
+    if (out) *out = response;
+    return o;
+}
+
+Outcome do_heartbeat(Stub& stub, const pb::HeartbeatRequest& request, pb::HeartbeatResponse* out = nullptr) {
+    pb::HeartbeatResponse response;
+    const Outcome o = call([&](grpc::ClientContext& c) { return stub.Heartbeat(&c, request, &response); });
+    if (out) *out = response;
+    return o;
+}
+
+Outcome do_deregister(Stub& stub, const pb::DeregisterRequest& request, pb::DeregisterResponse* out = nullptr) {
+    pb::DeregisterResponse response;
+    const Outcome o = call([&](grpc::ClientContext& c) { return stub.Deregister(&c, request, &response); });
+    if (out) *out = response;
+    return o;
+}
+
+pb::HeartbeatRequest heartbeat_of(const Agent& agent) {
+    pb::HeartbeatRequest request;
+    *request.mutable_zezuz_id() = agent.id();
+    request.set_credential_token(agent.token);
+    return request;
+}
+
+pb::DeregisterRequest deregister_of(const Agent& agent, const std::string& reason = "done") {
+    pb::DeregisterRequest request;
+    *request.mutable_zezuz_id() = agent.id();
+    request.set_credential_token(agent.token);
+    request.set_reason(reason);
+    return request;
+}
+
+class LifecycleServiceTest : public ::testing::Test {
+protected:
+    vl::testing::TempDir dir_;
+};
+
+TEST_F(LifecycleServiceTest, RegistrationOverTcpAndUnixSocketStoresTheAgentWithItsKey) {
+    LifecycleGateway gateway(dir_.path());
+    std::size_t n = 0;
+    for (const std::string& target : {gateway.tcp_target(), gateway.unix_target()}) {
+        auto stub = pb::ZezuzLifecycleService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+        Agent agent{"acme", "core", did_of("Happy", n++)};
+        const pb::ChallengeResponse challenge = agent.challenge(*stub);
+        EXPECT_EQ(challenge.nonce().size(), 32u);
+        const auto wall_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(gateway.clock().now().time_since_epoch()).count();
+        EXPECT_EQ(challenge.expires_at_ms(), static_cast<std::uint64_t>(wall_ms + 30000));
+
+        pb::RegisterRequest request = agent.register_request(*stub);
+        (*request.mutable_metadata())["purpose"] = "tests";
+        request.set_enforcement_mode(pb::ENFORCEMENT_MODE_ENFORCE);
+        pb::RegisterResponse response;
+        ASSERT_EQ(do_register(*stub, request, &response), (Outcome{0, ""})) << target;
+
+        const registry::ZezuzId id = key_of(agent);
+        EXPECT_EQ(response.credential_token().size(), 36u);
+        EXPECT_EQ(response.message(), "");
+        EXPECT_EQ(response.heartbeat_interval_secs(), 30u);
+        EXPECT_FALSE(response.has_parent_zezuz_id());
+        EXPECT_EQ(response.team_id(), "core");
+        // A root's root key is its own registry key: SHA-256 of "acme/core/<did>", first 16 bytes.
+        const auto digest = platform::sha256("acme/core/" + agent.did);
+        EXPECT_EQ(response.root_zezuz_key(), std::string(reinterpret_cast<const char*>(digest.data()), 16));
+
+        const registry::RecordSnapshot record = gateway.registry()->get(id);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->credential_token, response.credential_token());
+        EXPECT_EQ(record->name, "agent " + agent.did);
+        EXPECT_EQ(record->public_key, agent.key->public_hex());
+        EXPECT_EQ(record->org_id, "acme");
+        EXPECT_EQ(record->team_id, "core");
+        EXPECT_EQ(record->enforcement_mode, registry::EnforcementMode::Enforce);
+        EXPECT_EQ(record->registered_at, record->last_seen_at);
+        EXPECT_EQ(record->metadata.at("purpose"), "tests");
+        EXPECT_TRUE(record->status.is_active());
+    }
+    const auto rows = gateway.stored_agents();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.metadata.at("public_key").get<std::string>().size(), 64u);
+        EXPECT_EQ(row.metadata.at("purpose"), "tests");
+    }
+}
+
+TEST_F(LifecycleServiceTest, EveryRegistrationRefusalWithItsStatusAndText) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    Agent parent{"acme", "core", did_of("Parent", 0)};
+    ASSERT_EQ(parent.register_with(stub).code, 0);
+    Agent registered{"acme", "core", did_of("Taken", 0)};
+    ASSERT_EQ(registered.register_with(stub).code, 0);
+    Agent other_team_parent{"acme", "edge", did_of("EdgeParent", 0)};
+    ASSERT_EQ(other_team_parent.register_with(stub).code, 0);
+
+    const auto sign = [](const Agent& a, const std::string& m) { return a.key->sign(m); };
+    struct Case {
+        const char* what;
+        std::function<void(pb::RegisterRequest&, Agent&)> change;
+        Outcome expected;
+    };
+    const std::string not_hex = std::string(64, 'x');
+    const Case cases[] = {
+        {"missing id", [](pb::RegisterRequest& r, Agent&) { r.clear_zezuz_id(); }, {3, "missing zezuz_id"}},
+        {"not did:key",
+         [](pb::RegisterRequest& r, Agent&) { r.mutable_zezuz_id()->set_zezuz_id("did:web:example.test"); },
+         {3, "zezuz_id is not a did:key DID (missing \"did:key:\" prefix)"}},
+        {"empty multibase",
+         [](pb::RegisterRequest& r, Agent&) { r.mutable_zezuz_id()->set_zezuz_id("did:key:z"); },
+         {3, "zezuz_id is not a valid did:key DID (empty multibase value)"}},
+        {"missing key", [](pb::RegisterRequest& r, Agent&) { r.clear_public_key(); }, {3, "missing public_key"}},
+        {"key not hex",
+         [&](pb::RegisterRequest& r, Agent&) { r.set_public_key(not_hex); },
+         {3, "public_key is not valid hex"}},
+        {"key too short",
+         [](pb::RegisterRequest& r, Agent&) { r.set_public_key("abcd"); },
+         {3, "public_key must be 32 bytes (64 hex chars)"}},
+        {"key no point",
+         [](pb::RegisterRequest& r, Agent&) { r.set_public_key("02" + std::string(62, '0')); },
+         {3, "invalid Ed25519 public key"}},
+        {"no nonce",
+         [](pb::RegisterRequest& r, Agent&) { r.clear_registration_nonce(); },
+         {16, std::string(kMissingNonce)}},
+        {"unknown nonce",
+         [](pb::RegisterRequest& r, Agent&) { r.set_registration_nonce(std::string(32, '\x07')); },
+         {16, std::string(kUnknownNonce)}},
+        {"expired nonce",
+         [&](pb::RegisterRequest&, Agent&) { gateway.clock().advance(std::chrono::seconds(31)); },
+         {16, std::string(kExpiredNonce)}},
+        {"nonce of another did",
+         [&](pb::RegisterRequest& r, Agent& a) {
+             Agent other{a.org, a.team, a.did + "x", a.key};
+             const auto c = other.challenge(stub);
+             r.set_registration_nonce(c.nonce());
+             r.set_possession_proof(sign(a, c.nonce()));
+         },
+         {16, std::string(kForeignNonce)}},
+        {"key in the other letter case",
+         [](pb::RegisterRequest& r, Agent&) {
+             std::string upper = r.public_key();
+             for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             r.set_public_key(upper);
+         },
+         {16, std::string(kForeignNonce)}},
+        {"no proof",
+         [](pb::RegisterRequest& r, Agent&) { r.clear_possession_proof(); },
+         {16, "missing possession_proof \xE2\x80\x94 credential_token requires proof of key possession"}},
+        {"short proof",
+         [](pb::RegisterRequest& r, Agent&) { r.set_possession_proof(std::string(63, 'a')); },
+         {16, "possession_proof must be a 64-byte Ed25519 signature"}},
+        {"proof over the nonce's hex",
+         [&](pb::RegisterRequest& r, Agent& a) {
+             const std::string& nonce = r.registration_nonce();
+             r.set_possession_proof(sign(a, platform::hex_encode(std::span(
+                                                reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size()))));
+         },
+         {16, "possession_proof did not verify against public_key"}},
+        {"proof over nonce and did",
+         [&](pb::RegisterRequest& r, Agent& a) { r.set_possession_proof(sign(a, r.registration_nonce() + a.did)); },
+         {16, "possession_proof did not verify against public_key"}},
+        {"proof by another key",
+         [&](pb::RegisterRequest& r, Agent&) { r.set_possession_proof(Ed25519Signer().sign(r.registration_nonce())); },
+         {16, "possession_proof did not verify against public_key"}},
+        {"unknown parent",
+         [](pb::RegisterRequest& r, Agent&) { r.set_parent_zezuz_id(did_of("Nobody", 0)); },
+         {3, "parent_zezuz_id not found in registry"}},
+        {"parent in another team",
+         [&](pb::RegisterRequest& r, Agent&) { r.set_parent_zezuz_id(other_team_parent.did); },
+         {3, "parent_zezuz_id not found in registry"}},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        Agent agent{"acme", "core", did_of("Refused", n++)};
+        pb::RegisterRequest request = agent.register_request(stub);
+        c.change(request, agent);
+        EXPECT_EQ(do_register(stub, request), c.expected) << c.what;
+        EXPECT_FALSE(gateway.registry()->get(key_of(agent))) << c.what;
+        // Whatever failed after the challenge was found, the challenge is gone.
+        if (c.expected.code == 16 || c.expected.message.starts_with("parent")) {
+            request = agent.register_request(stub);
+            const std::string used_nonce = request.registration_nonce();
+            EXPECT_EQ(do_register(stub, request).code, 0) << c.what;
+            request.set_registration_nonce(used_nonce);
+            EXPECT_EQ(do_register(stub, request), (Outcome{16, std::string(kUnknownNonce)})) << c.what;
+        }
+    }
+
+    // The same DID, org and team again: refused, and the nonce is used up all the same.
+    pb::RegisterRequest again = registered.register_request(stub);
+    EXPECT_EQ(do_register(stub, again),
+              (Outcome{6, registry::RegistryError::already_registered(key_of(registered)).to_string()}));
+    EXPECT_EQ(do_register(stub, again), (Outcome{16, std::string(kUnknownNonce)}));
+
+    // Too deep a delegation chain: the registry's lineage refusal.
+    std::string previous = parent.did;
+    Outcome last;
+    for (std::size_t depth = 1; depth <= registry::kMaxDelegationDepth; ++depth) {
+        Agent child{"acme", "core", did_of("Chain", depth)};
+        pb::RegisterRequest request = child.register_request(stub);
+        request.set_parent_zezuz_id(previous);
+        pb::RegisterResponse response;
+        last = do_register(stub, request, &response);
+        if (last.code != 0) break;
+        EXPECT_EQ(response.parent_zezuz_id(), previous);
+        EXPECT_EQ(response.root_zezuz_key(),
+                  std::string(reinterpret_cast<const char*>(key_of(parent).bytes.data()), 16));
+        previous = child.did;
+    }
+    EXPECT_EQ(last, (Outcome{3, "lineage validation failed: max delegation depth exceeded: depth 10 > max 10"}));
+}
+
+TEST_F(LifecycleServiceTest, TenantedGatewayRequiresATeamBeforeLookingAtTheKey) {
+    LifecycleGateway gateway(dir_.path(), TenancyMode::Tenanted);
+    Stub& stub = gateway.stub();
+    const Outcome refused{9, "tenanted gateway: registration requires a non-empty team_id (VLMOR-4032)"};
+
+    Agent teamless{"acme", "", did_of("Teamless", 0)};
+    EXPECT_EQ(teamless.register_with(stub), refused);
+    pb::RegisterRequest bad_key = teamless.register_request(stub);
+    bad_key.set_public_key("nonsense");
+    EXPECT_EQ(do_register(stub, bad_key), refused);
+
+    Agent orgless{"", "core", did_of("Orgless", 0)};
+    pb::RegisterResponse response;
+    EXPECT_EQ(orgless.register_with(stub, &response).code, 0);
+    EXPECT_EQ(response.team_id(), "core");
+}
+
+TEST_F(LifecycleServiceTest, SingleTenantGatewayRegistersWithoutTeam) {
+    LifecycleGateway gateway(dir_.path());
+    Agent teamless{"acme", "", did_of("Teamless", 0)};
+    pb::RegisterResponse response;
+    EXPECT_EQ(teamless.register_with(gateway.stub(), &response).code, 0);
+    EXPECT_FALSE(response.has_team_id());
+    EXPECT_FALSE(gateway.registry()->get(key_of(teamless))->team_id.has_value());
+}
+
+TEST_F(LifecycleServiceTest, OnlyAnExplicitEnforceIsStoredAndWeakerModesAreRefusedWithAWarning) {
+    LifecycleGateway gateway(dir_.path());
+    struct Case {
+        int wire;
+        std::optional<registry::EnforcementMode> stored;
+        const char* warned;
+    };
+    const Case cases[] = {{0, std::nullopt, nullptr},
+                          {1, registry::EnforcementMode::Enforce, nullptr},
+                          {2, std::nullopt, "weaker=Observe"},
+                          {3, std::nullopt, "weaker=Disabled"},
+                          {9, std::nullopt, nullptr}};
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        platform::log::CaptureForTest capture(platform::log::Level::warn);
+        Agent agent{"acme", "core", did_of("Mode", n++)};
+        pb::RegisterRequest request = agent.register_request(gateway.stub());
+        request.set_enforcement_mode(static_cast<pb::EnforcementMode>(c.wire));
+        ASSERT_EQ(do_register(gateway.stub(), request).code, 0) << c.wire;
+        EXPECT_EQ(gateway.registry()->get(key_of(agent))->enforcement_mode, c.stored) << c.wire;
+        const bool warned = capture.contains(
+            "ignoring client-supplied weaker enforcement_mode on self-registration; defaulting to Enforce "
+            "(VLMOR-4121)");
+        EXPECT_EQ(warned, c.warned != nullptr) << c.wire;
+        if (c.warned) {
+            EXPECT_TRUE(capture.contains(c.warned)) << c.wire;
+        }
+    }
+}
+
+TEST_F(LifecycleServiceTest, RestoredAgentTakesAFreshTokenWithItsOwnKeyOnly) {
+    Agent kept{"acme", "core", did_of("Kept", 0)};
+    Agent child{"acme", "core", did_of("Child", 0)};
+    std::chrono::system_clock::time_point registered_at;
+    {
+        LifecycleGateway first(dir_.path());
+        ASSERT_EQ(kept.register_with(first.stub()).code, 0);
+        pb::RegisterRequest request = child.register_request(first.stub());
+        request.set_parent_zezuz_id(kept.did);
+        ASSERT_EQ(do_register(first.stub(), request).code, 0);
+        registered_at = first.registry()->get(key_of(kept))->registered_at;
+    }
+
+    LifecycleGateway second(dir_.path());
+    Stub& stub = second.stub();
+    const registry::RecordSnapshot restored = second.registry()->get(key_of(kept));
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(restored->credential_token.empty());
+    EXPECT_EQ(restored->public_key, kept.key->public_hex());
+    const std::string old_token = kept.token;
+    EXPECT_EQ(do_heartbeat(stub, heartbeat_of(kept)), (Outcome{16, "invalid credential token"}));
+
+    // Somebody else's key for the same DID: refused, the record stays tokenless.
+    Agent impostor{kept.org, kept.team, kept.did};
+    EXPECT_EQ(impostor.register_with(stub),
+              (Outcome{6, registry::RegistryError::already_registered(key_of(kept)).to_string()}));
+    EXPECT_TRUE(second.registry()->get(key_of(kept))->credential_token.empty());
+
+    // The agent itself: a fresh token; the record (team, registration time) is kept.
+    pb::RegisterResponse response;
+    ASSERT_EQ(kept.register_with(stub, &response), (Outcome{0, ""}));
+    EXPECT_NE(kept.token, old_token);
+    EXPECT_EQ(response.team_id(), "core");
+    EXPECT_EQ(response.heartbeat_interval_secs(), 30u);
+    const registry::RecordSnapshot reclaimed = second.registry()->get(key_of(kept));
+    EXPECT_EQ(reclaimed->credential_token, kept.token);
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(reclaimed->registered_at),
+              std::chrono::floor<std::chrono::seconds>(registered_at));
+    EXPECT_EQ(second.registry()->find_by_credential_token(kept.token), key_of(kept));
+    pb::HeartbeatResponse beat;
+    EXPECT_EQ(do_heartbeat(stub, heartbeat_of(kept), &beat), (Outcome{0, ""}));
+    EXPECT_FALSE(beat.suspended());
+
+    // Once it holds a token, the same key cannot take another one.
+    const std::string token = kept.token;
+    EXPECT_EQ(kept.register_with(stub).code, 6);
+    EXPECT_EQ(second.registry()->get(key_of(kept))->credential_token, token);
+
+    // The child comes back the same way.
+    EXPECT_EQ(child.register_with(stub).code, 0);
+}
+
+TEST_F(LifecycleServiceTest, FailedStorageWriteLeavesNoRecordBehind) {
+    LifecycleGateway gateway(dir_.path());
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_.path() / "agents.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER refuse_agents BEFORE INSERT ON zezuz_registry "
+                               "BEGIN SELECT RAISE(ABORT, 'agents are read-only'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Agent agent{"acme", "core", did_of("Unstored", 0)};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Outcome o = agent.register_with(gateway.stub());
+        EXPECT_EQ(o.code, 13) << o;
+        EXPECT_TRUE(o.message.starts_with("storage backend error: ")) << o;
+        EXPECT_NE(o.message.find("agents are read-only"), std::string::npos) << o;
+        EXPECT_FALSE(gateway.registry()->get(key_of(agent)));
+    }
+}
+
+TEST_F(LifecycleServiceTest, TokenCheckedOperationsRefuseMissingIdsAndWrongOrEmptyTokens) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    Agent agent{"acme", "core", did_of("Holder", 0)};
+    ASSERT_EQ(agent.register_with(stub).code, 0);
+    Agent stranger{"acme", "core", did_of("Stranger", 0)};
+
+    struct Case {
+        const char* what;
+        std::optional<::velmora::common::v1::ZezuzId> id;
+        std::string token;
+        Outcome expected;
+    };
+    const Outcome invalid{16, "invalid credential token"};
+    const Case cases[] = {
+        {"no id", std::nullopt, agent.token, {3, "missing zezuz_id"}},
+        {"empty token", agent.id(), "", invalid},
+        {"wrong token", agent.id(), "00000000-0000-4000-8000-000000000000", invalid},
+        {"token of another tenant's key", wire_id("other", "core", agent.did), agent.token, invalid},
+        {"never registered", stranger.id(), agent.token, invalid},
+    };
+    for (const Case& c : cases) {
+        pb::HeartbeatRequest heartbeat;
+        pb::DeregisterRequest deregister;
+        pb::ControlStreamRequest control;
+        if (c.id) {
+            *heartbeat.mutable_zezuz_id() = *c.id;
+            *deregister.mutable_zezuz_id() = *c.id;
+            *control.mutable_zezuz_id() = *c.id;
+        }
+        heartbeat.set_credential_token(c.token);
+        deregister.set_credential_token(c.token);
+        control.set_credential_token(c.token);
+        EXPECT_EQ(do_heartbeat(stub, heartbeat), c.expected) << c.what;
+        EXPECT_EQ(do_deregister(stub, deregister), c.expected) << c.what;
+        grpc::ClientContext context;
+        auto reader = stub.ControlStream(&context, control);
+        pb::ControlCommand command;
+        EXPECT_FALSE(reader->Read(&command)) << c.what;
+        EXPECT_EQ(outcome_of(reader->Finish()), c.expected) << c.what;
+    }
+    EXPECT_TRUE(gateway.registry()->get(key_of(agent)));
+}
+
+TEST_F(LifecycleServiceTest, HeartbeatRefreshesLastSeenReportsSuspensionAndSweepsAtMostOncePerSecond) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    Agent agent{"acme", "core", did_of("Beating", 0)};
+    Agent aging{"acme", "short", did_of("Aging", 0)};
+    ASSERT_EQ(agent.register_with(stub).code, 0);
+    ASSERT_EQ(aging.register_with(stub).code, 0);
+
+    gateway.clock().advance(std::chrono::seconds(5));
+    pb::HeartbeatResponse response;
+    ASSERT_EQ(do_heartbeat(stub, heartbeat_of(agent), &response), (Outcome{0, ""}));
+    EXPECT_FALSE(response.suspended());
+    EXPECT_FALSE(response.reserved_flag());
+    const registry::RecordSnapshot seen = gateway.registry()->get(key_of(agent));
+    EXPECT_EQ(seen->last_seen_at, gateway.clock().now());
+    EXPECT_EQ(seen->last_seen_at - seen->registered_at, std::chrono::seconds(5));
+
+    // Suspended for budget: the heartbeat says so and leaves the status alone.
+    ASSERT_TRUE(gateway.registry()->suspend_zezuz(key_of(agent), registry::SuspendReason::budget_exceeded()));
+    ASSERT_EQ(do_heartbeat(stub, heartbeat_of(agent), &response).code, 0);
+    EXPECT_TRUE(response.suspended());
+    EXPECT_TRUE(gateway.registry()->get(key_of(agent))->status.is_suspended());
+
+    // Team "short" allows 3 s of age; the aging agent is 5 s old, but the sweep already ran in this second.
+    gateway.registry()->set_team_max_age("short", 3);
+    ASSERT_EQ(do_heartbeat(stub, heartbeat_of(agent)).code, 0);
+    EXPECT_TRUE(gateway.registry()->get(key_of(aging))->status.is_active());
+    gateway.clock().advance(std::chrono::seconds(1));
+    ASSERT_EQ(do_heartbeat(stub, heartbeat_of(agent)).code, 0);
+    EXPECT_EQ(gateway.registry()->get(key_of(aging))->status, registry::ZezuzStatus::deregistered());
+    // A deregistered-by-age agent still heartbeats (its record stays) and is not told to suspend.
+    ASSERT_EQ(do_heartbeat(stub, heartbeat_of(aging), &response).code, 0);
+    EXPECT_FALSE(response.suspended());
+}
+
+TEST_F(LifecycleServiceTest, DeregisterRemovesRecordAndRowSuspendsChildrenAndLogsTheirEnvelopes) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    Agent parent{"acme", "core", did_of("Leaving", 0)};
+    Agent child{"acme", "core", did_of("Orphan", 0)};
+    ASSERT_EQ(parent.register_with(stub).code, 0);
+    pb::RegisterRequest request = child.register_request(stub);
+    request.set_parent_zezuz_id(parent.did);
+    pb::RegisterResponse registered;
+    ASSERT_EQ(do_register(stub, request, &registered).code, 0);
+    child.token = registered.credential_token();
+    ASSERT_EQ(gateway.stored_agents().size(), 2u);
+
+    platform::log::CaptureForTest capture(platform::log::Level::debug);
+    pb::DeregisterResponse response;
+    ASSERT_EQ(do_deregister(stub, deregister_of(parent, "shutting down"), &response), (Outcome{0, ""}));
+    EXPECT_TRUE(response.success());
+    EXPECT_EQ(response.zezuz_id(), parent.did);
+    EXPECT_FALSE(gateway.registry()->get(key_of(parent)));
+    EXPECT_EQ(gateway.registry()->get(key_of(child))->status,
+              registry::ZezuzStatus::suspended(registry::SuspendReason::parent_deregistered()));
+    const auto rows = gateway.stored_agents();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].zezuz_id, key_of(child));
+    EXPECT_TRUE(capture.contains("orphan effect applied"));
+    EXPECT_TRUE(capture.contains("action=suspended"));
+    EXPECT_TRUE(capture.contains("zezuz.status_changed"));
+    EXPECT_TRUE(capture.contains("parent agent deregistered"));
+    EXPECT_TRUE(capture.contains("zezuz_id=" + core::to_uuid_string(key_of(child))));
+    EXPECT_TRUE(capture.contains("zezuz deregistered"));
+    EXPECT_TRUE(capture.contains("reason=\"shutting down\""));
+
+    // Gone: its token no longer works, so a second try is an authentication failure.
+    EXPECT_EQ(do_deregister(stub, deregister_of(parent)), (Outcome{16, "invalid credential token"}));
+
+    // A child whose row is missing already still deregisters.
+    gateway.run([&]() -> asio::awaitable<bool> {
+        auto deleting = gateway.storage()->delete_zezuz(key_of(child));
+        auto deleted = co_await std::move(deleting);
+        co_return deleted.has_value();
+    });
+    EXPECT_EQ(do_deregister(stub, deregister_of(child)), (Outcome{0, ""}));
+    EXPECT_TRUE(gateway.stored_agents().empty());
+}
+
+TEST_F(LifecycleServiceTest, ASecondControlStreamEndsTheFirstAndReceivesCommands) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    Agent agent{"acme", "core", did_of("Streaming", 0)};
+    ASSERT_EQ(agent.register_with(stub).code, 0);
+    pb::ControlStreamRequest request;
+    *request.mutable_zezuz_id() = agent.id();
+    request.set_credential_token(agent.token);
+
+    grpc::ClientContext first_context;
+    auto first = stub.ControlStream(&first_context, request);
+    first->WaitForInitialMetadata();
+    grpc::ClientContext second_context;
+    auto second = stub.ControlStream(&second_context, request);
+    second->WaitForInitialMetadata();
+
+    pb::ControlCommand command;
+    EXPECT_FALSE(first->Read(&command));
+    EXPECT_EQ(outcome_of(first->Finish()), (Outcome{0, ""}));
+
+    auto sender = gateway.registry()->control_sender(key_of(agent));
+    ASSERT_TRUE(sender);
+    pb::ControlCommand sent;
+    sent.mutable_first()->set_text("budget limit exceeded");
+    ASSERT_FALSE(sender->try_send(registry::EncodedControlCommand{sent.SerializeAsString()}).has_value());
+    ASSERT_FALSE(sender->try_send(registry::ControlStatus{9, "agent halted"}).has_value());
+    sender.reset();
+
+    ASSERT_TRUE(second->Read(&command));
+    EXPECT_EQ(command.first().text(), "budget limit exceeded");
+    EXPECT_FALSE(second->Read(&command));
+    EXPECT_EQ(outcome_of(second->Finish()), (Outcome{9, "agent halted"}));
+}
+
+}  // namespace
+}  // namespace vl::gateway::lifecycle::testing
