@@ -187,7 +187,7 @@ bool is_ed25519_point(std::span<const std::uint8_t, 32> encoded) {
     return decompress(encoded, x, y);
 }
 
-bool is_small_order_point(std::span<const std::uint8_t, 32> encoded) {
+bool point_order_divides_8(std::span<const std::uint8_t, 32> encoded) {
     Fe x, y;
     if (!decompress(encoded, x, y)) return false;
     // Three doublings in extended coordinates (a = -1); the order divides 8 exactly when [8]P is the identity
@@ -209,12 +209,30 @@ bool is_small_order_point(std::span<const std::uint8_t, 32> encoded) {
     return fe_is_zero(X) && fe_equal(Y, Z);
 }
 
+bool is_small_order_point(std::span<const std::uint8_t, 32> encoded) {
+    // The eight points of order dividing 8 have five y values: 1 (the identity), -1 (order 2), 0 (the two points
+    // of order 4) and +-y8 (the four of order 8). Every one of them is on the curve, so comparing y suffices and
+    // costs no square root; point_order_divides_8 is the slow check the tests hold this list against.
+    static const std::array<Fe, 5> small_y = [] {
+        static constexpr std::uint8_t kY8[32] = {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+                                                 0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+                                                 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05};
+        const Fe y8 = fe_from_bytes(std::span<const std::uint8_t, 32>(kY8));
+        return std::array<Fe, 5>{fe_small(0), fe_small(1), fe_neg(fe_small(1)), y8, fe_neg(y8)};
+    }();
+    const Fe y = fe_from_bytes(encoded);
+    for (const Fe& candidate : small_y) {
+        if (fe_equal(y, candidate)) return true;
+    }
+    return false;
+}
+
 bool ed25519_verify_strict(const Ed25519PublicKey& public_key, std::span<const std::uint8_t> message,
                            std::span<const std::uint8_t> signature) {
     if (signature.size() != 64) return false;
+    if (!platform::ed25519_verify(public_key, message, signature)) return false;
     const std::span<const std::uint8_t, 32> r(signature.data(), 32);
-    if (is_small_order_point(public_key) || is_small_order_point(r)) return false;
-    return platform::ed25519_verify(public_key, message, signature);
+    return !is_small_order_point(public_key) && !is_small_order_point(r);
 }
 
 }  // namespace vl::gateway::lifecycle

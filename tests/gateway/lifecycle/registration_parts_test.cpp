@@ -43,18 +43,34 @@ constexpr const char* kSmallOrder[] = {
 
 TEST(Ed25519Key, SmallOrderPointsAreFoundAndGeneratedKeysAreNot) {
     for (const char* hex : kSmallOrder) {
-        EXPECT_TRUE(is_ed25519_point(key_of(hex))) << hex;
-        EXPECT_TRUE(is_small_order_point(key_of(hex))) << hex;
+        for (const bool sign : {false, true}) {
+            Ed25519PublicKey key = key_of(hex);
+            if (sign) key[31] |= 0x80;
+            EXPECT_TRUE(is_ed25519_point(key)) << hex;
+            EXPECT_TRUE(point_order_divides_8(key)) << hex;
+            EXPECT_TRUE(is_small_order_point(key)) << hex;
+        }
     }
     for (int i = 0; i < 16; ++i) {
         Ed25519Signer signer;
         EXPECT_TRUE(is_ed25519_point(signer.public_key()));
+        EXPECT_FALSE(point_order_divides_8(signer.public_key()));
         EXPECT_FALSE(is_small_order_point(signer.public_key()));
     }
     // The base point.
     const auto base = key_of("5866666666666666666666666666666666666666666666666666666666666666");
     EXPECT_TRUE(is_ed25519_point(base));
+    EXPECT_FALSE(point_order_divides_8(base));
     EXPECT_FALSE(is_small_order_point(base));
+    // The fast check agrees with the arithmetic one on points and non-points alike.
+    for (int v = 0; v < 256; ++v) {
+        for (const int top : {0x00, 0x7f}) {
+            Ed25519PublicKey key{};
+            key[0] = static_cast<std::uint8_t>(v);
+            key[31] = static_cast<std::uint8_t>(top);
+            EXPECT_EQ(is_small_order_point(key), point_order_divides_8(key)) << v << " " << top;
+        }
+    }
 }
 
 TEST(Ed25519Key, AboutHalfOfAllYValuesAreNoPoint) {
@@ -70,7 +86,7 @@ TEST(Ed25519Key, AboutHalfOfAllYValuesAreNoPoint) {
     Ed25519PublicKey two{};
     two[0] = 2;
     EXPECT_FALSE(is_ed25519_point(two));
-    EXPECT_FALSE(is_small_order_point(two));
+    EXPECT_FALSE(point_order_divides_8(two));
 }
 
 TEST(Ed25519Key, StrictVerificationRefusesTheWeakKeyForgeryThatOpenSslAccepts) {
