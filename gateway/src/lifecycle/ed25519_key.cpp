@@ -79,7 +79,25 @@ Fe fe_mul(const Fe& a, const Fe& b) {
     return h;
 }
 
-Fe fe_sq(const Fe& a) { return fe_mul(a, a); }
+// Squaring needs 15 limb products where a multiplication needs 25; the exponentiations below are almost all
+// squarings.
+Fe fe_sq(const Fe& a) {
+    const u64 d0 = 2 * a.v[0], d1 = 2 * a.v[1];
+    const u64 a3_19 = 19 * a.v[3], a4_19 = 19 * a.v[4];
+    u128 r0 = (u128)a.v[0] * a.v[0] + (u128)(2 * a4_19) * a.v[1] + (u128)(2 * a3_19) * a.v[2];
+    u128 r1 = (u128)d0 * a.v[1] + (u128)a3_19 * a.v[3] + (u128)(2 * a4_19) * a.v[2];
+    u128 r2 = (u128)d0 * a.v[2] + (u128)a.v[1] * a.v[1] + (u128)(2 * a4_19) * a.v[3];
+    u128 r3 = (u128)d0 * a.v[3] + (u128)d1 * a.v[2] + (u128)a4_19 * a.v[4];
+    u128 r4 = (u128)d0 * a.v[4] + (u128)d1 * a.v[3] + (u128)a.v[2] * a.v[2];
+    r1 += (u64)(r0 >> 51);
+    r2 += (u64)(r1 >> 51);
+    r3 += (u64)(r2 >> 51);
+    r4 += (u64)(r3 >> 51);
+    Fe h{{(u64)r0 & kMask51, (u64)r1 & kMask51, (u64)r2 & kMask51, (u64)r3 & kMask51, (u64)r4 & kMask51}};
+    h.v[0] += 19 * (u64)(r4 >> 51);
+    carry(h);
+    return h;
+}
 
 Fe fe_sq_n(Fe a, int n) {
     for (int i = 0; i < n; ++i) a = fe_sq(a);
