@@ -2,9 +2,18 @@
 // the delay until the last subscriber has it), and the replay of a full ring to a reconnecting subscriber.
 
 #include "gateway/src/invalidation/hub.h"
+#include "gateway/src/invalidation/service.h"
+#include "gateway/src/wire/server.h"
 #include "platform/runtime.h"
 
+#include "velmora/gateway/v1/invalidation.grpc.pb.h"
+
 #include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <malloc.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -182,6 +191,45 @@ void BM_Replay1024(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1024);
 }
 BENCHMARK(BM_Replay1024)->Unit(benchmark::kMicrosecond);
+
+// The same replay end to end: a client reconnects over loopback gRPC with nothing seen and reads the 1024
+// held events (the Subscribe service, the dispatch and HTTP/2 included).
+void BM_Replay1024OverGrpc(benchmark::State& state) {
+    namespace wire = vl::gateway::wire;
+    platform::Runtime runtime(4, 1);
+    runtime.start();
+    auto hub = InvalidationHub::create();
+    { auto first = hub->subscribe("client", std::nullopt, 0); }
+    for (int i = 0; i < 1024; ++i) hub->fan_out(EventKind(resolved()), std::nullopt);
+    wire::DispatchService dispatch(runtime.io());
+    dispatch.add({wire::make_dispatcher(std::make_shared<InvalidationServiceImpl>(hub)), wire::accept_all()});
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    dispatch.register_on(builder);
+    auto server = builder.BuildAndStart();
+    auto stub = pb::InvalidationService::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    pb::SubscribeRequest opening;
+    opening.set_velmora_id("client");
+    opening.mutable_initial()->set_last_seq_seen(0);
+    for (auto _ : state) {
+        grpc::ClientContext context;
+        auto stream = stub->Subscribe(&context);
+        stream->Write(opening);
+        pb::InvalidationEvent event;
+        int read = 0;
+        while (read < 1024 && stream->Read(&event)) ++read;
+        if (read != 1024) state.SkipWithError("replay is not 1024 events");
+        context.TryCancel();
+        (void)stream->Finish();
+    }
+    state.SetItemsProcessed(state.iterations() * 1024);
+    server->Shutdown();
+    runtime.stop();
+    runtime.join();
+}
+BENCHMARK(BM_Replay1024OverGrpc)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Heap held per subscriber without an open stream: empty, and with a full ring (its channel then holds
 // the same 1024 events). Bounds the memory of the hub's idle subscribers.
