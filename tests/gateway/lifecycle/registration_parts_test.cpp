@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -250,6 +251,22 @@ TEST_F(ChallengeStoreTest, FullStorePurgesExpiredFirstThenEvictsTheOldest) {
     }
     (void)old2;
     EXPECT_EQ(store.size(), 0u);
+}
+
+TEST_F(ChallengeStoreTest, ConcurrentConsumersOfOneNonceNeverBothSucceed) {
+    InMemoryChallengeStore store(clock_);
+    for (int round = 0; round < 200; ++round) {
+        const IssuedNonce issued = store.issue_now("did:key:zRace", "k");
+        std::atomic<int> successes{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                if (store.consume_now(issued.nonce, "did:key:zRace", "k").has_value()) ++successes;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(successes.load(), 1) << round;
+    }
 }
 
 TEST_F(ChallengeStoreTest, ManyIssuersNeverExceedTheBound) {
