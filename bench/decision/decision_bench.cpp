@@ -8,7 +8,9 @@
 // VL_DECISION_BENCH_ROUNDS (default 2) shorten or lengthen a run.
 //
 // BM_WaitingApprovals holds 10,000 CheckActions waiting for a human at once and reports the process's resident
-// memory per waiting call and its thread count while they wait.
+// memory per waiting call and its thread count while they wait. Clients and server share the process, so the
+// figure holds both ends' framework state: BM_HeldPlainCalls holds as many calls open in a plain generated
+// service with the same clients, and the difference is what the decision path adds per waiting call.
 
 #include <benchmark/benchmark.h>
 #include <grpc/compression.h>
@@ -345,6 +347,94 @@ int thread_count() {
     return n;
 }
 
+/// A generated callback service that holds every CheckAction open until release(): what the framework alone
+/// costs per open call, on both ends, to set against the waiting approvals' figure.
+class HeldPolicy final : public pb::PolicyService::CallbackService {
+public:
+    grpc::ServerUnaryReactor* CheckAction(grpc::CallbackServerContext* ctx, const pb::CheckActionRequest*,
+                                          pb::CheckActionResponse*) override {
+        auto* reactor = ctx->DefaultReactor();
+        std::lock_guard lock(mutex_);
+        held_.push_back(reactor);
+        return reactor;
+    }
+    std::size_t held() {
+        std::lock_guard lock(mutex_);
+        return held_.size();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        for (auto* reactor : held_) reactor->Finish(grpc::Status::OK);
+        held_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<grpc::ServerUnaryReactor*> held_;
+};
+
+/// 10,000 CheckActions held open by the plain generated service, with the same clients as below.
+void BM_HeldPlainCalls(benchmark::State& state) {
+    const int held = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        char pattern[] = "/tmp/vl-decision-bench-XXXXXX";
+        const fs::path dir = ::mkdtemp(pattern);
+        HeldPolicy service;
+        grpc::ServerBuilder builder;
+        const std::string sock = (dir / "s").string();
+        builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
+        common_settings(builder);
+        builder.RegisterService(&service);
+        auto server = builder.BuildAndStart();
+        std::vector<std::unique_ptr<pb::PolicyService::Stub>> stubs;
+        for (int c = 0; c < 8; ++c) {
+            grpc::ChannelArguments args;
+            args.SetInt("vl.bench.connection", c);
+            stubs.push_back(pb::PolicyService::NewStub(
+                grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args)));
+        }
+        // Settle the process as the waiting-approvals run does: 200 calls, each released at once.
+        for (int i = 0; i < 200; ++i) {
+            grpc::ClientContext ctx;
+            pb::CheckActionResponse response;
+            std::promise<void> answered;
+            const auto request = bench_request("t", i);
+            stubs[static_cast<std::size_t>(i) % stubs.size()]->async()->CheckAction(
+                &ctx, &request, &response, [&](grpc::Status) { answered.set_value(); });
+            while (service.held() == 0) std::this_thread::yield();
+            service.release();
+            answered.get_future().wait();
+        }
+        const long before_kib = resident_kib();
+        struct Lane {
+            grpc::ClientContext ctx;
+            pb::CheckActionResponse response;
+        };
+        std::vector<std::unique_ptr<Lane>> lanes;
+        std::atomic<int> finished{0};
+        std::promise<void> all_done;
+        const auto request = bench_request("t", 0, "deploy", ",\"env\":\"prod\"");
+        for (int i = 0; i < held; ++i) {
+            lanes.push_back(std::make_unique<Lane>());
+            stubs[static_cast<std::size_t>(i) % stubs.size()]->async()->CheckAction(
+                &lanes.back()->ctx, &request, &lanes.back()->response, [&](grpc::Status) {
+                    if (finished.fetch_add(1) + 1 == held) all_done.set_value();
+                });
+        }
+        while (service.held() < static_cast<std::size_t>(held)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        state.counters["held"] = held;
+        state.counters["rss_per_held_call_kib"] =
+            static_cast<double>(resident_kib() - before_kib) / static_cast<double>(held);
+        service.release();
+        all_done.get_future().wait();
+        server->Shutdown();
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+}
+
 /// 10,000 CheckActions waiting for a human at once, over one Unix-socket channel.
 void BM_WaitingApprovals(benchmark::State& state) {
     const int waiting = static_cast<int>(state.range(0));
@@ -424,6 +514,11 @@ const bool kRegistered = [] {
             }
         }
     }
+    benchmark::RegisterBenchmark("BM_HeldPlainCalls", BM_HeldPlainCalls)
+        ->Arg(10000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
     benchmark::RegisterBenchmark("BM_WaitingApprovals", BM_WaitingApprovals)
         ->Arg(10000)
         ->Unit(benchmark::kMillisecond)
