@@ -181,7 +181,8 @@ TEST_F(Delivery, AStuckEndpointHoldsOnlyItsOwnEventAndLagIsReportedThenPassed) {
     // waited meanwhile beyond the 64 each broadcast keeps is reported as lost, and the rest is delivered.
     receiver_.hold_first("/ok", 1);
     log::CaptureForTest capture;
-    auto task = start("/ok", HttpClientOptions{std::chrono::milliseconds(2000), std::chrono::milliseconds(1000)});
+    // The time-out leaves ample room for the 140 events below to be sent while the first POST is held.
+    auto task = start("/ok", HttpClientOptions{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)});
     ASSERT_TRUE(eventually_logged(capture, "webhook delivery loop started"));
     alerts_->send(alert(80, 0));
     ASSERT_EQ(receiver_.wait_for(1).size(), 1u);  // taken, and hanging

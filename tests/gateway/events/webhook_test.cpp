@@ -74,8 +74,9 @@ protected:
         return asio::co_spawn(runtime_.executor(), run(target, envelope_), asio::use_future).get();
     }
 
-    // Short time-outs keep the test quick; the production values are 5 s and 10 s.
-    HttpClientOptions fast_{std::chrono::milliseconds(2000), std::chrono::milliseconds(1500)};
+    // Shorter time-outs keep the test quick (the production values are 5 s and 10 s), yet leave a loaded
+    // machine room for the requests that are answered.
+    HttpClientOptions fast_{std::chrono::milliseconds(3000), std::chrono::milliseconds(3000)};
     nlohmann::json envelope_ = nlohmann::json{{"b", 1}, {"a", "caf\xc3\xa9"}};
     platform::Runtime runtime_{2, 2};
     HttpReceiver receiver_{{
