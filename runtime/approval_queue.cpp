@@ -205,6 +205,7 @@ bool ApprovalQueue::resolve(const Uuid& id, ApprovalDecision decision) {
         ResolvedRecord record;
         record.request_id = id;
         record.team_id = request.team_id;
+        record.org_id = request.org_id;
         record.outcome = std::string(facts.outcome);
         record.decided_by = facts.decided_by;
         record.reason = std::move(facts.reason);
@@ -310,6 +311,7 @@ PendingApprovalView view_of(const ApprovalRequest& r) {
     view.action = r.action;
     view.condition_triggered = r.condition_triggered;
     view.team_id = r.team_id;
+    view.org_id = r.org_id;
     view.submitted_at = r.submitted_at;
     view.timeout_secs = r.timeout_secs;
     return view;

@@ -147,6 +147,7 @@ struct ResolvedRecord {
     std::string action;
     std::string condition_triggered;
     std::optional<std::string> team_id;
+    std::optional<std::string> org_id;
     std::string outcome;     ///< "approved", "rejected" or "timed_out"
     std::string decided_by;  ///< "timeout" for a time-out
     std::optional<std::string> reason;
@@ -163,6 +164,7 @@ struct PendingApprovalView {
     std::string action;
     std::string condition_triggered;
     std::optional<std::string> team_id;
+    std::optional<std::string> org_id;
     std::uint64_t submitted_at = 0;
     std::uint64_t timeout_secs = 0;
     // From the routing record; all absent (history empty) when no routing was recorded.

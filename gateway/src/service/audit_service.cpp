@@ -1,0 +1,151 @@
+#include "gateway/src/service/audit_service.h"
+
+#include <charconv>
+#include <limits>
+
+#include "core/json_text.h"
+#include "gateway/src/registry/convert.h"
+#include "gateway/src/service/caller_tenant.h"
+#include "gateway/src/service/convert.h"
+#include "gateway/src/wire/auth.h"
+#include "platform/log.h"
+
+namespace vl::gateway::service {
+
+namespace log = platform::log;
+
+namespace {
+
+core::ZezuzId event_registry_key(const audit_pb::AuditEvent& event) {
+    if (!event.has_zezuz_id()) return core::ZezuzId{};
+    const auto& id = event.zezuz_id();
+    return registry::proto_zezuz_id_to_key({id.org_id(), id.team_id(), id.zezuz_id()});
+}
+
+// An event may only be about its reporter; one without an agent is about nobody and is refused too.
+bool reported_by_caller(const audit_pb::AuditEvent& event, const iam::VerifiedCaller& caller) {
+    return event.has_zezuz_id() && event_registry_key(event) == caller.zezuz_id;
+}
+
+core::AuditEventType event_type_of(std::int32_t decision) {
+    switch (decision) {
+        case 1: return core::AuditEventType::ToolCallIntercepted;
+        case 3: return core::AuditEventType::ApprovalRequested;
+        case 4: return core::AuditEventType::CredentialLeakBlocked;
+        default: return core::AuditEventType::PolicyViolation;  // 2, 0 and every unknown code
+    }
+}
+
+std::uint64_t timestamp_ns_of(const audit_pb::AuditEvent& event) {
+    if (!event.has_occurred_at()) return 0;
+    const std::uint64_t ms = event.occurred_at().unix_ms();
+    constexpr std::uint64_t kPerMs = 1'000'000;
+    if (ms > std::numeric_limits<std::uint64_t>::max() / kPerMs) return std::numeric_limits<std::uint64_t>::max();
+    return ms * kPerMs;
+}
+
+// Members in ascending byte order of their keys.
+std::string payload_of(const audit_pb::AuditEvent& event) {
+    std::string out = "{";
+    if (event.detail_case() == audit_pb::AuditEvent::kToolCallDetail) {
+        out.append("\"action\":");
+        core::append_json_string(out, event.tool_call_detail().tool_name());
+        out.push_back(',');
+    }
+    out.append("\"action_type\":");
+    char buf[16];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, event.action_type()).ptr);
+    out.append(",\"event_id\":");
+    core::append_json_string(out, event.event_id());
+    out.append(",\"parent_span_id\":");
+    core::append_json_string(out, event.parent_span_id());
+    out.append(",\"span_id\":");
+    core::append_json_string(out, event.span_id());
+    out.push_back('}');
+    return out;
+}
+
+// The registered record's own team (no metadata fallback), delegation facts, depth and root; the organisation
+// and parent stay out of reported events' lineage.
+core::AuditLineage lineage_of(const registry::ZezuzRegistry& registry, const core::ZezuzId& key) {
+    core::AuditLineage lineage;
+    registry.read_record(key, [&](const registry::ZezuzRecord& record) {
+        lineage.team_id = record.team_id;
+        lineage.delegation_reason = record.delegation_reason;
+        lineage.spawned_by_tool = record.spawned_by_tool;
+        lineage.depth = record.depth;
+        lineage.root_zezuz_id = record.root_zezuz_id;
+    });
+    return lineage;
+}
+
+wire::Status not_the_caller() { return status(wire::code::kPermissionDenied, std::string(kEventOfAnotherAgent)); }
+
+}  // namespace
+
+core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const registry::ZezuzRegistry& registry) {
+    const core::ZezuzId agent = event.has_zezuz_id() ? core_zezuz_id(event.zezuz_id().zezuz_id()) : core::ZezuzId{};
+    core::SessionId session{};
+    if (!event.trace_id().empty()) session = session_id_of(event.trace_id());
+    core::AuditLineage lineage;
+    if (event.has_zezuz_id()) lineage = lineage_of(registry, event_registry_key(event));
+    return core::AuditEntry::unchained(timestamp_ns_of(event), event_type_of(event.decision()), agent, session,
+                                       payload_of(event), std::move(lineage));
+}
+
+AuditServiceImpl::AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry)
+    : audit_(std::move(audit)), registry_(std::move(registry)) {}
+
+std::string AuditServiceImpl::ingest_event(const audit_pb::AuditEvent& event) const {
+    audit_.submit(reported_event_entry(event, *registry_), kEventDroppedWarning);
+    return event.event_id();
+}
+
+wire::UnaryResult<audit_pb::ReportEventsResponse> AuditServiceImpl::report_events(
+    wire::Request<audit_pb::ReportEventsRequest> request) {
+    using Answer = wire::Result<wire::Response<audit_pb::ReportEventsResponse>>;
+    const iam::VerifiedCaller* caller = verified_caller(request.extensions);
+    if (caller == nullptr) co_return Answer(unauthenticated(kReportUnauthenticated));
+
+    for (const audit_pb::AuditEvent& event : request.message.events()) {
+        if (!reported_by_caller(event, *caller)) co_return Answer(not_the_caller());
+    }
+    audit_pb::ReportEventsResponse response;
+    for (const audit_pb::AuditEvent& event : request.message.events()) response.add_event_ids(ingest_event(event));
+    co_return Answer(wire::Response<audit_pb::ReportEventsResponse>(std::move(response)));
+}
+
+wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_events(
+    wire::Request<wire::InboundStream<audit_pb::AuditEvent>> request) {
+    using Answer = wire::Result<wire::Response<audit_pb::StreamEventsResponse>>;
+    const iam::VerifiedCaller* caller = verified_caller(request.extensions);
+    if (caller == nullptr) co_return Answer(unauthenticated(kStreamUnauthenticated));
+    const iam::VerifiedCaller who = *caller;
+
+    std::uint64_t accepted = 0;
+    for (;;) {
+        auto pull = request.message.next();
+        auto next = co_await std::move(pull);
+        if (!next.has_value()) {
+            const std::string text = next.error().message;
+            log::error("stream_events receive error", {{"error", text}});
+            co_return Answer(status(wire::code::kInternal, "stream receive error: " + text));
+        }
+        if (!next.value()) break;
+        const audit_pb::AuditEvent& event = *next.value();
+        if (!reported_by_caller(event, who)) co_return Answer(not_the_caller());
+        (void)ingest_event(event);
+        ++accepted;
+    }
+    audit_pb::StreamEventsResponse response;
+    response.set_accepted(accepted);
+    co_return Answer(wire::Response<audit_pb::StreamEventsResponse>(std::move(response)));
+}
+
+wire::InterceptedDispatcher audit_dispatcher(std::shared_ptr<AuditServiceImpl> service,
+                                             std::shared_ptr<const registry::ZezuzRegistry> registry) {
+    return wire::InterceptedDispatcher{wire::make_dispatcher(std::shared_ptr<wire::AuditService>(std::move(service))),
+                                       wire::strict_auth_interceptor(std::move(registry))};
+}
+
+}  // namespace vl::gateway::service

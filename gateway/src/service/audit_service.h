@@ -1,0 +1,65 @@
+#pragma once
+// The audit ingestion service: agents report what they did, one batch at a time (ReportEvents) or as a
+// stream of single events (StreamEvents). Each accepted event becomes one audit entry handed, without
+// waiting, to the audit writer, which numbers and chains it with every other producer's entries; a full
+// channel drops the entry (counted and logged) but never fails the call. An agent may only report events
+// about itself: the registry key of each event's agent id must be the caller's.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/audit.h"
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/registry/store.h"
+#include "gateway/src/wire/dispatcher.h"
+#include "gateway/src/wire/services.h"
+
+namespace vl::gateway::service {
+
+namespace audit_pb = ::velmora::audit::v1;
+
+inline constexpr std::string_view kReportUnauthenticated =
+    "missing verified caller; audit reporting requires authentication";
+inline constexpr std::string_view kStreamUnauthenticated =
+    "missing verified caller; audit streaming requires authentication";
+inline constexpr std::string_view kEventOfAnotherAgent = "audit event zezuz_id does not match the authenticated caller";
+/// The warning of an ingested event dropped on a full audit channel.
+inline constexpr std::string_view kEventDroppedWarning = "audit channel full — event dropped";
+
+/// The audit entry of one reported event (not yet numbered or chained): the agent id is the SHA-256 prefix of
+/// the event's agent text, the session the SHA-256 prefix of a non-empty trace id (else zeros), the time
+/// `occurred_at` in nanoseconds (saturating; 0 without it), the kind from the decision code, the payload the
+/// compact JSON of the action (tool calls only), action type, event id and span ids, and the lineage the
+/// registry holds for the event's agent (none when it is not registered).
+core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const registry::ZezuzRegistry& registry);
+
+class AuditServiceImpl final : public wire::AuditService {
+public:
+    AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry);
+
+    /// Hands one event's entry to the audit writer and returns its event id. Never fails.
+    std::string ingest_event(const audit_pb::AuditEvent& event) const;
+
+    /// Every event is checked before any is ingested: one naming another agent (or none) refuses the whole
+    /// batch with status 7.
+    wire::UnaryResult<audit_pb::ReportEventsResponse> report_events(
+        wire::Request<audit_pb::ReportEventsRequest> request) override;
+
+    /// Events are checked and ingested one by one; one naming another agent ends the call with status 7 and
+    /// the events before it stay ingested. A failed receive ends it with status 13.
+    wire::UnaryResult<audit_pb::StreamEventsResponse> stream_events(
+        wire::Request<wire::InboundStream<audit_pb::AuditEvent>> request) override;
+
+    const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
+
+private:
+    audit::AuditProducer audit_;
+    std::shared_ptr<registry::ZezuzRegistry> registry_;
+};
+
+/// The audit service behind the strict credential-token interceptor, ready for the dispatch.
+wire::InterceptedDispatcher audit_dispatcher(std::shared_ptr<AuditServiceImpl> service,
+                                             std::shared_ptr<const registry::ZezuzRegistry> registry);
+
+}  // namespace vl::gateway::service

@@ -1,0 +1,57 @@
+#pragma once
+// The topology service: lineage, delegation trees and team members read from the registry, and edges between
+// agents reported into the edge repository. Agents are named by the 32 hexadecimal characters of their 16-byte
+// registry key. Every agent, team or edge end a call names must lie in the caller's tenant (organisation and
+// team); team listings hold only members of the caller's organisation, since team names repeat across
+// organisations.
+
+#include <memory>
+#include <string_view>
+
+#include "core/edge.h"
+#include "gateway/src/registry/store.h"
+#include "gateway/src/wire/dispatcher.h"
+#include "gateway/src/wire/services.h"
+
+namespace vl::gateway::service {
+
+namespace topology_pb = ::velmora::topology::v1;
+
+inline constexpr std::string_view kTopologyUnauthenticated =
+    "missing verified caller; topology queries require authentication";
+inline constexpr std::string_view kReportEdgeUnauthenticated =
+    "missing verified caller; reporting a topology edge requires authentication";
+
+/// A record as the topology answers show it: hex id, name, depth, "active" / "suspended" / "deregistered",
+/// team, delegation reason and spawning tool (absent texts empty).
+topology_pb::TopologyZezuz topology_entry(const registry::ZezuzRecord& record);
+
+class TopologyServiceImpl final : public wire::TopologyService {
+public:
+    TopologyServiceImpl(std::shared_ptr<registry::ZezuzRegistry> registry, std::shared_ptr<core::EdgeRepo> edges);
+
+    /// The agent, then its ancestors nearest first (those still registered).
+    wire::UnaryResult<topology_pb::GetLineageResponse> get_lineage(
+        wire::Request<topology_pb::GetLineageRequest> request) override;
+    /// The tree below a root agent, `max_depth` levels deep (0: all).
+    wire::UnaryResult<topology_pb::GetZezuzTreeResponse> get_zezuz_tree(
+        wire::Request<topology_pb::GetZezuzTreeRequest> request) override;
+    /// The members of the caller's own team within its organisation, sorted by hex id.
+    wire::UnaryResult<topology_pb::GetTeamMembersResponse> get_team_members(
+        wire::Request<topology_pb::GetTeamMembersRequest> request) override;
+    /// Stores an edge between two agents of the caller's tenant and answers its id.
+    wire::UnaryResult<topology_pb::ReportEdgeResponse> report_edge(
+        wire::Request<topology_pb::ReportEdgeRequest> request) override;
+
+    const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
+
+private:
+    std::shared_ptr<registry::ZezuzRegistry> registry_;
+    std::shared_ptr<core::EdgeRepo> edges_;
+};
+
+/// The topology service behind the strict credential-token interceptor, ready for the dispatch.
+wire::InterceptedDispatcher topology_dispatcher(std::shared_ptr<TopologyServiceImpl> service,
+                                                std::shared_ptr<const registry::ZezuzRegistry> registry);
+
+}  // namespace vl::gateway::service

@@ -1,0 +1,223 @@
+// The audit ingestion service through the real server: batches and streams, the refusal of events about
+// another agent (nothing of a refused batch is written, a stream keeps what came before), and the entries the
+// writer appends to the audit file, read back and verified as one chain.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "core/audit.h"
+#include "gateway/src/audit/verify.h"
+#include "gateway/src/service/convert.h"
+#include "services_gateway.h"
+#include "tests/gateway/audit/audit_support.h"
+
+namespace vl::gateway::service::testing {
+namespace {
+
+namespace aupb = ::velmora::audit::v1;
+
+aupb::AuditEvent event_of(const TestAgent& agent, const std::string& event_id) {
+    aupb::AuditEvent event;
+    *event.mutable_zezuz_id() = agent.wire_id();
+    event.set_event_id(event_id);
+    event.set_action_type(2);
+    event.set_decision(velmora::policy::v1::DECISION_ALLOW);
+    event.set_trace_id("trace-" + event_id);
+    event.set_span_id("span-" + event_id);
+    event.mutable_occurred_at()->set_unix_ms(1'700'000'000'123);
+    return event;
+}
+
+std::vector<core::AuditEntry> read_entries(const std::filesystem::path& file) {
+    std::vector<core::AuditEntry> entries;
+    for (const std::string& line : vl::testing::file_lines(file)) {
+        auto parsed = core::parse_audit_json(line);
+        EXPECT_TRUE(std::holds_alternative<core::AuditEntry>(parsed)) << line;
+        if (auto* entry = std::get_if<core::AuditEntry>(&parsed)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+class AuditServiceTest : public ::testing::TestWithParam<bool> {
+protected:
+    std::unique_ptr<aupb::AuditService::Stub> stub() {
+        return aupb::AuditService::NewStub(gateway.channel(GetParam()));
+    }
+
+    std::pair<grpc::Status, aupb::ReportEventsResponse> report(const TestAgent* caller,
+                                                               const std::vector<aupb::AuditEvent>& events) {
+        grpc::ClientContext context;
+        if (caller != nullptr) authenticate(context, *caller);
+        set_deadline(context);
+        aupb::ReportEventsRequest request;
+        for (const auto& event : events) *request.add_events() = event;
+        aupb::ReportEventsResponse response;
+        grpc::Status status = stub()->ReportEvents(&context, request, &response);
+        return {status, response};
+    }
+
+    std::pair<grpc::Status, std::uint64_t> stream(const TestAgent& caller,
+                                                  const std::vector<aupb::AuditEvent>& events) {
+        grpc::ClientContext context;
+        authenticate(context, caller);
+        set_deadline(context);
+        aupb::StreamEventsResponse response;
+        auto writer = stub()->StreamEvents(&context, &response);
+        for (const auto& event : events) {
+            if (!writer->Write(event)) break;  // the server has already answered
+        }
+        writer->WritesDone();
+        grpc::Status status = writer->Finish();
+        return {status, response.accepted()};
+    }
+
+    ServicesGateway gateway;
+};
+
+TEST_P(AuditServiceTest, OnlyEventsAboutTheCallerAreIngested) {
+    const TestAgent root = gateway.agent("acme", "red", "did:key:zAuditRoot");
+    const TestAgent agent = gateway.agent("acme", "red", "did:key:zAuditAgent", root.key);
+    const TestAgent same_did_elsewhere{"globex", "red", agent.did, "", {}};
+    const TestAgent other = gateway.agent("acme", "red", "did:key:zAuditOther");
+    aupb::AuditEvent anonymous_event = event_of(agent, "no-agent");
+    anonymous_event.clear_zezuz_id();
+
+    struct Refusal {
+        std::string name;
+        std::vector<aupb::AuditEvent> events;
+    };
+    const std::vector<Refusal> refusals = {
+        {"last event names another agent", {event_of(agent, "r1"), event_of(agent, "r2"), event_of(other, "r3")}},
+        {"same agent text in another organisation", {event_of(agent, "r4"), event_of(same_did_elsewhere, "r5")}},
+        {"event without agent", {anonymous_event}},
+    };
+    for (const Refusal& r : refusals) {
+        const auto [status, response] = report(&agent, r.events);
+        EXPECT_EQ(status.error_code(), grpc::PERMISSION_DENIED) << r.name;
+        EXPECT_EQ(status.error_message(), "audit event zezuz_id does not match the authenticated caller") << r.name;
+    }
+    const auto [unauthenticated, ignored] = report(nullptr, {event_of(agent, "r6")});
+    EXPECT_EQ(unauthenticated.error_code(), grpc::UNAUTHENTICATED);
+
+    const auto [empty_status, empty] = report(&agent, {});
+    EXPECT_TRUE(empty_status.ok());
+    EXPECT_EQ(empty.event_ids_size(), 0);
+
+    // Accepted: one entry per event, in order, each shape mapped as stated below.
+    aupb::AuditEvent tool = event_of(agent, "e1");
+    tool.mutable_tool_call_detail()->set_tool_name("search");
+    tool.set_parent_span_id("parent-1");
+    aupb::AuditEvent deny = event_of(agent, "e2");
+    deny.set_decision(velmora::policy::v1::DECISION_DENY);
+    deny.set_action_type(-7);
+    aupb::AuditEvent pending = event_of(agent, "e3");
+    pending.set_decision(velmora::policy::v1::DECISION_PENDING_APPROVAL);
+    pending.clear_occurred_at();
+    pending.set_trace_id("");
+    aupb::AuditEvent redacted = event_of(agent, "e4");
+    redacted.set_decision(static_cast<velmora::policy::v1::Decision>(4));
+    redacted.mutable_occurred_at()->set_unix_ms(std::numeric_limits<std::uint64_t>::max() / 1000);
+    aupb::AuditEvent unspecified = event_of(agent, "e5");
+    unspecified.set_decision(velmora::policy::v1::DECISION_UNSPECIFIED);
+    aupb::AuditEvent unknown = event_of(agent, "e6");
+    unknown.set_decision(static_cast<velmora::policy::v1::Decision>(99));
+    const auto [ok_status, ok] = report(&agent, {tool, deny, pending, redacted, unspecified, unknown});
+    ASSERT_TRUE(ok_status.ok()) << ok_status.error_message();
+    EXPECT_EQ(std::vector<std::string>(ok.event_ids().begin(), ok.event_ids().end()),
+              (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6"}));
+
+    // A stream whose third event names another agent keeps the first two.
+    const auto [stream_status, accepted] =
+        stream(agent, {event_of(agent, "s1"), event_of(agent, "s2"), event_of(other, "s3"), event_of(agent, "s4")});
+    EXPECT_EQ(stream_status.error_code(), grpc::PERMISSION_DENIED);
+    EXPECT_EQ(stream_status.error_message(), "audit event zezuz_id does not match the authenticated caller");
+    const auto [whole_status, whole] = stream(agent, {event_of(agent, "s5"), event_of(agent, "s6")});
+    EXPECT_TRUE(whole_status.ok()) << whole_status.error_message();
+    EXPECT_EQ(whole, 2u);
+    const auto [none_status, none] = stream(agent, {});
+    EXPECT_TRUE(none_status.ok());
+    EXPECT_EQ(none, 0u);
+
+    gateway.shutdown();
+    const auto verified = audit::verify_audit_file(gateway.audit_file());
+    ASSERT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified))
+        << std::get<audit::AuditChainBreak>(verified).to_string();
+    const std::vector<core::AuditEntry> entries = read_entries(gateway.audit_file());
+    std::vector<std::string> ids;
+    for (const auto& entry : entries) ids.push_back(nlohmann::json::parse(entry.payload).at("event_id"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6", "s1", "s2", "s5", "s6"}));
+    ASSERT_EQ(entries.size(), 10u);
+
+    struct Expected {
+        core::AuditEventType type;
+        std::uint64_t timestamp_ns;
+        std::string payload;
+    };
+    constexpr std::uint64_t kAt = 1'700'000'000'123ULL * 1'000'000ULL;
+    const std::vector<Expected> expected = {
+        {core::AuditEventType::ToolCallIntercepted, kAt,
+         R"({"action":"search","action_type":2,"event_id":"e1","parent_span_id":"parent-1","span_id":"span-e1"})"},
+        {core::AuditEventType::PolicyViolation, kAt,
+         R"({"action_type":-7,"event_id":"e2","parent_span_id":"","span_id":"span-e2"})"},
+        {core::AuditEventType::ApprovalRequested, 0,
+         R"({"action_type":2,"event_id":"e3","parent_span_id":"","span_id":"span-e3"})"},
+        {core::AuditEventType::CredentialLeakBlocked, std::numeric_limits<std::uint64_t>::max(),
+         R"({"action_type":2,"event_id":"e4","parent_span_id":"","span_id":"span-e4"})"},
+        {core::AuditEventType::PolicyViolation, kAt,
+         R"({"action_type":2,"event_id":"e5","parent_span_id":"","span_id":"span-e5"})"},
+        {core::AuditEventType::PolicyViolation, kAt,
+         R"({"action_type":2,"event_id":"e6","parent_span_id":"","span_id":"span-e6"})"},
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const core::AuditEntry& entry = entries[i];
+        EXPECT_EQ(entry.event_type, expected[i].type) << i;
+        EXPECT_EQ(entry.timestamp_ns, expected[i].timestamp_ns) << i;
+        EXPECT_EQ(entry.payload, expected[i].payload) << i;
+        // The entry's agent is the SHA-256 prefix of the agent text alone, not the registry key.
+        EXPECT_EQ(entry.zezuz_id, core_zezuz_id(agent.did)) << i;
+        EXPECT_NE(entry.zezuz_id, agent.key) << i;
+        // Lineage from the registry: team, depth and root; no organisation or parent.
+        EXPECT_EQ(entry.team_id, std::optional<std::string>("red")) << i;
+        EXPECT_EQ(entry.depth, std::optional<std::uint32_t>(1)) << i;
+        EXPECT_EQ(entry.root_zezuz_id, std::optional<core::ZezuzId>(root.key)) << i;
+        EXPECT_FALSE(entry.org_id.has_value()) << i;
+        EXPECT_FALSE(entry.parent_zezuz_id.has_value()) << i;
+    }
+    EXPECT_EQ(entries[0].session_id, session_id_of("trace-e1"));
+    EXPECT_EQ(entries[2].session_id, core::SessionId{});
+}
+
+TEST_P(AuditServiceTest, AgentWithoutTenantHasDepthOnlyInItsLineage) {
+    const TestAgent agent = gateway.agent("", "", "did:key:zAuditLoner");
+    ASSERT_TRUE(report(&agent, {event_of(agent, "only")}).first.ok());
+    gateway.shutdown();
+    const auto entries = read_entries(gateway.audit_file());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_FALSE(entries[0].team_id.has_value());
+    EXPECT_EQ(entries[0].depth, std::optional<std::uint32_t>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, AuditServiceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "UnixSocket" : "Tcp"; });
+
+// Without a reader the channel fills: the call still answers the event id, the entry is counted as dropped.
+TEST(AuditIngest, FullChannelDropsTheEntryButNotTheCall) {
+    auto [sender, receiver] = platform::make_channel<core::AuditEntry>(1);
+    audit::AuditProducer producer(std::move(sender));
+    auto registry = std::make_shared<registry::ZezuzRegistry>();
+    AuditServiceImpl service(producer, registry);
+    TestAgent agent{"acme", "red", "did:key:zFull", "", {}};
+    EXPECT_EQ(service.ingest_event(event_of(agent, "kept")), "kept");
+    EXPECT_EQ(service.ingest_event(event_of(agent, "dropped")), "dropped");
+    EXPECT_EQ(producer.dropped(), 1u);
+    auto first = receiver.try_recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_NE(first->payload.find("\"kept\""), std::string::npos);
+    // Not registered: no lineage at all.
+    EXPECT_FALSE(first->team_id.has_value());
+    EXPECT_FALSE(first->depth.has_value());
+}
+
+}  // namespace
+}  // namespace vl::gateway::service::testing

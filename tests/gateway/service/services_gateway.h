@@ -1,0 +1,277 @@
+#pragma once
+// The agent-facing services on real parts: the registry, the approval queue with both escalation schedulers (a
+// JSON file and a SQLite database), the audit writer on a file, the edge repository, a secrets store, the
+// invalidation hub, and the policy service over the decision path's test policies; served by the real dispatch
+// behind their credential interceptors on loopback TCP and a Unix socket.
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "decision_gateway.h"
+#include "gateway/src/approval/db_escalation.h"
+#include "gateway/src/approval/escalation.h"
+#include "gateway/src/approval/interfaces.h"
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/edges/repo.h"
+#include "gateway/src/invalidation/hub.h"
+#include "gateway/src/invalidation/service.h"
+#include "gateway/src/registry/convert.h"
+#include "gateway/src/registry/store.h"
+#include "gateway/src/secrets/store.h"
+#include "gateway/src/service/approval_service.h"
+#include "gateway/src/service/audit_service.h"
+#include "gateway/src/service/secrets_service.h"
+#include "gateway/src/service/topology_service.h"
+#include "gateway/src/storage/sqlite_pool.h"
+#include "gateway/src/wire/auth.h"
+#include "gateway/src/wire/server.h"
+#include "platform/runtime.h"
+#include "runtime/approval_queue.h"
+#include "tests/support/temp_dir.h"
+
+#include "velmora/approval/v1/approval.grpc.pb.h"
+#include "velmora/audit/v1/audit.grpc.pb.h"
+#include "velmora/gateway/v1/invalidation.grpc.pb.h"
+#include "velmora/secrets/v1/secrets.grpc.pb.h"
+#include "velmora/topology/v1/topology.grpc.pb.h"
+
+namespace vl::gateway::service::testing {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+/// One registered agent as the tests name it.
+struct TestAgent {
+    std::string org, team, did, token;
+    core::ZezuzId key{};
+
+    /// The wire agent id message.
+    velmora::common::v1::ZezuzId wire_id() const {
+        velmora::common::v1::ZezuzId id;
+        id.set_org_id(org);
+        id.set_team_id(team);
+        id.set_zezuz_id(did);
+        return id;
+    }
+    std::string hex() const { return core::to_hex32(key); }
+};
+
+class ServicesGateway {
+public:
+    explicit ServicesGateway(std::size_t workers = 4) : runtime_(workers) {
+        runtime_.start();
+        blocking_ = std::make_shared<platform::BlockingPool>(2);
+        registry_ = std::make_shared<registry::ZezuzRegistry>();
+        queue_ = runtime::ApprovalQueue::create(runtime_.executor());
+
+        audit_ = run([this]() -> asio::awaitable<audit::AuditWriterHandle> {
+            audit::AuditWriterOptions options;
+            options.dir = dir_.path() / "audit";
+            auto spawn = audit::spawn_audit_writer(nullptr, blocking_, options);
+            auto started = co_await std::move(spawn);
+            co_return std::get<audit::AuditWriterHandle>(std::move(started));
+        });
+
+        auto [repo, edge_events] = edges::InMemoryEdgeRepo::with_events(registry_);
+        edges_ = std::move(repo);
+        edge_events_.emplace(std::move(edge_events));
+        secrets_ = std::make_shared<secrets::InMemorySecretsStore>();
+
+        auto file_scheduler = approval::EscalationScheduler::create(
+            dir_.path() / "pending_escalations.json",
+            platform::Broadcast<approval::EscalationEvent>::create(approval::kEscalationBroadcastCapacity),
+            approval::kEscalationTickPeriod, blocking_);
+        EXPECT_TRUE(file_scheduler.has_value());
+        escalations_ = *file_scheduler;
+        auto pool = storage::SqlitePool::open((dir_.path() / "vl_gateway.db").string());
+        EXPECT_TRUE(pool.has_value());
+        pool_ = *pool;
+        auto migrated = approval::DbEscalationScheduler::migrate(*pool_);
+        EXPECT_TRUE(migrated.has_value());
+        db_escalations_ = approval::DbEscalationScheduler::create(
+            std::make_shared<approval::SystemClock>(), std::make_shared<approval::NoopAuditSink>(), pool_, queue_,
+            platform::Broadcast<approval::EscalationEvent>::create(approval::kEscalationBroadcastCapacity),
+            approval::kEscalationTickPeriod, blocking_);
+        hub_ = invalidation::InvalidationHub::create();
+
+        const fs::path policies = dir_.path() / "policies";
+        fs::create_directories(policies);
+        std::ofstream(policies / "00-global.yaml") << kGlobalPolicy;
+        tracker_ = std::make_shared<budget::BudgetTracker>(
+            budget::PricingTable::default_table(), platform::Decimal::parse("0.06"), std::nullopt,
+            budget::PersistedBudget{}, platform::Broadcast<budget::BudgetAlert>::create(64));
+        engine::EngineOptions engine_options;
+        engine_options.watch = false;
+        auto loaded = engine::PolicyEngine::load(policies, tracker_, engine_options);
+        engine_ =
+            std::shared_ptr<engine::PolicyEngine>(std::get<std::unique_ptr<engine::PolicyEngine>>(std::move(loaded)));
+        engine_->set_registry(registry_);
+        policy_service_ = std::make_shared<PolicyServiceImpl>(engine_, registry_, audit_->producer, queue_);
+
+        approval_service_ = std::make_shared<ApprovalServiceImpl>(queue_, escalations_, db_escalations_);
+        audit_service_ = std::make_shared<AuditServiceImpl>(audit_->producer, registry_);
+        topology_service_ = std::make_shared<TopologyServiceImpl>(registry_, edges_);
+        secrets_service_ = std::make_shared<SecretsServiceImpl>(secrets_);
+
+        dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
+        dispatch_->add(policy_dispatcher(policy_service_));
+        dispatch_->add(audit_dispatcher(audit_service_, registry_));
+        dispatch_->add(approval_dispatcher(approval_service_, registry_));
+        dispatch_->add(topology_dispatcher(topology_service_, registry_));
+        dispatch_->add(secrets_dispatcher(secrets_service_, registry_));
+        dispatch_->add({wire::make_dispatcher(std::shared_ptr<wire::InvalidationService>(
+                            std::make_shared<invalidation::InvalidationServiceImpl>(hub_))),
+                        wire::strict_auth_interceptor(registry_)});
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.AddListeningPort("unix:" + (dir_.path() / "gateway.sock").string(), grpc::InsecureServerCredentials());
+        dispatch_->register_on(builder);
+        server_ = builder.BuildAndStart();
+    }
+
+    ~ServicesGateway() {
+        shutdown();
+        runtime_.stop();
+        runtime_.join();
+    }
+
+    /// Stops serving, lets go of every audit producer and waits until the writer has flushed the file.
+    void shutdown() {
+        if (server_) {
+            server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+            server_.reset();
+        }
+        dispatch_.reset();
+        if (!audit_) return;
+        auto stopped = audit_->stopped;
+        audit_service_.reset();
+        policy_service_.reset();
+        audit_.reset();
+        stopped.wait();
+    }
+
+    std::shared_ptr<grpc::Channel> channel(bool unix_socket = false) const {
+        return grpc::CreateChannel(unix_socket ? unix_target() : tcp_target(), grpc::InsecureChannelCredentials());
+    }
+    std::string tcp_target() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string unix_target() const { return "unix:" + (dir_.path() / "gateway.sock").string(); }
+
+    /// Registers an agent (org and team empty for none) and returns it with its credential token.
+    TestAgent agent(const std::string& org, const std::string& team, const std::string& did,
+                    std::optional<core::ZezuzId> parent = std::nullopt, const std::string& name = {}) {
+        registry::ZezuzRecord record;
+        record.zezuz_id = registry::proto_zezuz_id_to_key({org, team, did});
+        record.name = name.empty() ? did : name;
+        record.credential_token = "token-" + org + "-" + team + "-" + did;
+        if (!team.empty()) record.team_id = team;
+        if (!org.empty()) record.org_id = org;
+        if (parent) {
+            record.parent = *parent;
+            record.parent_zezuz_id = core::to_hex32(*parent);
+            if (auto up = registry_->get(*parent)) {
+                record.depth = up->depth + 1;
+                record.root_zezuz_id = up->root_zezuz_id.value_or(*parent);
+            }
+        } else {
+            record.root_zezuz_id = record.zezuz_id;
+        }
+        auto registered = registry_->register_zezuz(record);
+        EXPECT_TRUE(registered.has_value());
+        return TestAgent{org, team, did, record.credential_token, record.zezuz_id};
+    }
+
+    /// Files an approval request as the decision path does for `agent` and returns its id.
+    platform::Uuid file_approval(const TestAgent& agent, std::uint64_t timeout_secs = 600) {
+        runtime::ApprovalRequest request;
+        request.id = platform::Uuid::v4();
+        request.zezuz_id = agent.did;
+        request.action = "action_type=1";
+        request.condition_triggered = "requires_approval";
+        if (!agent.team.empty()) request.team_id = agent.team;
+        if (!agent.org.empty()) request.org_id = agent.org;
+        request.on_timeout = runtime::TimeoutOutcome::deny_with_reason("approval timed out");
+        request.submitted_at = runtime::unix_now_secs();
+        request.timeout_secs = timeout_secs;
+        auto [id, receiver] = queue_->submit(std::move(request));
+        waiters_.push_back(std::move(receiver));
+        return id;
+    }
+
+    template <class F>
+    auto run(F make) -> typename decltype(make())::value_type {
+        using T = typename decltype(make())::value_type;
+        std::promise<T> done;
+        asio::co_spawn(runtime_.executor(), make(), [&](std::exception_ptr e, T value) {
+            if (e) {
+                done.set_exception(e);
+            } else {
+                done.set_value(std::move(value));
+            }
+        });
+        return done.get_future().get();
+    }
+
+    fs::path audit_file() const { return dir_.path() / "audit" / "gateway-default.jsonl"; }
+    const fs::path& dir() const { return dir_.path(); }
+    platform::Runtime& runtime() { return runtime_; }
+    const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
+    const std::shared_ptr<runtime::ApprovalQueue>& queue() const { return queue_; }
+    const std::shared_ptr<edges::InMemoryEdgeRepo>& edges() const { return edges_; }
+    const std::shared_ptr<secrets::InMemorySecretsStore>& secrets() const { return secrets_; }
+    const std::shared_ptr<approval::EscalationScheduler>& escalations() const { return escalations_; }
+    const std::shared_ptr<approval::DbEscalationScheduler>& db_escalations() const { return db_escalations_; }
+    const std::shared_ptr<storage::SqlitePool>& pool() const { return pool_; }
+    const std::shared_ptr<invalidation::InvalidationHub>& hub() const { return hub_; }
+    const std::shared_ptr<platform::BlockingPool>& blocking() const { return blocking_; }
+
+private:
+    vl::testing::TempDir dir_;
+    platform::Runtime runtime_;
+    std::shared_ptr<platform::BlockingPool> blocking_;
+    std::shared_ptr<registry::ZezuzRegistry> registry_;
+    std::shared_ptr<runtime::ApprovalQueue> queue_;
+    std::optional<audit::AuditWriterHandle> audit_;
+    std::shared_ptr<edges::InMemoryEdgeRepo> edges_;
+    std::optional<edges::InMemoryEdgeRepo::EventReceiver> edge_events_;
+    std::shared_ptr<secrets::InMemorySecretsStore> secrets_;
+    std::shared_ptr<approval::EscalationScheduler> escalations_;
+    std::shared_ptr<storage::SqlitePool> pool_;
+    std::shared_ptr<approval::DbEscalationScheduler> db_escalations_;
+    std::shared_ptr<invalidation::InvalidationHub> hub_;
+    std::shared_ptr<budget::BudgetTracker> tracker_;
+    std::shared_ptr<engine::PolicyEngine> engine_;
+    std::shared_ptr<PolicyServiceImpl> policy_service_;
+    std::shared_ptr<ApprovalServiceImpl> approval_service_;
+    std::shared_ptr<AuditServiceImpl> audit_service_;
+    std::shared_ptr<TopologyServiceImpl> topology_service_;
+    std::shared_ptr<SecretsServiceImpl> secrets_service_;
+    std::unique_ptr<wire::DispatchService> dispatch_;
+    std::vector<platform::OneshotReceiver<runtime::ApprovalDecision>> waiters_;
+    int port_ = 0;
+    std::unique_ptr<grpc::Server> server_;
+};
+
+/// Client metadata carrying an agent's credential token.
+inline void authenticate(grpc::ClientContext& context, const TestAgent& agent) {
+    context.AddMetadata("x-vl-credential-token", agent.token);
+}
+
+inline void set_deadline(grpc::ClientContext& context, std::chrono::seconds seconds = std::chrono::seconds(30)) {
+    context.set_deadline(std::chrono::system_clock::now() + seconds);
+}
+
+}  // namespace vl::gateway::service::testing
