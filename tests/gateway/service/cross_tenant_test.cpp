@@ -11,6 +11,7 @@
 #include "gateway/src/service/convert.h"
 #include "services_gateway.h"
 #include "tests/gateway/audit/audit_support.h"
+#include "tests/gateway/lifecycle/lifecycle_gateway.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -21,6 +22,7 @@ namespace ipb = ::velmora::gateway::v1;
 namespace ppb = ::velmora::policy::v1;
 namespace spb = ::velmora::secrets::v1;
 namespace tpb = ::velmora::topology::v1;
+namespace zpb = ::velmora::zezuz::v1;
 using namespace std::chrono_literals;
 
 /// What one call answered: its status and the response as text.
@@ -58,8 +60,8 @@ protected:
 
     Victim victim(const std::string& team, const std::string& suffix) {
         Victim v;
-        v.agent = gateway.agent("globex", team, "did:key:zGlobex" + suffix);
-        v.child = gateway.agent("globex", team, "did:key:zGlobexChild" + suffix, v.agent.key);
+        v.agent = gateway.agent("globex", team, "did:key:zVictim" + suffix);
+        v.child = gateway.agent("globex", team, "did:key:zVictimKid" + suffix, v.agent.key);
         v.approval_id = gateway.file_approval(v.agent).to_string();
         v.secret_name = "GLOBEX_ONLY_" + suffix;
         v.secret_value = "globex-secret-" + suffix;
@@ -83,7 +85,7 @@ TEST_F(CrossTenant, NothingOfAnotherOrganisationIsReachable) {
     const TestAgent acme_peer = gateway.agent("acme", "red", "did:key:zAcmePeer");
     const std::vector<std::pair<std::string, Victim>> victims = {
         {"same team name", victim("red", "SAME")},
-        {"other team", victim("blue", "OTHER")},
+        {"other team", victim("blue", "XTRA")},
     };
 
     const auto unary = [&](auto call) -> Answer {
@@ -93,6 +95,29 @@ TEST_F(CrossTenant, NothingOfAnotherOrganisationIsReachable) {
         return call(context);
     };
     const auto text = [](const google::protobuf::Message& m) { return m.ShortDebugString(); };
+
+    // A registration with a fresh key and a valid challenge proof, so only who is named decides the answer.
+    const auto register_as = [&](grpc::ClientContext& c, const velmora::common::v1::ZezuzId& who,
+                                 std::optional<std::string> parent) -> Answer {
+        const lifecycle::testing::Ed25519Signer key;
+        auto lifecycle = stub<zpb::ZezuzLifecycleService>();
+        zpb::ChallengeRequest challenge_request;
+        *challenge_request.mutable_zezuz_id() = who;
+        challenge_request.set_public_key(key.public_hex());
+        zpb::ChallengeResponse challenge;
+        grpc::ClientContext challenge_context;
+        set_deadline(challenge_context);
+        const grpc::Status issued = lifecycle->RequestChallenge(&challenge_context, challenge_request, &challenge);
+        EXPECT_TRUE(issued.ok()) << issued.error_message();
+        zpb::RegisterRequest request;
+        *request.mutable_zezuz_id() = who;
+        request.set_public_key(key.public_hex());
+        request.set_registration_nonce(challenge.nonce());
+        request.set_possession_proof(key.sign(challenge.nonce()));
+        if (parent) request.set_parent_zezuz_id(*parent);
+        zpb::RegisterResponse response;
+        return Answer{lifecycle->Register(&c, request, &response), text(response)};
+    };
 
     struct Row {
         std::string method;
@@ -292,6 +317,57 @@ TEST_F(CrossTenant, NothingOfAnotherOrganisationIsReachable) {
              });
          },
          grpc::OK, ""},
+        {"ZezuzLifecycleService/Heartbeat",
+         [&](const Victim& v) {
+             return unary([&](grpc::ClientContext& c) {
+                 zpb::HeartbeatRequest request;
+                 *request.mutable_zezuz_id() = v.agent.wire_id();
+                 request.set_credential_token(acme.token);
+                 zpb::HeartbeatResponse response;
+                 return Answer{stub<zpb::ZezuzLifecycleService>()->Heartbeat(&c, request, &response), text(response)};
+             });
+         },
+         grpc::UNAUTHENTICATED, "invalid credential token"},
+        {"ZezuzLifecycleService/Deregister",
+         [&](const Victim& v) {
+             return unary([&](grpc::ClientContext& c) {
+                 zpb::DeregisterRequest request;
+                 *request.mutable_zezuz_id() = v.agent.wire_id();
+                 request.set_credential_token(acme.token);
+                 zpb::DeregisterResponse response;
+                 return Answer{stub<zpb::ZezuzLifecycleService>()->Deregister(&c, request, &response), text(response)};
+             });
+         },
+         grpc::UNAUTHENTICATED, "invalid credential token"},
+        {"ZezuzLifecycleService/ControlStream",
+         [&](const Victim& v) {
+             return unary([&](grpc::ClientContext& c) {
+                 zpb::ControlStreamRequest request;
+                 *request.mutable_zezuz_id() = v.agent.wire_id();
+                 request.set_credential_token(acme.token);
+                 auto reader = stub<zpb::ZezuzLifecycleService>()->ControlStream(&c, request);
+                 zpb::ControlCommand command;
+                 EXPECT_FALSE(reader->Read(&command));
+                 return Answer{reader->Finish(), text(command)};
+             });
+         },
+         grpc::UNAUTHENTICATED, "invalid credential token"},
+        {"ZezuzLifecycleService/Register under another organisation's parent",
+         [&](const Victim& v) {
+             return unary([&](grpc::ClientContext& c) {
+                 velmora::common::v1::ZezuzId who;
+                 who.set_org_id("acme");
+                 who.set_team_id(v.agent.team);
+                 who.set_zezuz_id("did:key:zAcmeKid" + std::to_string(v.agent.team.size()));
+                 return register_as(c, who, v.agent.did);
+             });
+         },
+         grpc::INVALID_ARGUMENT, "parent_zezuz_id not found in registry"},
+        {"ZezuzLifecycleService/Register as another organisation's agent",
+         [&](const Victim& v) {
+             return unary([&](grpc::ClientContext& c) { return register_as(c, v.agent.wire_id(), std::nullopt); });
+         },
+         grpc::ALREADY_EXISTS, "zezuz already registered: "},
     };
 
     gateway.file_approval(acme_peer);  // the one approval acme may list

@@ -1,8 +1,8 @@
 #pragma once
 // The agent-facing services on real parts: the registry, the approval queue with both escalation schedulers (a
 // JSON file and a SQLite database), the audit writer on a file, the edge repository, a secrets store, the
-// invalidation hub, and the policy service over the decision path's test policies; served by the real dispatch
-// behind their credential interceptors on loopback TCP and a Unix socket.
+// invalidation hub, the lifecycle service, and the policy service over the decision path's test policies; served
+// by the real dispatch behind their credential interceptors on loopback TCP and a Unix socket.
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -29,6 +29,7 @@
 #include "gateway/src/edges/repo.h"
 #include "gateway/src/invalidation/hub.h"
 #include "gateway/src/invalidation/service.h"
+#include "gateway/src/lifecycle/lifecycle_service.h"
 #include "gateway/src/registry/convert.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/secrets/store.h"
@@ -121,6 +122,7 @@ public:
             std::shared_ptr<engine::PolicyEngine>(std::get<std::unique_ptr<engine::PolicyEngine>>(std::move(loaded)));
         engine_->set_registry(registry_);
         policy_service_ = std::make_shared<PolicyServiceImpl>(engine_, registry_, audit_->producer, queue_);
+        lifecycle_service_ = std::make_shared<lifecycle::ZezuzLifecycleServiceImpl>(registry_);
 
         approval_service_ = std::make_shared<ApprovalServiceImpl>(queue_, escalations_, db_escalations_);
         audit_service_ = std::make_shared<AuditServiceImpl>(audit_->producer, registry_);
@@ -129,6 +131,7 @@ public:
 
         dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
         dispatch_->add(policy_dispatcher(policy_service_));
+        dispatch_->add(lifecycle::lifecycle_dispatcher(lifecycle_service_));
         dispatch_->add(audit_dispatcher(audit_service_, registry_));
         dispatch_->add(approval_dispatcher(approval_service_, registry_));
         dispatch_->add(topology_dispatcher(topology_service_, registry_));
@@ -255,6 +258,7 @@ private:
     std::shared_ptr<budget::BudgetTracker> tracker_;
     std::shared_ptr<engine::PolicyEngine> engine_;
     std::shared_ptr<PolicyServiceImpl> policy_service_;
+    std::shared_ptr<lifecycle::ZezuzLifecycleServiceImpl> lifecycle_service_;
     std::shared_ptr<ApprovalServiceImpl> approval_service_;
     std::shared_ptr<AuditServiceImpl> audit_service_;
     std::shared_ptr<TopologyServiceImpl> topology_service_;
