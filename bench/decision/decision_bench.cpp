@@ -13,7 +13,6 @@
 // service with the same clients, and the difference is what the decision path adds per waiting call.
 
 #include <benchmark/benchmark.h>
-#include <grpc/compression.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -33,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/grpc_load.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/budget/tracker.h"
 #include "gateway/src/engine/engine.h"
@@ -54,44 +54,13 @@ namespace asio = boost::asio;
 namespace pb = velmora::policy::v1;
 namespace wire = vl::gateway::wire;
 namespace svc = vl::gateway::service;
-using Clock = std::chrono::steady_clock;
 
-int env_or(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    const int parsed = value ? std::atoi(value) : 0;
-    return parsed > 0 ? parsed : fallback;
-}
-
-const int kCallsPerIteration = env_or("VL_DECISION_BENCH_CALLS", 20000);
-const int kRounds = env_or("VL_DECISION_BENCH_ROUNDS", 2);
+const int kCallsPerIteration = vl::bench::env_or("VL_DECISION_BENCH_CALLS", 20000);
+const int kRounds = vl::bench::env_or("VL_DECISION_BENCH_ROUNDS", 2);
 
 constexpr const char* kOrg = "acme";
 constexpr const char* kTeam = "payments";
 constexpr const char* kAgent = "did:key:zBenchAgent";
-
-void common_settings(grpc::ServerBuilder& builder) {
-    builder.SetMaxReceiveMessageSize(static_cast<int>(wire::kFrameworkReceiveLimit));
-    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-}
-
-class PlainPolicy final : public pb::PolicyService::CallbackService {
-public:
-    PlainPolicy() {
-        fixed_.set_decision(pb::DECISION_ALLOW);
-        fixed_.set_latency_us(4);
-    }
-    grpc::ServerUnaryReactor* CheckAction(grpc::CallbackServerContext* ctx, const pb::CheckActionRequest*,
-                                          pb::CheckActionResponse* response) override {
-        *response = fixed_;
-        auto* reactor = ctx->DefaultReactor();
-        reactor->Finish(grpc::Status::OK);
-        return reactor;
-    }
-
-private:
-    pb::CheckActionResponse fixed_;
-};
 
 void write(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -241,88 +210,23 @@ pb::CheckActionRequest bench_request(const std::string& token, int n, const std:
 
 /// Runs `total` calls with `callers` outstanding; returns the latencies in microseconds.
 std::vector<double> drive(pb::PolicyService::Stub& stub, const std::string& token, int total, int callers) {
-    std::vector<double> latencies;
-    latencies.reserve(static_cast<std::size_t>(total));
-    std::mutex mutex;
-    std::atomic<int> issued{0};
-    std::atomic<int> completed{0};
-    std::promise<void> done;
     std::vector<pb::CheckActionRequest> requests;
     for (int i = 0; i < 1024; ++i) requests.push_back(bench_request(token, i));
-
-    struct Lane {
-        grpc::ClientContext ctx;
-        pb::CheckActionResponse response;
-        Clock::time_point start;
-    };
-    std::function<void()> issue = [&] {
-        const int n = issued.fetch_add(1);
-        if (n >= total) return;
-        auto lane = std::make_shared<Lane>();
-        lane->start = Clock::now();
-        stub.async()->CheckAction(&lane->ctx, &requests[static_cast<std::size_t>(n) % requests.size()], &lane->response,
-                                  [&, lane](grpc::Status status) {
-                                      const double us =
-                                          std::chrono::duration<double, std::micro>(Clock::now() - lane->start).count();
-                                      if (!status.ok() || lane->response.decision() != pb::DECISION_ALLOW) std::abort();
-                                      {
-                                          std::lock_guard lock(mutex);
-                                          latencies.push_back(us);
-                                      }
-                                      if (completed.fetch_add(1) + 1 == total) {
-                                          done.set_value();
-                                      } else {
-                                          issue();
-                                      }
-                                  });
-    };
-    for (int i = 0; i < callers; ++i) issue();
-    done.get_future().wait();
-    return latencies;
-}
-
-void report(benchmark::State& state, std::vector<double>& all, double seconds) {
-    std::sort(all.begin(), all.end());
-    state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
-    state.counters["p50_us"] = all[all.size() / 2];
-    state.counters["p99_us"] = all[all.size() * 99 / 100];
+    return vl::bench::drive(vl::bench::check_action_calls(stub, requests), total, callers);
 }
 
 template <class Setup>
 void run_benchmark(benchmark::State& state, bool unix_socket, const std::string& token, Setup setup) {
     const int callers = static_cast<int>(state.range(0));
-    char pattern[] = "/tmp/vl-decision-sock-XXXXXX";
-    const std::string sock_dir = ::mkdtemp(pattern);
-    grpc::ServerBuilder builder;
-    int port = 0;
-    if (unix_socket) {
-        builder.AddListeningPort("unix:" + sock_dir + "/s", grpc::InsecureServerCredentials());
-    } else {
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    }
-    common_settings(builder);
-    setup(builder);
-    auto server = builder.BuildAndStart();
-    const std::string target = unix_socket ? "unix:" + sock_dir + "/s" : "127.0.0.1:" + std::to_string(port);
-    auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(target, grpc::InsecureChannelCredentials()));
+    vl::bench::LoadServer server(unix_socket, "/tmp/vl-decision-sock-XXXXXX", setup);
+    auto stub = pb::PolicyService::NewStub(server.channel());
     const int per_iteration = callers == 1 ? std::max(1, kCallsPerIteration / 4) : kCallsPerIteration;
-    drive(*stub, token, std::min(2000, per_iteration), callers);  // warm-up
-    std::vector<double> all;
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto latencies = drive(*stub, token, per_iteration, callers);
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        all.insert(all.end(), latencies.begin(), latencies.end());
-    }
-    report(state, all, seconds);
-    server->Shutdown();
-    std::error_code ec;
-    fs::remove_all(sock_dir, ec);
+    vl::bench::measure(state, std::min(2000, per_iteration), per_iteration,
+                       [&](int total) { return drive(*stub, token, total, callers); });
 }
 
 void BM_PlainGenerated(benchmark::State& state, bool unix_socket) {
-    PlainPolicy service;
+    vl::bench::PlainPolicy service;
     run_benchmark(state, unix_socket, "bench-token-0123456789",
                   [&](grpc::ServerBuilder& b) { b.RegisterService(&service); });
 }
@@ -383,7 +287,7 @@ void BM_HeldPlainCalls(benchmark::State& state) {
         grpc::ServerBuilder builder;
         const std::string sock = (dir / "s").string();
         builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
-        common_settings(builder);
+        vl::bench::common_settings(builder);
         builder.RegisterService(&service);
         auto server = builder.BuildAndStart();
         std::vector<std::unique_ptr<pb::PolicyService::Stub>> stubs;
@@ -443,7 +347,7 @@ void BM_WaitingApprovals(benchmark::State& state) {
         grpc::ServerBuilder builder;
         const std::string sock = (gateway.dir() / "s").string();
         builder.AddListeningPort("unix:" + sock, grpc::InsecureServerCredentials());
-        common_settings(builder);
+        vl::bench::common_settings(builder);
         gateway.register_on(builder);
         auto server = builder.BuildAndStart();
         // A few connections share the waiting calls (distinct arguments keep the channels apart).
@@ -496,34 +400,19 @@ void BM_WaitingApprovals(benchmark::State& state) {
 
 const bool kRegistered = [] {
     // VL_DECISION_BENCH_FAST_LOCKS=1 switches abseil's deadlock detection off first, as the gateway process can.
-    if (env_or("VL_DECISION_BENCH_FAST_LOCKS", 0) == 1) svc::disable_lock_deadlock_detection();
+    if (vl::bench::env_or("VL_DECISION_BENCH_FAST_LOCKS", 0) == 1) svc::disable_lock_deadlock_detection();
     for (int round = 0; round < kRounds; ++round) {
         for (const bool unix_socket : {true, false}) {
             const std::string transport = unix_socket ? "/unix" : "/tcp";
             for (const int callers : {1, 16, 64, 256}) {
-                benchmark::RegisterBenchmark(("BM_PlainGenerated" + transport).c_str(), BM_PlainGenerated, unix_socket)
-                    ->Arg(callers)
-                    ->Unit(benchmark::kMillisecond)
-                    ->Iterations(3)
-                    ->UseRealTime();
-                benchmark::RegisterBenchmark(("BM_CheckAction" + transport).c_str(), BM_CheckAction, unix_socket)
-                    ->Arg(callers)
-                    ->Unit(benchmark::kMillisecond)
-                    ->Iterations(3)
-                    ->UseRealTime();
+                vl::bench::register_run("BM_PlainGenerated" + transport, 3, BM_PlainGenerated, unix_socket)
+                    ->Arg(callers);
+                vl::bench::register_run("BM_CheckAction" + transport, 3, BM_CheckAction, unix_socket)->Arg(callers);
             }
         }
     }
-    benchmark::RegisterBenchmark("BM_HeldPlainCalls", BM_HeldPlainCalls)
-        ->Arg(10000)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("BM_WaitingApprovals", BM_WaitingApprovals)
-        ->Arg(10000)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(1)
-        ->UseRealTime();
+    vl::bench::register_run("BM_HeldPlainCalls", 1, BM_HeldPlainCalls)->Arg(10000);
+    vl::bench::register_run("BM_WaitingApprovals", 1, BM_WaitingApprovals)->Arg(10000);
     return true;
 }();
 

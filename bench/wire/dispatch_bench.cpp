@@ -9,54 +9,32 @@
 // so that a change in the machine's load hits all of them alike. VL_WIRE_BENCH_CALLS (calls per
 // iteration, default 20000) and VL_WIRE_BENCH_ROUNDS (default 3) shorten or lengthen a run, e.g. under a profiler.
 
+#include "bench/support/grpc_load.h"
 #include "gateway/src/wire/server.h"
 #include "platform/runtime.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
 
 #include <benchmark/benchmark.h>
-#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
-#include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
 #include <boost/asio/post.hpp>
-#include <grpc/compression.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <future>
-#include <mutex>
 #include <vector>
 
 namespace {
 
 namespace pb = velmora::policy::v1;
 namespace wire = vl::gateway::wire;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kInFlight = 64;
 
-int env_or(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    const int parsed = value ? std::atoi(value) : 0;
-    return parsed > 0 ? parsed : fallback;
-}
-
-const int kCallsPerIteration = env_or("VL_WIRE_BENCH_CALLS", 20000);
-const int kRounds = env_or("VL_WIRE_BENCH_ROUNDS", 3);
-
-/// The framework settings every server in this benchmark runs with: exactly those the dispatch registers.
-void common_settings(grpc::ServerBuilder& builder) {
-    builder.SetMaxReceiveMessageSize(static_cast<int>(wire::kFrameworkReceiveLimit));
-    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
-    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
-}
+const int kCallsPerIteration = vl::bench::env_or("VL_WIRE_BENCH_CALLS", 20000);
+const int kRounds = vl::bench::env_or("VL_WIRE_BENCH_ROUNDS", 3);
 
 class TrivialPolicy final : public wire::PolicyService {
 public:
@@ -68,6 +46,7 @@ public:
     }
 };
 
+/// Answers from the request, as every other server in this benchmark does, so all of them do the same work.
 class PlainPolicy final : public pb::PolicyService::CallbackService {
     grpc::ServerUnaryReactor* CheckAction(grpc::CallbackServerContext* ctx, const pb::CheckActionRequest* request,
                                           pb::CheckActionResponse* response) override {
@@ -131,77 +110,17 @@ private:
     boost::asio::io_context* hop_;
 };
 
-/// Runs `total` CheckAction calls with kInFlight outstanding; returns the latencies in microseconds.
-std::vector<double> drive(pb::PolicyService::Stub& stub, int total) {
-    std::vector<double> latencies;
-    latencies.reserve(total);
-    std::mutex mutex;
-    std::atomic<int> issued{0};
-    std::atomic<int> completed{0};
-    std::promise<void> done;
+template <class Setup>
+void run_benchmark(benchmark::State& state, Setup setup) {
+    vl::bench::LoadServer server(false, nullptr, setup);
     pb::CheckActionRequest request;
     request.set_trace_id("bench-trace");
     request.mutable_zezuz_id()->set_org_id("org");
-
-    struct Lane {
-        grpc::ClientContext ctx;
-        pb::CheckActionResponse response;
-        Clock::time_point start;
-    };
-    std::function<void()> issue = [&] {
-        if (issued.fetch_add(1) >= total) return;
-        auto lane = std::make_shared<Lane>();
-        lane->start = Clock::now();
-        stub.async()->CheckAction(&lane->ctx, &request, &lane->response, [&, lane](grpc::Status status) {
-            const double us = std::chrono::duration<double, std::micro>(Clock::now() - lane->start).count();
-            if (!status.ok()) std::abort();
-            {
-                std::lock_guard lock(mutex);
-                latencies.push_back(us);
-            }
-            if (completed.fetch_add(1) + 1 == total) {
-                done.set_value();
-            } else {
-                issue();
-            }
-        });
-    };
-    for (int i = 0; i < kInFlight; ++i) issue();
-    done.get_future().wait();
-    return latencies;
-}
-
-void report(benchmark::State& state, std::vector<double>& all, double seconds) {
-    std::sort(all.begin(), all.end());
-    state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
-    state.counters["p50_us"] = all[all.size() / 2];
-    state.counters["p99_us"] = all[all.size() * 99 / 100];
-}
-
-std::shared_ptr<grpc::Channel> connect(int port) {
-    return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-}
-
-template <class Setup>
-void run_benchmark(benchmark::State& state, Setup setup) {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    common_settings(builder);
-    setup(builder);
-    auto server = builder.BuildAndStart();
-    auto stub = pb::PolicyService::NewStub(connect(port));
-    drive(*stub, std::min(2000, kCallsPerIteration));  // warm-up
-    std::vector<double> all;
-    double seconds = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto latencies = drive(*stub, kCallsPerIteration);
-        seconds += std::chrono::duration<double>(Clock::now() - start).count();
-        all.insert(all.end(), latencies.begin(), latencies.end());
-    }
-    report(state, all, seconds);
-    server->Shutdown();
+    const std::vector<pb::CheckActionRequest> requests{request};
+    auto stub = pb::PolicyService::NewStub(server.channel());
+    const vl::bench::StartCall start = vl::bench::check_action_calls(*stub, requests);
+    vl::bench::measure(state, std::min(2000, kCallsPerIteration), kCallsPerIteration,
+                       [&](int total) { return vl::bench::drive(start, total, kInFlight); });
 }
 
 void BM_PlainGeneratedService(benchmark::State& state) {
@@ -240,22 +159,10 @@ void BM_GatewayDispatch(benchmark::State& state) {
 /// Interleaved rounds: plain, generic, dispatch, plain, generic, dispatch, ...
 const bool kRegistered = [] {
     for (int round = 0; round < kRounds; ++round) {
-        benchmark::RegisterBenchmark("BM_PlainGeneratedService", BM_PlainGeneratedService)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(10)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark("BM_RawGenericCallbackService", BM_RawGenericCallbackService)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(10)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark("BM_RawGenericReadToEndWithHop", BM_RawGenericReadToEndWithHop)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(10)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark("BM_GatewayDispatch", BM_GatewayDispatch)
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(10)
-            ->UseRealTime();
+        vl::bench::register_run("BM_PlainGeneratedService", 10, BM_PlainGeneratedService);
+        vl::bench::register_run("BM_RawGenericCallbackService", 10, BM_RawGenericCallbackService);
+        vl::bench::register_run("BM_RawGenericReadToEndWithHop", 10, BM_RawGenericReadToEndWithHop);
+        vl::bench::register_run("BM_GatewayDispatch", 10, BM_GatewayDispatch);
     }
     return true;
 }();

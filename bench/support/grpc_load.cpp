@@ -1,0 +1,144 @@
+#include "bench/support/grpc_load.h"
+
+#include "gateway/src/wire/server.h"
+
+#include <grpc/compression.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+namespace vl::bench {
+
+namespace pb = velmora::policy::v1;
+using Clock = std::chrono::steady_clock;
+
+int env_or(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    const int parsed = value ? std::atoi(value) : 0;
+    return parsed > 0 ? parsed : fallback;
+}
+
+void common_settings(grpc::ServerBuilder& builder) {
+    builder.SetMaxReceiveMessageSize(static_cast<int>(vl::gateway::wire::kFrameworkReceiveLimit));
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+    builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+}
+
+PlainPolicy::PlainPolicy() {
+    fixed_.set_decision(pb::DECISION_ALLOW);
+    fixed_.set_latency_us(4);
+}
+
+grpc::ServerUnaryReactor* PlainPolicy::CheckAction(grpc::CallbackServerContext* ctx, const pb::CheckActionRequest*,
+                                                   pb::CheckActionResponse* response) {
+    *response = fixed_;
+    auto* reactor = ctx->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+}
+
+StartCall check_action_calls(pb::PolicyService::Stub& stub, const std::vector<pb::CheckActionRequest>& requests) {
+    return [&stub, &requests](int, int n, std::function<void(bool)> done) {
+        struct Call {
+            grpc::ClientContext ctx;
+            pb::CheckActionResponse response;
+        };
+        auto call = std::make_shared<Call>();
+        stub.async()->CheckAction(&call->ctx, &requests[static_cast<std::size_t>(n) % requests.size()], &call->response,
+                                  [call, done = std::move(done)](grpc::Status status) {
+                                      done(status.ok() && call->response.decision() == pb::DECISION_ALLOW);
+                                  });
+    };
+}
+
+std::vector<double> drive(const StartCall& start, int total, int callers) {
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(total));
+    std::mutex mutex;
+    std::atomic<int> issued{0};
+    std::atomic<int> completed{0};
+    std::promise<void> done;
+    std::function<void(int)> issue = [&](int lane) {
+        const int n = issued.fetch_add(1);
+        if (n >= total) return;
+        const auto began = Clock::now();
+        start(lane, n, [&, lane, began](bool ok) {
+            if (!ok) std::abort();
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - began).count();
+            {
+                std::lock_guard lock(mutex);
+                latencies.push_back(us);
+            }
+            if (completed.fetch_add(1) + 1 == total) {
+                done.set_value();
+            } else {
+                issue(lane);
+            }
+        });
+    };
+    for (int lane = 0; lane < callers; ++lane) issue(lane);
+    done.get_future().wait();
+    return latencies;
+}
+
+void report(benchmark::State& state, std::vector<double>& all, double seconds) {
+    std::sort(all.begin(), all.end());
+    state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["p50_us"] = all[all.size() / 2];
+    state.counters["p99_us"] = all[all.size() * 99 / 100];
+}
+
+void measure(benchmark::State& state, int warm_up, int per_iteration,
+             const std::function<std::vector<double>(int total)>& run) {
+    run(warm_up);
+    std::vector<double> all;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        auto latencies = run(per_iteration);
+        seconds += std::chrono::duration<double>(Clock::now() - began).count();
+        all.insert(all.end(), latencies.begin(), latencies.end());
+    }
+    report(state, all, seconds);
+}
+
+LoadServer::LoadServer(bool unix_socket, const char* socket_dir_pattern,
+                       const std::function<void(grpc::ServerBuilder&)>& setup) {
+    grpc::ServerBuilder builder;
+    int port = 0;
+    if (unix_socket) {
+        std::string pattern = socket_dir_pattern;
+        sock_dir_ = ::mkdtemp(pattern.data());
+        target_ = "unix:" + sock_dir_ + "/s";
+        builder.AddListeningPort(target_, grpc::InsecureServerCredentials());
+    } else {
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    }
+    common_settings(builder);
+    setup(builder);
+    server_ = builder.BuildAndStart();
+    // The TCP port is known only once the server is bound.
+    if (!unix_socket) target_ = "127.0.0.1:" + std::to_string(port);
+}
+
+LoadServer::~LoadServer() {
+    server_->Shutdown();
+    if (!sock_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(sock_dir_, ec);
+    }
+}
+
+std::shared_ptr<grpc::Channel> LoadServer::channel() const {
+    return grpc::CreateChannel(target_, grpc::InsecureChannelCredentials());
+}
+
+}  // namespace vl::bench

@@ -1,0 +1,93 @@
+// Load-driving code the gRPC benchmarks share, so that every benchmark measures its servers the same way: the
+// same framework settings, the same plain baseline service, the same driver keeping N calls in flight and the
+// same counters.
+
+#pragma once
+
+#include "velmora/policy/v1/policy.grpc.pb.h"
+
+#include <benchmark/benchmark.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vl::bench {
+
+/// The positive integer in environment variable `name`, or `fallback` when it is unset or not positive.
+int env_or(const char* name, int fallback);
+
+/// The framework settings every benchmarked server runs with: exactly those the dispatch registers, so that a
+/// baseline and the gateway differ only in the work they do.
+void common_settings(grpc::ServerBuilder& builder);
+
+/// The plain generated callback service: a fixed allow, no work; the framework's own floor.
+class PlainPolicy final : public velmora::policy::v1::PolicyService::CallbackService {
+public:
+    PlainPolicy();
+    grpc::ServerUnaryReactor* CheckAction(grpc::CallbackServerContext* ctx,
+                                          const velmora::policy::v1::CheckActionRequest*,
+                                          velmora::policy::v1::CheckActionResponse* response) override;
+
+private:
+    velmora::policy::v1::CheckActionResponse fixed_;
+};
+
+/// Issues call number `n` on caller lane `lane` and calls done(ok) when it completes.
+using StartCall = std::function<void(int lane, int n, std::function<void(bool)> done)>;
+
+/// CheckAction calls on `stub`, call number n sending requests[n % size]; a call counts as done only when it is
+/// answered with an allow, which every server the benchmarks set side by side gives. `stub` and `requests` must
+/// outlive the returned function.
+StartCall check_action_calls(velmora::policy::v1::PolicyService::Stub& stub,
+                             const std::vector<velmora::policy::v1::CheckActionRequest>& requests);
+
+/// Keeps `callers` calls outstanding until `total` have completed; aborts on a failed call, since a figure that
+/// counts failures as calls would flatter the server. Returns the latencies in microseconds.
+std::vector<double> drive(const StartCall& start, int total, int callers);
+
+/// Sorts `all` and sets the calls_per_s, p50_us and p99_us counters.
+void report(benchmark::State& state, std::vector<double>& all, double seconds);
+
+/// Runs `run(warm_up)` once unmeasured, then `run(per_iteration)` for every iteration, and reports the collected
+/// latencies against the time spent in the measured runs.
+void measure(benchmark::State& state, int warm_up, int per_iteration,
+             const std::function<std::vector<double>(int total)>& run);
+
+/// Registers `fn(args...)` as a run of exactly `iterations` iterations, timed on the wall clock in milliseconds:
+/// the work happens on the framework's threads, so the benchmark thread's CPU time would say nothing.
+template <class Fn, class... Args>
+benchmark::internal::Benchmark* register_run(const std::string& name, int iterations, Fn fn, Args&&... args) {
+    return benchmark::RegisterBenchmark(name.c_str(), fn, std::forward<Args>(args)...)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(iterations)
+        ->UseRealTime();
+}
+
+/// A server with the common settings on a Unix socket in a fresh temp directory or on a loopback TCP port; shut
+/// down and its directory removed when it goes.
+class LoadServer {
+public:
+    /// `socket_dir_pattern` is a mkdtemp pattern, used only with `unix_socket`; `setup` registers the services.
+    LoadServer(bool unix_socket, const char* socket_dir_pattern,
+               const std::function<void(grpc::ServerBuilder&)>& setup);
+    ~LoadServer();
+    LoadServer(const LoadServer&) = delete;
+    LoadServer& operator=(const LoadServer&) = delete;
+
+    const std::string& target() const { return target_; }
+    /// A fresh client channel to the server.
+    std::shared_ptr<grpc::Channel> channel() const;
+
+private:
+    std::string sock_dir_;
+    std::string target_;
+    std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace vl::bench
