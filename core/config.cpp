@@ -14,6 +14,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/strict_yaml.h"
+#include "platform/ascii.h"
 #include "platform/debug_quote.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
@@ -506,7 +507,9 @@ std::optional<ConfigError> GatewayConfig::apply_env_overrides(GatewayConfig& con
             config.mode = DeploymentMode::Local;
         else if (*v == "remote")
             config.mode = DeploymentMode::Remote;
-        else
+        else if (platform::ascii_lower(*v) != "legacy-grpc")
+            // The process accepts legacy-grpc in any letter case as its gRPC mode, which this file does not
+            // describe: the configured mode is then left as it is.
             return ConfigError::invalid_mode(*v);
     }
     if (auto v = env_text("VLMOR_GATEWAY_PORT")) {

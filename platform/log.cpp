@@ -65,6 +65,23 @@ std::optional<Level> parse_name(std::string_view name) {
     return std::nullopt;
 }
 
+// The level as "TRACE", "DEBUG", " INFO", " WARN" or "ERROR".
+class PaddedUpperLevel final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view text;
+        switch (msg.level) {
+            case spdlog::level::trace: text = "TRACE"; break;
+            case spdlog::level::debug: text = "DEBUG"; break;
+            case spdlog::level::info: text = " INFO"; break;
+            case spdlog::level::warn: text = " WARN"; break;
+            default: text = "ERROR"; break;
+        }
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PaddedUpperLevel>(); }
+};
+
 // Everything behind the log calls. The effective minimum level is cached in an atomic so a filtered-out call
 // costs one relaxed load.
 class Logging {
@@ -76,15 +93,22 @@ public:
 
     int min_level() const { return min_level_.load(std::memory_order_relaxed); }
 
-    void install_stdout() {
+    void install_stdout(bool process_layout = false) {
         std::lock_guard lock(mutex_);
         if (stdout_sink_) dist_->remove_sink(stdout_sink_);
         const char* no_color = std::getenv("NO_COLOR");
         const bool colour = !(no_color && *no_color);
-        auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
-                                                                                 : spdlog::color_mode::never);
-        sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v",
-                                                                        spdlog::pattern_time_type::utc));
+        const auto when_colour = process_layout ? spdlog::color_mode::always : spdlog::color_mode::automatic;
+        auto sink =
+            std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? when_colour : spdlog::color_mode::never);
+        if (process_layout) {
+            auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+            formatter->add_flag<PaddedUpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ vl_gateway: %v");
+            sink->set_formatter(std::move(formatter));
+        } else {
+            sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v",
+                                                                            spdlog::pattern_time_type::utc));
+        }
         stdout_sink_ = sink;
         const char* env = std::getenv("SPDLOG_LEVEL");
         stdout_level_ = (env ? parse_level(env) : std::nullopt).value_or(Level::info);
@@ -242,6 +266,7 @@ std::optional<Level> parse_level(std::string_view text) {
 }
 
 void init() { Logging::get().install_stdout(); }
+void init_process() { Logging::get().install_stdout(true); }
 
 void set_level(Level l) { Logging::get().set_stdout_level(l); }
 

@@ -56,6 +56,12 @@ struct Field {
 /// Safe to call more than once; logging before init() uses the same defaults.
 void init();
 
+/// The layout of the gateway process's own log: "2026-01-02T03:04:05.123456Z  INFO vl_gateway: message key=value",
+/// time in UTC with microseconds, the level upper-case and padded to five, then the target. Colour codes are
+/// written whether or not standard output is a terminal (log collectors render them), unless NO_COLOR is set to
+/// a non-empty value. The level filter is read as by init().
+void init_process();
+
 /// Parses a level name (trace, debug, info, warn/warning, error/err, critical, off; any case). SPDLOG_LEVEL
 /// forms such as "warn" or "info,vl=debug" are accepted: the entry for logger "vl" wins over the bare one.
 std::optional<Level> parse_level(std::string_view text);

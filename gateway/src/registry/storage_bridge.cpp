@@ -72,13 +72,13 @@ boost::asio::awaitable<RegistryResult<std::size_t>> ZezuzRegistry::rehydrate_fro
             continue;
         }
         if (registered.error().is<RegistryError::AlreadyRegistered>()) {
-            platform::log::info("rehydrate_from_storage: agent already registered in-memory, skipping",
+            platform::log::warn("rehydrate_from_storage: agent already registered in-memory, skipping",
                                 {{"zezuz_id", core::to_uuid_string(row.zezuz_id)}});
             continue;
         }
         co_return registered.error();
     }
-    platform::log::info("rehydrated agents from durable storage", {{"count", count}});
+    if (count > 0) platform::log::info("rehydrated agents from durable storage", {{"restored", count}});
     co_return count;
 }
 

@@ -164,7 +164,7 @@ TEST_F(SqliteRegistryTest, AgentsAlreadyInMemoryAreSkipped) {
     EXPECT_EQ(*count, 1u);
     EXPECT_EQ(registry.get(id_of(1))->name, "live");
     EXPECT_TRUE(capture.contains("rehydrate_from_storage: agent already registered in-memory, skipping"));
-    EXPECT_TRUE(capture.contains("rehydrated agents from durable storage count=1"));
+    EXPECT_TRUE(capture.contains("rehydrated agents from durable storage restored=1"));
 }
 
 TEST_F(SqliteRegistryTest, ControlCharacterInStoredTeamStopsRehydration) {

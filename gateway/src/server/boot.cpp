@@ -1,0 +1,293 @@
+#include "gateway/src/server/boot.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/config.h"
+#include "gateway/src/anomaly/anomaly.h"
+#include "gateway/src/approval/startup.h"
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/budget/persistence.h"
+#include "gateway/src/budget/tasks.h"
+#include "gateway/src/edges/repo.h"
+#include "gateway/src/engine/engine.h"
+#include "gateway/src/iam/grpc_auth.h"
+#include "gateway/src/invalidation/hub.h"
+#include "gateway/src/invalidation/service.h"
+#include "gateway/src/ops/bridge.h"
+#include "gateway/src/ops/publisher.h"
+#include "gateway/src/ops/wire.h"
+#include "gateway/src/registry/store.h"
+#include "gateway/src/retention/retention.h"
+#include "gateway/src/server/escalation_audit.h"
+#include "gateway/src/server/listen.h"
+#include "gateway/src/service/policy_service.h"
+#include "gateway/src/storage/sqlite_backend.h"
+#include "gateway/src/wire/server.h"
+#include "platform/debug_quote.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "runtime/approval_queue.h"
+
+namespace vl::gateway::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace log = platform::log;
+
+BootError BootError::message(std::string_view text) { return BootError{platform::debug_quote(text)}; }
+
+struct Gateway::Parts {
+    std::shared_ptr<platform::BlockingPool> blocking;
+    platform::CancellationToken shutdown;
+    std::shared_ptr<storage::SqliteBackend> storage;
+    std::shared_ptr<registry::ZezuzRegistry> registry;
+    std::shared_ptr<runtime::ApprovalQueue> approvals;
+    std::shared_ptr<platform::Broadcast<budget::BudgetAlert>> budget_alerts;
+    BudgetSetup budget;
+    std::shared_ptr<invalidation::InvalidationHub> hub;
+    std::shared_ptr<engine::PolicyEngine> engine;
+    std::optional<audit::AuditWriterHandle> audit;
+    std::shared_ptr<approval::EscalationScheduler> escalations;
+    std::shared_ptr<approval::DbEscalationScheduler> db_escalations;
+    std::shared_ptr<anomaly::AnomalyDetector> detector;
+    std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> anomaly_events;
+    std::optional<platform::BroadcastReceiver<anomaly::AnomalyEvent>> anomaly_receiver;  // held unread
+    std::shared_ptr<ops::OpControlPublisher> op_control;
+    std::shared_ptr<edges::InMemoryEdgeRepo> edges;
+    std::optional<edges::InMemoryEdgeRepo::EventReceiver> edge_receiver;  // held unread
+    std::shared_ptr<service::PolicyServiceImpl> policy_service;
+    std::unique_ptr<wire::DispatchService> dispatch;
+    std::unique_ptr<grpc::Server> server;
+};
+
+Gateway::Gateway() : parts(std::make_unique<Parts>()) {}
+Gateway::~Gateway() = default;
+
+namespace {
+
+std::string policy_error_debug(const engine::PolicyLoadError& error) {
+    const char* variant = std::holds_alternative<engine::PolicyLoadError::Io>(error.value)           ? "Io"
+                          : std::holds_alternative<engine::PolicyLoadError::Validation>(error.value) ? "Validation"
+                                                                                                     : "History";
+    return std::string(variant) + "(" + platform::debug_quote(error.to_string()) + ")";
+}
+
+/// ~/.vl (state) and ~/.vlmr (configuration), private, before anything opens a file in them, so that a first
+/// start behaves like every later one. "." stands in for an unknown home, as for every state file.
+std::optional<std::string> prepare_state_dirs() {
+    const fs::path state = budget::default_budget_path().parent_path();
+    const fs::path home = platform::home_dir();
+    std::vector<fs::path> dirs{state};
+    if (!home.empty()) dirs.push_back(home / ".vlmr");
+    for (const auto& dir : dirs) {
+        if (auto ec = platform::ensure_private_dir(dir)) {
+            return "cannot create the state directory " + dir.string() + ": " + ec.message() +
+                   " (check that HOME points to a writable directory)";
+        }
+    }
+    return std::nullopt;
+}
+
+void setup_op_control(Gateway::Parts& parts, const asio::any_io_executor& executor) {
+    parts.op_control = std::make_shared<ops::OpControlPublisher>();
+    auto config = ops::OpControlNatsConfig::from_env();
+    if (!config) {
+        log::info(
+            "op-control NATS bridge disabled (VL_OPCONTROL_NATS_URL unset) — op_control_stream serves in-process "
+            "halts only");
+        return;
+    }
+    log::info("op-control NATS bridge enabled — cross-process halts will be delivered to op_control_stream",
+              {{"url", core::redact_url(config->url)}});
+    ops::BridgeOptions options;
+    options.stop = parts.shutdown;
+    (void)ops::spawn_bridge_with_health(executor, std::move(*config), parts.op_control, std::move(options));
+}
+
+/// Builds the services, in the order they are served, and starts the server. Returns the bind error.
+std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, const std::string& grpc_address,
+                               const std::function<void()>& before_listen) {
+    auto& parts = *gateway.parts;
+    std::shared_ptr<const registry::ZezuzRegistry> registry = parts.registry;
+    parts.dispatch = std::make_unique<wire::DispatchService>(runtime.io());
+    parts.dispatch->add(service::policy_dispatcher(parts.policy_service));
+    std::shared_ptr<wire::InvalidationService> invalidation =
+        std::make_shared<invalidation::InvalidationServiceImpl>(parts.hub);
+    parts.dispatch->add({wire::make_dispatcher(invalidation), iam::auth_interceptor(registry)});
+
+    grpc::ServerBuilder builder;
+    int bound_port = 0;
+    builder.AddListeningPort(grpc_address, grpc::InsecureServerCredentials(), &bound_port);
+    parts.dispatch->register_on(builder);
+    if (before_listen) before_listen();
+    parts.server = builder.BuildAndStart();
+    if (!parts.server || bound_port == 0) {
+        parts.server.reset();
+        return BootError::message("transport error: cannot listen on " + grpc_address +
+                                  " (the address is in use, not local, or not permitted); choose another --listen "
+                                  "or --socket");
+    }
+    gateway.listening_on_ = grpc_address;
+    if (!grpc_address.starts_with("unix:")) {
+        const auto colon = grpc_address.rfind(':');
+        gateway.listening_on_ = grpc_address.substr(0, colon + 1) + std::to_string(bound_port);
+    }
+    log::info("gRPC server listening", {{"addr", gateway.listening_on_}});
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_legacy_grpc(
+    Cli cli, platform::Runtime& runtime, std::function<void()> before_listen) {
+    using Out = platform::Result<std::unique_ptr<Gateway>, BootError>;
+    if (!cli.policy) co_return Out(BootError::message("--policy is required in legacy-grpc mode"));
+    const fs::path policy_path = *cli.policy;
+    log::info("loading policy", {{"policy", policy_path.string()}});
+
+    auto loaded_config = core::GatewayConfig::load();
+    if (auto* error = std::get_if<core::ConfigError>(&loaded_config)) co_return Out(BootError{error->debug_string()});
+    const core::GatewayConfig config = std::get<core::GatewayConfig>(std::move(loaded_config));
+    if (auto error = prepare_state_dirs()) co_return Out(BootError::message(*error));
+
+    auto gateway = std::make_unique<Gateway>();
+    auto& parts = *gateway->parts;
+    const auto executor = co_await asio::this_coro::executor;
+    parts.blocking = std::make_shared<platform::BlockingPool>(4);
+
+    // Store, registry and the agents it held.
+    auto opening = storage::SqliteBackend::open(config.local.storage_path, parts.blocking);
+    auto opened = co_await std::move(opening);
+    if (!opened.has_value()) co_return Out(BootError{storage::debug_string(opened.error())});
+    parts.storage = *opened;
+    auto migrating = parts.storage->migrate();
+    auto migrated = co_await std::move(migrating);
+    if (!migrated.has_value()) co_return Out(BootError{storage::debug_string(migrated.error())});
+    parts.registry = std::make_shared<registry::ZezuzRegistry>(registry::ZezuzRegistry().with_storage(parts.storage));
+    auto rehydrating = parts.registry->rehydrate_from_storage();
+    auto rehydrated = co_await std::move(rehydrating);
+    if (!rehydrated.has_value()) co_return Out(BootError{rehydrated.error().debug_string()});
+
+    // Retention; a schedule the validator refuses only disables it (logged by the engine's start).
+    (void)retention::spawn_retention_engine(executor, parts.storage, config.storage.retention,
+                                            platform::CancellationToken());
+
+    parts.approvals = runtime::ApprovalQueue::create(executor);
+    parts.budget_alerts = platform::Broadcast<budget::BudgetAlert>::create(64);
+
+    // Listener checks come before anything else is started for the server, so that a refused address leaves no
+    // half-built gateway behind.
+    std::string grpc_address;
+    if (cli.socket) {
+        log::info("starting gRPC server on UDS (per-RPC credential auth enforced)", {{"socket", cli.socket->string()}});
+        if (auto error = clear_stale_socket(*cli.socket)) co_return Out(BootError::message(*error));
+        grpc_address = "unix:" + cli.socket->string();
+    } else {
+        auto address = parse_listen_address(cli.listen);
+        if (!address) {
+            co_return Out(BootError::message("invalid socket address syntax: " + platform::debug_quote(cli.listen) +
+                                             " (expected IPv4:port or [IPv6]:port, e.g. 127.0.0.1:50051)"));
+        }
+        if (auto refusal = grpc_tls_refusal()) co_return Out(BootError::message(*refusal));
+        log::info("starting gRPC server on TCP (per-RPC credential auth enforced)", {{"addr", *address}});
+        grpc_address = *address;
+    }
+
+    // Budget state and its tasks.
+    parts.budget = setup_budget(policy_path, parts.budget_alerts);
+    if (parts.budget.persist) {
+        asio::co_spawn(
+            executor,
+            budget::budget_flush_task(parts.budget.path, parts.budget.tracker, parts.blocking->pool(), parts.shutdown),
+            asio::detached);
+    }
+    if (parts.budget.tracker->window()) {
+        asio::co_spawn(executor, budget::budget_window_task(parts.budget.tracker, parts.shutdown), asio::detached);
+    }
+
+    parts.hub = invalidation::InvalidationHub::create();
+
+    std::error_code dir_ec;
+    if (fs::is_directory(policy_path, dir_ec)) {
+        log::info("loading policy cascade from directory", {{"dir", policy_path.string()}});
+    }
+    auto engine = engine::PolicyEngine::load(policy_path, parts.budget.tracker);
+    if (auto* error = std::get_if<engine::PolicyLoadError>(&engine)) {
+        co_return Out(BootError::message("failed to load policy: " + policy_error_debug(*error)));
+    }
+    parts.engine =
+        std::shared_ptr<engine::PolicyEngine>(std::get<std::unique_ptr<engine::PolicyEngine>>(std::move(engine)));
+    parts.engine->set_invalidation_hub(parts.hub);
+    parts.engine->set_registry(parts.registry);
+
+    auto spawning_writer = audit::spawn_audit_writer(parts.storage, parts.blocking);
+    auto writer = co_await std::move(spawning_writer);
+    if (auto* error = std::get_if<audit::AuditIoError>(&writer)) {
+        co_return Out(BootError::message("cannot open the audit trail: " + error->to_string() +
+                                         " (check the audit directory, or set --audit-dir)"));
+    }
+    parts.audit = std::get<audit::AuditWriterHandle>(std::move(writer));
+
+    auto starting_escalations = approval::start_escalation_scheduler(parts.blocking, parts.shutdown);
+    parts.escalations = co_await std::move(starting_escalations);
+    auto starting_db_escalations =
+        approval::start_db_escalation_scheduler(parts.approvals, parts.shutdown, parts.blocking);
+    parts.db_escalations = co_await std::move(starting_db_escalations);
+    spawn_escalation_audit_task(executor, parts.escalations, parts.approvals, parts.audit->producer, parts.shutdown);
+
+    parts.detector = std::make_shared<anomaly::AnomalyDetector>();
+    parts.anomaly_events = platform::Broadcast<anomaly::AnomalyEvent>::create(service::kAnomalyEventCapacity);
+    parts.anomaly_receiver.emplace(parts.anomaly_events->subscribe());
+    log::info("anomaly detection enabled on the gateway serve path");
+
+    setup_op_control(parts, executor);
+
+    parts.policy_service = std::make_shared<service::PolicyServiceImpl>(parts.engine, parts.registry,
+                                                                        parts.audit->producer, parts.approvals);
+    parts.policy_service->attach_anomaly(parts.detector, parts.anomaly_events);
+
+    auto [edge_repo, edge_events] = edges::InMemoryEdgeRepo::with_events(parts.registry);
+    parts.edges = std::move(edge_repo);
+    parts.edge_receiver.emplace(std::move(edge_events));
+
+    if (config.storage.redis.enabled) {
+        log::warn(
+            "storage.redis.enabled = true but the `redis-cache` feature is not compiled in; using the in-memory "
+            "registration challenge store");
+    }
+
+    if (auto error = serve(*gateway, runtime, grpc_address, before_listen)) co_return Out(std::move(*error));
+    co_return Out(std::move(gateway));
+}
+
+void Gateway::stop(std::chrono::system_clock::time_point deadline) {
+    auto& p = *parts;
+    p.shutdown.cancel();
+    if (p.server) {
+        p.server->Shutdown(deadline);
+        p.server->Wait();
+        p.server.reset();
+    }
+    p.dispatch.reset();
+    final_budget_save(p.budget);
+
+    // The writer ends once every producer is gone; it has then written and flushed everything it was given.
+    if (!p.audit) return;
+    auto stopped = p.audit->stopped;
+    p.policy_service.reset();
+    p.audit.reset();
+    if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        log::warn("audit writer still busy at exit — the last entries may be missing from the trail");
+    }
+}
+
+}  // namespace vl::gateway::server

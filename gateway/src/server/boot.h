@@ -1,0 +1,70 @@
+#pragma once
+// The legacy-grpc boot: configuration, the SQLite store, the registry with the stored agents, retention, the
+// approval queue and budget alerts, then every object the gRPC services need, in a fixed order, and the server on
+// TCP or a Unix socket. Nothing listens until every service is built; a failure before that is returned with
+// what failed, and nothing is left listening.
+//
+// Stopping is the caller's: Gateway::stop runs on a thread that is not a runtime worker (the process's main
+// thread), because the gRPC server's shutdown blocks until its calls have ended and those calls finish on the
+// workers.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "gateway/src/server/budget_setup.h"
+#include "gateway/src/server/cli.h"
+#include "platform/cancellation.h"
+#include "platform/result.h"
+#include "platform/runtime.h"
+
+namespace grpc {
+class Server;
+}
+
+namespace vl::gateway::server {
+
+/// Graceful-shutdown deadline: open streams and approval waits still running when it passes are cancelled.
+inline constexpr std::chrono::seconds kShutdownGrace{30};
+
+/// A start-up failure, in the form the process prints after "Error: ".
+struct BootError {
+    std::string debug;
+    /// A plain message, printed quoted and escaped.
+    static BootError message(std::string_view text);
+};
+
+/// The running legacy-grpc gateway.
+class Gateway {
+public:
+    Gateway();
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    /// Cancels the shutdown token (the SQLite escalation scheduler runs its final tick, the escalation audit task
+    /// ends), stops the server (calls still open at `deadline` are cancelled), saves the budget state, releases
+    /// every audit producer and waits until the audit writer has written and flushed what it was given.
+    /// Call once, off the runtime workers.
+    void stop(std::chrono::system_clock::time_point deadline);
+
+    /// "127.0.0.1:50051" or "unix:/path".
+    const std::string& listening_on() const { return listening_on_; }
+
+    struct Parts;  // everything the boot built; defined in boot.cpp
+    std::unique_ptr<Parts> parts;
+    std::string listening_on_;
+};
+
+/// Boots legacy-grpc mode as the command line says. `before_listen` runs right before the server binds (the
+/// process installs its signal handlers there). Must be awaited on `runtime`.
+boost::asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_legacy_grpc(
+    Cli cli, platform::Runtime& runtime, std::function<void()> before_listen);
+
+}  // namespace vl::gateway::server

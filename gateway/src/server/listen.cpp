@@ -1,0 +1,60 @@
+#include "gateway/src/server/listen.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "gateway/src/iam/grpc_tls.h"
+
+namespace vl::gateway::server {
+
+std::optional<std::string> parse_listen_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    if (port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec || address.is_v6() != bracketed) return std::nullopt;
+    if (address.is_v6() && address.to_v6().scope_id() != 0) return std::nullopt;
+    return std::string(text);
+}
+
+std::optional<std::string> grpc_tls_refusal() {
+    const auto tls = iam::GrpcTlsConfig::from_env();
+    if (!tls) return std::nullopt;
+    return std::string("gRPC TLS requested (mutual=") + (tls->client_ca_path ? "true" : "false") +
+           ") via VL_GATEWAY_GRPC_TLS_CERT/VL_GATEWAY_GRPC_TLS_KEY but TLS support is not yet compiled into "
+           "vl-gateway (tracked under VLMOR-3418). Refusing to start plaintext; unset the TLS env vars to run the "
+           "default loopback posture.";
+}
+
+std::optional<std::string> clear_stale_socket(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return "cannot inspect socket path " + path.string() + ": " + std::strerror(errno);
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        return "socket path " + path.string() +
+               " exists and is not a socket; it was left untouched: remove it or choose another --socket path";
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return "cannot remove stale socket " + path.string() + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+}  // namespace vl::gateway::server

@@ -1,0 +1,419 @@
+// The vl-gateway binary driven as a process: command line, start-up failures, serving on TCP and on a Unix
+// socket, stored agents brought back, and the stop on SIGINT or SIGTERM.
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "gateway/src/audit/verify.h"
+#include "gateway/src/registry/convert.h"
+#include "gateway/src/registry/storage_bridge.h"
+#include "gateway/src/storage/sqlite_backend.h"
+#include "platform/runtime.h"
+#include "tests/gateway/server/gateway_process.h"
+#include "tests/support/temp_dir.h"
+
+#include "velmora/gateway/v1/invalidation.grpc.pb.h"
+#include "velmora/policy/v1/policy.grpc.pb.h"
+
+namespace vl::gateway::server::testing {
+namespace {
+
+namespace pb = ::velmora::policy::v1;
+namespace asio = boost::asio;
+
+constexpr const char* kPolicy = R"(version: "1"
+scope: global
+tools:
+  search:
+    allow: true
+  forbidden:
+    allow: false
+)";
+
+const std::string kUsageTail = "\n\nUsage: vl-gateway [OPTIONS]\n\nFor more information, try '--help'.\n";
+
+class ProcessTest : public ::testing::Test {
+public:
+    fs::path policy_file() const { return home_.write("policy.yaml", kPolicy); }
+    fs::path audit_file() const { return home_.path() / ".local/share/vl/audit/gateway-default.jsonl"; }
+    vl::testing::TempDir home_;
+};
+
+// ---- command line -----------------------------------------------------------------------------------------
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;
+    EnvChanges env;
+    int status;
+    std::optional<std::string> out;      // exact standard output
+    std::optional<std::string> err;      // exact standard error
+    std::vector<std::string> out_has{};  // pieces the standard output contains
+};
+
+TEST_F(ProcessTest, CommandLineTable) {
+    const std::vector<CliCase> cases{
+        {"version", {"--version"}, {}, 0, "vl-gateway 0.0.1-rc.6\n", ""},
+        {"version_short", {"-V"}, {}, 0, "vl-gateway 0.0.1-rc.6\n", ""},
+        {"help_short",
+         {"-h"},
+         {},
+         0,
+         std::nullopt,
+         "",
+         {"Control plane — policy enforcement engine and agent registry for Zezuz Velmora\n\nUsage: vl-gateway "
+          "[OPTIONS]",
+          "--mode <MODE>", "[possible values: legacy-grpc, local, remote]", "--listen <LISTEN>",
+          "[default: 127.0.0.1:50051]", "--audit-dir <AUDIT_DIR>", "Print help (see more with '--help')",
+          "Print version"}},
+        {"help_long",
+         {"--help"},
+         {},
+         0,
+         std::nullopt,
+         "",
+         {"- legacy-grpc: Existing gRPC + policy server entry", "- remote: Remote Control-Plane Mode",
+          "TCP listen address (e.g. \"127.0.0.1:50051\")", "Print help (see a summary with '-h')"}},
+        {"no_policy", {}, {}, 1, "", "Error: \"--policy is required in legacy-grpc mode\"\n"},
+        {"unknown_option", {"--bogus"}, {}, 2, "", "error: unexpected argument '--bogus' found" + kUsageTail},
+        {"positional", {"extra"}, {}, 2, "", "error: unexpected argument 'extra' found" + kUsageTail},
+        {"missing_value",
+         {"--policy"},
+         {},
+         2,
+         "",
+         "error: a value is required for '--policy <POLICY>' but none was supplied" + kUsageTail},
+        {"option_as_value",
+         {"--policy", "--listen", "x"},
+         {},
+         2,
+         "",
+         "error: a value is required for '--policy <POLICY>' but none was supplied" + kUsageTail},
+        {"mode_case",
+         {"--mode", "LOCAL"},
+         {},
+         2,
+         "",
+         "error: invalid value 'LOCAL' for '--mode <MODE>'\n  [possible values: legacy-grpc, local, remote]" +
+             kUsageTail},
+        {"listen_twice",
+         {"--listen=1.2.3.4:1", "--listen", "1.2.3.4:2"},
+         {},
+         2,
+         "",
+         "error: the argument '--listen <LISTEN>' cannot be used multiple times" + kUsageTail},
+        {"not_utf8",
+         {"--mode", "\xff"},
+         {},
+         2,
+         "",
+         "error: invalid UTF-8 was detected in one or more arguments" + kUsageTail},
+        {"env_mode_empty",
+         {},
+         {{"VL_MODE", ""}},
+         1,
+         "",
+         "Error: \"invalid VL_MODE= — expected one of: legacy-grpc, local, remote\"\n"},
+        {"env_mode_lowered",
+         {},
+         {{"VL_MODE", "Foo"}},
+         1,
+         "",
+         "Error: \"invalid VL_MODE=foo — expected one of: legacy-grpc, local, remote\"\n"},
+        {"env_mode_untrimmed",
+         {},
+         {{"VL_MODE", " local"}},
+         1,
+         "",
+         "Error: \"invalid VL_MODE= local — expected one of: legacy-grpc, local, remote\"\n"},
+        {"flag_wins_over_env",
+         {"--mode", "legacy-grpc"},
+         {{"VL_MODE", "garbage"}},
+         1,
+         std::nullopt,
+         "Error: \"--policy is required in legacy-grpc mode\"\n"},
+        {"env_mode_legacy_upper",
+         {},
+         {{"VL_MODE", "LEGACY-GRPC"}},
+         1,
+         "",
+         "Error: \"--policy is required in legacy-grpc mode\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished done = run_gateway(home_.path(), c.args, c.env);
+        EXPECT_EQ(done.status, c.status);
+        if (c.out) EXPECT_EQ(done.out, *c.out);
+        if (c.err) EXPECT_EQ(done.err, *c.err);
+        for (const auto& piece : c.out_has) EXPECT_NE(done.out.find(piece), std::string::npos) << piece;
+    }
+}
+
+// ---- start-up failures: each named on standard error, status 1, nothing listening ---------------------------
+
+struct FailureCase {
+    const char* name;
+    std::function<std::vector<std::string>(ProcessTest&)> args;
+    EnvChanges env;
+    std::string err_prefix;
+    std::vector<std::string> err_has{};
+};
+
+TEST_F(ProcessTest, StartUpFailuresTable) {
+    const std::string regular_file = home_.write("not-a-socket", "keep me").string();
+    const std::vector<FailureCase> cases{
+        {"invalid_policy",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.home_.write("bad.yaml", "tools: [").string()};
+         },
+         {},
+         "Error: \"failed to load policy: Validation("},
+        {"missing_policy",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", (t.home_.path() / "absent.yaml").string()};
+         },
+         {},
+         "Error: \"failed to load policy: Io("},
+        // VL_MODE=legacy-grpc passes the configuration loader too: the boot goes on to the policy.
+        {"env_legacy_reaches_policy",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", (t.home_.path() / "absent.yaml").string()};
+         },
+         {{"VL_MODE", "legacy-grpc"}},
+         "Error: \"failed to load policy: Io("},
+        {"host_name",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string(), "--listen", "localhost:50051"};
+         },
+         {},
+         "Error: \"invalid socket address syntax"},
+        {"tls_requested",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_GATEWAY_GRPC_TLS_CERT", "/c.pem"}, {"VL_GATEWAY_GRPC_TLS_KEY", "/k.pem"}},
+         "Error: \"gRPC TLS requested (mutual=false) via VL_GATEWAY_GRPC_TLS_CERT/VL_GATEWAY_GRPC_TLS_KEY but TLS "
+         "support is not yet compiled into vl-gateway"},
+        {"mutual_tls_requested",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_GATEWAY_GRPC_TLS_CERT", "/c.pem"},
+          {"VL_GATEWAY_GRPC_TLS_KEY", "/k.pem"},
+          {"VL_GATEWAY_GRPC_CLIENT_CA", "/ca.pem"}},
+         "Error: \"gRPC TLS requested (mutual=true)"},
+        {"file_at_socket_path",
+         [&](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string(), "--socket", regular_file};
+         },
+         {},
+         "Error: \"socket path " + regular_file + " exists and is not a socket"},
+        {"config_not_yaml",
+         [](ProcessTest& t) {
+             t.home_.write(".vlmr/config.yaml", "local: [\n");
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {},
+         "Error: Yaml"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto args = c.args(*this);
+        const Finished done = run_gateway(home_.path(), args, c.env);
+        fs::remove(home_.path() / ".vlmr/config.yaml");
+        EXPECT_EQ(done.status, 1);
+        EXPECT_EQ(done.err.rfind(c.err_prefix, 0), 0u) << done.err;
+        EXPECT_EQ(done.err.find('\n'), done.err.size() - 1) << "one line: " << done.err;
+        EXPECT_EQ(done.out.find("gRPC server listening"), std::string::npos);
+    }
+    EXPECT_EQ(read_text(regular_file), "keep me");
+}
+
+// ---- serving ----------------------------------------------------------------------------------------------
+
+/// Leaves a socket file behind at `path`, as a killed server would.
+void leave_stale_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(fd);
+    ASSERT_TRUE(fs::is_socket(path));
+}
+
+pb::CheckActionRequest tool_call(const std::string& tool, const std::string& token) {
+    pb::CheckActionRequest request;
+    request.mutable_zezuz_id()->set_org_id("org");
+    request.mutable_zezuz_id()->set_team_id("team");
+    request.mutable_zezuz_id()->set_zezuz_id("did:example:a");
+    request.set_credential_token(token);
+    request.set_trace_id("trace");
+    request.set_action_type(1);
+    request.mutable_context()->mutable_tool_call()->set_tool_name(tool);
+    request.mutable_context()->mutable_tool_call()->set_args_json("{}");
+    return request;
+}
+
+/// The decision code and reason of one CheckAction; {-1, error text} when the call failed.
+std::pair<int, std::string> check(pb::PolicyService::Stub& policy, const pb::CheckActionRequest& request) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    pb::CheckActionResponse response;
+    const auto status = policy.CheckAction(&ctx, request, &response);
+    if (!status.ok()) return {-1, status.error_message()};
+    return {static_cast<int>(response.decision()), response.reason()};
+}
+
+struct ServeCase {
+    const char* name;
+    bool unix_socket;
+    int signal;
+    const char* log_line;
+};
+
+TEST_F(ProcessTest, ServesOnTcpAndUnixSocketAndStopsOnSignal) {
+    const std::vector<ServeCase> cases{
+        {"tcp_sigterm", false, SIGTERM, "received SIGTERM, shutting down"},
+        {"unix_sigint", true, SIGINT, "received SIGINT, shutting down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args{"--policy", policy_file().string()};
+        const fs::path socket = home_.path() / "gw.sock";
+        if (c.unix_socket) {
+            leave_stale_socket(socket);
+            args.insert(args.end(), {"--socket", socket.string(), "--listen", "not an address"});
+        } else {
+            args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        }
+        GatewayProcess gateway(home_.path(), args);
+        const auto address = gateway.wait_listening();
+        ASSERT_TRUE(address) << gateway.out() << gateway.err();
+        EXPECT_EQ(*address, c.unix_socket ? "unix:" + socket.string() : *address);
+
+        auto channel = grpc::CreateChannel(*address, grpc::InsecureChannelCredentials());
+        auto policy = pb::PolicyService::NewStub(channel);
+        // The policy decides for an agent the registry does not know; every decision is audited.
+        EXPECT_EQ(check(*policy, tool_call("search", "")), std::make_pair(1, std::string()));
+        EXPECT_EQ(check(*policy, tool_call("forbidden", "")), std::make_pair(2, std::string("tool denied by policy")));
+        {
+            // The strict interceptor guards the invalidation stream.
+            auto stub = ::velmora::gateway::v1::InvalidationService::NewStub(channel);
+            grpc::ClientContext ctx;
+            auto stream = stub->Subscribe(&ctx);
+            stream->WritesDone();
+            ::velmora::gateway::v1::InvalidationEvent event;
+            EXPECT_FALSE(stream->Read(&event));
+            const auto status = stream->Finish();
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+            EXPECT_EQ(status.error_message(), "missing credential token");
+        }
+        {
+            // A path under no service is answered by the server itself.
+            grpc::GenericStub generic(channel);
+            grpc::ClientContext ctx;
+            grpc::ByteBuffer reply;
+            std::promise<grpc::Status> done;
+            grpc::Slice nothing("");
+            grpc::ByteBuffer empty(&nothing, 1);
+            generic.UnaryCall(&ctx, "/velmora.nothing.v1.Nope/Call", {}, &empty, &reply,
+                              [&done](grpc::Status s) { done.set_value(s); });
+            EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+        }
+
+        gateway.signal(c.signal);
+        EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+        const std::string out = gateway.out();
+        EXPECT_EQ(count_of(out, "shutting down"), 1u) << out;
+        EXPECT_EQ(count_of(out, c.log_line), 1u) << out;
+        EXPECT_NE(out.find("budget state saved on shutdown"), std::string::npos) << out;
+        EXPECT_EQ(out.find("rehydrated agents"), std::string::npos) << "an empty store restores nothing";
+        EXPECT_TRUE(fs::exists(home_.path() / ".vl/budget.json"));
+        for (const char* dir : {".vl", ".vlmr"}) {
+            EXPECT_EQ(fs::status(home_.path() / dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+        }
+        // Every decision reached the trail, in one verified chain.
+        const auto verified = audit::verify_audit_file(audit_file());
+        ASSERT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified))
+            << std::get<audit::AuditChainBreak>(verified).to_string();
+        EXPECT_GE(std::get<audit::AuditChainSummary>(verified).entries, 1u);
+        EXPECT_EQ(gateway.err(), "");
+    }
+}
+
+/// Three agents stored in the SQLite file the gateway opens, as an earlier run would have left them.
+asio::awaitable<void> seed_agents(std::string db, std::shared_ptr<platform::BlockingPool> blocking) {
+    auto opening = storage::SqliteBackend::open(db, blocking);
+    auto opened = co_await std::move(opening);
+    auto store = *opened;
+    auto migrating = store->migrate();
+    (void)co_await std::move(migrating);
+    for (const char* did : {"did:a", "did:b", "did:c"}) {
+        registry::ZezuzRecord record;
+        record.zezuz_id = registry::proto_zezuz_id_to_key({"org", "team", did});
+        record.name = did;
+        record.team_id = "team";
+        record.org_id = "org";
+        auto upsert = store->upsert_zezuz(registry::runtime_to_storage(record));
+        (void)co_await std::move(upsert);
+    }
+}
+
+TEST_F(ProcessTest, StoredAgentsAreRestoredAtStart) {
+    {
+        platform::Runtime runtime(1);
+        runtime.start();
+        auto blocking = std::make_shared<platform::BlockingPool>(1);
+        const std::string db = (home_.path() / ".vlmr/local.db").string();
+        auto seeded = asio::co_spawn(runtime.executor(), seed_agents(db, blocking), asio::use_future);
+        seeded.get();
+        runtime.stop();
+        runtime.join();
+    }
+    GatewayProcess gateway(home_.path(), {"--policy", policy_file().string(), "--listen", "127.0.0.1:0"});
+    const auto address = gateway.wait_listening();
+    ASSERT_TRUE(address) << gateway.out() << gateway.err();
+    EXPECT_EQ(count_of(gateway.out(), "rehydrated agents from durable storage restored=3"), 1u) << gateway.out();
+    // A restored agent is known again: without its token it is refused.
+    auto policy = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
+    auto request = tool_call("search", "");
+    request.mutable_zezuz_id()->set_zezuz_id("did:b");
+    EXPECT_EQ(check(*policy, request), std::make_pair(2, std::string("missing credential token")));
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0);
+}
+
+TEST_F(ProcessTest, PolicyEditedWhileRunningTakesEffect) {
+    const fs::path policy_path = policy_file();
+    GatewayProcess gateway(home_.path(), {"--policy", policy_path.string(), "--listen", "127.0.0.1:0"});
+    const auto address = gateway.wait_listening();
+    ASSERT_TRUE(address) << gateway.out() << gateway.err();
+    auto policy = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
+    ASSERT_EQ(check(*policy, tool_call("forbidden", "")).first, 2);
+
+    std::string edited = kPolicy;
+    edited.replace(edited.find("allow: false"), 12, "allow: true");
+    home_.write("policy.yaml.new", edited);
+    fs::rename(home_.path() / "policy.yaml.new", policy_path);  // how editors save
+    int decision = 2;
+    for (int i = 0; i < 600 && decision != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        decision = check(*policy, tool_call("forbidden", "")).first;
+    }
+    EXPECT_EQ(decision, 1) << gateway.out();
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0);
+}
+
+}  // namespace
+}  // namespace vl::gateway::server::testing
