@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "gateway/src/anomaly/anomaly.h"
+#include "gateway/src/approval/routing_config.h"
 #include "gateway/src/approval/startup.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/budget/persistence.h"
@@ -20,6 +21,8 @@
 #include "gateway/src/edges/repo.h"
 #include "gateway/src/engine/engine.h"
 #include "gateway/src/iam/grpc_auth.h"
+#include "gateway/src/lifecycle/lifecycle_service.h"
+#include "gateway/src/lifecycle/tenancy.h"
 #include "gateway/src/invalidation/hub.h"
 #include "gateway/src/invalidation/service.h"
 #include "gateway/src/ops/bridge.h"
@@ -120,6 +123,10 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     std::shared_ptr<const registry::ZezuzRegistry> registry = parts.registry;
     parts.dispatch = std::make_unique<wire::DispatchService>(runtime.io());
     parts.dispatch->add(service::policy_dispatcher(parts.policy_service));
+    lifecycle::LifecycleOptions lifecycle_options;
+    lifecycle_options.tenancy = lifecycle::tenancy_mode_from_env();
+    parts.dispatch->add(lifecycle::lifecycle_dispatcher(
+        std::make_shared<lifecycle::ZezuzLifecycleServiceImpl>(parts.registry, std::move(lifecycle_options))));
     std::shared_ptr<wire::InvalidationService> invalidation =
         std::make_shared<invalidation::InvalidationServiceImpl>(parts.hub);
     parts.dispatch->add({wire::make_dispatcher(invalidation), iam::auth_interceptor(registry)});
@@ -254,6 +261,9 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     parts.policy_service = std::make_shared<service::PolicyServiceImpl>(parts.engine, parts.registry,
                                                                         parts.audit->producer, parts.approvals);
     parts.policy_service->attach_anomaly(parts.detector, parts.anomaly_events);
+    parts.policy_service->attach_op_control(parts.op_control);
+    parts.policy_service->attach_escalation(
+        parts.escalations, service::PolicyServiceImpl::load_routing_config(approval::default_routing_config_path()));
 
     auto [edge_repo, edge_events] = edges::InMemoryEdgeRepo::with_events(parts.registry);
     parts.edges = std::move(edge_repo);

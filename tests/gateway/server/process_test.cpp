@@ -13,6 +13,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
 #include "gateway/src/audit/verify.h"
 #include "gateway/src/registry/convert.h"
 #include "gateway/src/registry/storage_bridge.h"
@@ -23,6 +30,9 @@
 
 #include "velmora/gateway/v1/invalidation.grpc.pb.h"
 #include "velmora/policy/v1/policy.grpc.pb.h"
+#include "velmora/zezuz/v1/zezuz.grpc.pb.h"
+
+#include <openssl/evp.h>
 
 namespace vl::gateway::server::testing {
 namespace {
@@ -413,6 +423,206 @@ TEST_F(ProcessTest, PolicyEditedWhileRunningTakesEffect) {
     EXPECT_EQ(decision, 1) << gateway.out();
     gateway.signal(SIGTERM);
     EXPECT_EQ(gateway.wait(), 0);
+}
+
+/// The trace ids of the decisions in an audit trail.
+std::set<std::string> audited_traces(const fs::path& trail) {
+    std::set<std::string> out;
+    std::istringstream in(read_text(trail));
+    for (std::string line; std::getline(in, line);) {
+        const auto entry = nlohmann::json::parse(line);
+        const auto payload = nlohmann::json::parse(entry.at("payload").get<std::string>(), nullptr, false);
+        if (payload.is_object() && payload.contains("trace_id")) out.insert(payload["trace_id"].get<std::string>());
+    }
+    return out;
+}
+
+TEST_F(ProcessTest, KilledUnderLoadLeavesAVerifiedTrailHoldingEveryAnsweredCall) {
+    const std::vector<std::string> args{"--policy", policy_file().string(), "--listen", "127.0.0.1:0"};
+    std::mutex mutex;
+    std::vector<std::string> answered;
+    {
+        GatewayProcess gateway(home_.path(), args);
+        const auto address = gateway.wait_listening();
+        ASSERT_TRUE(address) << gateway.out() << gateway.err();
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 64; ++t) {
+            callers.emplace_back([&, t] {
+                auto channel = grpc::CreateChannel(*address, grpc::InsecureChannelCredentials());
+                auto policy = pb::PolicyService::NewStub(channel);
+                for (int i = 0; !stop; ++i) {
+                    auto request = tool_call(i % 2 == 0 ? "search" : "forbidden", "");
+                    request.set_trace_id("crash-" + std::to_string(t) + "-" + std::to_string(i));
+                    grpc::ClientContext ctx;
+                    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+                    pb::CheckActionResponse response;
+                    if (!policy->CheckAction(&ctx, request, &response).ok()) continue;
+                    std::lock_guard lock(mutex);
+                    answered.push_back(request.trace_id());
+                }
+            });
+        }
+        for (int i = 0; i < 1200; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (answered.size() >= 2000) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        gateway.signal(SIGKILL);
+        EXPECT_EQ(gateway.wait(), 128 + SIGKILL);
+        stop = true;
+        for (auto& c : callers) c.join();
+    }
+    ASSERT_FALSE(answered.empty());
+
+    // The next start takes the trail up where the killed process left it.
+    GatewayProcess restarted(home_.path(), args);
+    ASSERT_TRUE(restarted.wait_listening()) << restarted.out() << restarted.err();
+    restarted.signal(SIGTERM);
+    ASSERT_EQ(restarted.wait(), 0) << restarted.err();
+
+    const auto verified = audit::verify_audit_file(audit_file());
+    ASSERT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified))
+        << std::get<audit::AuditChainBreak>(verified).to_string();
+    const auto traces = audited_traces(audit_file());
+    std::vector<std::string> missing;
+    for (const auto& trace : answered) {
+        if (!traces.contains(trace)) missing.push_back(trace);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of " << answered.size()
+                                 << " answered calls have no audit entry, e.g. " << missing.front();
+}
+
+/// A fresh Ed25519 key: its public key in hex and a signer.
+struct AgentKey {
+    AgentKey() {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        EVP_PKEY_keygen_init(ctx);
+        EVP_PKEY_keygen(ctx, &key);
+        EVP_PKEY_CTX_free(ctx);
+        unsigned char raw[32];
+        std::size_t len = sizeof(raw);
+        EVP_PKEY_get_raw_public_key(key, raw, &len);
+        static constexpr char digits[] = "0123456789abcdef";
+        for (unsigned char b : raw) {
+            public_hex += digits[b >> 4];
+            public_hex += digits[b & 15];
+        }
+    }
+    ~AgentKey() { EVP_PKEY_free(key); }
+    std::string sign(const std::string& message) const {
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
+        std::string out(64, '\0');
+        std::size_t len = out.size();
+        EVP_DigestSign(md, reinterpret_cast<unsigned char*>(out.data()), &len,
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
+        EVP_MD_CTX_free(md);
+        return out;
+    }
+    EVP_PKEY* key = nullptr;
+    std::string public_hex;
+};
+
+/// The agent registered by register_agent.
+constexpr const char* kAgentDid = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
+
+/// Registers kAgentDid in org/team through the challenge and returns its credential token.
+std::string register_agent(const std::shared_ptr<grpc::Channel>& channel) {
+    namespace zpb = ::velmora::zezuz::v1;
+    auto lifecycle = zpb::ZezuzLifecycleService::NewStub(channel);
+    const AgentKey key;
+    zpb::ChallengeRequest ask;
+    ask.mutable_zezuz_id()->set_org_id("org");
+    ask.mutable_zezuz_id()->set_team_id("team");
+    ask.mutable_zezuz_id()->set_zezuz_id(kAgentDid);
+    ask.set_public_key(key.public_hex);
+    zpb::ChallengeResponse challenge;
+    grpc::ClientContext c1;
+    EXPECT_TRUE(lifecycle->RequestChallenge(&c1, ask, &challenge).ok());
+    zpb::RegisterRequest reg;
+    *reg.mutable_zezuz_id() = ask.zezuz_id();
+    reg.set_name("a");
+    reg.set_public_key(key.public_hex);
+    reg.set_registration_nonce(challenge.nonce());
+    reg.set_possession_proof(key.sign(challenge.nonce()));
+    zpb::RegisterResponse registered;
+    grpc::ClientContext c2;
+    const auto status = lifecycle->Register(&c2, reg, &registered);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    return registered.credential_token();
+}
+
+constexpr const char* kApprovalPolicy = R"(version: "1"
+scope: global
+tools:
+  deploy:
+    allow: true
+    requires_approval_if: 'args.env == "prod"'
+approval_timeout_secs: 600
+)";
+
+struct StopCase {
+    const char* name;
+    bool second_signal;
+    int status;
+};
+
+TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
+    const std::vector<StopCase> cases{
+        {"drain_until_the_deadline", false, 0},
+        {"second_signal_exits_at_once", true, 128 + SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vl::testing::TempDir home;  // each case registers its agent afresh
+        const fs::path policy_path = home.write("approval.yaml", kApprovalPolicy);
+        GatewayProcess gateway(home.path(), {"--policy", policy_path.string(), "--listen", "127.0.0.1:0"});
+        const auto address = gateway.wait_listening();
+        ASSERT_TRUE(address) << gateway.out() << gateway.err();
+        auto channel = grpc::CreateChannel(*address, grpc::InsecureChannelCredentials());
+        const std::string token = register_agent(channel);
+        ASSERT_FALSE(token.empty());
+
+        std::thread stream_reader([&] {
+            namespace zpb = ::velmora::zezuz::v1;
+            auto lifecycle = zpb::ZezuzLifecycleService::NewStub(channel);
+            zpb::ControlStreamRequest open;
+            open.mutable_zezuz_id()->set_org_id("org");
+            open.mutable_zezuz_id()->set_team_id("team");
+            open.mutable_zezuz_id()->set_zezuz_id(kAgentDid);
+            open.set_credential_token(token);
+            grpc::ClientContext ctx;
+            auto reader = lifecycle->ControlStream(&ctx, open);
+            zpb::ControlCommand command;
+            while (reader->Read(&command)) {}
+            (void)reader->Finish();
+        });
+        std::thread waiter([&] {
+            auto policy = pb::PolicyService::NewStub(channel);
+            auto request = tool_call("deploy", token);
+            request.mutable_zezuz_id()->set_zezuz_id(kAgentDid);
+            request.mutable_context()->mutable_tool_call()->set_args_json(R"({"env":"prod"})");
+            (void)check(*policy, request);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // let both calls reach the server
+
+        gateway.signal(SIGTERM);
+        if (c.second_signal) {
+            for (int i = 0; i < 600 && gateway.out().find("received SIGTERM") == std::string::npos; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            gateway.signal(SIGINT);
+        }
+        EXPECT_EQ(gateway.wait(), c.status) << gateway.err();
+        waiter.join();
+        stream_reader.join();
+        const std::string out = gateway.out();
+        EXPECT_EQ(count_of(out, "shutting down"), 1u) << out;
+        EXPECT_EQ(out.find("budget state saved on shutdown") != std::string::npos, !c.second_signal) << out;
+    }
 }
 
 }  // namespace
