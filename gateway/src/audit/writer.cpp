@@ -11,18 +11,103 @@ namespace vl::gateway::audit {
 
 namespace log = platform::log;
 
-AuditProducer::AuditProducer(platform::Sender<core::AuditEntry> sender)
-    : sender_(std::move(sender)), dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+std::optional<std::uint64_t> AuditProgress::send(platform::Sender<core::AuditEntry>& sender, core::AuditEntry entry) {
+    std::lock_guard lock(mutex_);
+    if (sender.try_send(std::move(entry))) return std::nullopt;
+    return ++enqueued_;
+}
+
+void AuditProgress::advance(std::uint64_t count) {
+    std::vector<platform::detail::Waiter> ready;
+    {
+        std::lock_guard lock(mutex_);
+        written_ += count;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (it->second.ticket <= written_) {
+                ready.push_back(std::move(it->second.waiter));
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : ready) w.complete();
+}
+
+void AuditProgress::end() {
+    std::vector<platform::detail::Waiter> ready;
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        for (auto& [id, waiting] : waiting_) ready.push_back(std::move(waiting.waiter));
+        waiting_.clear();
+    }
+    for (auto& w : ready) w.complete();
+}
+
+asio::awaitable<void> AuditProgress::written(std::uint64_t ticket) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_ || written_ >= ticket) co_return;
+        id = ++next_id_;
+    }
+    // The waiter may be completed by the writer on another thread as soon as it is stored: `arm` captures only
+    // what it needs by value.
+    std::shared_ptr<AuditProgress> self(shared_from_this());
+    auto arm = [self, id, ticket](platform::detail::Waiter w) {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (!self->ended_ && self->written_ < ticket) {
+                self->waiting_.emplace(id, Waiting{ticket, std::move(w)});
+                return;
+            }
+        }
+        w.complete();
+    };
+    auto disarm = [weak = std::weak_ptr<AuditProgress>(self), id] {
+        auto s = weak.lock();
+        if (!s) return;
+        platform::detail::Waiter w;
+        {
+            std::lock_guard lock(s->mutex_);
+            auto it = s->waiting_.find(id);
+            if (it == s->waiting_.end()) return;
+            w = std::move(it->second.waiter);
+            s->waiting_.erase(it);
+        }
+        w.complete(platform::detail::aborted());
+    };
+    co_await platform::detail::suspend_until(arm, disarm);
+}
+
+AuditProducer::AuditProducer(platform::Sender<core::AuditEntry> sender, std::shared_ptr<AuditProgress> progress)
+    : sender_(std::move(sender)),
+      dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      progress_(std::move(progress)) {}
 
 bool AuditProducer::submit(core::AuditEntry entry, std::string_view full_warning) const {
-    if (sender_ && !sender_->try_send(std::move(entry))) return true;
+    return submit_tracked(std::move(entry), full_warning).has_value();
+}
+
+std::optional<std::uint64_t> AuditProducer::submit_tracked(core::AuditEntry entry,
+                                                           std::string_view full_warning) const {
+    if (sender_) {
+        if (auto ticket = progress_->send(*sender_, std::move(entry))) return ticket;
+    }
     if (is_closed()) {
         log::error("audit channel closed — AuditWriter task has exited");
     } else {
         const auto count = dropped_->fetch_add(1, std::memory_order_relaxed) + 1;
         log::warn(full_warning, {{"dropped", count}});
     }
-    return false;
+    return std::nullopt;
+}
+
+asio::awaitable<void> AuditProducer::written(std::uint64_t ticket) const {
+    if (!progress_) co_return;
+    auto waiting = progress_->written(ticket);
+    co_await std::move(waiting);
 }
 
 std::uint64_t AuditProducer::dropped() const { return dropped_ ? dropped_->load(std::memory_order_relaxed) : 0; }
@@ -31,12 +116,19 @@ bool AuditProducer::is_closed() const { return !sender_ || sender_->is_closed();
 
 AuditWriter::AuditWriter(AuditFileSink file, core::AuditChainHead head, platform::Receiver<core::AuditEntry> receiver,
                          std::shared_ptr<storage::StorageBackend> storage,
-                         std::shared_ptr<platform::BlockingPool> blocking, std::size_t max_group)
+                         std::shared_ptr<platform::BlockingPool> blocking, std::size_t max_group,
+                         std::shared_ptr<AuditProgress> progress)
     : trail_(std::make_shared<Trail>(Trail{std::move(file), head})),
       receiver_(std::move(receiver)),
       storage_(std::move(storage)),
       blocking_(std::move(blocking)),
-      max_group_(max_group == 0 ? 1 : max_group) {}
+      max_group_(max_group == 0 ? 1 : max_group),
+      progress_(std::move(progress)) {}
+
+// Whatever ends the writer (its channel closed, an error, the runtime going away), nobody waits on it any more.
+AuditWriter::~AuditWriter() {
+    if (progress_) progress_->end();
+}
 
 asio::awaitable<void> AuditWriter::write_group(std::vector<core::AuditEntry>& group) {
     // Number, link and write entry by entry, off the runtime workers. The head moves only past a
@@ -61,6 +153,8 @@ asio::awaitable<void> AuditWriter::write_group(std::vector<core::AuditEntry>& gr
         return ok;
     };
     std::vector<bool> written = co_await platform::offload(*blocking_, std::move(write_lines));
+    // The lines are in the file (a failed one is logged): callers waiting for them may answer now.
+    if (progress_) progress_->advance(group.size());
     if (!storage_) co_return;
 
     std::vector<storage::StorageAuditEvent> events;
@@ -124,10 +218,11 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     auto [sender, receiver] = platform::make_channel<core::AuditEntry>(options.channel_capacity);
     auto done = std::make_shared<std::promise<void>>();
     const core::AuditChainHead head{scan.next_seq, scan.last_hash};
-    AuditWriterHandle handle{AuditProducer(std::move(sender)), head, done->get_future().share()};
+    auto progress = std::make_shared<AuditProgress>();
+    AuditWriterHandle handle{AuditProducer(std::move(sender), progress), head, done->get_future().share()};
 
     auto writer = std::make_shared<AuditWriter>(std::move(sink), head, std::move(receiver), std::move(storage),
-                                                std::move(blocking), options.max_group);
+                                                std::move(blocking), options.max_group, std::move(progress));
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(
         executor, [writer]() mutable -> asio::awaitable<void> { co_await writer->run(); },

@@ -24,7 +24,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -45,6 +47,33 @@ namespace asio = boost::asio;
 /// Entries the audit channel holds before producers start dropping.
 inline constexpr std::size_t kAuditChannelCapacity = 4096;
 
+/// How far the writer has got: producers take a ticket (their entry's place in the writer's order) and may
+/// wait until the writer has appended that entry to the audit file. Shared by the producers and the writer.
+class AuditProgress : public std::enable_shared_from_this<AuditProgress> {
+public:
+    /// Offers `entry` to `sender` and, when it is taken, returns its ticket. Every entry goes through here, so
+    /// that ticket order is the channel's order.
+    std::optional<std::uint64_t> send(platform::Sender<core::AuditEntry>& sender, core::AuditEntry entry);
+    /// The writer has appended (or failed to append, which it logs) `count` more entries.
+    void advance(std::uint64_t count);
+    /// The writer has ended: nothing more will be written, every waiter is released.
+    void end();
+    /// Completes once the entry of `ticket` is in the file or the writer has ended.
+    asio::awaitable<void> written(std::uint64_t ticket);
+
+private:
+    struct Waiting {
+        std::uint64_t ticket;
+        platform::detail::Waiter waiter;
+    };
+    std::mutex mutex_;
+    std::uint64_t enqueued_ = 0;
+    std::uint64_t written_ = 0;
+    bool ended_ = false;
+    std::uint64_t next_id_ = 0;
+    std::map<std::uint64_t, Waiting> waiting_;  // by waiter id
+};
+
 /// The producers' handle on the audit trail. Cheap to copy; every copy feeds the same writer and
 /// shares one drop counter, and one object may be used from many threads at once. The channel
 /// closes for the writer once every copy (and the start-up handle's) is gone.
@@ -54,7 +83,8 @@ public:
     static constexpr std::string_view kDefaultFullWarning = "audit channel full — entry dropped";
 
     AuditProducer() = default;
-    explicit AuditProducer(platform::Sender<core::AuditEntry> sender);
+    explicit AuditProducer(platform::Sender<core::AuditEntry> sender,
+                           std::shared_ptr<AuditProgress> progress = std::make_shared<AuditProgress>());
 
     /// Offers `entry` to the writer without waiting. Accepted: true. A full channel drops it,
     /// adds 1 to the drop counter and logs `full_warning` at warning level with the field
@@ -62,6 +92,14 @@ public:
     /// "audit channel closed — AuditWriter task has exited" at error level, uncounted.
     /// The entry's `seq`, `previous_hash` and `entry_hash` are ignored: the writer sets them.
     bool submit(core::AuditEntry entry, std::string_view full_warning = kDefaultFullWarning) const;
+
+    /// submit(), returning the entry's ticket for written(); nullopt when the entry was dropped.
+    std::optional<std::uint64_t> submit_tracked(core::AuditEntry entry,
+                                                std::string_view full_warning = kDefaultFullWarning) const;
+
+    /// Completes once the writer has appended the entry of `ticket` to the audit file (or has ended). A caller
+    /// that answers only after this has its entry in the trail even if the process is killed right after.
+    asio::awaitable<void> written(std::uint64_t ticket) const;
 
     /// Entries dropped so far because the channel was full, by all copies together.
     std::uint64_t dropped() const;
@@ -74,6 +112,7 @@ private:
     // several threads; `mutable` lets services submit from const member functions.
     mutable std::optional<platform::Sender<core::AuditEntry>> sender_;
     std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
+    std::shared_ptr<AuditProgress> progress_;
 };
 
 /// What start-up hands to its caller.
@@ -111,7 +150,8 @@ public:
     /// `head` is where the chain continues: the recovered end of the existing file.
     AuditWriter(AuditFileSink file, core::AuditChainHead head, platform::Receiver<core::AuditEntry> receiver,
                 std::shared_ptr<storage::StorageBackend> storage, std::shared_ptr<platform::BlockingPool> blocking,
-                std::size_t max_group);
+                std::size_t max_group, std::shared_ptr<AuditProgress> progress = nullptr);
+    ~AuditWriter();
 
     asio::awaitable<void> run();
 
@@ -129,6 +169,7 @@ private:
     std::shared_ptr<storage::StorageBackend> storage_;
     std::shared_ptr<platform::BlockingPool> blocking_;
     std::size_t max_group_;
+    std::shared_ptr<AuditProgress> progress_;
 };
 
 }  // namespace vl::gateway::audit

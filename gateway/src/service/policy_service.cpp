@@ -196,7 +196,11 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         auto suspend = maybe_suspend_zezuz(request, true);
         co_await std::move(suspend);
     }
-    record_audit(request, response, observed);
+    // The answer waits until its entry is in the audit file: a process killed after answering has the entry.
+    if (const auto ticket = record_audit(request, response, observed)) {
+        auto written = audit_.written(*ticket);
+        co_await std::move(written);
+    }
     co_return std::move(response);
 }
 
@@ -412,10 +416,10 @@ asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::Ch
     log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(*agent)}});
 }
 
-void PolicyServiceImpl::record_audit(const policy_pb::CheckActionRequest& request,
-                                     const policy_pb::CheckActionResponse& response,
-                                     const engine::ObservedResult& observed) const {
-    if (!request.has_zezuz_id()) return;
+std::optional<std::uint64_t> PolicyServiceImpl::record_audit(const policy_pb::CheckActionRequest& request,
+                                                             const policy_pb::CheckActionResponse& response,
+                                                             const engine::ObservedResult& observed) const {
+    if (!request.has_zezuz_id()) return std::nullopt;
     const std::string& callee = request.zezuz_id().zezuz_id();
     const bool names_caller = request.has_caller_zezuz_id() && !request.caller_zezuz_id().zezuz_id().empty() &&
                               request.caller_zezuz_id().zezuz_id() != callee;
@@ -484,7 +488,7 @@ void PolicyServiceImpl::record_audit(const policy_pb::CheckActionRequest& reques
     auto entry =
         core::AuditEntry::unchained(timestamp_ns, type, core_zezuz_id(callee), session_id_of(request.trace_id()),
                                     payload.finish(), std::move(*lineage), std::move(redaction));
-    audit_.submit(std::move(entry), "audit channel full — entry dropped");
+    return audit_.submit_tracked(std::move(entry), "audit channel full — entry dropped");
 }
 
 // ---- Registration with the dispatch -------------------------------------------------------------------------

@@ -126,9 +126,10 @@ public:
     /// Suspends the agent (and tells its control stream) when the evaluation found a suspending budget over.
     asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request, bool suspend) const;
 
-    /// The decision audit entry of a finished check.
-    void record_audit(const policy_pb::CheckActionRequest& request, const policy_pb::CheckActionResponse& response,
-                      const engine::ObservedResult& observed) const;
+    /// Hands the decision audit entry of a finished check to the writer; its ticket, nullopt when none was kept.
+    std::optional<std::uint64_t> record_audit(const policy_pb::CheckActionRequest& request,
+                                              const policy_pb::CheckActionResponse& response,
+                                              const engine::ObservedResult& observed) const;
 
     /// The agent a request acts for: the owner of its credential token, else the agent its id names.
     std::optional<core::ZezuzId> acting_agent(const policy_pb::CheckActionRequest& request) const;
