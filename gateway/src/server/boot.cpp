@@ -32,7 +32,12 @@
 #include "gateway/src/retention/retention.h"
 #include "gateway/src/server/escalation_audit.h"
 #include "gateway/src/server/listen.h"
+#include "gateway/src/secrets/store.h"
+#include "gateway/src/service/approval_service.h"
+#include "gateway/src/service/audit_service.h"
 #include "gateway/src/service/policy_service.h"
+#include "gateway/src/service/secrets_service.h"
+#include "gateway/src/service/topology_service.h"
 #include "gateway/src/storage/sqlite_backend.h"
 #include "gateway/src/wire/server.h"
 #include "platform/debug_quote.h"
@@ -122,11 +127,21 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     auto& parts = *gateway.parts;
     std::shared_ptr<const registry::ZezuzRegistry> registry = parts.registry;
     parts.dispatch = std::make_unique<wire::DispatchService>(runtime.io());
+    // Served in this order: policy, audit, lifecycle, approval, topology, secrets, invalidation.
     parts.dispatch->add(service::policy_dispatcher(parts.policy_service));
+    parts.dispatch->add(service::audit_dispatcher(
+        std::make_shared<service::AuditServiceImpl>(parts.audit->producer, parts.registry), registry));
     lifecycle::LifecycleOptions lifecycle_options;
     lifecycle_options.tenancy = lifecycle::tenancy_mode_from_env();
     parts.dispatch->add(lifecycle::lifecycle_dispatcher(
         std::make_shared<lifecycle::ZezuzLifecycleServiceImpl>(parts.registry, std::move(lifecycle_options))));
+    parts.dispatch->add(service::approval_dispatcher(
+        std::make_shared<service::ApprovalServiceImpl>(parts.approvals, parts.escalations, parts.db_escalations),
+        registry));
+    parts.dispatch->add(service::topology_dispatcher(
+        std::make_shared<service::TopologyServiceImpl>(parts.registry, parts.edges), registry));
+    parts.dispatch->add(service::secrets_dispatcher(
+        std::make_shared<service::SecretsServiceImpl>(std::make_shared<secrets::InMemorySecretsStore>()), registry));
     std::shared_ptr<wire::InvalidationService> invalidation =
         std::make_shared<invalidation::InvalidationServiceImpl>(parts.hub);
     parts.dispatch->add({wire::make_dispatcher(invalidation), iam::auth_interceptor(registry)});

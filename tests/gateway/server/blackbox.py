@@ -25,7 +25,10 @@ import uuid
 SERVED = {
     "PolicyService/CheckAction", "PolicyService/BatchCheck", "PolicyService/OpControlStream",
     "InvalidationService/Subscribe", "ZezuzLifecycleService/RequestChallenge", "ZezuzLifecycleService/Register",
-    "ZezuzLifecycleService/Heartbeat", "ZezuzLifecycleService/ControlStream",
+    "ZezuzLifecycleService/Heartbeat", "ZezuzLifecycleService/ControlStream", "ApprovalService/ListPending",
+    "ApprovalService/WatchApprovals", "AuditService/ReportEvents", "AuditService/StreamEvents",
+    "TopologyService/GetTeamMembers", "TopologyService/GetLineage", "TopologyService/GetZezuzTree",
+    "TopologyService/ReportEdge", "SecretsService/DispatchTool",
 }
 
 POLICY = """version: "1"
@@ -202,6 +205,20 @@ def run(binary, proto_dir, home):
     token = state["token"]
     auth = (("x-vl-credential-token", token),) if token else ()
 
+    # An approver: a second agent of the same team (nobody decides their own request).
+    approver_auth = ()
+    if token:
+        approver = common_pb2.ZezuzId(org_id=who.org_id, team_id=who.team_id,
+                                      zezuz_id="did:key:z6Mk" + "".join(base58[b % 58] for b in os.urandom(40)))
+        approver_key = Ed25519PrivateKey.generate()
+        approver_hex = approver_key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
+        nonce = lifecycle.RequestChallenge(zezuz_pb2.ChallengeRequest(zezuz_id=approver, public_key=approver_hex),
+                                           timeout=30).nonce
+        r = lifecycle.Register(zezuz_pb2.RegisterRequest(
+            zezuz_id=approver, name="approver", public_key=approver_hex, registration_nonce=nonce,
+            possession_proof=approver_key.sign(nonce)), timeout=30)
+        approver_auth = (("x-vl-credential-token", r.credential_token),)
+
     if token:
         def heartbeat():
             r = lifecycle.Heartbeat(zezuz_pb2.HeartbeatRequest(zezuz_id=who, credential_token=token,
@@ -279,17 +296,17 @@ def run(binary, proto_dir, home):
                 waiting["e"] = e
 
         def list_and_decide():
-            pending = approvals.ListPending(approval_pb2.ListPendingRequest(), metadata=auth, timeout=30)
+            pending = approvals.ListPending(approval_pb2.ListPendingRequest(), metadata=approver_auth, timeout=30)
             check(isinstance(list(pending.approvals), list), "list pending")
             r = approvals.Decide(approval_pb2.DecideRequest(request_id=str(uuid.uuid4()),
                                                             decision=approval_pb2.DECISION_TYPE_APPROVE,
-                                                            decided_by="bb"), metadata=auth, timeout=30)
+                                                            decided_by="bb"), metadata=approver_auth, timeout=30)
             check(not r.success, "an unknown approval was decided")
             waiter = threading.Thread(target=wait_for_decision)
             waiter.start()
             request_id = None
             for _ in range(600):
-                pending = approvals.ListPending(approval_pb2.ListPendingRequest(), metadata=auth, timeout=30)
+                pending = approvals.ListPending(approval_pb2.ListPendingRequest(), metadata=approver_auth, timeout=30)
                 if pending.approvals:
                     request_id = pending.approvals[0].request_id
                     break
@@ -297,7 +314,7 @@ def run(binary, proto_dir, home):
             check(request_id is not None, "the waiting check was not listed")
             r = approvals.Decide(approval_pb2.DecideRequest(request_id=request_id,
                                                             decision=approval_pb2.DECISION_TYPE_APPROVE,
-                                                            decided_by="bb-approver"), metadata=auth, timeout=30)
+                                                            decided_by="bb-approver"), metadata=approver_auth, timeout=30)
             check(r.success, "decide: %s" % r)
             waiter.join(90)
             check("r" in waiting and waiting["r"].decision == policy_pb2.DECISION_ALLOW,
@@ -352,7 +369,7 @@ def run(binary, proto_dir, home):
                                                metadata=auth, timeout=30))
         m.served("TopologyService/ReportEdge",
                  lambda: topology.ReportEdge(topology_pb2.ReportEdgeRequest(
-                     source_zezuz_id=key_hex, target_zezuz_id=key_hex, edge_type="delegation"), metadata=auth,
+                     source_zezuz_id=key_hex, target_zezuz_id=key_hex, edge_type="calls"), metadata=auth,
                      timeout=30))
         m.served("SecretsService/DispatchTool",
                  lambda: secrets.DispatchTool(secrets_pb2.DispatchToolRequest(tool="search", args_json=b"{}"),
