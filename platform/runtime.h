@@ -248,9 +248,14 @@ asio::awaitable<std::invoke_result_t<F>> offload(asio::thread_pool& pool, F f) {
                 } catch (...) {
                     error = std::current_exception();
                 }
+                // The work guard travels with the completion and is released on the awaiter's own context: once
+                // the completion is posted, this thread touches that context no more, so the awaiter may finish
+                // and destroy it at once.
                 auto ex = w.get_executor();
-                asio::post(ex, std::move(h));
-                w.reset();
+                asio::post(ex, [h = std::move(h), w = std::move(w)]() mutable {
+                    w.reset();
+                    std::move(h)();
+                });
             });
         },
         asio::use_awaitable);

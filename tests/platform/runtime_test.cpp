@@ -60,6 +60,21 @@ TEST(Runtime, OffloadCarriesExceptionsMoveOnlyResultsAndVoid) {
     EXPECT_EQ(result.get(), "caught disk full;unique 7;void 3");
 }
 
+TEST(Runtime, AnAwaiterMayDestroyItsContextAsSoonAsTheOffloadReturns) {
+    // A pool that outlives many short-lived runtimes, each stopped and destroyed the moment its coroutine has its
+    // result: the pool thread must be done with a runtime once it has handed the result back.
+    BlockingPool pool(2);
+    for (int i = 0; i < 500; ++i) {
+        auto rt = std::make_unique<Runtime>(1, 1);
+        rt->start();
+        auto result = asio::co_spawn(rt->executor(), offload(pool, [i] { return i; }), asio::use_future);
+        EXPECT_EQ(result.get(), i);
+        rt->stop();
+        rt->join();
+        rt.reset();
+    }
+}
+
 TEST(Runtime, AThrowingHandlerDoesNotStopTheWorkers) {
     Runtime rt(1, 1);
     rt.start();
