@@ -21,6 +21,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uptime_body.h"
 
 namespace vl::testing {
 namespace {
@@ -118,7 +119,8 @@ TEST_F(LocalModeTest, StartsServesAndStopsCleanly) {
     const std::string base = "http://" + addr;
     const auto healthz = http_request(base + "/healthz");
     EXPECT_EQ(healthz.status, 200);
-    EXPECT_EQ(healthz.body, R"({"mode":"local","version":"0.0.1-rc.6","storage":"sqlite","uptime_secs":0})");
+    EXPECT_TRUE(is_body_with_uptime(healthz.body,
+                                    R"({"mode":"local","version":"0.0.1-rc.6","storage":"sqlite","uptime_secs":)"));
     EXPECT_EQ(http_request(base + "/api/v1/health").status, 200);
     const auto admin = http_request(base + "/api/v1/admin/status");
     ASSERT_EQ(admin.status, 200) << admin.body;

@@ -19,6 +19,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/uptime_body.h"
 
 namespace vl::testing {
 namespace {
@@ -112,7 +113,8 @@ TEST_F(RemoteModeTest, ServesHttpsBackedByPostgresAndDrainsOnTheStopSignal) {
     ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
 
     const auto healthz = http_request(url("/healthz", true), options(true));
-    EXPECT_EQ(healthz.body, R"({"mode":"remote","version":"0.0.1-rc.6","storage":"postgres","uptime_secs":0})");
+    EXPECT_TRUE(is_body_with_uptime(healthz.body,
+                                    R"({"mode":"remote","version":"0.0.1-rc.6","storage":"postgres","uptime_secs":)"));
     const auto admin = http_request(url("/api/v1/admin/status", true), options(true));
     ASSERT_EQ(admin.status, 200) << admin.body;
     const auto storage = nlohmann::json::parse(admin.body)["storage"];

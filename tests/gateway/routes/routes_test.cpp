@@ -15,6 +15,7 @@
 #include "tests/gateway/http/test_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/uptime_body.h"
 
 namespace vl::testing {
 namespace {
@@ -137,10 +138,12 @@ TEST_F(RoutesTest, HealthBodiesHaveTheirMembersInOrder) {
     const auto healthz = http_request(server.url("/healthz"));
     EXPECT_EQ(healthz.status, 200);
     EXPECT_EQ(healthz.header("content-type"), "application/json");
-    EXPECT_EQ(healthz.body, R"({"mode":"local","version":"0.0.1-rc.6","storage":"sqlite","uptime_secs":0})");
+    EXPECT_TRUE(is_body_with_uptime(healthz.body,
+                                    R"({"mode":"local","version":"0.0.1-rc.6","storage":"sqlite","uptime_secs":)"));
     const auto health = http_request(server.url("/api/v1/health"));
     EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health.body, R"({"status":"ok","version":"0.0.1-rc.6","api_version":"v1","uptime_secs":0})");
+    EXPECT_TRUE(
+        is_body_with_uptime(health.body, R"({"status":"ok","version":"0.0.1-rc.6","api_version":"v1","uptime_secs":)"));
 }
 
 TEST_F(RoutesTest, AMissingRouteStateIsAnsweredWith500) {
