@@ -20,6 +20,7 @@
 #include "gateway/src/budget/tasks.h"
 #include "gateway/src/edges/repo.h"
 #include "gateway/src/engine/engine.h"
+#include "gateway/src/events/delivery.h"
 #include "gateway/src/iam/grpc_auth.h"
 #include "gateway/src/lifecycle/lifecycle_service.h"
 #include "gateway/src/lifecycle/tenancy.h"
@@ -60,6 +61,7 @@ struct Gateway::Parts {
     std::shared_ptr<registry::ZezuzRegistry> registry;
     std::shared_ptr<runtime::ApprovalQueue> approvals;
     std::shared_ptr<platform::Broadcast<budget::BudgetAlert>> budget_alerts;
+    std::optional<events::WebhookTask> webhook;
     BudgetSetup budget;
     std::shared_ptr<invalidation::InvalidationHub> hub;
     std::shared_ptr<engine::PolicyEngine> engine;
@@ -205,6 +207,9 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
 
     parts.approvals = runtime::ApprovalQueue::create(executor);
     parts.budget_alerts = platform::Broadcast<budget::BudgetAlert>::create(64);
+    // Webhook delivery reads both broadcasts and may lag behind them; it never holds up the queue or the budget.
+    parts.webhook =
+        events::maybe_spawn_webhook(executor, *parts.blocking, parts.approvals, parts.budget_alerts->subscribe());
 
     // Listener checks come before anything else is started for the server, so that a refused address leaves no
     // half-built gateway behind.
@@ -237,6 +242,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     }
 
     parts.hub = invalidation::InvalidationHub::create();
+    parts.approvals->set_resolved_notifier(parts.hub);
 
     std::error_code dir_ec;
     if (fs::is_directory(policy_path, dir_ec)) {

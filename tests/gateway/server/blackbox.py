@@ -57,6 +57,10 @@ def check(condition, what):
         fail(what)
 
 
+# Every gateway started, so that a check failing part-way never leaves one running.
+STARTED = []
+
+
 class Gateway:
     """The binary as a child process with its own HOME."""
 
@@ -67,6 +71,7 @@ class Gateway:
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([binary, "--policy", policy, "--listen", "127.0.0.1:0"], env=env, cwd=home,
                                      stdout=self.out, stderr=subprocess.STDOUT)
+        STARTED.append(self)
 
     def wait_listening(self, limit=120):
         until = time.time() + limit
@@ -119,6 +124,10 @@ def main():
     try:
         run(binary, proto_dir, home)
     finally:
+        for gateway in STARTED:
+            if gateway.proc.poll() is None:
+                gateway.proc.kill()
+                gateway.proc.wait()
         shutil.rmtree(home, ignore_errors=True)
 
 
