@@ -147,6 +147,6 @@ void BM_MemoryUnder64Callers(benchmark::State& state) {
     gateway.signal(SIGTERM);
     gateway.wait();
 }
-BENCHMARK(BM_MemoryUnder64Callers)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_MemoryUnder64Callers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
