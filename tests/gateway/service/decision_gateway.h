@@ -123,6 +123,35 @@ struct DecisionGatewayOptions {
     std::optional<std::string> routing_file;  ///< the routing file's text, when there is one
 };
 
+/// A test gateway's gRPC server: its dispatch served on loopback TCP and on a Unix socket in the gateway's folder.
+class TestListener {
+public:
+    void start(wire::DispatchService& dispatch, const fs::path& dir) {
+        socket_ = dir / "gateway.sock";
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+        builder.AddListeningPort("unix:" + socket_.string(), grpc::InsecureServerCredentials());
+        dispatch.register_on(builder);
+        server_ = builder.BuildAndStart();
+    }
+    /// Stops serving; open calls get five seconds to finish.
+    void stop() {
+        if (!server_) return;
+        server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        server_.reset();
+    }
+    std::string tcp_target() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string unix_target() const { return "unix:" + socket_.string(); }
+    std::shared_ptr<grpc::Channel> channel(bool unix_socket) const {
+        return grpc::CreateChannel(unix_socket ? unix_target() : tcp_target(), grpc::InsecureChannelCredentials());
+    }
+
+private:
+    fs::path socket_;
+    int port_ = 0;
+    std::unique_ptr<grpc::Server> server_;
+};
+
 class DecisionGateway {
 public:
     explicit DecisionGateway(std::size_t workers = 4) : DecisionGateway(DecisionGatewayOptions{workers}) {}
@@ -192,11 +221,7 @@ public:
         dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
         dispatch_->add(policy_dispatcher(service_));
         dispatch_->add({wire::make_dispatcher(std::make_shared<QueueApprovalService>(approvals_)), wire::accept_all()});
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-        builder.AddListeningPort("unix:" + (dir_.path() / "gateway.sock").string(), grpc::InsecureServerCredentials());
-        dispatch_->register_on(builder);
-        server_ = builder.BuildAndStart();
+        listener_.start(*dispatch_, dir_.path());
     }
 
     ~DecisionGateway() {
@@ -210,10 +235,7 @@ public:
 
     /// Stops serving, lets go of every audit producer and waits until the writer has flushed the file.
     void shutdown() {
-        if (server_) {
-            server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-            server_.reset();
-        }
+        listener_.stop();
         dispatch_.reset();
         if (!audit_) return;
         auto stopped = audit_->stopped;
@@ -222,13 +244,9 @@ public:
         stopped.wait();
     }
 
-    std::shared_ptr<grpc::Channel> channel(bool unix_socket) const {
-        const std::string target =
-            unix_socket ? "unix:" + (dir_.path() / "gateway.sock").string() : "127.0.0.1:" + std::to_string(port_);
-        return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
-    }
-    std::string tcp_target() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string unix_target() const { return "unix:" + (dir_.path() / "gateway.sock").string(); }
+    std::shared_ptr<grpc::Channel> channel(bool unix_socket) const { return listener_.channel(unix_socket); }
+    std::string tcp_target() const { return listener_.tcp_target(); }
+    std::string unix_target() const { return listener_.unix_target(); }
 
     /// Registers an agent and returns its credential token.
     std::string register_agent(const std::string& org, const std::string& team, const std::string& did,
@@ -293,8 +311,7 @@ private:
     std::shared_ptr<ops::OpControlPublisher> publisher_;
     std::shared_ptr<approval::EscalationScheduler> escalations_;
     std::unique_ptr<wire::DispatchService> dispatch_;
-    int port_ = 0;
-    std::unique_ptr<grpc::Server> server_;
+    TestListener listener_;
 };
 
 }  // namespace vl::gateway::service::testing

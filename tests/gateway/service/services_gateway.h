@@ -139,25 +139,21 @@ public:
         dispatch_->add({wire::make_dispatcher(std::shared_ptr<wire::InvalidationService>(
                             std::make_shared<invalidation::InvalidationServiceImpl>(hub_))),
                         wire::strict_auth_interceptor(registry_)});
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
-        builder.AddListeningPort("unix:" + (dir_.path() / "gateway.sock").string(), grpc::InsecureServerCredentials());
-        dispatch_->register_on(builder);
-        server_ = builder.BuildAndStart();
+        listener_.start(*dispatch_, dir_.path());
     }
 
     ~ServicesGateway() {
         shutdown();
         runtime_.stop();
+        // A detached save of the escalation file may still run on the pool; it must finish (and post its
+        // completion) while the runtime's context still exists.
+        blocking_->join();
         runtime_.join();
     }
 
     /// Stops serving, lets go of every audit producer and waits until the writer has flushed the file.
     void shutdown() {
-        if (server_) {
-            server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
-            server_.reset();
-        }
+        listener_.stop();
         dispatch_.reset();
         if (!audit_) return;
         auto stopped = audit_->stopped;
@@ -167,11 +163,9 @@ public:
         stopped.wait();
     }
 
-    std::shared_ptr<grpc::Channel> channel(bool unix_socket = false) const {
-        return grpc::CreateChannel(unix_socket ? unix_target() : tcp_target(), grpc::InsecureChannelCredentials());
-    }
-    std::string tcp_target() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string unix_target() const { return "unix:" + (dir_.path() / "gateway.sock").string(); }
+    std::shared_ptr<grpc::Channel> channel(bool unix_socket = false) const { return listener_.channel(unix_socket); }
+    std::string tcp_target() const { return listener_.tcp_target(); }
+    std::string unix_target() const { return listener_.unix_target(); }
 
     /// Registers an agent (org and team empty for none) and returns it with its credential token.
     TestAgent agent(const std::string& org, const std::string& team, const std::string& did,
@@ -265,8 +259,7 @@ private:
     std::shared_ptr<SecretsServiceImpl> secrets_service_;
     std::unique_ptr<wire::DispatchService> dispatch_;
     std::vector<platform::OneshotReceiver<runtime::ApprovalDecision>> waiters_;
-    int port_ = 0;
-    std::unique_ptr<grpc::Server> server_;
+    TestListener listener_;
 };
 
 /// Client metadata carrying an agent's credential token.
