@@ -80,8 +80,9 @@ def main():
     request_id = None
     for _ in range(3000):
         pending = approvals.ListPending(approval_pb2.ListPendingRequest(), timeout=30).approvals
-        # The routing is recorded just after the request is filed: wait until it is there too.
-        if pending and pending[0].routing_status:
+        # The routing is recorded just after the request is filed; until then the list shows the fallback
+        # "routed:<team>". Wait until the record is there too.
+        if pending and not pending[0].routing_status.startswith("routed:"):
             request_id = pending[0].request_id
             check(pending[0].routing_status == "routed_to_team_admin", "routing: %s" % pending[0])
             break
