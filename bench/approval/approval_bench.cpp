@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
 #include <vector>
@@ -54,7 +56,10 @@ std::size_t thread_count() {
     return n;
 }
 
-// One submit and its decision, with `state.range(0)` other requests pending all along.
+// One submit and its decision, with `state.range(0)` other requests pending all along. The pairs run
+// on the runtime's thread, as the decision and approval calls do, so the runtime recycles the memory of
+// each time-out's wait; every few pairs the loop yields so the cancelled waits complete, as they would
+// between calls.
 void BM_SubmitDecidePair(benchmark::State& state) {
     platform::log::set_level(platform::log::Level::warn);
     asio::io_context io;
@@ -64,18 +69,21 @@ void BM_SubmitDecidePair(benchmark::State& state) {
         background.push_back(queue->submit(request_for(id)).second);
     }
     const auto ids = make_ids(1 << 16);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const auto& id = ids[i++ & 0xffff];
-        auto [got, rx] = queue->submit(request_for(id));
-        auto decided = queue->decide(got, ApprovalDecision::approved("alice"));
-        benchmark::DoNotOptimize(decided);
-        auto decision = rx.try_take();
-        benchmark::DoNotOptimize(decision);
-        // Cancelled time-outs complete on the runtime; let it run them as it would between calls.
-        if ((i & 255) == 0) io.poll();
-    }
-    io.poll();
+    auto pairs = [&]() -> asio::awaitable<void> {
+        std::size_t i = 0;
+        for (auto _ : state) {
+            const auto& id = ids[i++ & 0xffff];
+            auto [got, rx] = queue->submit(request_for(id));
+            auto decided = queue->decide(got, ApprovalDecision::approved("alice"));
+            benchmark::DoNotOptimize(decided);
+            auto decision = rx.try_take();
+            benchmark::DoNotOptimize(decision);
+            if ((i & 15) == 0) co_await asio::post(io, asio::use_awaitable);
+        }
+        io.stop();  // the background requests' time-outs would keep the runtime running
+    };
+    asio::co_spawn(io, pairs(), asio::detached);
+    io.run();
     state.SetItemsProcessed(state.iterations());
     state.counters["pairs_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "platform/log.h"
@@ -243,23 +244,72 @@ TEST_F(EscalationSchedulerTest, AFailedSaveStillFiresAndARestartFiresAgain) {
     const auto path = dir / "state/pending_escalations.json";
     auto scheduler = make(path);
     ASSERT_TRUE(on_runtime(scheduler->register_escalation(kA, "payments", {"sec-lead"}, 0)));
-    // Make the directory unwritable for the save inside the tick.
-    fs::permissions(dir / "state", fs::perms::owner_read | fs::perms::owner_exec);
-    const bool writable_anyway = ::access((dir / "state").c_str(), W_OK) == 0;  // root ignores modes
+    // A directory where the temporary file goes fails the save inside the tick, for root as well.
+    const auto temp = dir / "state/pending_escalations.json.tmp";
+    fs::create_directory(temp);
     auto rx = scheduler->subscribe();
     scheduler->tick();
-    fs::permissions(dir / "state", fs::perms::owner_all);
+    ASSERT_TRUE(fs::is_directory(temp));
+    fs::remove(temp);
+
     auto event = rx.try_recv();
     ASSERT_TRUE(event.is_value());
     EXPECT_EQ(event.value.request_id, kA);
     EXPECT_TRUE(scheduler->pending().empty());
-    if (!writable_anyway) {
-        auto restarted = make(path);
-        ASSERT_EQ(restarted->pending().size(), 1u);
-        auto rx2 = restarted->subscribe();
-        restarted->tick();
-        EXPECT_TRUE(rx2.try_recv().is_value());
+    // The file still holds the fired timer, so a restart before the next good save fires it again.
+    auto on_disk = load_escalations(path);
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(on_disk->size(), 1u);
+    EXPECT_EQ((*on_disk)[0].request_id, kA);
+    auto restarted = make(path);
+    ASSERT_EQ(restarted->pending().size(), 1u);
+    auto rx2 = restarted->subscribe();
+    restarted->tick();
+    EXPECT_TRUE(rx2.try_recv().is_value());
+}
+
+TEST_F(EscalationSchedulerTest, TheLastFileWrittenHoldsTheNewestTimers) {
+    // Registers and cancels from many calls at once: saves overlap on the blocking pool, and whichever
+    // finishes last must not write an older snapshot than the memory the calls left behind. Saves that
+    // are not ordered get this wrong in a few runs out of a hundred, so the test takes several rounds.
+    auto wide = std::make_shared<platform::BlockingPool>(8);  // many saves waiting for the file at once
+    auto op = [](std::shared_ptr<EscalationScheduler> s, Uuid id,
+                 int n) -> asio::awaitable<std::optional<EscalationResult<void>>> {
+        std::vector<std::string> approvers(1, "sec-lead");  // gcc 12 rejects a braced list in a coroutine
+        auto r = co_await s->register_escalation(id, "team-" + std::to_string(n), std::move(approvers), 600);
+        if (r && n % 3 == 0) {
+            auto c = co_await s->cancel(id);
+            if (!c) co_return EscalationResult<void>{c.error()};
+        }
+        co_return r;
+    };
+    auto sorted = [](std::vector<PersistedEscalation> v) {
+        std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return x.request_id < y.request_id; });
+        return v;
+    };
+    constexpr int kCalls = 64;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const auto path = dir / ("round-" + std::to_string(round)) / "pending_escalations.json";
+        auto created = EscalationScheduler::create(path, events, kEscalationTickPeriod, wide);
+        ASSERT_TRUE(created);
+        auto scheduler = *created;
+        std::vector<std::future<std::optional<EscalationResult<void>>>> done;
+        for (int i = 0; i < kCalls; ++i) {
+            done.push_back(asio::co_spawn(rt.executor(), op(scheduler, Uuid::v4(), i), asio::use_future));
+        }
+        for (auto& f : done) {
+            auto r = f.get();
+            ASSERT_TRUE(*r) << r->error().to_string();
+        }
+        const auto in_memory = sorted(scheduler->pending());
+        EXPECT_EQ(in_memory.size(), static_cast<std::size_t>(kCalls - (kCalls + 2) / 3));
+        auto on_disk = load_escalations(path);
+        ASSERT_TRUE(on_disk) << on_disk.error().to_string();
+        ASSERT_EQ(sorted(*on_disk), in_memory);
+        EXPECT_FALSE(fs::exists(path.parent_path() / "pending_escalations.json.tmp"));
     }
+    wide->join();
 }
 
 TEST_F(EscalationSchedulerTest, TheLoopFiresOverdueTimersAtOnce) {
