@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <optional>
 #include <latch>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include "gateway/src/postgres/postgres_backend.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "tests/support/run_on.h"
 
 namespace {
 
@@ -70,18 +70,7 @@ struct Harness {
 
     template <class T>
     T run(asio::awaitable<T> aw) {
-        std::promise<void> done;
-        std::optional<T> out;
-        asio::co_spawn(
-            runtime.executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-            [&](std::exception_ptr e) {
-                if (e)
-                    done.set_exception(e);
-                else
-                    done.set_value();
-            });
-        done.get_future().get();
-        return std::move(*out);
+        return vl::testing::run_on(runtime.executor(), std::move(aw));
     }
 
     BenchCluster cluster;

@@ -17,6 +17,7 @@
 #include "gateway/src/approval/startup.h"
 #include "gateway/src/storage/sqlite_migrator.h"
 #include "platform/log.h"
+#include "tests/support/run_on.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -90,11 +91,7 @@ protected:
 
     template <class T>
     T on_runtime(asio::awaitable<T> op) {
-        // Results have no empty state, which a future needs: carry them in an optional.
-        auto wrapped = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(o);
-        };
-        return *asio::co_spawn(rt.executor(), wrapped(std::move(op)), asio::use_future).get();
+        return vl::testing::run_on(rt.executor(), std::move(op));
     }
     std::int64_t count_rows(Gateway& gw) {
         auto lease = gw.pool->acquire();

@@ -13,6 +13,7 @@
 
 #include "platform/log.h"
 #include "runtime/approval_queue.h"
+#include "tests/support/run_on.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,11 +58,7 @@ protected:
     }
     template <class T>
     T on_runtime(asio::awaitable<T> op) {
-        // Results have no empty state, which a future needs: carry them in an optional.
-        auto wrapped = [](asio::awaitable<T> o) -> asio::awaitable<std::optional<T>> {
-            co_return co_await std::move(o);
-        };
-        return *asio::co_spawn(rt.executor(), wrapped(std::move(op)), asio::use_future).get();
+        return vl::testing::run_on(rt.executor(), std::move(op));
     }
 
     platform::Runtime rt{2, 1};

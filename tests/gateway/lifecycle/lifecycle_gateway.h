@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -28,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/hex.h"
 #include "platform/runtime.h"
+#include "tests/support/run_on.h"
 
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
 
@@ -130,16 +130,7 @@ public:
 
     template <class F>
     auto run(F make) -> typename decltype(make())::value_type {
-        using T = typename decltype(make())::value_type;
-        std::promise<T> done;
-        asio::co_spawn(runtime_.executor(), make(), [&](std::exception_ptr e, T value) {
-            if (e) {
-                done.set_exception(e);
-            } else {
-                done.set_value(std::move(value));
-            }
-        });
-        return done.get_future().get();
+        return vl::testing::run_on(runtime_.executor(), make());
     }
 
     /// The stored rows of every agent.

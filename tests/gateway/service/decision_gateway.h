@@ -14,7 +14,6 @@
 #include <chrono>
 #include <fstream>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -31,6 +30,7 @@
 #include "gateway/src/wire/server.h"
 #include "platform/runtime.h"
 #include "runtime/approval_queue.h"
+#include "tests/support/run_on.h"
 #include "tests/support/temp_dir.h"
 
 #include "velmora/approval/v1/approval.grpc.pb.h"
@@ -268,16 +268,7 @@ public:
 
     template <class F>
     auto run(F make) -> typename decltype(make())::value_type {
-        using T = typename decltype(make())::value_type;
-        std::promise<T> done;
-        asio::co_spawn(runtime_.executor(), make(), [&](std::exception_ptr e, T value) {
-            if (e) {
-                done.set_exception(e);
-            } else {
-                done.set_value(std::move(value));
-            }
-        });
-        return done.get_future().get();
+        return vl::testing::run_on(runtime_.executor(), make());
     }
 
     const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }

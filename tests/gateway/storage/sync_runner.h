@@ -2,7 +2,6 @@
 // Runs coroutines to completion from a plain test thread, on a small real runtime.
 
 #include <functional>
-#include <future>
 #include <latch>
 #include <vector>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "platform/runtime.h"
+#include "tests/support/run_on.h"
 
 namespace vl::testing {
 
@@ -28,31 +28,7 @@ public:
     /// Awaits `aw` on the runtime and returns its result (rethrowing its exception).
     template <class T>
     T run(asio::awaitable<T> aw) {
-        std::promise<void> done;
-        std::optional<T> out;
-        asio::co_spawn(
-            runtime_.executor(), [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(aw)); },
-            [&](std::exception_ptr e) {
-                if (e) {
-                    done.set_exception(e);
-                } else {
-                    done.set_value();
-                }
-            });
-        done.get_future().get();
-        return std::move(*out);
-    }
-
-    void run(asio::awaitable<void> aw) {
-        std::promise<void> done;
-        asio::co_spawn(runtime_.executor(), std::move(aw), [&](std::exception_ptr e) {
-            if (e) {
-                done.set_exception(e);
-            } else {
-                done.set_value();
-            }
-        });
-        done.get_future().get();
+        return run_on(runtime_.executor(), std::move(aw));
     }
 
     /// Starts every task at once on the runtime and waits until all have ended.
