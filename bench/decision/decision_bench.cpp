@@ -277,6 +277,47 @@ private:
     std::vector<grpc::ServerUnaryReactor*> held_;
 };
 
+/// Eight connections to the Unix socket `sock` (distinct channel arguments keep them apart), for the
+/// held-call runs to spread their calls over.
+std::vector<std::unique_ptr<pb::PolicyService::Stub>> connections(const std::string& sock) {
+    std::vector<std::unique_ptr<pb::PolicyService::Stub>> stubs;
+    for (int c = 0; c < 8; ++c) {
+        grpc::ChannelArguments args;
+        args.SetInt("vl.bench.connection", c);
+        stubs.push_back(pb::PolicyService::NewStub(
+            grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args)));
+    }
+    return stubs;
+}
+
+/// `count` CheckActions of one request started across `stubs`; `wait` returns once every one has answered.
+class OpenCalls {
+public:
+    OpenCalls(const std::vector<std::unique_ptr<pb::PolicyService::Stub>>& stubs, pb::CheckActionRequest request,
+              int count)
+        : request_(std::move(request)), count_(count) {
+        for (int i = 0; i < count; ++i) {
+            lanes_.push_back(std::make_unique<Lane>());
+            stubs[static_cast<std::size_t>(i) % stubs.size()]->async()->CheckAction(
+                &lanes_.back()->ctx, &request_, &lanes_.back()->response, [this](grpc::Status) {
+                    if (finished_.fetch_add(1) + 1 == count_) all_done_.set_value();
+                });
+        }
+    }
+    void wait() { all_done_.get_future().wait(); }
+
+private:
+    struct Lane {
+        grpc::ClientContext ctx;
+        pb::CheckActionResponse response;
+    };
+    pb::CheckActionRequest request_;
+    int count_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::atomic<int> finished_{0};
+    std::promise<void> all_done_;
+};
+
 /// 10,000 CheckActions held open by the plain generated service, with the same clients as below.
 void BM_HeldPlainCalls(benchmark::State& state) {
     const int held = static_cast<int>(state.range(0));
@@ -290,13 +331,7 @@ void BM_HeldPlainCalls(benchmark::State& state) {
         vl::bench::common_settings(builder);
         builder.RegisterService(&service);
         auto server = builder.BuildAndStart();
-        std::vector<std::unique_ptr<pb::PolicyService::Stub>> stubs;
-        for (int c = 0; c < 8; ++c) {
-            grpc::ChannelArguments args;
-            args.SetInt("vl.bench.connection", c);
-            stubs.push_back(pb::PolicyService::NewStub(
-                grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args)));
-        }
+        auto stubs = connections(sock);
         // Settle the process as the waiting-approvals run does: 200 calls, each released at once.
         for (int i = 0; i < 200; ++i) {
             grpc::ClientContext ctx;
@@ -310,21 +345,7 @@ void BM_HeldPlainCalls(benchmark::State& state) {
             answered.get_future().wait();
         }
         const long before_kib = resident_kib();
-        struct Lane {
-            grpc::ClientContext ctx;
-            pb::CheckActionResponse response;
-        };
-        std::vector<std::unique_ptr<Lane>> lanes;
-        std::atomic<int> finished{0};
-        std::promise<void> all_done;
-        const auto request = bench_request("t", 0, "deploy", ",\"env\":\"prod\"");
-        for (int i = 0; i < held; ++i) {
-            lanes.push_back(std::make_unique<Lane>());
-            stubs[static_cast<std::size_t>(i) % stubs.size()]->async()->CheckAction(
-                &lanes.back()->ctx, &request, &lanes.back()->response, [&](grpc::Status) {
-                    if (finished.fetch_add(1) + 1 == held) all_done.set_value();
-                });
-        }
+        OpenCalls calls(stubs, bench_request("t", 0, "deploy", ",\"env\":\"prod\""), held);
         while (service.held() < static_cast<std::size_t>(held)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -332,7 +353,7 @@ void BM_HeldPlainCalls(benchmark::State& state) {
         state.counters["rss_per_held_call_kib"] =
             static_cast<double>(resident_kib() - before_kib) / static_cast<double>(held);
         service.release();
-        all_done.get_future().wait();
+        calls.wait();
         server->Shutdown();
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -350,35 +371,14 @@ void BM_WaitingApprovals(benchmark::State& state) {
         vl::bench::common_settings(builder);
         gateway.register_on(builder);
         auto server = builder.BuildAndStart();
-        // A few connections share the waiting calls (distinct arguments keep the channels apart).
-        std::vector<std::unique_ptr<pb::PolicyService::Stub>> stubs;
-        for (int c = 0; c < 8; ++c) {
-            grpc::ChannelArguments args;
-            args.SetInt("vl.bench.connection", c);
-            stubs.push_back(pb::PolicyService::NewStub(
-                grpc::CreateCustomChannel("unix:" + sock, grpc::InsecureChannelCredentials(), args)));
-        }
+        auto stubs = connections(sock);
         auto& stub = stubs.front();
         // Settle the process first (first calls, allocator pools), then measure only what the waiters add.
         drive(*stub, gateway.token(), 200, 16);
         const long before_kib = resident_kib();
         const int threads_before = thread_count();
 
-        struct Lane {
-            grpc::ClientContext ctx;
-            pb::CheckActionResponse response;
-        };
-        std::vector<std::unique_ptr<Lane>> lanes;
-        std::atomic<int> finished{0};
-        std::promise<void> all_done;
-        const auto request = bench_request(gateway.token(), 0, "deploy", ",\"env\":\"prod\"");
-        for (int i = 0; i < waiting; ++i) {
-            lanes.push_back(std::make_unique<Lane>());
-            stubs[static_cast<std::size_t>(i) % stubs.size()]->async()->CheckAction(
-                &lanes.back()->ctx, &request, &lanes.back()->response, [&](grpc::Status) {
-                    if (finished.fetch_add(1) + 1 == waiting) all_done.set_value();
-                });
-        }
+        OpenCalls calls(stubs, bench_request(gateway.token(), 0, "deploy", ",\"env\":\"prod\""), waiting);
         while (gateway.approvals().pending_count() < static_cast<std::size_t>(waiting)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -393,7 +393,7 @@ void BM_WaitingApprovals(benchmark::State& state) {
         for (const auto& view : gateway.approvals().list_pending()) {
             (void)gateway.approvals().decide(view.id, vl::runtime::ApprovalDecision::approved("bench"));
         }
-        all_done.get_future().wait();
+        calls.wait();
         server->Shutdown();
     }
 }

@@ -83,6 +83,27 @@ struct LiveSubscribers {
         return *done_at;
     }
 
+    // Times each `send` until all `n` receivers have its event: the benchmark's iteration time, with the
+    // median and 99th percentile of those times and the events per second.
+    template <class Send>
+    void time_to_last(benchmark::State& state, int n, Send send) {
+        std::vector<double> latencies_us;
+        for (auto _ : state) {
+            expect(static_cast<std::uint64_t>(n));
+            const auto start = Clock::now();
+            send();
+            const double us = std::chrono::duration<double, std::micro>(wait() - start).count();
+            latencies_us.push_back(us);
+            state.SetIterationTime(us / 1e6);
+        }
+        std::sort(latencies_us.begin(), latencies_us.end());
+        auto pct = [&](double p) { return latencies_us[static_cast<std::size_t>(p * (latencies_us.size() - 1))]; };
+        state.counters["p50_us"] = pct(0.50);
+        state.counters["p99_us"] = pct(0.99);
+        state.counters["events_per_s"] =
+            benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    }
+
     platform::Runtime runtime;
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> target{0};
@@ -104,22 +125,7 @@ void BM_FanOutOneEventToLastSubscriber(benchmark::State& state) {
     const int subscribers = static_cast<int>(state.range(0));
     auto hub = InvalidationHub::create();
     LiveSubscribers live(hub, subscribers, static_cast<std::size_t>(state.range(1)));
-    std::vector<double> latencies_us;
-    for (auto _ : state) {
-        live.expect(static_cast<std::uint64_t>(subscribers));
-        const auto start = Clock::now();
-        hub->fan_out(EventKind(resolved()), kTenant);
-        const auto end = live.wait();
-        const double us = std::chrono::duration<double, std::micro>(end - start).count();
-        latencies_us.push_back(us);
-        state.SetIterationTime(us / 1e6);
-    }
-    std::sort(latencies_us.begin(), latencies_us.end());
-    auto pct = [&](double p) { return latencies_us[static_cast<std::size_t>(p * (latencies_us.size() - 1))]; };
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    state.counters["events_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    live.time_to_last(state, subscribers, [&] { hub->fan_out(EventKind(resolved()), kTenant); });
     state.counters["lagged"] = static_cast<double>(live.lagged.load());
 }
 BENCHMARK(BM_FanOutOneEventToLastSubscriber)
@@ -136,22 +142,7 @@ void BM_BaselineOneBroadcastToLastReceiver(benchmark::State& state) {
     LiveSubscribers live(*bus, receivers, static_cast<std::size_t>(state.range(1)));
     auto event = std::make_shared<pb::InvalidationEvent>();
     *event->mutable_approval_resolved() = resolved();
-    std::vector<double> latencies_us;
-    for (auto _ : state) {
-        live.expect(static_cast<std::uint64_t>(receivers));
-        const auto start = Clock::now();
-        bus->send(SharedEvent(event));
-        const auto end = live.wait();
-        const double us = std::chrono::duration<double, std::micro>(end - start).count();
-        latencies_us.push_back(us);
-        state.SetIterationTime(us / 1e6);
-    }
-    std::sort(latencies_us.begin(), latencies_us.end());
-    auto pct = [&](double p) { return latencies_us[static_cast<std::size_t>(p * (latencies_us.size() - 1))]; };
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    state.counters["events_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    live.time_to_last(state, receivers, [&] { bus->send(SharedEvent(event)); });
 }
 BENCHMARK(BM_BaselineOneBroadcastToLastReceiver)
     ->Args({1000, 4})
