@@ -59,6 +59,19 @@ Fe fe_sub(const Fe& a, const Fe& b) {
     return h;
 }
 
+// Carries the five 128-bit limb products of a multiplication or squaring back into 51-bit limbs; the
+// carry out of the top limb wraps around times 19, as 2^255 = 19 modulo the prime.
+inline Fe reduce_products(u128 r0, u128 r1, u128 r2, u128 r3, u128 r4) {
+    r1 += (u64)(r0 >> 51);
+    r2 += (u64)(r1 >> 51);
+    r3 += (u64)(r2 >> 51);
+    r4 += (u64)(r3 >> 51);
+    Fe h{{(u64)r0 & kMask51, (u64)r1 & kMask51, (u64)r2 & kMask51, (u64)r3 & kMask51, (u64)r4 & kMask51}};
+    h.v[0] += 19 * (u64)(r4 >> 51);
+    carry(h);
+    return h;
+}
+
 Fe fe_mul(const Fe& a, const Fe& b) {
     const u64 b1 = 19 * b.v[1], b2 = 19 * b.v[2], b3 = 19 * b.v[3], b4 = 19 * b.v[4];
     u128 r0 = (u128)a.v[0] * b.v[0] + (u128)a.v[1] * b4 + (u128)a.v[2] * b3 + (u128)a.v[3] * b2 + (u128)a.v[4] * b1;
@@ -69,14 +82,7 @@ Fe fe_mul(const Fe& a, const Fe& b) {
               (u128)a.v[4] * b4;
     u128 r4 = (u128)a.v[0] * b.v[4] + (u128)a.v[1] * b.v[3] + (u128)a.v[2] * b.v[2] + (u128)a.v[3] * b.v[1] +
               (u128)a.v[4] * b.v[0];
-    r1 += (u64)(r0 >> 51);
-    r2 += (u64)(r1 >> 51);
-    r3 += (u64)(r2 >> 51);
-    r4 += (u64)(r3 >> 51);
-    Fe h{{(u64)r0 & kMask51, (u64)r1 & kMask51, (u64)r2 & kMask51, (u64)r3 & kMask51, (u64)r4 & kMask51}};
-    h.v[0] += 19 * (u64)(r4 >> 51);
-    carry(h);
-    return h;
+    return reduce_products(r0, r1, r2, r3, r4);
 }
 
 // Squaring needs 15 limb products where a multiplication needs 25; the exponentiations below are almost all
@@ -89,14 +95,7 @@ Fe fe_sq(const Fe& a) {
     u128 r2 = (u128)d0 * a.v[2] + (u128)a.v[1] * a.v[1] + (u128)(2 * a4_19) * a.v[3];
     u128 r3 = (u128)d0 * a.v[3] + (u128)d1 * a.v[2] + (u128)a4_19 * a.v[4];
     u128 r4 = (u128)d0 * a.v[4] + (u128)d1 * a.v[3] + (u128)a.v[2] * a.v[2];
-    r1 += (u64)(r0 >> 51);
-    r2 += (u64)(r1 >> 51);
-    r3 += (u64)(r2 >> 51);
-    r4 += (u64)(r3 >> 51);
-    Fe h{{(u64)r0 & kMask51, (u64)r1 & kMask51, (u64)r2 & kMask51, (u64)r3 & kMask51, (u64)r4 & kMask51}};
-    h.v[0] += 19 * (u64)(r4 >> 51);
-    carry(h);
-    return h;
+    return reduce_products(r0, r1, r2, r3, r4);
 }
 
 Fe fe_sq_n(Fe a, int n) {
