@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -11,6 +10,7 @@
 #include "gateway/src/dashboard_server/dashboard_server.h"
 #include "gateway/src/routes/routes.h"
 #include "tests/gateway/http/test_server.h"
+#include "tests/support/command.h"
 #include "tests/support/http_client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -182,17 +182,6 @@ TEST_F(DashboardRouter, WithoutIndexHtmlUnknownPathsAre404) {
 
 // ---- the shipped page in a real browser -----------------------------------------------------------
 
-std::string run_capture(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-        ::pclose(pipe);
-    }
-    return out;
-}
-
 TEST(ShippedDashboard, RendersTheHealthFieldsInChromium) {
     if (std::system("command -v chromium > /dev/null 2>&1") != 0) {
         if (std::getenv("CI") != nullptr) FAIL() << "chromium is required in CI (scripts/bootstrap installs it)";
@@ -216,7 +205,7 @@ TEST(ShippedDashboard, RendersTheHealthFieldsInChromium) {
         "--disable-background-networking --disable-component-update --disable-sync --disable-dev-shm-usage "
         "--user-data-dir=" +
         profile.path().string() + " --virtual-time-budget=5000 --dump-dom " + server.url("/") + " 2>/dev/null";
-    const std::string dom = run_capture(command);
+    const std::string dom = vl::testing::run_command(command).output;
     EXPECT_NE(dom.find(R"(<dd id="mode">local</dd>)"), std::string::npos) << dom;
     EXPECT_NE(dom.find(R"(<dd id="version">0.0.1-rc.6</dd>)"), std::string::npos) << dom;
     EXPECT_NE(dom.find(R"(<dd id="storage">sqlite</dd>)"), std::string::npos) << dom;

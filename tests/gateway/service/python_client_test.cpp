@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sys/wait.h>
-
 #include "decision_gateway.h"
+#include "tests/support/command.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -20,21 +18,15 @@ TEST(PythonDecisionClient, OverTcpAndUnixSocket) {
         const std::string command = std::string("/usr/bin/python3 ") + VL_DECISION_PYTHON_CLIENT + " " +
                                     VL_DECISION_PYTHON_STUBS + " " + target + " acme core " + did + " " + token +
                                     " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
-            output += buffer;
+        const auto run = vl::testing::run_command(command, [&](std::string_view line) {
             // The client has opened its OpControlStream: publish what it waits for.
-            if (std::string_view(buffer) == "subscribed\n") {
+            if (line == "subscribed\n") {
                 gateway.publisher()->publish({"acme", "core", did}, "op-py", ops::kSignalTerminate);
                 gateway.publisher()->publish_global_halt(1);
             }
-        }
-        const int status = pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << target << "\n" << output;
-        EXPECT_NE(output.find("ok"), std::string::npos) << output;
+        });
+        EXPECT_TRUE(run.exited_zero) << target << "\n" << run.output;
+        EXPECT_NE(run.output.find("ok"), std::string::npos) << run.output;
     }
 }
 

@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <sys/wait.h>
-
 #include <nlohmann/json.hpp>
 
 #include "services_gateway.h"
+#include "tests/support/command.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -60,14 +58,9 @@ TEST(PythonServicesClient, ApprovalsAuditAndSecretsOverTcpAndUnixSocket) {
         const std::string command = "/usr/bin/python3 " + client + " " + VL_DECISION_PYTHON_STUBS + " " +
                                     (unix_socket ? gateway.unix_target() : gateway.tcp_target()) + " " +
                                     shell_quote(setup.dump()) + " 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-        const int status = pclose(pipe);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (unix_socket ? "unix" : "tcp") << "\n" << output;
-        EXPECT_NE(output.find("ok"), std::string::npos) << output;
+        const auto run = vl::testing::run_command(command);
+        EXPECT_TRUE(run.exited_zero) << (unix_socket ? "unix" : "tcp") << "\n" << run.output;
+        EXPECT_NE(run.output.find("ok"), std::string::npos) << run.output;
     }
 }
 

@@ -3,11 +3,11 @@
 
 #include "test_server.h"
 #include "test_services.h"
+#include "tests/support/command.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sys/wait.h>
 
 namespace vl::gateway::wire {
 namespace {
@@ -27,14 +27,9 @@ TEST(PythonClient, DrivesEveryCallTypeOverTcpAndUnixSocket) {
 
     const std::string command = std::string("/usr/bin/python3 ") + VL_WIRE_PYTHON_CLIENT + " " + VL_WIRE_PYTHON_STUBS +
                                 " " + server.tcp_target() + " " + server.unix_target() + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_NE(output.find("ok"), std::string::npos) << output;
+    const auto run = vl::testing::run_command(command);
+    EXPECT_TRUE(run.exited_zero) << run.output;
+    EXPECT_NE(run.output.find("ok"), std::string::npos) << run.output;
 }
 
 }  // namespace
