@@ -57,6 +57,18 @@ def check(condition, what):
         fail(what)
 
 
+def first_or_deadline(call):
+    """Waits on a server stream for its first message; a stream that stays quiet until its deadline is served too."""
+    import grpc
+
+    try:
+        for _ in call:
+            break
+    except grpc.RpcError as e:
+        if e.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
+            raise
+
+
 # Every gateway started, so that a check failing part-way never leaves one running.
 STARTED = []
 
@@ -269,13 +281,8 @@ def run(binary, proto_dir, home):
     m.served("PolicyService/BatchCheck", batch_check)
 
     def op_control():
-        call = policy.OpControlStream(policy_pb2.OpControlSubscribeRequest(zezuz_id=who), metadata=auth, timeout=2)
-        try:
-            for _ in call:
-                break
-        except grpc.RpcError as e:
-            if e.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
-                raise
+        first_or_deadline(policy.OpControlStream(policy_pb2.OpControlSubscribeRequest(zezuz_id=who), metadata=auth,
+                                                 timeout=2))
 
     m.served("PolicyService/OpControlStream", op_control)
 
@@ -333,13 +340,7 @@ def run(binary, proto_dir, home):
         m.served("ApprovalService/ListPending", list_and_decide)
 
         def watch():
-            call = approvals.WatchApprovals(approval_pb2.WatchApprovalsRequest(), metadata=auth, timeout=2)
-            try:
-                for _ in call:
-                    break
-            except grpc.RpcError as e:
-                if e.code() != grpc.StatusCode.DEADLINE_EXCEEDED:
-                    raise
+            first_or_deadline(approvals.WatchApprovals(approval_pb2.WatchApprovalsRequest(), metadata=auth, timeout=2))
 
         m.served("ApprovalService/WatchApprovals", watch)
 
