@@ -81,6 +81,8 @@ struct Status {
     bool is_ok() const { return code == code::kOk; }
     static Status ok() { return {}; }
     static Status unimplemented() { return Status{code::kUnimplemented, {}, {}, {}}; }
+    /// A status with a code and message, no details or metadata.
+    static Status error(int code, std::string message) { return Status{code, std::move(message), {}, {}}; }
     bool operator==(const Status&) const = default;
 };
 

@@ -77,11 +77,11 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     auto first = co_await std::move(pull);
     if (!first.has_value()) co_return Answer(std::move(first).error());
     if (!first.value()) {
-        co_return Answer(wire::Status{wire::code::kInvalidArgument, std::string(kStreamClosedBeforeInitial), {}, {}});
+        co_return Answer(wire::Status::error(wire::code::kInvalidArgument, std::string(kStreamClosedBeforeInitial)));
     }
     const pb::SubscribeRequest& opening = *first.value();
     if (opening.velmora_id().empty()) {
-        co_return Answer(wire::Status{wire::code::kInvalidArgument, std::string(kVelmoraIdRequired), {}, {}});
+        co_return Answer(wire::Status::error(wire::code::kInvalidArgument, std::string(kVelmoraIdRequired)));
     }
     // An opening `ack` (or no kind) counts as "seen nothing"; its acknowledgement is not applied.
     const std::uint64_t last_seen =

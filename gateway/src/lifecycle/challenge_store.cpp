@@ -7,14 +7,6 @@
 
 namespace vl::gateway::lifecycle {
 
-namespace {
-
-wire::Status unauthenticated(std::string_view message) {
-    return wire::Status{wire::code::kUnauthenticated, std::string(message), {}, {}};
-}
-
-}  // namespace
-
 InMemoryChallengeStore::InMemoryChallengeStore(std::shared_ptr<const platform::Clock> clock, std::size_t capacity)
     : clock_(clock ? std::move(clock) : std::make_shared<platform::SystemClock>()),
       capacity_(capacity == 0 ? 1 : capacity) {}
@@ -55,19 +47,25 @@ IssuedNonce InMemoryChallengeStore::issue_now(std::string zezuz_id, std::string 
 
 wire::Result<void> InMemoryChallengeStore::consume_now(std::string_view nonce, std::string_view zezuz_id,
                                                        std::string_view public_key) {
-    if (nonce.empty()) return unauthenticated(kMissingNonce);
+    if (nonce.empty()) return wire::Status::error(wire::code::kUnauthenticated, std::string(kMissingNonce));
     Entry entry;
     {
         std::lock_guard lock(mutex_);
         auto found = entries_.find(nonce);
-        if (found == entries_.end()) return unauthenticated(kUnknownNonce);
+        if (found == entries_.end()) {
+            return wire::Status::error(wire::code::kUnauthenticated, std::string(kUnknownNonce));
+        }
         entry = std::move(found->second);
         entries_.erase(found);
         by_age_.erase(entry.order);
     }
     // Removed before the checks: whatever they find, the nonce is used up.
-    if (entry.expires_at < clock_->monotonic()) return unauthenticated(kExpiredNonce);
-    if (entry.zezuz_id != zezuz_id || entry.public_key != public_key) return unauthenticated(kForeignNonce);
+    if (entry.expires_at < clock_->monotonic()) {
+        return wire::Status::error(wire::code::kUnauthenticated, std::string(kExpiredNonce));
+    }
+    if (entry.zezuz_id != zezuz_id || entry.public_key != public_key) {
+        return wire::Status::error(wire::code::kUnauthenticated, std::string(kForeignNonce));
+    }
     return {};
 }
 

@@ -22,8 +22,6 @@ using common_pb = ::velmora::common::v1::ZezuzId;
 /// gRPC status 6: the agent is registered already.
 constexpr int kAlreadyExists = 6;
 
-wire::Status status(int code, std::string message) { return wire::Status{code, std::move(message), {}, {}}; }
-
 registry::WireZezuzId wire_id(const common_pb& id) { return {id.org_id(), id.team_id(), id.zezuz_id()}; }
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -39,10 +37,10 @@ wire::Result<wire::Response<M>> answer(M message) {
 /// registry holds for it. The agent's registry key, or the status to answer with.
 template <class Req>
 wire::Result<registry::ZezuzId> authenticate(const registry::ZezuzRegistry& registry, const Req& request) {
-    if (!request.has_zezuz_id()) return status(wire::code::kInvalidArgument, "missing zezuz_id");
+    if (!request.has_zezuz_id()) return wire::Status::error(wire::code::kInvalidArgument, "missing zezuz_id");
     const registry::ZezuzId id = registry::proto_zezuz_id_to_key(wire_id(request.zezuz_id()));
     if (!registry::validate_token(registry, id, request.credential_token()).is_valid()) {
-        return status(wire::code::kUnauthenticated, "invalid credential token");
+        return wire::Status::error(wire::code::kUnauthenticated, "invalid credential token");
     }
     return id;
 }
@@ -76,14 +74,15 @@ struct ControlSource {
         auto item = co_await std::move(received);
         if (!item) co_return std::nullopt;
         if (const auto* control_status = std::get_if<registry::ControlStatus>(&*item)) {
-            co_return wire::StreamItem<zezuz_pb::ControlCommand>(status(control_status->code, control_status->message));
+            co_return wire::StreamItem<zezuz_pb::ControlCommand>(
+                wire::Status::error(control_status->code, control_status->message));
         }
         zezuz_pb::ControlCommand command;
         if (!command.ParseFromString(std::get<registry::EncodedControlCommand>(*item).bytes)) {
             // Only the gateway itself puts commands on the channel: an undecodable one is a bug, not input.
             platform::log::error("control command could not be decoded — control stream ended");
             co_return wire::StreamItem<zezuz_pb::ControlCommand>(
-                status(wire::code::kInternal, "control command could not be decoded"));
+                wire::Status::error(wire::code::kInternal, "control command could not be decoded"));
         }
         co_return wire::StreamItem<zezuz_pb::ControlCommand>(std::move(command));
     }
@@ -92,14 +91,15 @@ struct ControlSource {
 }  // namespace
 
 wire::Result<ValidatedKey> validate_public_key(std::string_view text) {
-    if (text.empty()) return status(wire::code::kInvalidArgument, "missing public_key");
+    if (text.empty()) return wire::Status::error(wire::code::kInvalidArgument, "missing public_key");
     const auto decoded = platform::hex_decode(text);
-    if (!decoded) return status(wire::code::kInvalidArgument, "public_key is not valid hex");
+    if (!decoded) return wire::Status::error(wire::code::kInvalidArgument, "public_key is not valid hex");
     if (decoded->size() != 32)
-        return status(wire::code::kInvalidArgument, "public_key must be 32 bytes (64 hex chars)");
+        return wire::Status::error(wire::code::kInvalidArgument, "public_key must be 32 bytes (64 hex chars)");
     ValidatedKey key;
     std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
-    if (!is_ed25519_point(key.bytes)) return status(wire::code::kInvalidArgument, "invalid Ed25519 public key");
+    if (!is_ed25519_point(key.bytes))
+        return wire::Status::error(wire::code::kInvalidArgument, "invalid Ed25519 public key");
     return key;
 }
 
@@ -117,9 +117,10 @@ wire::UnaryResult<zezuz_pb::ChallengeResponse> ZezuzLifecycleServiceImpl::reques
     wire::Request<zezuz_pb::ChallengeRequest> request) {
     using Answer = wire::Result<wire::Response<zezuz_pb::ChallengeResponse>>;
     const zezuz_pb::ChallengeRequest& message = request.message;
-    if (!message.has_zezuz_id()) co_return Answer(status(wire::code::kInvalidArgument, "missing zezuz_id"));
+    if (!message.has_zezuz_id())
+        co_return Answer(wire::Status::error(wire::code::kInvalidArgument, "missing zezuz_id"));
     if (auto invalid = registry::validate_proto_zezuz_id(wire_id(message.zezuz_id()))) {
-        co_return Answer(status(wire::code::kInvalidArgument, std::move(*invalid)));
+        co_return Answer(wire::Status::error(wire::code::kInvalidArgument, std::move(*invalid)));
     }
     auto key = validate_public_key(message.public_key());
     if (!key) co_return Answer(key.error());
@@ -144,13 +145,15 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
     zezuz_pb::RegisterRequest& message = request.message;
 
     // Who is registering, under which rule, with which key.
-    if (!message.has_zezuz_id()) co_return Answer(status(wire::code::kInvalidArgument, "missing zezuz_id"));
+    if (!message.has_zezuz_id())
+        co_return Answer(wire::Status::error(wire::code::kInvalidArgument, "missing zezuz_id"));
     const registry::WireZezuzId who = wire_id(message.zezuz_id());
     if (auto invalid = registry::validate_proto_zezuz_id(who)) {
-        co_return Answer(status(wire::code::kInvalidArgument, std::move(*invalid)));
+        co_return Answer(wire::Status::error(wire::code::kInvalidArgument, std::move(*invalid)));
     }
     if (tenancy_ == TenancyMode::Tenanted && who.team_id.empty()) {
-        co_return Answer(status(wire::code::kFailedPrecondition,
+        co_return Answer(
+            wire::Status::error(wire::code::kFailedPrecondition,
                                 "tenanted gateway: registration requires a non-empty team_id (VLMOR-4032)"));
     }
     auto key = validate_public_key(message.public_key());
@@ -163,18 +166,20 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
 
     const std::string& proof = message.possession_proof();
     if (proof.empty()) {
-        co_return Answer(
-            status(wire::code::kUnauthenticated,
-                   "missing possession_proof \xE2\x80\x94 credential_token requires proof of key possession"));
+        co_return Answer(wire::Status::error(
+            wire::code::kUnauthenticated,
+            "missing possession_proof \xE2\x80\x94 credential_token requires proof of key possession"));
     }
     if (proof.size() != 64) {
-        co_return Answer(status(wire::code::kUnauthenticated, "possession_proof must be a 64-byte Ed25519 signature"));
+        co_return Answer(
+            wire::Status::error(wire::code::kUnauthenticated, "possession_proof must be a 64-byte Ed25519 signature"));
     }
     const std::string& nonce = message.registration_nonce();
     const std::span<const std::uint8_t> signed_bytes(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size());
     const std::span<const std::uint8_t> signature(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size());
     if (!ed25519_verify_strict(key->bytes, signed_bytes, signature)) {
-        co_return Answer(status(wire::code::kUnauthenticated, "possession_proof did not verify against public_key"));
+        co_return Answer(
+            wire::Status::error(wire::code::kUnauthenticated, "possession_proof did not verify against public_key"));
     }
 
     const registry::ZezuzId id = registry::proto_zezuz_id_to_key(who);
@@ -192,7 +197,8 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
             registry::proto_zezuz_id_to_key({who.org_id, who.team_id, message.parent_zezuz_id()});
         const registry::RecordSnapshot parent = registry_->get(parent_id);
         if (!parent) {
-            co_return Answer(status(wire::code::kInvalidArgument, "parent_zezuz_id not found in registry"));
+            co_return Answer(
+                wire::Status::error(wire::code::kInvalidArgument, "parent_zezuz_id not found in registry"));
         }
         record.depth = parent->depth + 1;
         record.root_zezuz_id = parent->root_zezuz_id.value_or(parent_id);
@@ -239,11 +245,11 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
                 response.set_root_zezuz_key(key_bytes(kept ? kept->root_zezuz_id.value_or(id) : id));
                 co_return answer(std::move(response));
             }
-            co_return Answer(status(kAlreadyExists, error.to_string()));
+            co_return Answer(wire::Status::error(kAlreadyExists, error.to_string()));
         }
         const int code =
             error.is<registry::RegistryError::Lineage>() ? wire::code::kInvalidArgument : wire::code::kInternal;
-        co_return Answer(status(code, error.to_string()));
+        co_return Answer(wire::Status::error(code, error.to_string()));
     }
 
     if (backend) {
@@ -252,7 +258,8 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
         if (!stored) {
             // Leave no trace: the agent may register again once storage is back.
             (void)registry_->deregister(id, registry::kOrphanSuspendSubtree);
-            co_return Answer(status(wire::code::kInternal, "storage backend error: " + stored.error().to_string()));
+            co_return Answer(
+                wire::Status::error(wire::code::kInternal, "storage backend error: " + stored.error().to_string()));
         }
     }
 
@@ -286,7 +293,8 @@ wire::UnaryResult<zezuz_pb::HeartbeatResponse> ZezuzLifecycleServiceImpl::heartb
 
     const auto now = clock_->now();
     if (!registry_->update_record(*id, [&](registry::ZezuzRecord& r) { r.last_seen_at = now; })) {
-        co_return Answer(status(wire::code::kNotFound, registry::RegistryError::not_found(*id).to_string()));
+        co_return Answer(
+            wire::Status::error(wire::code::kNotFound, registry::RegistryError::not_found(*id).to_string()));
     }
     bool should_suspend = false;
     registry_->read_record(*id, [&](const registry::ZezuzRecord& r) { should_suspend = r.status.is_suspended(); });
@@ -310,13 +318,14 @@ wire::UnaryResult<zezuz_pb::DeregisterResponse> ZezuzLifecycleServiceImpl::dereg
     if (!id) co_return Answer(id.error());
 
     auto removed = registry_->deregister(*id, registry::kOrphanSuspendSubtree);
-    if (!removed) co_return Answer(status(wire::code::kNotFound, removed.error().to_string()));
+    if (!removed) co_return Answer(wire::Status::error(wire::code::kNotFound, removed.error().to_string()));
 
     if (const std::shared_ptr<storage::StorageBackend>& backend = registry_->storage()) {
         auto deleting = backend->delete_zezuz(*id);
         auto deleted = co_await std::move(deleting);
         if (!deleted && deleted.error().kind() != storage::StorageErrorKind::NotFound) {
-            co_return Answer(status(wire::code::kNotFound, "storage backend error: " + deleted.error().to_string()));
+            co_return Answer(
+                wire::Status::error(wire::code::kNotFound, "storage backend error: " + deleted.error().to_string()));
         }
     }
 
@@ -343,7 +352,7 @@ wire::StreamResult<zezuz_pb::ControlCommand> ZezuzLifecycleServiceImpl::control_
     if (!id) co_return Answer(id.error());
 
     auto opened = registry_->open_control_stream(*id);
-    if (!opened) co_return Answer(status(wire::code::kNotFound, opened.error().to_string()));
+    if (!opened) co_return Answer(wire::Status::error(wire::code::kNotFound, opened.error().to_string()));
 
     platform::log::info("control stream opened", {{"zezuz_id", request.message.zezuz_id().zezuz_id()}});
     wire::StreamResponse<zezuz_pb::ControlCommand> response;

@@ -28,10 +28,10 @@ inline const iam::VerifiedCaller* verified_caller(const wire::Extensions& extens
 
 /// Status 16 with `message`, for an operation reached without a verified caller.
 inline wire::Status unauthenticated(std::string_view message) {
-    return wire::Status{wire::code::kUnauthenticated, std::string(message), {}, {}};
+    return wire::Status::error(wire::code::kUnauthenticated, std::string(message));
 }
 
 /// A status with a code and message, no details or metadata.
-inline wire::Status status(int code, std::string message) { return wire::Status{code, std::move(message), {}, {}}; }
+inline wire::Status status(int code, std::string message) { return wire::Status::error(code, std::move(message)); }
 
 }  // namespace vl::gateway::service

@@ -1,6 +1,7 @@
 // OpControlStream: an agent listens for the operator signals aimed at it, or at every agent.
 
 #include "gateway/src/iam/grpc_auth.h"
+#include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/service/policy_service.h"
 #include "platform/log.h"
 
@@ -49,8 +50,6 @@ struct OpControlSource {
     }
 };
 
-wire::Status refusal(int code, std::string_view message) { return wire::Status{code, std::string(message), {}, {}}; }
-
 }  // namespace
 
 void PolicyServiceImpl::attach_op_control(std::shared_ptr<ops::OpControlPublisher> publisher) {
@@ -60,16 +59,16 @@ void PolicyServiceImpl::attach_op_control(std::shared_ptr<ops::OpControlPublishe
 wire::StreamResult<policy_pb::OpControlSignal> PolicyServiceImpl::op_control_stream(
     wire::Request<policy_pb::OpControlSubscribeRequest> request) {
     using Answer = wire::Result<wire::StreamResponse<policy_pb::OpControlSignal>>;
-    const iam::VerifiedCaller* caller = request.extensions.get<iam::VerifiedCaller>();
+    const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     const auto& message = request.message;
-    if (!message.has_zezuz_id()) co_return Answer(refusal(wire::code::kInvalidArgument, "zezuz_id is required"));
+    if (!message.has_zezuz_id()) co_return Answer(status(wire::code::kInvalidArgument, "zezuz_id is required"));
     if (caller == nullptr) {
-        co_return Answer(refusal(wire::code::kUnauthenticated, "op_control_stream requires a valid credential token"));
+        co_return Answer(unauthenticated("op_control_stream requires a valid credential token"));
     }
     const auto& who = message.zezuz_id();
     if (registry_key_of(who) != caller->zezuz_id) {
-        co_return Answer(refusal(wire::code::kPermissionDenied,
-                                 "op_control_stream subscription must match the caller's own agent identity"));
+        co_return Answer(status(wire::code::kPermissionDenied,
+                                "op_control_stream subscription must match the caller's own agent identity"));
     }
     wire::StreamResponse<policy_pb::OpControlSignal> response;
     if (op_control_) {
