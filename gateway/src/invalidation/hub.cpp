@@ -46,9 +46,6 @@ std::size_t InvalidationHub::KeyHash::operator()(const Key& key) const noexcept 
     return h.finish();
 }
 
-InvalidationHub::Subscriber::Subscriber(std::optional<Tenant> t)
-    : tenant(std::move(t)), sender(platform::Broadcast<SharedEvent>::create(kSubscriberCapacity)) {}
-
 std::shared_ptr<InvalidationHub> InvalidationHub::create(HubOptions options) {
     return std::shared_ptr<InvalidationHub>(new InvalidationHub(options));
 }
@@ -79,7 +76,7 @@ Subscription InvalidationHub::subscribe(std::string velmora_id, std::optional<Te
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
             if (subscribers_.size() >= options_.max_subscribers) evict_one_idle_locked();
-            auto fresh = std::make_shared<Subscriber>(key.tenant);
+            auto fresh = std::make_shared<Subscriber>();
             it = subscribers_.emplace(std::move(key), std::move(fresh)).first;
         }
         subscriber = it->second;
@@ -101,25 +98,27 @@ Subscription InvalidationHub::subscribe(std::string velmora_id, std::optional<Te
 }
 
 void InvalidationHub::fan_out(EventKind kind, const std::optional<Tenant>& tenant) {
+    // Every subscriber gets the same event under its own sequence number.
+    pb::InvalidationEvent prototype;
+    std::visit(
+        [&prototype](auto& k) {
+            using K = std::decay_t<decltype(k)>;
+            if constexpr (std::is_same_v<K, pb::KeyInvalidated>) {
+                *prototype.mutable_key_invalidated() = std::move(k);
+            } else {
+                *prototype.mutable_approval_resolved() = std::move(k);
+            }
+        },
+        kind);
     std::shared_lock lock(mutex_);
     // Numbered and kept first, sent afterwards in one tight pass: each send may wake a parked stream, and
     // waking them back to back finds the runtime's workers still busy with the previous ones instead of
     // having to rouse each from idle.
     std::vector<std::pair<Subscriber*, SharedEvent>> outgoing;
     for (const auto& [key, subscriber] : subscribers_) {
-        if (!delivered_to(subscriber->tenant, tenant)) continue;
-        auto event = std::make_shared<pb::InvalidationEvent>();
+        if (!delivered_to(key.tenant, tenant)) continue;
+        auto event = std::make_shared<pb::InvalidationEvent>(prototype);
         event->set_seq(subscriber->next_seq.fetch_add(1, std::memory_order_relaxed));
-        std::visit(
-            [&event](const auto& k) {
-                using K = std::decay_t<decltype(k)>;
-                if constexpr (std::is_same_v<K, pb::KeyInvalidated>) {
-                    *event->mutable_key_invalidated() = k;
-                } else {
-                    *event->mutable_approval_resolved() = k;
-                }
-            },
-            kind);
         SharedEvent shared = std::move(event);
         {
             std::lock_guard ring_lock(subscriber->ring_mutex);

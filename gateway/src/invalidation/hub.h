@@ -108,9 +108,8 @@ private:
         std::size_t operator()(const Key& key) const noexcept;
     };
     struct Subscriber {
-        explicit Subscriber(std::optional<Tenant> t);
-        const std::optional<Tenant> tenant;
-        const std::shared_ptr<platform::Broadcast<SharedEvent>> sender;
+        const std::shared_ptr<platform::Broadcast<SharedEvent>> sender =
+            platform::Broadcast<SharedEvent>::create(kSubscriberCapacity);
         std::atomic<std::uint64_t> next_seq{1};
         std::uint64_t last_subscribed = 0;  // written under the exclusive subscriber lock
         std::mutex ring_mutex;
