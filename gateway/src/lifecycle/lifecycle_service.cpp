@@ -292,16 +292,20 @@ wire::UnaryResult<zezuz_pb::HeartbeatResponse> ZezuzLifecycleServiceImpl::heartb
     if (!id) co_return Answer(id.error());
 
     const auto now = clock_->now();
-    if (!registry_->update_record(*id, [&](registry::ZezuzRecord& r) { r.last_seen_at = now; })) {
+    bool should_suspend = false;
+    // Read while the record is held for the update: the answer reflects the record this heartbeat touched.
+    const bool found = registry_->update_record(*id, [&](registry::ZezuzRecord& r) {
+        r.last_seen_at = now;
+        should_suspend = r.status.is_suspended();
+    });
+    if (!found) {
         co_return Answer(
             wire::Status::error(wire::code::kNotFound, registry::RegistryError::not_found(*id).to_string()));
     }
-    bool should_suspend = false;
-    registry_->read_record(*id, [&](const registry::ZezuzRecord& r) { should_suspend = r.status.is_suspended(); });
     platform::log::debug("heartbeat received",
                          {{"zezuz_id", request.message.zezuz_id().zezuz_id()}, {"should_suspend", should_suspend}});
 
-    maybe_sweep(unix_seconds(clock_->now()));
+    maybe_sweep(unix_seconds(now));
 
     zezuz_pb::HeartbeatResponse response;
     response.set_reserved_flag(false);
