@@ -171,7 +171,8 @@ asio::awaitable<platform::Result<void, WebhookError>> WebhookTarget::deliver(con
     if (!answer) co_return Result(WebhookError{WebhookError::Kind::Http, answer.error()});
     const HttpResponse& response = *answer;
     if (response.status >= 200 && response.status <= 299) {
-        log::debug("webhook delivery succeeded", {{"url", loggable_url(url)}});
+        // Parsing the url down to scheme and host is only worth it when the line is written.
+        if (log::enabled(log::Level::debug)) log::debug("webhook delivery succeeded", {{"url", loggable_url(url)}});
         co_return Result();
     }
     const std::string status = status_line_text(response.status);

@@ -333,10 +333,14 @@ wire::UnaryResult<zezuz_pb::DeregisterResponse> ZezuzLifecycleServiceImpl::dereg
         }
     }
 
-    for (const registry::OrphanEffect& effect : removed->effects) {
-        const nlohmann::json envelope = events::zezuz_status_changed_to_envelope(effect, kParentDeregisteredReason);
-        platform::log::debug("orphan effect applied",
-                             {{"zezuz_id", effect.zezuz_id}, {"action", effect.action}, {"envelope", envelope.dump()}});
+    // Each effect's envelope is built only to be shown in a debug line.
+    if (platform::log::enabled(platform::log::Level::debug)) {
+        for (const registry::OrphanEffect& effect : removed->effects) {
+            const nlohmann::json envelope = events::zezuz_status_changed_to_envelope(effect, kParentDeregisteredReason);
+            platform::log::debug(
+                "orphan effect applied",
+                {{"zezuz_id", effect.zezuz_id}, {"action", effect.action}, {"envelope", envelope.dump()}});
+        }
     }
 
     const std::string& did = request.message.zezuz_id().zezuz_id();
