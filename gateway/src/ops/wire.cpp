@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "gateway/src/policy/unicode_text.h"
 #include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
@@ -33,23 +34,6 @@ std::optional<std::string> text_var(const char* name) {
 bool flag_var(const char* name) {
     const char* raw = std::getenv(name);
     return raw != nullptr && env_flag_value(raw);
-}
-
-/// Decodes the code point starting at `i` of valid UTF-8 text.
-char32_t code_point_at(std::string_view text, std::size_t i, std::size_t len) {
-    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
-    switch (len) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    }
-}
-
-/// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 constexpr std::array<std::string_view, 6> kFields = {"org_id", "team_id", "zezuz_id", "op_id", "signal", "global"};
@@ -107,21 +91,7 @@ std::optional<std::string> take_field(std::size_t index, const Json& value, OpCo
 
 bool env_flag_value(std::string_view value) {
     if (!platform::is_valid_utf8(value)) return false;
-    // Trim Unicode white space at both ends, walking whole characters.
-    std::size_t begin = 0;
-    std::size_t end = value.size();
-    while (begin < end) {
-        const std::size_t len = platform::utf8_sequence_length(value, begin);
-        if (!is_unicode_space(code_point_at(value, begin, len))) break;
-        begin += len;
-    }
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(value[start]) & 0xC0) == 0x80) --start;
-        if (!is_unicode_space(code_point_at(value, start, end - start))) break;
-        end = start;
-    }
-    const std::string word = platform::ascii_lower(value.substr(begin, end - begin));
+    const std::string word = platform::ascii_lower(policy::trim_unicode_whitespace(value));
     return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
