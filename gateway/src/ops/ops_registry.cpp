@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "platform/time_format.h"
+#include "gateway/src/storage/timestamp_text.h"
 
 namespace vl::gateway::ops {
 
@@ -25,18 +25,8 @@ std::string_view to_string(OpsRegistryError error) {
 }
 
 std::string op_timestamp(std::chrono::system_clock::time_point tp) {
-    using namespace std::chrono;
-    const auto since = tp.time_since_epoch();
-    auto nanos = duration_cast<nanoseconds>(since - floor<seconds>(since)).count();
-    int digits = 0;
-    if (nanos != 0) {
-        digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-    }
-    std::string text = platform::format_rfc3339(tp, digits);
-    // format_rfc3339 ends in "Z"; this form spells the offset out.
-    if (!text.empty() && text.back() == 'Z') text.pop_back();
-    text += "+00:00";
-    return text;
+    // Records carry the stores' timestamp form.
+    return storage::format_timestamp_text(tp);
 }
 
 OpsRegistry::OpsRegistry(std::shared_ptr<OpControlPublisher> publisher, std::shared_ptr<const platform::Clock> clock)
