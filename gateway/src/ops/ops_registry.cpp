@@ -37,13 +37,10 @@ std::string OpsRegistry::now() const { return op_timestamp(clock_->now()); }
 
 OpRecord OpsRegistry::ingest(std::string op_id) {
     if (auto existing = ops_.get(op_id)) return std::move(*existing);
+    // Read the clock before taking the shard lock. Two first ingests of one key may overlap: the first
+    // stored record stays and both callers see it.
     const std::string stamp = now();
-    OpRecord record{op_id, stamp, stamp, OpState::Pending};
-    OpRecord copy = record;
-    // Two first ingests of one key may overlap: the first stored record stays and both callers see it.
-    if (ops_.insert_if_absent(op_id, std::move(record))) return copy;
-    if (auto existing = ops_.get(op_id)) return std::move(*existing);
-    return copy;
+    return ops_.get_or_create(op_id, [&] { return OpRecord{op_id, stamp, stamp, OpState::Pending}; });
 }
 
 OpRecord OpsRegistry::ingest_with_zezuz(std::string op_id, OpTarget target) {
