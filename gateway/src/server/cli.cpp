@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "gateway/src/routes/routes.h"
 #include "platform/ascii.h"
 #include "platform/utf8.h"
 
@@ -151,7 +152,7 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
         if (arg == "-h") return CliExit{0, short_help(program), {}};
         if (arg == "--help") return CliExit{0, long_help(program), {}};
         if (arg == "-V" || arg == "--version") {
-            return CliExit{0, "vl-gateway " + std::string(kProgramVersion) + "\n", {}};
+            return CliExit{0, "vl-gateway " + std::string(routes::kGatewayVersion) + "\n", {}};
         }
         std::string_view name = arg;
         std::optional<std::string> value;

@@ -19,7 +19,6 @@ enum class Mode { LegacyGrpc, Local, Remote };
 /// "legacy-grpc", "local" or "remote".
 std::string_view to_string(Mode mode);
 
-inline constexpr std::string_view kProgramVersion = "0.0.1-rc.6";
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:50051";
 
 struct Cli {
