@@ -21,7 +21,6 @@
 #include "gateway/src/edges/repo.h"
 #include "gateway/src/engine/engine.h"
 #include "gateway/src/events/delivery.h"
-#include "gateway/src/iam/grpc_auth.h"
 #include "gateway/src/lifecycle/lifecycle_service.h"
 #include "gateway/src/lifecycle/tenancy.h"
 #include "gateway/src/invalidation/hub.h"
@@ -40,6 +39,7 @@
 #include "gateway/src/service/secrets_service.h"
 #include "gateway/src/service/topology_service.h"
 #include "gateway/src/storage/sqlite_backend.h"
+#include "gateway/src/wire/auth.h"
 #include "gateway/src/wire/server.h"
 #include "platform/debug_quote.h"
 #include "platform/fs.h"
@@ -146,7 +146,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
         std::make_shared<service::SecretsServiceImpl>(std::make_shared<secrets::InMemorySecretsStore>()), registry));
     std::shared_ptr<wire::InvalidationService> invalidation =
         std::make_shared<invalidation::InvalidationServiceImpl>(parts.hub);
-    parts.dispatch->add({wire::make_dispatcher(invalidation), iam::auth_interceptor(registry)});
+    parts.dispatch->add({wire::make_dispatcher(invalidation), wire::strict_auth_interceptor(registry)});
 
     grpc::ServerBuilder builder;
     int bound_port = 0;
