@@ -84,9 +84,6 @@ void check_all_bound(const google::protobuf::ServiceDescriptor& service, const s
             std::count_if(entries.begin(), entries.end(), [&](const MethodEntry& entry) { return entry.path == path; });
         if (bound != 1) broken_table(service.method(i)->full_name() + " bound " + std::to_string(bound) + " times");
     }
-    if (entries.size() != static_cast<std::size_t>(service.method_count())) {
-        broken_table("more operations than methods in " + service.full_name());
-    }
 }
 
 }  // namespace detail
