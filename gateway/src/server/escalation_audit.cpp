@@ -25,11 +25,28 @@ std::string join_approvers(const std::vector<std::string>& approvers) {
     return out;
 }
 
+std::string payload_with(const approval::EscalationEvent& event, const std::string& to_role) {
+    // nlohmann's object keeps its members in ascending key order, and dump() without indent is compact.
+    nlohmann::json payload = nlohmann::json::object();
+    payload["approval_id"] = event.request_id.to_string();
+    payload["escalation_approvers"] = event.escalation_approvers;
+    payload["from_role"] = event.team_id;
+    payload["team_id"] = event.team_id;
+    payload["to_role"] = to_role;
+    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+core::AuditEntry entry_with(std::uint64_t timestamp_ns, std::string payload) {
+    return core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::ApprovalEscalated, core::ZezuzId{},
+                                       core::SessionId{}, std::move(payload));
+}
+
 void handle(const approval::EscalationEvent& event, runtime::ApprovalQueue& queue, const audit::AuditProducer& audit) {
     const std::uint64_t now_ns = core::now_unix_nanos();
-    // A full or closed channel loses the entry; the writer logs the drop, the routing record is kept regardless.
-    audit.submit(escalation_entry(event, now_ns), "audit channel full — escalation entry dropped");
+    // The audit payload and the routing record name the same joined approvers.
     const std::string approvers = join_approvers(event.escalation_approvers);
+    // A full or closed channel loses the entry; the writer logs the drop, the routing record is kept regardless.
+    audit.submit(entry_with(now_ns, payload_with(event, approvers)), "audit channel full — escalation entry dropped");
     runtime::RoutingHistoryEntry history;
     history.action = "escalated";
     history.to_role = approvers;
@@ -41,19 +58,11 @@ void handle(const approval::EscalationEvent& event, runtime::ApprovalQueue& queu
 }  // namespace
 
 std::string escalation_payload(const approval::EscalationEvent& event) {
-    // nlohmann's object keeps its members in ascending key order, and dump() without indent is compact.
-    nlohmann::json payload = nlohmann::json::object();
-    payload["approval_id"] = event.request_id.to_string();
-    payload["escalation_approvers"] = event.escalation_approvers;
-    payload["from_role"] = event.team_id;
-    payload["team_id"] = event.team_id;
-    payload["to_role"] = join_approvers(event.escalation_approvers);
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return payload_with(event, join_approvers(event.escalation_approvers));
 }
 
 core::AuditEntry escalation_entry(const approval::EscalationEvent& event, std::uint64_t timestamp_ns) {
-    return core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::ApprovalEscalated, core::ZezuzId{},
-                                       core::SessionId{}, escalation_payload(event));
+    return entry_with(timestamp_ns, escalation_payload(event));
 }
 
 asio::awaitable<void> run_escalation_audit(platform::BroadcastReceiver<approval::EscalationEvent> events,
