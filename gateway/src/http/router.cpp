@@ -100,7 +100,8 @@ asio::awaitable<Response> Router::handle(const Request& request) const {
     }
 
     try {
-        co_return co_await (*handler)(request, *ext);
+        auto handling = (*handler)(request, *ext);
+        co_return co_await std::move(handling);
     } catch (const std::exception& e) {
         log::error("http handler failed", {{"path", path}, {"error", e.what()}});
     }

@@ -465,7 +465,8 @@ asio::awaitable<platform::Result<void, std::error_code>> serve(tcp::acceptor lis
     auto strand = asio::make_strand(listener.get_executor());
     auto state = std::make_shared<ServerState>(strand, std::move(router), std::move(tls), limits);
     auto body = serve_on_strand(std::move(listener), state, std::move(handle));
-    co_return co_await asio::co_spawn(strand, std::move(body), use_awaitable);
+    auto serving = asio::co_spawn(strand, std::move(body), use_awaitable);
+    co_return co_await std::move(serving);
 }
 
 }  // namespace vl::gateway::http

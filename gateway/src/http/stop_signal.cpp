@@ -28,7 +28,8 @@ asio::awaitable<Outcome> wait_for_os_signal() {
 }
 
 asio::awaitable<Outcome> wait_for_token(platform::CancellationToken token) {
-    co_await token.cancelled();
+    auto cancelled = token.cancelled();
+    co_await std::move(cancelled);
     co_return Outcome{};
 }
 

@@ -82,7 +82,8 @@ bool probe_blocking(std::uint16_t port) {
 
 asio::awaitable<void> stop_when_told(platform::OneshotReceiver<Stop> stop, std::shared_ptr<http::ServerHandle> handle) {
     // A value or a dropped sender: either way the server stops.
-    co_await stop.wait();
+    auto told = stop.wait();
+    co_await std::move(told);
     handle->graceful_shutdown(kDrainLimit);
 }
 
@@ -306,7 +307,10 @@ asio::awaitable<Result<void, LocalModeError>> run_until_shutdown(LocalModeHandle
     auto outcome = co_await std::move(waiting);
     if (!outcome) co_return LocalModeError::signal(outcome.error());
     handle.shutdown_tx.send(Stop{});
-    if (handle.server) co_await handle.server->wait();
+    if (handle.server) {
+        auto drained = handle.server->wait();
+        co_await std::move(drained);
+    }
     if (handle.pid_path) {
         std::error_code ignored;
         fs::remove(*handle.pid_path, ignored);
