@@ -162,18 +162,11 @@ public:
     /// recv() returns the oldest value still held), or Closed once the Broadcast is gone and everything is read.
     /// Never returns Empty. Throws operation_aborted on per-operation cancellation.
     asio::awaitable<BroadcastRecv<T>> recv() {
-        if (!state_) co_return BroadcastRecv<T>{BroadcastRecv<T>::Closed};
-        auto state = state_;
         for (;;) {
-            auto r = state->poll(next_);
+            auto r = try_recv();
             if (r.status != BroadcastRecv<T>::Empty) co_return r;
-            const auto id = id_;
-            const auto next = next_;
-            auto arm = [state, id, next](detail::Waiter w) { state->arm(id, next, std::move(w)); };
-            auto disarm = [weak = std::weak_ptr(state), id] {
-                if (auto s = weak.lock()) s->disarm(id);
-            };
-            co_await detail::suspend_until(arm, disarm);
+            auto waiting = ready();
+            co_await std::move(waiting);
         }
     }
 
@@ -186,7 +179,7 @@ public:
         auto state = state_;
         const auto id = id_;
         const auto next = next_;
-        auto arm = [&](detail::Waiter w) { state->arm(id, next, std::move(w)); };
+        auto arm = [state, id, next](detail::Waiter w) { state->arm(id, next, std::move(w)); };
         auto disarm = [weak = std::weak_ptr(state), id] {
             if (auto s = weak.lock()) s->disarm(id);
         };
