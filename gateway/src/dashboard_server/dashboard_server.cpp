@@ -6,13 +6,13 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "platform/ascii.h"
+#include "platform/fs.h"
+#include "platform/hex.h"
 #include "platform/runtime.h"
 #include "platform/utf8.h"
 
@@ -37,13 +37,6 @@ std::optional<fs::path> executable_path() {
     auto path = fs::read_symlink("/proc/self/exe", ec);
     if (ec || path.empty()) return std::nullopt;
     return path;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 /// What a request resolves to under the root.
@@ -76,11 +69,9 @@ FileRead read_contained(const fs::path& file, const fs::path& root) {
     const fs::path real = fs::canonical(file, ec);
     if (ec) return {};
     if (!inside(real, root)) return {FileRead::Kind::Outside, {}};
-    std::ifstream in(real, std::ios::binary);
-    if (!in) return {};
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return {FileRead::Kind::Ok, std::move(content)};
+    auto content = platform::read_file(real);
+    if (!content) return {};
+    return {FileRead::Kind::Ok, std::move(content).value()};
 }
 
 struct Site {
@@ -177,8 +168,8 @@ std::optional<std::string> decode_request_path(std::string_view path) {
             continue;
         }
         if (i + 2 >= path.size()) return std::nullopt;
-        const int hi = hex_value(path[i + 1]);
-        const int lo = hex_value(path[i + 2]);
+        const int hi = platform::hex_digit_value(path[i + 1]);
+        const int lo = platform::hex_digit_value(path[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         decoded += static_cast<char>(hi * 16 + lo);
         i += 2;
