@@ -1,22 +1,19 @@
 #include "gateway/src/remote_mode/tls_check.h"
 
-#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <memory>
 
 #include "gateway/src/http/error_text.h"
 #include "platform/debug_quote.h"
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace vl::gateway::remote_mode {
 
@@ -29,23 +26,6 @@ std::string shown(const std::string& path) { return http::display_path(path); }
 bool has_metadata(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<std::string, std::error_code> read_whole(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return platform::Err(std::error_code(errno, std::system_category()));
-    std::string content;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return platform::Err(std::error_code(errno, std::system_category()));
-        }
-        if (n == 0) break;
-        content.append(buf, static_cast<std::size_t>(n));
-    }
-    return content;
 }
 
 /// The reason text of the oldest queued OpenSSL error (and clears the queue).
@@ -135,10 +115,10 @@ CertValidity classify_expiry(std::int64_t not_after, std::int64_t now) {
 Result<CertValidity, TlsError> validate(const core::TlsConfig& config, std::int64_t now) {
     if (!has_metadata(config.cert_file)) return TlsError{TlsError::Kind::CertFileMissing, config.cert_file, {}, {}};
     if (!has_metadata(config.key_file)) return TlsError{TlsError::Kind::KeyFileMissing, config.key_file, {}, {}};
-    auto cert = read_whole(config.cert_file);
+    auto cert = platform::read_file(config.cert_file);
     if (!cert) return TlsError{TlsError::Kind::Io, config.cert_file, cert.error(), {}};
     // The key is only required to be readable here; serving loads and matches it.
-    auto key = read_whole(config.key_file);
+    auto key = platform::read_file(config.key_file);
     if (!key) return TlsError{TlsError::Kind::Io, config.key_file, key.error(), {}};
     auto not_after = cert_not_after(*cert);
     if (!not_after) return not_after.error();
