@@ -16,10 +16,6 @@ std::string cycle_text(const std::vector<ZezuzId>& cycle) {
     return out;
 }
 
-std::string storage_debug(const storage::StorageError& error) {
-    return std::string(storage::kind_name(error.kind())) + "(" + platform::debug_quote(error.message()) + ")";
-}
-
 }  // namespace
 
 std::string LineageError::to_string() const {
@@ -55,7 +51,7 @@ std::string RegistryError::to_string() const {
 
 std::string RegistryError::debug_string() const {
     struct Visitor {
-        std::string operator()(const Storage& e) const { return "Storage(" + storage_debug(e.error) + ")"; }
+        std::string operator()(const Storage& e) const { return "Storage(" + storage::debug_string(e.error) + ")"; }
         std::string operator()(const AlreadyRegistered& e) const {
             return "AlreadyRegistered(" + id_debug_string(e.id) + ")";
         }
