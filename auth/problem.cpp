@@ -18,13 +18,11 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     return std::nullopt;
 }
 
-std::optional<std::string_view> reason_phrase(std::uint16_t status) { return platform::http_reason_phrase(status); }
-
 // ---- ProblemDetail -------------------------------------------------------------------------------
 
 ProblemDetail ProblemDetail::from_status(std::uint16_t status) {
     ProblemDetail p;
-    p.title = std::string(reason_phrase(status).value_or("Unknown Error"));
+    p.title = std::string(platform::http_reason_phrase(status).value_or("Unknown Error"));
     p.status = status;
     return p;
 }

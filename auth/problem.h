@@ -24,9 +24,6 @@ struct HttpResponse {
     std::optional<std::string_view> header(std::string_view name) const;
 };
 
-/// The standard reason phrase of a status ("Too Many Requests"), or nullopt.
-std::optional<std::string_view> reason_phrase(std::uint16_t status);
-
 /// The body sent when a problem cannot be rendered (67 bytes).
 inline constexpr std::string_view kFallbackProblemBody =
     R"({"type":"about:blank","title":"Internal Server Error","status":500})";
