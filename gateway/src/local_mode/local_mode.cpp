@@ -263,7 +263,7 @@ asio::awaitable<Result<LocalModeHandle, LocalModeError>> start_local(core::Gatew
     auto probing = probe_running_instance(local.port, *blocking);
     if (co_await std::move(probing)) {
         auto [tx, rx] = platform::make_oneshot<Stop>();
-        co_return LocalModeHandle{wanted, std::nullopt, std::move(tx), std::nullopt, nullptr, nullptr, nullptr};
+        co_return LocalModeHandle{wanted, std::nullopt, std::move(tx), std::nullopt, nullptr, nullptr};
     }
 
     if (auto made = ensure_storage_parent(local.storage_path); !made) co_return made.error();
@@ -298,8 +298,7 @@ asio::awaitable<Result<LocalModeHandle, LocalModeError>> start_local(core::Gatew
         executor,
         serve_until_stopped(std::move(listener), std::move(routes), std::move(shutdown_rx), std::move(done_tx)),
         asio::detached);
-    co_return LocalModeHandle{addr,           pid_path, std::move(shutdown_tx), std::move(done_rx), store,
-                              sqlite->pool(), blocking};
+    co_return LocalModeHandle{addr, pid_path, std::move(shutdown_tx), std::move(done_rx), store, sqlite->pool()};
 }
 
 asio::awaitable<Result<void, LocalModeError>> run_until_shutdown(LocalModeHandle handle, http::StopSignal stop) {

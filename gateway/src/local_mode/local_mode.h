@@ -72,7 +72,6 @@ struct LocalModeHandle {
     std::optional<platform::OneshotReceiver<Stop>> server;  ///< completes when the server task ends
     std::shared_ptr<storage::StorageBackend> store;         ///< absent when attached
     std::shared_ptr<storage::SqlitePool> pool;              ///< absent when attached
-    std::shared_ptr<platform::BlockingPool> blocking;       ///< the store's threads
 };
 
 /// ~/.vlmr/gateway.pid, or the relative .vlmr/gateway.pid without a home directory.
