@@ -51,10 +51,11 @@ std::uint64_t seconds_until(const TokenBucket& bucket, double tokens, double wan
 }  // namespace
 
 RateDecision RateLimiter::check(std::string_view key) {
-    Shard& shard = shards_[platform::KeyedHash{}(key) % kShards];
+    const platform::Prehashed<std::string_view> lookup{&key, platform::KeyedHash{}(key)};
+    Shard& shard = shards_[lookup.hash % kShards];
     const auto now = clock_->monotonic();
     std::lock_guard lock(shard.mutex);
-    auto found = shard.index.find(key);
+    auto found = shard.index.find(lookup);
     if (found == shard.index.end()) {
         if (shard.index.size() >= max_keys_per_shard_) {
             // A full bucket is the same as a fresh one: dropping it loses nothing. A refilling one must stay, or

@@ -15,6 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/keyed_hash.h"
+#include "platform/prehashed.h"
 
 namespace vl::auth {
 
@@ -80,7 +81,11 @@ private:
         mutable std::mutex mutex;
         std::list<Entry> lru;  // most recently used first; owns the key texts
         // Callers choose the keys, so they are hashed with the per-process key: nobody can aim them at one bucket.
-        std::unordered_map<std::string_view, std::list<Entry>::iterator, platform::KeyedHash, std::equal_to<>> index;
+        // A lookup reuses the hash that picked the shard.
+        std::unordered_map<std::string_view, std::list<Entry>::iterator,
+                           platform::PrehashedHash<std::string_view, platform::KeyedHash>,
+                           platform::PrehashedEq<std::string_view, std::equal_to<>>>
+            index;
     };
 
     std::uint32_t rpm_;

@@ -32,6 +32,7 @@
 
 #include "platform/adaptive_mutex.h"
 #include "platform/keyed_hash.h"
+#include "platform/prehashed.h"
 
 namespace vl::platform {
 
@@ -113,37 +114,6 @@ public:
 
 private:
     const Lock& lock_;
-};
-
-/// A lookup key with its hash already computed, so the shard's table does not hash it again.
-template <class Q>
-struct Prehashed {
-    const Q* key;
-    std::size_t hash;
-};
-
-template <class K, class Hash>
-struct TableHash {
-    using is_transparent = void;
-    std::size_t operator()(const K& key) const noexcept { return Hash{}(key); }
-    template <class Q>
-    std::size_t operator()(const Prehashed<Q>& key) const noexcept {
-        return key.hash;
-    }
-};
-
-template <class K, class Eq>
-struct TableEq {
-    using is_transparent = void;
-    bool operator()(const K& a, const K& b) const { return Eq{}(a, b); }
-    template <class Q>
-    bool operator()(const Prehashed<Q>& a, const K& b) const {
-        return Eq{}(*a.key, b);
-    }
-    template <class Q>
-    bool operator()(const K& a, const Prehashed<Q>& b) const {
-        return Eq{}(a, *b.key);
-    }
 };
 
 /// Spreads hash bits so the shard index and the bucket index use different bits.
@@ -320,7 +290,7 @@ public:
 private:
     using SharedGuard = sharded_detail::SharedGuard<Lock>;
     using ExclusiveGuard = sharded_detail::ExclusiveGuard<Lock>;
-    using Table = std::unordered_map<K, V, sharded_detail::TableHash<K, Hash>, sharded_detail::TableEq<K, Eq>>;
+    using Table = std::unordered_map<K, V, PrehashedHash<K, Hash>, PrehashedEq<K, Eq>>;
 
     struct alignas(kCacheLine) Shard {
         Lock lock;
@@ -328,15 +298,15 @@ private:
     };
 
     template <class Q>
-    static sharded_detail::Prehashed<Q> prehash(const Q& key) {
+    static Prehashed<Q> prehash(const Q& key) {
         return {&key, Hash{}(key)};
     }
     template <class Q>
-    const Shard& shard_for(const sharded_detail::Prehashed<Q>& key) const {
+    const Shard& shard_for(const Prehashed<Q>& key) const {
         return shards_[(sharded_detail::mix(key.hash) >> 7) % kShards];
     }
     template <class Q>
-    Shard& shard_for(const sharded_detail::Prehashed<Q>& key) {
+    Shard& shard_for(const Prehashed<Q>& key) {
         return shards_[(sharded_detail::mix(key.hash) >> 7) % kShards];
     }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/keyed_hash.h"
+#include "platform/prehashed.h"
 
 namespace vl::gateway::engine::rate_limit {
 namespace {
@@ -72,7 +73,10 @@ struct ScopeEntry {
 struct alignas(64) RateBuckets::Shard {
     mutable std::mutex mutex;
     std::list<std::string> scope_lru;  // most recently used first; owns the scope texts
-    std::unordered_map<std::string_view, ScopeEntry, TextHash, std::equal_to<>> scopes;
+    // A lookup reuses the hash that picked the shard.
+    std::unordered_map<std::string_view, ScopeEntry, platform::PrehashedHash<std::string_view, TextHash>,
+                       platform::PrehashedEq<std::string_view, std::equal_to<>>>
+        scopes;
 };
 
 RateBuckets::RateBuckets(std::shared_ptr<const platform::Clock> clock, std::size_t max_tools_per_scope,
@@ -84,16 +88,15 @@ RateBuckets::RateBuckets(std::shared_ptr<const platform::Clock> clock, std::size
 
 RateBuckets::~RateBuckets() = default;
 
-RateBuckets::Shard& RateBuckets::shard_for(std::string_view scope) const {
-    return shards_[TextHash{}(scope) % kShards];
-}
+RateBuckets::Shard& RateBuckets::shard_for(std::size_t scope_hash) const { return shards_[scope_hash % kShards]; }
 
 bool RateBuckets::check(std::string_view scope, std::string_view tool, std::uint32_t limit) {
     const auto now = clock_->monotonic();
-    Shard& shard = shard_for(scope);
+    const platform::Prehashed<std::string_view> scope_key{&scope, TextHash{}(scope)};
+    Shard& shard = shard_for(scope_key.hash);
     std::lock_guard lock(shard.mutex);
 
-    auto scope_it = shard.scopes.find(scope);
+    auto scope_it = shard.scopes.find(scope_key);
     if (scope_it == shard.scopes.end()) {
         if (shard.scopes.size() >= max_scopes_per_shard_) {
             auto victim = shard.scopes.find(std::string_view(shard.scope_lru.back()));

@@ -66,7 +66,7 @@ public:
 
 private:
     struct Shard;
-    Shard& shard_for(std::string_view scope) const;
+    Shard& shard_for(std::size_t scope_hash) const;
 
     std::shared_ptr<const platform::Clock> clock_;
     std::size_t max_tools_per_scope_;
