@@ -1,10 +1,6 @@
 #include "auth/api_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>

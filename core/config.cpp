@@ -1,9 +1,6 @@
 #include "core/config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,7 +14,6 @@
 #include "platform/ascii.h"
 #include "platform/debug_quote.h"
 #include "platform/fs.h"
-#include "platform/unique_fd.h"
 
 namespace vl::core {
 

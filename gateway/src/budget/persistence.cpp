@@ -1,11 +1,8 @@
 #include "gateway/src/budget/persistence.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "gateway/src/budget/tracker.h"

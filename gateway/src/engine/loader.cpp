@@ -1,10 +1,6 @@
 #include "gateway/src/engine/loader.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "gateway/src/policy/timezones.h"
 #include "gateway/src/policy/unicode_text.h"
