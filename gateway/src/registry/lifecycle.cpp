@@ -12,7 +12,7 @@
 namespace vl::gateway::registry {
 namespace {
 
-using Visited = std::unordered_set<ZezuzId, platform::KeyedHash>;
+using Visited = IdSet;
 
 OrphanEffect make_effect(const ZezuzId& id, std::string previous, const char* new_status, const char* action) {
     return OrphanEffect{core::to_uuid_string(id), std::move(previous), new_status, action, id};

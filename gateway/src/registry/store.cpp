@@ -10,21 +10,15 @@
 namespace vl::gateway::registry {
 namespace {
 
-/// Next code point of UTF-8 text at `i` (advancing `i`), or nullopt for a malformed sequence.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-    const platform::Utf8CodePoint decoded = platform::decode_utf8_at(text, i);
-    if (decoded.length == 0) return std::nullopt;
-    i += decoded.length;
-    return decoded.value;
-}
-
 /// True when the text holds a control character (below U+0020, or U+007F to U+009F), or is not
 /// well-formed UTF-8 (whose bytes cannot be judged as characters at all).
 bool has_control_characters(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const auto cp = next_code_point(text, i);
-        if (!cp) return true;
-        if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) return true;
+        const platform::Utf8CodePoint decoded = platform::decode_utf8_at(text, i);
+        if (decoded.length == 0) return true;
+        const char32_t cp = decoded.value;
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+        i += decoded.length;
     }
     return false;
 }
