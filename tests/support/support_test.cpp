@@ -28,6 +28,8 @@ template <class Body>
 ChildRun run_child(int child_fd, Body body) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return {};
+    // Whatever this process still buffers would otherwise be written again by the child, into its pipe.
+    std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe_fds[0]);
