@@ -39,8 +39,8 @@ runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_
 }
 
 asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl::maybe_submit_approval(
-    const policy_pb::CheckActionRequest& request, const engine::EvalResult& result, const std::string& policy_rule,
-    std::uint64_t latency_us) const {
+    const policy_pb::CheckActionRequest& request, const CoreRequest& core, const core::ZezuzId& key,
+    const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const {
     const auto* needs = std::get_if<engine::PolicyResult::RequiresApproval>(&result.result.value);
     if (needs == nullptr) co_return std::nullopt;
     const std::uint64_t timeout_secs = needs->timeout_secs;
@@ -48,14 +48,12 @@ asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl
     // The team is the registered one; the client's team text only ever enters the registry key.
     std::optional<std::string> team_id;
     std::optional<std::string> org_id;
-    if (request.has_zezuz_id()) {
-        registry_->read_record(registry_key_of(request.zezuz_id()), [&](const registry::ZezuzRecord& record) {
-            team_id = record.team_id;
-            org_id = record.org_id;
-        });
-    }
+    registry_->read_record(key, [&](const registry::ZezuzRecord& record) {
+        team_id = record.team_id;
+        org_id = record.org_id;
+    });
     const platform::Uuid approval_id = platform::Uuid::v4();
-    if (team_id) emit_approval_routed_audit(request, approval_id, *team_id);
+    if (team_id) emit_approval_routed_audit(request, core, approval_id, *team_id);
 
     const auto overrides = engine_->approval_escalation_overrides();
     std::optional<std::uint64_t> escalation_timeout;
@@ -189,7 +187,7 @@ asio::awaitable<void> PolicyServiceImpl::register_legacy_escalation(
 }
 
 void PolicyServiceImpl::emit_approval_routed_audit(const policy_pb::CheckActionRequest& request,
-                                                   const platform::Uuid& approval_id,
+                                                   const CoreRequest& core, const platform::Uuid& approval_id,
                                                    const std::string& team_id) const {
     const std::uint64_t timestamp_ns = core::now_unix_nanos();
     std::string payload = "{\"action_type\":" + std::to_string(request.action_type()) + ",\"approval_id\":";
@@ -197,9 +195,8 @@ void PolicyServiceImpl::emit_approval_routed_audit(const policy_pb::CheckActionR
     payload.append(",\"team_id\":");
     core::append_json_string(payload, team_id);
     payload.push_back('}');
-    auto entry = core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::ApprovalRouted,
-                                             core_zezuz_id(request.zezuz_id().zezuz_id()),
-                                             session_id_of(request.trace_id()), std::move(payload));
+    auto entry = core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::ApprovalRouted, core.context.zezuz_id,
+                                             core.session_id, std::move(payload));
     audit_.submit(std::move(entry), "audit channel full — ApprovalRouted entry dropped");
 }
 

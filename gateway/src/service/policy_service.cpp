@@ -151,8 +151,13 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         }
     }
 
-    // 1. Identity.
-    if (auto denied = verify_caller_identity(request)) co_return std::move(*denied);
+    // 1. Identity. A request that names no agent has no identity to check; its conversion fails below, so past
+    // that point `key` is the registry key of the agent the request names.
+    core::ZezuzId key;
+    if (request.has_zezuz_id()) {
+        key = registry_key_of(request.zezuz_id());
+        if (auto denied = verify_caller_identity(request, key)) co_return std::move(*denied);
+    }
 
     // 2. Conversion and evaluation.
     auto evaluated = evaluate_request(request);
@@ -160,7 +165,7 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
     Evaluation& evaluation = std::get<Evaluation>(evaluated);
 
     // 3. Enforcement mode: observe turns every non-allow into an allow with a shadow decision.
-    const auto mode = zezuz_enforcement_mode(request);
+    const auto mode = zezuz_enforcement_mode(request, key);
     const auto engine_mode = mode == registry::EnforcementMode::Observe ? engine::EnforcementMode::Observe
                                                                         : engine::EnforcementMode::Enforce;
     const engine::ObservedResult observed =
@@ -169,7 +174,8 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
     // 4. A decision that needs a human waits for one.
     std::optional<policy_pb::CheckActionResponse> approved;
     if (observed.result.result.is_approval()) {  // no coroutine frame for the decisions that need no wait
-        auto approval = maybe_submit_approval(request, observed.result, evaluation.policy_rule, evaluation.latency_us);
+        auto approval = maybe_submit_approval(request, evaluation.core, key, observed.result, evaluation.policy_rule,
+                                              evaluation.latency_us);
         approved = co_await std::move(approval);
     }
     policy_pb::CheckActionResponse response =
@@ -193,11 +199,11 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
 
     // 6. Suspension of an agent over a suspending budget, then the decision entry.
     if (observed.result.suspend_on_exceed) {
-        auto suspend = maybe_suspend_zezuz(request, true);
+        auto suspend = maybe_suspend_zezuz(request, key, true);
         co_await std::move(suspend);
     }
     // The answer waits until its entry is in the audit file: a process killed after answering has the entry.
-    if (const auto ticket = record_audit(request, response, observed)) {
+    if (const auto ticket = record_audit(request, evaluation.core, key, response, observed)) {
         auto written = audit_.written(*ticket);
         co_await std::move(written);
     }
@@ -207,9 +213,7 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
 // ---- Identity -----------------------------------------------------------------------------------------------
 
 std::optional<policy_pb::CheckActionResponse> PolicyServiceImpl::verify_caller_identity(
-    const policy_pb::CheckActionRequest& request) const {
-    if (!request.has_zezuz_id()) return std::nullopt;
-    const core::ZezuzId key = registry_key_of(request.zezuz_id());
+    const policy_pb::CheckActionRequest& request, const core::ZezuzId& key) const {
     const std::string& token = request.credential_token();
 
     bool registered = false;
@@ -315,20 +319,19 @@ void PolicyServiceImpl::enrich_context(const policy_pb::CheckActionRequest& requ
     }
 }
 
-std::optional<core::ZezuzId> PolicyServiceImpl::acting_agent(const policy_pb::CheckActionRequest& request) const {
+core::ZezuzId PolicyServiceImpl::acting_agent(const policy_pb::CheckActionRequest& request,
+                                              const core::ZezuzId& key) const {
     if (const std::string& token = request.credential_token(); !token.empty()) {
-        if (auto owner = registry_->find_by_credential_token(token)) return owner;
+        if (auto owner = registry_->find_by_credential_token(token)) return *owner;
     }
-    if (request.has_zezuz_id()) return registry_key_of(request.zezuz_id());
-    return std::nullopt;
+    return key;
 }
 
 std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mode(
-    const policy_pb::CheckActionRequest& request) const {
-    const auto agent = acting_agent(request);
-    if (!agent) return std::nullopt;
+    const policy_pb::CheckActionRequest& request, const core::ZezuzId& key) const {
+    const core::ZezuzId agent = acting_agent(request, key);
     std::optional<registry::EnforcementMode> mode;
-    registry_->read_record(*agent, [&](const registry::ZezuzRecord& record) { mode = record.enforcement_mode; });
+    registry_->read_record(agent, [&](const registry::ZezuzRecord& record) { mode = record.enforcement_mode; });
     return mode;
 }
 
@@ -396,16 +399,15 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(const policy
 // ---- Suspension and the decision entry ----------------------------------------------------------------------
 
 asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
-                                                             bool suspend) const {
+                                                             const core::ZezuzId& key, bool suspend) const {
     if (!suspend) co_return;
-    const auto agent = acting_agent(request);
-    if (!agent) co_return;
-    auto suspended = registry_->suspend_zezuz(*agent, registry::SuspendReason::budget_exceeded());
+    const core::ZezuzId agent = acting_agent(request, key);
+    auto suspended = registry_->suspend_zezuz(agent, registry::SuspendReason::budget_exceeded());
     if (!suspended) {
         log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
         co_return;
     }
-    if (auto sender = registry_->control_sender(*agent)) {
+    if (auto sender = registry_->control_sender(agent)) {
         velmora::zezuz::v1::ControlCommand command;
         command.mutable_first()->set_text("budget limit exceeded");
         registry::ControlItem item = registry::EncodedControlCommand{command.SerializeAsString()};
@@ -413,13 +415,13 @@ asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::Ch
         auto send = sender->send(std::move(item));
         (void)co_await std::move(send);
     }
-    log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(*agent)}});
+    log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(agent)}});
 }
 
 std::optional<std::uint64_t> PolicyServiceImpl::record_audit(const policy_pb::CheckActionRequest& request,
+                                                             const CoreRequest& core, const core::ZezuzId& key,
                                                              const policy_pb::CheckActionResponse& response,
                                                              const engine::ObservedResult& observed) const {
-    if (!request.has_zezuz_id()) return std::nullopt;
     const std::string& callee = request.zezuz_id().zezuz_id();
     const bool names_caller = request.has_caller_zezuz_id() && !request.caller_zezuz_id().zezuz_id().empty() &&
                               request.caller_zezuz_id().zezuz_id() != callee;
@@ -438,7 +440,7 @@ std::optional<std::uint64_t> PolicyServiceImpl::record_audit(const policy_pb::Ch
     }
 
     const std::uint64_t timestamp_ns = core::now_unix_nanos();
-    auto lineage = registry_->lineage(registry_key_of(request.zezuz_id()));
+    auto lineage = registry_->lineage(key);
     if (!lineage) lineage.emplace();
     const auto hex_id = [](const std::optional<core::ZezuzId>& id) -> std::optional<std::string> {
         if (!id) return std::nullopt;
@@ -485,9 +487,8 @@ std::optional<std::uint64_t> PolicyServiceImpl::record_audit(const policy_pb::Ch
         redaction.credential_findings = result.findings;
         redaction.redacted_payload = result.redacted_payload;
     }
-    auto entry =
-        core::AuditEntry::unchained(timestamp_ns, type, core_zezuz_id(callee), session_id_of(request.trace_id()),
-                                    payload.finish(), std::move(*lineage), std::move(redaction));
+    auto entry = core::AuditEntry::unchained(timestamp_ns, type, core.context.zezuz_id, core.session_id,
+                                             payload.finish(), std::move(*lineage), std::move(redaction));
     return audit_.submit_tracked(std::move(entry), "audit channel full — entry dropped");
 }
 

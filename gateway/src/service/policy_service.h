@@ -93,9 +93,9 @@ public:
         const policy_pb::CheckActionRequest& request, bool log_lines) const;
 
     /// Nullopt when the caller is who the request says, else the deny response (after the impersonation
-    /// audit entry has been handed to the writer).
-    std::optional<policy_pb::CheckActionResponse> verify_caller_identity(
-        const policy_pb::CheckActionRequest& request) const;
+    /// audit entry has been handed to the writer). `key` is the registry key of the agent the request names.
+    std::optional<policy_pb::CheckActionResponse> verify_caller_identity(const policy_pb::CheckActionRequest& request,
+                                                                         const core::ZezuzId& key) const;
 
     /// Conversion, enrichment and the timed evaluation; a status 3 when the request cannot be converted.
     std::variant<Evaluation, wire::Status> evaluate_request(const policy_pb::CheckActionRequest& request) const;
@@ -103,14 +103,17 @@ public:
     /// Replaces the context's team, org and level with the registry's for the request's credential token.
     void enrich_context(const policy_pb::CheckActionRequest& request, engine::ZezuzContext& context) const;
 
-    /// The mode registered for the token's owner, else for the agent the request names; nullopt for neither.
-    std::optional<registry::EnforcementMode> zezuz_enforcement_mode(const policy_pb::CheckActionRequest& request) const;
+    /// The mode registered for the token's owner, else for the agent the request names (registry key `key`);
+    /// nullopt for neither.
+    std::optional<registry::EnforcementMode> zezuz_enforcement_mode(const policy_pb::CheckActionRequest& request,
+                                                                    const core::ZezuzId& key) const;
 
     /// For a decision that needs a human: files the approval request and waits for the decision, the request's
-    /// time-out or the call's cancellation, whichever comes first. Nullopt when no approval is needed.
+    /// time-out or the call's cancellation, whichever comes first. Nullopt when no approval is needed. `core` is
+    /// the request as converted and `key` the registry key of the agent it names.
     asio::awaitable<std::optional<policy_pb::CheckActionResponse>> maybe_submit_approval(
-        const policy_pb::CheckActionRequest& request, const engine::EvalResult& result, const std::string& policy_rule,
-        std::uint64_t latency_us) const;
+        const policy_pb::CheckActionRequest& request, const CoreRequest& core, const core::ZezuzId& key,
+        const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const;
 
     /// Feeds the detector and asks it about the action; an event is logged and broadcast before it returns.
     std::optional<anomaly::AnomalyEvent> detect_anomalies(const CoreRequest& core,
@@ -124,15 +127,18 @@ public:
                                                      policy_pb::CheckActionResponse response) const;
 
     /// Suspends the agent (and tells its control stream) when the evaluation found a suspending budget over.
-    asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request, bool suspend) const;
+    asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request, const core::ZezuzId& key,
+                                              bool suspend) const;
 
     /// Hands the decision audit entry of a finished check to the writer; its ticket, nullopt when none was kept.
-    std::optional<std::uint64_t> record_audit(const policy_pb::CheckActionRequest& request,
-                                              const policy_pb::CheckActionResponse& response,
+    /// `core` is the request as converted and `key` the registry key of the agent it names.
+    std::optional<std::uint64_t> record_audit(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
+                                              const core::ZezuzId& key, const policy_pb::CheckActionResponse& response,
                                               const engine::ObservedResult& observed) const;
 
-    /// The agent a request acts for: the owner of its credential token, else the agent its id names.
-    std::optional<core::ZezuzId> acting_agent(const policy_pb::CheckActionRequest& request) const;
+    /// The agent a request acts for: the owner of its credential token, else the agent its id names, whose
+    /// registry key is `key`.
+    core::ZezuzId acting_agent(const policy_pb::CheckActionRequest& request, const core::ZezuzId& key) const;
 
     const std::shared_ptr<engine::PolicyEngine>& engine() const { return engine_; }
     const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
@@ -158,8 +164,8 @@ private:
     /// entry, time-out timer or escalation timer outlives the call.
     void withdraw_approval(const platform::Uuid& approval_id, bool escalation_armed,
                            const asio::any_io_executor& executor) const;
-    void emit_approval_routed_audit(const policy_pb::CheckActionRequest& request, const platform::Uuid& approval_id,
-                                    const std::string& team_id) const;
+    void emit_approval_routed_audit(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
+                                    const platform::Uuid& approval_id, const std::string& team_id) const;
     void record_impersonation_audit(const policy_pb::CheckActionRequest& request,
                                     const policy_pb::CheckActionResponse& response) const;
 
