@@ -199,7 +199,7 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
 
     // 6. Suspension of an agent over a suspending budget, then the decision entry.
     if (observed.result.suspend_on_exceed) {
-        auto suspend = maybe_suspend_zezuz(request, key, true);
+        auto suspend = maybe_suspend_zezuz(request, key);
         co_await std::move(suspend);
     }
     // The answer waits until its entry is in the audit file: a process killed after answering has the entry.
@@ -399,8 +399,7 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(const policy
 // ---- Suspension and the decision entry ----------------------------------------------------------------------
 
 asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
-                                                             const core::ZezuzId& key, bool suspend) const {
-    if (!suspend) co_return;
+                                                             const core::ZezuzId& key) const {
     const core::ZezuzId agent = acting_agent(request, key);
     auto suspended = registry_->suspend_zezuz(agent, registry::SuspendReason::budget_exceeded());
     if (!suspended) {

@@ -126,9 +126,10 @@ public:
                                                      const CoreRequest& core,
                                                      policy_pb::CheckActionResponse response) const;
 
-    /// Suspends the agent (and tells its control stream) when the evaluation found a suspending budget over.
-    asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request, const core::ZezuzId& key,
-                                              bool suspend) const;
+    /// Suspends the agent the request acts for (and tells its control stream), for an evaluation that found a
+    /// suspending budget over.
+    asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
+                                              const core::ZezuzId& key) const;
 
     /// Hands the decision audit entry of a finished check to the writer; its ticket, nullopt when none was kept.
     /// `core` is the request as converted and `key` the registry key of the agent it names.
