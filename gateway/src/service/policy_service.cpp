@@ -165,7 +165,7 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
     Evaluation& evaluation = std::get<Evaluation>(evaluated);
 
     // 3. Enforcement mode: observe turns every non-allow into an allow with a shadow decision.
-    const auto mode = zezuz_enforcement_mode(request, key);
+    const auto mode = zezuz_enforcement_mode(evaluation, key);
     const auto engine_mode = mode == registry::EnforcementMode::Observe ? engine::EnforcementMode::Observe
                                                                         : engine::EnforcementMode::Enforce;
     const engine::ObservedResult observed =
@@ -273,7 +273,7 @@ std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
     }
     Evaluation evaluation;
     evaluation.core = std::move(std::get<CoreRequest>(converted));
-    enrich_context(request, evaluation.core.context);
+    evaluation.token_owner = enrich_context(request, evaluation.core.context);
 
     const auto started = std::chrono::steady_clock::now();
     evaluation.result = engine_->evaluate(evaluation.core.context, evaluation.core.action);
@@ -290,12 +290,15 @@ std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
     return evaluation;
 }
 
-void PolicyServiceImpl::enrich_context(const policy_pb::CheckActionRequest& request,
-                                       engine::ZezuzContext& context) const {
+std::optional<TokenOwner> PolicyServiceImpl::enrich_context(const policy_pb::CheckActionRequest& request,
+                                                            engine::ZezuzContext& context) const {
+    std::optional<TokenOwner> owner;
     bool found = false;
     if (const std::string& token = request.credential_token(); !token.empty()) {
-        if (const auto owner = registry_->find_by_credential_token(token)) {
-            found = registry_->read_record(*owner, [&](const registry::ZezuzRecord& record) {
+        if (const auto id = registry_->find_by_credential_token(token)) {
+            owner = TokenOwner{*id, std::nullopt};
+            found = registry_->read_record(*id, [&](const registry::ZezuzRecord& record) {
+                owner->enforcement_mode = record.enforcement_mode;
                 context.governance_level =
                     static_cast<policy::GovernanceLevel>(std::min<std::uint8_t>(record.level, 3));
                 if (record.org_id) {
@@ -317,6 +320,7 @@ void PolicyServiceImpl::enrich_context(const policy_pb::CheckActionRequest& requ
         context.metadata.erase("org_id");
         context.metadata.erase("team_id");
     }
+    return owner;
 }
 
 core::ZezuzId PolicyServiceImpl::acting_agent(const policy_pb::CheckActionRequest& request,
@@ -327,11 +331,12 @@ core::ZezuzId PolicyServiceImpl::acting_agent(const policy_pb::CheckActionReques
     return key;
 }
 
-std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mode(
-    const policy_pb::CheckActionRequest& request, const core::ZezuzId& key) const {
-    const core::ZezuzId agent = acting_agent(request, key);
+std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mode(const Evaluation& evaluation,
+                                                                                   const core::ZezuzId& key) const {
+    // The evaluation's own lookup of the token's owner stands: nothing was awaited since.
+    if (evaluation.token_owner) return evaluation.token_owner->enforcement_mode;
     std::optional<registry::EnforcementMode> mode;
-    registry_->read_record(agent, [&](const registry::ZezuzRecord& record) { mode = record.enforcement_mode; });
+    registry_->read_record(key, [&](const registry::ZezuzRecord& record) { mode = record.enforcement_mode; });
     return mode;
 }
 

@@ -46,12 +46,19 @@ inline constexpr std::size_t kAnomalyEventCapacity = 256;
 /// The policy rule of identity failures.
 inline constexpr std::string_view kIdentityRule = "a2a_identity_verification";
 
+/// The registered owner of a request's credential token, as the enrichment of its context found it.
+struct TokenOwner {
+    core::ZezuzId id;
+    std::optional<registry::EnforcementMode> enforcement_mode;  ///< nullopt also when the owner's record is gone
+};
+
 /// The outcome of the evaluation stage.
 struct Evaluation {
     engine::EvalResult result;
     std::uint64_t latency_us = 0;
     std::string policy_rule;
-    CoreRequest core;  ///< the converted request, enriched with the registry's tenancy
+    CoreRequest core;                       ///< the converted request, enriched with the registry's tenancy
+    std::optional<TokenOwner> token_owner;  ///< nullopt for an empty token or one nobody holds
 };
 
 /// The registry key of a wire agent id (org, team and agent texts).
@@ -100,12 +107,14 @@ public:
     /// Conversion, enrichment and the timed evaluation; a status 3 when the request cannot be converted.
     std::variant<Evaluation, wire::Status> evaluate_request(const policy_pb::CheckActionRequest& request) const;
 
-    /// Replaces the context's team, org and level with the registry's for the request's credential token.
-    void enrich_context(const policy_pb::CheckActionRequest& request, engine::ZezuzContext& context) const;
+    /// Replaces the context's team, org and level with the registry's for the request's credential token; the
+    /// token's owner, nullopt for an empty token or one nobody holds.
+    std::optional<TokenOwner> enrich_context(const policy_pb::CheckActionRequest& request,
+                                             engine::ZezuzContext& context) const;
 
-    /// The mode registered for the token's owner, else for the agent the request names (registry key `key`);
-    /// nullopt for neither.
-    std::optional<registry::EnforcementMode> zezuz_enforcement_mode(const policy_pb::CheckActionRequest& request,
+    /// The mode registered for the token's owner as the evaluation found it, else for the agent the request names
+    /// (registry key `key`); nullopt for neither.
+    std::optional<registry::EnforcementMode> zezuz_enforcement_mode(const Evaluation& evaluation,
                                                                     const core::ZezuzId& key) const;
 
     /// For a decision that needs a human: files the approval request and waits for the decision, the request's
