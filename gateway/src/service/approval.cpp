@@ -190,11 +190,11 @@ void PolicyServiceImpl::emit_approval_routed_audit(const policy_pb::CheckActionR
                                                    const CoreRequest& core, const platform::Uuid& approval_id,
                                                    const std::string& team_id) const {
     const std::uint64_t timestamp_ns = core::now_unix_nanos();
-    std::string payload = "{\"action_type\":" + std::to_string(request.action_type()) + ",\"approval_id\":";
-    core::append_json_string(payload, approval_id.to_string());
-    payload.append(",\"team_id\":");
-    core::append_json_string(payload, team_id);
-    payload.push_back('}');
+    std::string payload = core::JsonObject()
+                              .integer("action_type", request.action_type())
+                              .text("approval_id", approval_id.to_string())
+                              .text("team_id", team_id)
+                              .finish();
     auto entry = core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::ApprovalRouted, core.context.zezuz_id,
                                              core.session_id, std::move(payload));
     audit_.submit(std::move(entry), "audit channel full — ApprovalRouted entry dropped");

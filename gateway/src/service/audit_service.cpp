@@ -1,6 +1,5 @@
 #include "gateway/src/service/audit_service.h"
 
-#include <charconv>
 #include <limits>
 
 #include "core/json_text.h"
@@ -46,23 +45,15 @@ std::uint64_t timestamp_ns_of(const audit_pb::AuditEvent& event) {
 
 // Members in ascending byte order of their keys.
 std::string payload_of(const audit_pb::AuditEvent& event) {
-    std::string out = "{";
+    core::JsonObject out;
     if (event.detail_case() == audit_pb::AuditEvent::kToolCallDetail) {
-        out.append("\"action\":");
-        core::append_json_string(out, event.tool_call_detail().tool_name());
-        out.push_back(',');
+        out.text("action", event.tool_call_detail().tool_name());
     }
-    out.append("\"action_type\":");
-    char buf[16];
-    out.append(buf, std::to_chars(buf, buf + sizeof buf, event.action_type()).ptr);
-    out.append(",\"event_id\":");
-    core::append_json_string(out, event.event_id());
-    out.append(",\"parent_span_id\":");
-    core::append_json_string(out, event.parent_span_id());
-    out.append(",\"span_id\":");
-    core::append_json_string(out, event.span_id());
-    out.push_back('}');
-    return out;
+    return out.integer("action_type", event.action_type())
+        .text("event_id", event.event_id())
+        .text("parent_span_id", event.parent_span_id())
+        .text("span_id", event.span_id())
+        .finish();
 }
 
 // The registered record's own team (no metadata fallback), delegation facts, depth and root; the organisation

@@ -1,7 +1,6 @@
 #include "gateway/src/service/policy_service.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
 #include "core/json_text.h"
@@ -18,59 +17,7 @@ namespace vl::gateway::service {
 
 namespace log = platform::log;
 
-// ---- Compact JSON payloads ----------------------------------------------------------------------------------
-
 namespace {
-
-// Members are appended in the order given, which callers keep in ascending byte order of the keys.
-class JsonObject {
-public:
-    JsonObject() { out_.push_back('{'); }
-    JsonObject& text(std::string_view key, std::string_view value) {
-        this->key(key);
-        core::append_json_string(out_, value);
-        return *this;
-    }
-    JsonObject& optional_text(std::string_view key, const std::optional<std::string>& value) {
-        if (value) return text(key, *value);
-        return null(key);
-    }
-    JsonObject& integer(std::string_view key, std::int64_t value) {
-        this->key(key);
-        char buf[24];
-        out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-        return *this;
-    }
-    JsonObject& unsigned_integer(std::string_view key, std::uint64_t value) {
-        this->key(key);
-        char buf[24];
-        out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
-        return *this;
-    }
-    JsonObject& boolean(std::string_view key, bool value) {
-        this->key(key);
-        out_.append(value ? "true" : "false");
-        return *this;
-    }
-    JsonObject& null(std::string_view key) {
-        this->key(key);
-        out_.append("null");
-        return *this;
-    }
-    std::string finish() {
-        out_.push_back('}');
-        return std::move(out_);
-    }
-
-private:
-    void key(std::string_view key) {
-        if (out_.size() > 1) out_.push_back(',');
-        out_.push_back('"');
-        out_.append(key);
-        out_.append("\":");
-    }
-    std::string out_;
-};
 
 policy_pb::Decision as_decision(int code) { return static_cast<policy_pb::Decision>(code); }
 
@@ -244,7 +191,7 @@ void PolicyServiceImpl::record_impersonation_audit(const policy_pb::CheckActionR
                                                    const policy_pb::CheckActionResponse& response) const {
     const std::uint64_t timestamp_ns = core::now_unix_nanos();
     const auto& who = request.zezuz_id();
-    std::string payload = JsonObject()
+    std::string payload = core::JsonObject()
                               .integer("action_type", request.action_type())
                               .text("claimed_org_id", who.org_id())
                               .text("claimed_zezuz_id", who.zezuz_id())
@@ -455,7 +402,7 @@ std::optional<std::uint64_t> PolicyServiceImpl::record_audit(const policy_pb::Ch
         return text;
     };
 
-    JsonObject payload;
+    core::JsonObject payload;
     payload.integer("action_type", request.action_type());
     if (names_caller) {
         payload.text("callee_zezuz_id", callee).text("caller_zezuz_id", request.caller_zezuz_id().zezuz_id());
