@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "core/json_text.h"
-#include "gateway/src/registry/convert.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/service/convert.h"
 #include "gateway/src/wire/auth.h"
@@ -15,15 +14,9 @@ namespace log = platform::log;
 
 namespace {
 
-core::ZezuzId event_registry_key(const audit_pb::AuditEvent& event) {
-    if (!event.has_zezuz_id()) return core::ZezuzId{};
-    const auto& id = event.zezuz_id();
-    return registry::proto_zezuz_id_to_key({id.org_id(), id.team_id(), id.zezuz_id()});
-}
-
 // An event may only be about its reporter; one without an agent is about nobody and is refused too.
 bool reported_by_caller(const audit_pb::AuditEvent& event, const iam::VerifiedCaller& caller) {
-    return event.has_zezuz_id() && event_registry_key(event) == caller.zezuz_id;
+    return event.has_zezuz_id() && registry_key_of(event.zezuz_id()) == caller.zezuz_id;
 }
 
 core::AuditEventType event_type_of(std::int32_t decision) {
@@ -74,21 +67,20 @@ wire::Status not_the_caller() { return status(wire::code::kPermissionDenied, std
 
 }  // namespace
 
-core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const registry::ZezuzRegistry& registry) {
-    const core::ZezuzId agent = event.has_zezuz_id() ? core_zezuz_id(event.zezuz_id().zezuz_id()) : core::ZezuzId{};
+core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const core::ZezuzId& key,
+                                      const registry::ZezuzRegistry& registry) {
+    const core::ZezuzId agent = core_zezuz_id(event.zezuz_id().zezuz_id());
     core::SessionId session{};
     if (!event.trace_id().empty()) session = session_id_of(event.trace_id());
-    core::AuditLineage lineage;
-    if (event.has_zezuz_id()) lineage = lineage_of(registry, event_registry_key(event));
     return core::AuditEntry::unchained(timestamp_ns_of(event), event_type_of(event.decision()), agent, session,
-                                       payload_of(event), std::move(lineage));
+                                       payload_of(event), lineage_of(registry, key));
 }
 
 AuditServiceImpl::AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry)
     : audit_(std::move(audit)), registry_(std::move(registry)) {}
 
-std::string AuditServiceImpl::ingest_event(const audit_pb::AuditEvent& event) const {
-    audit_.submit(reported_event_entry(event, *registry_), kEventDroppedWarning);
+std::string AuditServiceImpl::ingest_event(const audit_pb::AuditEvent& event, const core::ZezuzId& key) const {
+    audit_.submit(reported_event_entry(event, key, *registry_), kEventDroppedWarning);
     return event.event_id();
 }
 
@@ -102,7 +94,9 @@ wire::UnaryResult<audit_pb::ReportEventsResponse> AuditServiceImpl::report_event
         if (!reported_by_caller(event, *caller)) co_return Answer(not_the_caller());
     }
     audit_pb::ReportEventsResponse response;
-    for (const audit_pb::AuditEvent& event : request.message.events()) response.add_event_ids(ingest_event(event));
+    for (const audit_pb::AuditEvent& event : request.message.events()) {
+        response.add_event_ids(ingest_event(event, caller->zezuz_id));
+    }
     co_return Answer(wire::Response<audit_pb::ReportEventsResponse>(std::move(response)));
 }
 
@@ -125,7 +119,7 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
         if (!next.value()) break;
         const audit_pb::AuditEvent& event = *next.value();
         if (!reported_by_caller(event, who)) co_return Answer(not_the_caller());
-        (void)ingest_event(event);
+        (void)ingest_event(event, who.zezuz_id);
         ++accepted;
     }
     audit_pb::StreamEventsResponse response;

@@ -27,19 +27,22 @@ inline constexpr std::string_view kEventOfAnotherAgent = "audit event zezuz_id d
 /// The warning of an ingested event dropped on a full audit channel.
 inline constexpr std::string_view kEventDroppedWarning = "audit channel full — event dropped";
 
-/// The audit entry of one reported event (not yet numbered or chained): the agent id is the SHA-256 prefix of
-/// the event's agent text, the session the SHA-256 prefix of a non-empty trace id (else zeros), the time
-/// `occurred_at` in nanoseconds (saturating; 0 without it), the kind from the decision code, the payload the
-/// compact JSON of the action (tool calls only), action type, event id and span ids, and the lineage the
-/// registry holds for the event's agent (none when it is not registered).
-core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const registry::ZezuzRegistry& registry);
+/// The audit entry of one reported event that names its agent, whose registry key is `key` (not yet numbered or
+/// chained): the agent id is the SHA-256 prefix of the event's agent text, the session the SHA-256
+/// prefix of a non-empty trace id (else zeros), the time `occurred_at` in nanoseconds (saturating; 0 without
+/// it), the kind from the decision code, the payload the compact JSON of the action (tool calls only), action
+/// type, event id and span ids, and the lineage the registry holds for the event's agent (none when it is not
+/// registered).
+core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const core::ZezuzId& key,
+                                      const registry::ZezuzRegistry& registry);
 
 class AuditServiceImpl final : public wire::AuditService {
 public:
     AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry);
 
-    /// Hands one event's entry to the audit writer and returns its event id. Never fails.
-    std::string ingest_event(const audit_pb::AuditEvent& event) const;
+    /// Hands one event's entry to the audit writer and returns its event id. Never fails. The event is the
+    /// caller's: it names the agent whose registry key, the caller's, is `key`.
+    std::string ingest_event(const audit_pb::AuditEvent& event, const core::ZezuzId& key) const;
 
     /// Every event is checked before any is ingested: one naming another agent (or none) refuses the whole
     /// batch with status 7.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/json_text.h"
+#include "gateway/src/registry/convert.h"
 #include "platform/crypto.h"
 #include "platform/utf8.h"
 #include "security/scanner.h"
@@ -115,6 +116,10 @@ core::ZezuzId core_zezuz_id(std::string_view zezuz_text) {
 }
 
 core::SessionId session_id_of(std::string_view trace_id) { return digest_prefix<core::SessionId>(trace_id); }
+
+core::ZezuzId registry_key_of(const velmora::common::v1::ZezuzId& id) {
+    return registry::proto_zezuz_id_to_key(registry::WireZezuzId{id.org_id(), id.team_id(), id.zezuz_id()});
+}
 
 std::variant<CoreRequest, ConvertError> request_to_core(const policy_pb::CheckActionRequest& request) {
     if (!request.has_zezuz_id()) return ConvertError::missing_zezuz_id();

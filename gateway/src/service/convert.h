@@ -69,6 +69,9 @@ core::ZezuzId core_zezuz_id(std::string_view zezuz_text);
 /// The session id of a trace: the first 16 bytes of SHA-256 over the trace id text (the empty text included).
 core::SessionId session_id_of(std::string_view trace_id);
 
+/// The registry key of a wire agent id (org, team and agent texts).
+core::ZezuzId registry_key_of(const velmora::common::v1::ZezuzId& id);
+
 /// The request as the engine judges it. The core request's team id and level are left empty: the tenancy the
 /// engine sees comes from the registry, never from the client.
 std::variant<CoreRequest, ConvertError> request_to_core(const policy_pb::CheckActionRequest& request);

@@ -7,7 +7,6 @@
 #include "core/llm.h"
 #include "core/time.h"
 #include "gateway/src/budget/pricing.h"
-#include "gateway/src/registry/convert.h"
 #include "gateway/src/wire/auth.h"
 #include "platform/crypto.h"
 #include "platform/hex.h"
@@ -37,10 +36,6 @@ std::uint64_t now_unix_millis() {
 }
 
 }  // namespace
-
-core::ZezuzId registry_key_of(const velmora::common::v1::ZezuzId& id) {
-    return registry::proto_zezuz_id_to_key(registry::WireZezuzId{id.org_id(), id.team_id(), id.zezuz_id()});
-}
 
 // ---- Construction -------------------------------------------------------------------------------------------
 

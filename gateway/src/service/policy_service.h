@@ -61,9 +61,6 @@ struct Evaluation {
     std::optional<TokenOwner> token_owner;  ///< nullopt for an empty token or one nobody holds
 };
 
-/// The registry key of a wire agent id (org, team and agent texts).
-core::ZezuzId registry_key_of(const velmora::common::v1::ZezuzId& id);
-
 class PolicyServiceImpl final : public wire::PolicyService, public std::enable_shared_from_this<PolicyServiceImpl> {
 public:
     PolicyServiceImpl(std::shared_ptr<engine::PolicyEngine> engine, std::shared_ptr<registry::ZezuzRegistry> registry,

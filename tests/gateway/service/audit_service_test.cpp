@@ -208,8 +208,9 @@ TEST(AuditIngest, FullChannelDropsTheEntryButNotTheCall) {
     auto registry = std::make_shared<registry::ZezuzRegistry>();
     AuditServiceImpl service(producer, registry);
     TestAgent agent{"acme", "red", "did:key:zFull", "", {}};
-    EXPECT_EQ(service.ingest_event(event_of(agent, "kept")), "kept");
-    EXPECT_EQ(service.ingest_event(event_of(agent, "dropped")), "dropped");
+    const core::ZezuzId key = registry_key_of(agent.wire_id());
+    EXPECT_EQ(service.ingest_event(event_of(agent, "kept"), key), "kept");
+    EXPECT_EQ(service.ingest_event(event_of(agent, "dropped"), key), "dropped");
     EXPECT_EQ(producer.dropped(), 1u);
     auto first = receiver.try_recv();
     ASSERT_TRUE(first.has_value());
