@@ -56,8 +56,7 @@ asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl
     if (team_id) emit_approval_routed_audit(request, core, approval_id, *team_id);
 
     const auto overrides = engine_->approval_escalation_overrides();
-    std::optional<std::uint64_t> escalation_timeout;
-    if (overrides.timeout_seconds) escalation_timeout = *overrides.timeout_seconds;
+    const std::optional<std::uint64_t> escalation_timeout = overrides.timeout_seconds;
     runtime::ApprovalRequest approval = build_approval_request(request, timeout_secs, team_id, approval_id,
                                                                escalation_timeout, overrides.escalation_role);
     // The organisation scopes who hears of the resolution: a same-named team elsewhere never does.

@@ -31,7 +31,7 @@ struct ApprovalOwner {
     std::optional<std::string> org_id;
 };
 
-std::optional<ApprovalOwner> owner_of(const runtime::ApprovalLookup& found) {
+ApprovalOwner owner_of(const runtime::ApprovalLookup& found) {
     if (const auto* pending = std::get_if<runtime::PendingApprovalView>(&found)) {
         return ApprovalOwner{pending->zezuz_id, pending->team_id, pending->org_id};
     }
@@ -98,11 +98,11 @@ wire::UnaryResult<approval_pb::DecideResponse> ApprovalServiceImpl::decide(
     // even when the request is also malformed.
     if (const auto id = core::parse_uuid(message.request_id())) {
         if (const auto found = queue_->get_by_id(*id)) {
-            const auto owner = owner_of(*found);
-            if (!tenant_admits(caller, owner->team_id, owner->org_id)) {
+            const ApprovalOwner owner = owner_of(*found);
+            if (!tenant_admits(caller, owner.team_id, owner.org_id)) {
                 co_return Answer(status(wire::code::kPermissionDenied, std::string(kApprovalOtherTenant)));
             }
-            if (raised_by(caller, owner->requester, owner->team_id, owner->org_id)) {
+            if (raised_by(caller, owner.requester, owner.team_id, owner.org_id)) {
                 co_return Answer(status(wire::code::kPermissionDenied, std::string(kSelfApproval)));
             }
         }
@@ -113,8 +113,7 @@ wire::UnaryResult<approval_pb::DecideResponse> ApprovalServiceImpl::decide(
     if (const auto* error = std::get_if<DecideConvertError>(&converted)) {
         co_return Answer(status(wire::code::kInvalidArgument, error->message()));
     }
-    auto& [approval_id, decision] = std::get<0>(converted);
-    const platform::Uuid id = approval_id;
+    auto& [id, decision] = std::get<0>(converted);
 
     approval_pb::DecideResponse response;
     auto decided = queue_->decide(id, std::move(decision));

@@ -241,8 +241,7 @@ std::variant<std::pair<platform::Uuid, runtime::ApprovalDecision>, DecideConvert
     std::string parse_error;
     const auto parsed = core::parse_uuid(request.request_id(), &parse_error);
     if (!parsed) return DecideConvertError{DecideConvertError::Kind::InvalidRequestId, std::move(parse_error)};
-    platform::Uuid id;
-    id.bytes = parsed->bytes;
+    const platform::Uuid& id = *parsed;
     switch (static_cast<int>(request.decision())) {
         case 1: {
             std::optional<std::string> note;
