@@ -238,7 +238,7 @@ std::optional<TokenOwner> PolicyServiceImpl::enrich_context(const policy_pb::Che
     bool found = false;
     if (const std::string& token = request.credential_token(); !token.empty()) {
         if (const auto id = registry_->find_by_credential_token(token)) {
-            owner = TokenOwner{*id, std::nullopt};
+            owner.emplace();
             found = registry_->read_record(*id, [&](const registry::ZezuzRecord& record) {
                 owner->enforcement_mode = record.enforcement_mode;
                 context.governance_level =

@@ -48,7 +48,6 @@ inline constexpr std::string_view kIdentityRule = "a2a_identity_verification";
 
 /// The registered owner of a request's credential token, as the enrichment of its context found it.
 struct TokenOwner {
-    core::ZezuzId id;
     std::optional<registry::EnforcementMode> enforcement_mode;  ///< nullopt also when the owner's record is gone
 };
 
