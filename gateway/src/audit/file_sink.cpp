@@ -52,6 +52,18 @@ std::error_code AuditFileSink::append_line(std::string_view json) {
     if (newline_first_) line_ += '\n';
     line_.append(json);
     line_ += '\n';
+    return write_buffer();
+}
+
+std::error_code AuditFileSink::append_lines(std::string_view lines) {
+    repair_fragment();
+    line_.clear();
+    if (newline_first_) line_ += '\n';
+    line_.append(lines);
+    return write_buffer();
+}
+
+std::error_code AuditFileSink::write_buffer() {
     std::size_t done = 0;
     while (done < line_.size()) {
         const ssize_t n = ::write(fd_.get(), line_.data() + done, line_.size() - done);

@@ -30,6 +30,10 @@ public:
     /// ends with it; otherwise the next line is preceded by a line feed to stand on its own.
     std::error_code append_line(std::string_view json);
 
+    /// Writes `lines` (complete lines, each ending with a line feed) in one go, with the same repair as
+    /// append_line on failure: a block cut part way is removed whole.
+    std::error_code append_lines(std::string_view lines);
+
     /// Flushes the file to disk.
     std::error_code sync();
 
@@ -38,6 +42,8 @@ public:
 private:
     AuditFileSink(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     void repair_fragment();
+    /// Writes line_ to the end of the file (a line feed first if one is owed).
+    std::error_code write_buffer();
 
     struct Fragment {
         off_t start;

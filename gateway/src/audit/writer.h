@@ -1,10 +1,20 @@
 #pragma once
-// The audit writer: the single consumer of the audit channel and the sole owner of the hash
-// chain. It numbers each entry, links it to the entry written before it, appends it as one JSON
-// line to the audit file and then, when a store is attached, inserts its row. The file is the
-// primary record: a row is written only after its line. Because numbering and linking happen in
-// the writer, in file order, the file is one chain however many producers there are, and an
-// entry dropped on a full channel leaves no gap in it.
+// The audit writer: the sole owner of the hash chain. It numbers each entry, links it to the entry written
+// before it and appends it as one JSON line to the audit file; when a store is attached, it then inserts the
+// entry's row. The file is the primary record: a row is written only after its line. Because numbering and
+// linking happen in the writer, in file order, the file is one chain however many producers there are, and an
+// entry dropped on a full queue leaves no gap in it.
+//
+// Two stages, each with its own pace:
+//   - The file stage has no thread of its own. A producer that finds nobody writing becomes the writer: it takes
+//     every entry waiting (its own included), numbers and links them, appends their lines in one write and
+//     releases every caller waiting for one of them, then hands the entries to the storage stage. Producers that
+//     arrive meanwhile only queue their entry; the writer takes them in its next round (a group commit). At one
+//     caller a decision costs one write system call and no thread hand-off; under load one write serves many.
+//   - The storage stage is a task on the runtime that takes the written entries in order, in transactions of up
+//     to `max_group` rows, from a bounded backlog. A slow, locked or failed database never delays a line or an
+//     answer: a row that does not fit the backlog, or that the store refuses, is logged with "audit storage
+//     write failed (JSONL line persisted; replay from JSONL on restart)" and counted; its line is in the file.
 //
 // How a producer submits an entry (policy decisions, audit ingestion, approvals, escalations):
 //
@@ -16,17 +26,19 @@
 //                                              std::move(redaction) /* optional */);
 //     audit.submit(std::move(entry), "audit channel full — event dropped");
 //
-// `submit` never waits and never fails the caller: on a full channel the entry is dropped, counted
-// and logged with the caller's warning text; `seq`, `previous_hash` and `entry_hash` of the
-// submitted entry are ignored (the writer sets them).
+//     // or, for a caller that answers only once its entry is in the file:
+//     if (auto ticket = audit.submit_tracked(std::move(entry))) co_await audit.written(*ticket);
+//
+// `submit` never waits for room: on a full queue the entry is dropped, counted and logged with the caller's
+// warning text; `seq`, `previous_hash` and `entry_hash` of the submitted entry are ignored (the writer sets
+// them). It may write the queued lines itself before it returns, which is one short append to the file.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <variant>
@@ -37,82 +49,90 @@
 #include "gateway/src/audit/file_sink.h"
 #include "gateway/src/audit/recovery.h"
 #include "gateway/src/storage/backend.h"
-#include "platform/channel.h"
 #include "platform/runtime.h"
 
 namespace vl::gateway::audit {
 
 namespace asio = boost::asio;
 
-/// Entries the audit channel holds before producers start dropping.
+/// Entries that may wait for the file before producers start dropping.
 inline constexpr std::size_t kAuditChannelCapacity = 4096;
+/// Entries one caller may have queued at once when it submits with waiting (decisions, reported events): a caller
+/// that floods the trail waits for its own share to be written, while everybody else still finds room.
+inline constexpr std::size_t kAuditCallerShare = 256;
+/// Written entries that may wait for the database before their rows are dropped (their lines stay).
+inline constexpr std::size_t kAuditStorageBacklog = 16384;
 
-/// How far the writer has got: producers take a ticket (their entry's place in the writer's order) and may
-/// wait until the writer has appended that entry to the audit file. Shared by the producers and the writer.
-class AuditProgress : public std::enable_shared_from_this<AuditProgress> {
-public:
-    /// Offers `entry` to `sender` and, when it is taken, returns its ticket. Every entry goes through here, so
-    /// that ticket order is the channel's order.
-    std::optional<std::uint64_t> send(platform::Sender<core::AuditEntry>& sender, core::AuditEntry entry);
-    /// The writer has appended (or failed to append, which it logs) `count` more entries.
-    void advance(std::uint64_t count);
-    /// The writer has ended: nothing more will be written, every waiter is released.
-    void end();
-    /// Completes once the entry of `ticket` is in the file or the writer has ended.
-    asio::awaitable<void> written(std::uint64_t ticket);
+/// The fairness key of an agent for submit_waiting: agent ids are hash prefixes, so their first bytes spread well.
+inline std::uint64_t caller_key(const core::ZezuzId& agent) {
+    std::uint64_t key = 0;
+    for (int i = 0; i < 8; ++i) key = key << 8 | agent.bytes[static_cast<std::size_t>(i)];
+    return key;
+}
 
-private:
-    struct Waiting {
-        std::uint64_t ticket;
-        platform::detail::Waiter waiter;
-    };
-    std::mutex mutex_;
-    std::uint64_t enqueued_ = 0;
-    std::uint64_t written_ = 0;
-    bool ended_ = false;
-    std::uint64_t next_id_ = 0;
-    std::map<std::uint64_t, Waiting> waiting_;  // by waiter id
+namespace detail {
+class AuditFileStage;
+struct ProducerLink;
+}  // namespace detail
+
+/// What the writer has counted since it started, shared by every producer copy.
+struct AuditCounters {
+    std::atomic<std::uint64_t> dropped{0};          ///< entries refused because the file stage was full
+    std::atomic<std::uint64_t> written{0};          ///< lines appended to the file
+    std::atomic<std::uint64_t> storage_dropped{0};  ///< rows dropped because the storage backlog was full
+    std::atomic<std::uint64_t> storage_failed{0};   ///< rows the store refused
 };
 
-/// The producers' handle on the audit trail. Cheap to copy; every copy feeds the same writer and
-/// shares one drop counter, and one object may be used from many threads at once. The channel
-/// closes for the writer once every copy (and the start-up handle's) is gone.
+/// The producers' handle on the audit trail. Cheap to copy; every copy feeds the same writer and shares one
+/// drop counter, and one object may be used from many threads at once. The writer finishes (writes what is
+/// queued, flushes the file, stores the remaining rows) once every copy (and the start-up handle's) is gone.
 class AuditProducer {
 public:
-    /// The warning logged for an entry dropped on a full channel, unless the caller names its own.
+    /// The warning logged for an entry dropped on a full queue, unless the caller names its own.
     static constexpr std::string_view kDefaultFullWarning = "audit channel full — entry dropped";
 
     AuditProducer() = default;
-    explicit AuditProducer(platform::Sender<core::AuditEntry> sender,
-                           std::shared_ptr<AuditProgress> progress = std::make_shared<AuditProgress>());
 
-    /// Offers `entry` to the writer without waiting. Accepted: true. A full channel drops it,
-    /// adds 1 to the drop counter and logs `full_warning` at warning level with the field
-    /// `dropped` (the count so far); a closed channel (the writer has ended) drops it and logs
-    /// "audit channel closed — AuditWriter task has exited" at error level, uncounted.
-    /// The entry's `seq`, `previous_hash` and `entry_hash` are ignored: the writer sets them.
+    /// Offers `entry` to the writer without waiting for room. Accepted: true. A full queue drops it, adds 1 to
+    /// the drop counter and logs `full_warning` at warning level with the field `dropped` (the count so far); a
+    /// producer that is not connected to a writer drops it and logs "audit channel closed — AuditWriter task has
+    /// exited" at error level, uncounted. The entry's `seq`, `previous_hash` and `entry_hash` are ignored.
     bool submit(core::AuditEntry entry, std::string_view full_warning = kDefaultFullWarning) const;
 
     /// submit(), returning the entry's ticket for written(); nullopt when the entry was dropped.
     std::optional<std::uint64_t> submit_tracked(core::AuditEntry entry,
                                                 std::string_view full_warning = kDefaultFullWarning) const;
 
+    /// Queues `entry` without ever dropping it: when the queue is full, or `caller` already has its share
+    /// (kAuditCallerShare) queued, the call waits until a writer makes room, and callers waiting for room are let in
+    /// one entry each in turn. `caller` is any number that tells callers apart (a hash of the agent's id). Returns
+    /// the entry's ticket; nullopt when the writer has ended and the entry was not taken. Cancelling the wait
+    /// withdraws the entry (it throws operation_aborted, as every waiting operation here does).
+    asio::awaitable<std::optional<std::uint64_t>> submit_waiting(core::AuditEntry entry, std::uint64_t caller) const;
+
+    /// submit_waiting() when there is room now, without a coroutine: the ticket, or nullopt with `entry` left as
+    /// it was for a following submit_waiting().
+    std::optional<std::uint64_t> try_submit(core::AuditEntry& entry, std::uint64_t caller) const;
+
+    /// True once the entry of `ticket` is in the audit file (or the writer has ended).
+    bool is_written(std::uint64_t ticket) const;
     /// Completes once the writer has appended the entry of `ticket` to the audit file (or has ended). A caller
     /// that answers only after this has its entry in the trail even if the process is killed right after.
     asio::awaitable<void> written(std::uint64_t ticket) const;
 
-    /// Entries dropped so far because the channel was full, by all copies together.
+    /// Entries dropped so far because the queue was full, by all copies together.
     std::uint64_t dropped() const;
+    /// The writer's counters; null for a producer that is not connected.
+    std::shared_ptr<const AuditCounters> counters() const;
 
-    /// True when the writer no longer takes entries (or this handle was never connected).
+    /// True when this handle is not connected to a writer.
     bool is_closed() const;
 
+    /// A producer of the writer behind `link` (what spawn_audit_writer hands out).
+    explicit AuditProducer(std::shared_ptr<detail::ProducerLink> link) : link_(std::move(link)) {}
+
 private:
-    // try_send only reads the sender's shared state, so it is safe to call on one object from
-    // several threads; `mutable` lets services submit from const member functions.
-    mutable std::optional<platform::Sender<core::AuditEntry>> sender_;
-    std::shared_ptr<std::atomic<std::uint64_t>> dropped_;
-    std::shared_ptr<AuditProgress> progress_;
+    std::shared_ptr<detail::ProducerLink> link_;
 };
 
 /// What start-up hands to its caller.
@@ -121,7 +141,8 @@ struct AuditWriterHandle {
     /// Where the writer resumes the chain recovered from the file (the next entry's number and
     /// previous hash). For start-up logs and tests only: producers never number entries.
     core::AuditChainHead resumed;
-    /// Ready once the writer has drained the channel, flushed and ended.
+    /// Ready once every producer is gone and the writer has written what was queued, flushed the file and stored
+    /// (or reported) the remaining rows.
     std::shared_future<void> stopped;
 };
 
@@ -129,47 +150,26 @@ struct AuditWriterHandle {
 struct AuditWriterOptions {
     /// The audit directory; default_audit_dir() when absent.
     std::optional<std::filesystem::path> dir;
-    /// Most entries taken from the channel in one go (their rows share one transaction).
+    /// Most rows stored in one transaction.
     std::size_t max_group = 512;
-    /// Entries the channel holds; tests shrink it to make producers drop.
+    /// Entries that may wait for the file; tests shrink it to make producers drop.
     std::size_t channel_capacity = kAuditChannelCapacity;
+    /// Entries one caller may have queued when submitting with waiting.
+    std::size_t caller_share = kAuditCallerShare;
+    /// Written entries that may wait for the database; tests shrink it to make rows drop.
+    std::size_t storage_backlog = kAuditStorageBacklog;
+    /// How long the storage stage lets rows gather after the first of a quiet spell, so that a trickle of
+    /// decisions shares transactions instead of paying one commit (and one wake-up) each.
+    std::chrono::milliseconds storage_gather{2};
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;
 
-/// Recovers the chain from `gateway-default.jsonl` in the audit directory, opens the file and
-/// starts the writer task on the calling coroutine's executor (it does not wait for the task).
-/// File work runs on `blocking`. Must be awaited on the runtime.
+/// Recovers the chain from `gateway-default.jsonl` in the audit directory, opens the file and starts the writer:
+/// the storage task on the calling coroutine's executor (it does not wait for the task), the file stage in the
+/// producers. Start-up and the final flush run on `blocking`. Must be awaited on the runtime.
 asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::StorageBackend> storage,
                                                      std::shared_ptr<platform::BlockingPool> blocking,
                                                      AuditWriterOptions options = {});
-
-/// The writer task's state; `run` consumes it and ends when the channel is closed and drained.
-class AuditWriter {
-public:
-    /// `head` is where the chain continues: the recovered end of the existing file.
-    AuditWriter(AuditFileSink file, core::AuditChainHead head, platform::Receiver<core::AuditEntry> receiver,
-                std::shared_ptr<storage::StorageBackend> storage, std::shared_ptr<platform::BlockingPool> blocking,
-                std::size_t max_group, std::shared_ptr<AuditProgress> progress = nullptr);
-    ~AuditWriter();
-
-    asio::awaitable<void> run();
-
-private:
-    asio::awaitable<void> write_group(std::vector<core::AuditEntry>& group);
-
-    // The file and the chain head are only touched by the write step on the blocking pool, one
-    // group at a time (the writer awaits each group before taking the next).
-    struct Trail {
-        AuditFileSink file;
-        core::AuditChainHead head;
-    };
-    std::shared_ptr<Trail> trail_;
-    platform::Receiver<core::AuditEntry> receiver_;
-    std::shared_ptr<storage::StorageBackend> storage_;
-    std::shared_ptr<platform::BlockingPool> blocking_;
-    std::size_t max_group_;
-    std::shared_ptr<AuditProgress> progress_;
-};
 
 }  // namespace vl::gateway::audit

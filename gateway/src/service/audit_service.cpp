@@ -79,23 +79,43 @@ core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const c
 AuditServiceImpl::AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry)
     : audit_(std::move(audit)), registry_(std::move(registry)) {}
 
-std::string AuditServiceImpl::ingest_event(const audit_pb::AuditEvent& event, const core::ZezuzId& key) const {
-    audit_.submit(reported_event_entry(event, key, *registry_), kEventDroppedWarning);
-    return event.event_id();
+asio::awaitable<std::optional<std::uint64_t>> AuditServiceImpl::ingest_event(const audit_pb::AuditEvent& event,
+                                                                            const core::ZezuzId& key) const {
+    core::AuditEntry entry = reported_event_entry(event, key, *registry_);
+    const std::uint64_t caller = audit::caller_key(key);
+    if (auto ticket = audit_.try_submit(entry, caller)) co_return ticket;
+    auto waiting = audit_.submit_waiting(std::move(entry), caller);
+    co_return co_await std::move(waiting);
 }
+
+namespace {
+
+wire::Status not_recorded() { return status(wire::code::kUnavailable, std::string(kEventNotRecorded)); }
+
+}  // namespace
 
 wire::UnaryResult<audit_pb::ReportEventsResponse> AuditServiceImpl::report_events(
     wire::Request<audit_pb::ReportEventsRequest> request) {
     using Answer = wire::Result<wire::Response<audit_pb::ReportEventsResponse>>;
     const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     if (caller == nullptr) co_return Answer(unauthenticated(kReportUnauthenticated));
+    const core::ZezuzId key = caller->zezuz_id;
 
     for (const audit_pb::AuditEvent& event : request.message.events()) {
         if (!reported_by_caller(event, *caller)) co_return Answer(not_the_caller());
     }
     audit_pb::ReportEventsResponse response;
+    std::optional<std::uint64_t> last;
     for (const audit_pb::AuditEvent& event : request.message.events()) {
-        response.add_event_ids(ingest_event(event, caller->zezuz_id));
+        auto ingesting = ingest_event(event, key);
+        last = co_await std::move(ingesting);
+        if (!last) co_return Answer(not_recorded());
+        response.add_event_ids(event.event_id());
+    }
+    // Tickets are in file order: once the last event's line is written, every earlier one is.
+    if (last && !audit_.is_written(*last)) {
+        auto written = audit_.written(*last);
+        co_await std::move(written);
     }
     co_return Answer(wire::Response<audit_pb::ReportEventsResponse>(std::move(response)));
 }
@@ -108,6 +128,7 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
     const iam::VerifiedCaller who = *caller;
 
     std::uint64_t accepted = 0;
+    std::optional<std::uint64_t> last;
     for (;;) {
         auto pull = request.message.next();
         auto next = co_await std::move(pull);
@@ -119,8 +140,14 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
         if (!next.value()) break;
         const audit_pb::AuditEvent& event = *next.value();
         if (!reported_by_caller(event, who)) co_return Answer(not_the_caller());
-        (void)ingest_event(event, who.zezuz_id);
+        auto ingesting = ingest_event(event, who.zezuz_id);
+        last = co_await std::move(ingesting);
+        if (!last) co_return Answer(not_recorded());
         ++accepted;
+    }
+    if (last && !audit_.is_written(*last)) {
+        auto written = audit_.written(*last);
+        co_await std::move(written);
     }
     audit_pb::StreamEventsResponse response;
     response.set_accepted(accepted);

@@ -1,13 +1,20 @@
 #pragma once
 // The audit ingestion service: agents report what they did, one batch at a time (ReportEvents) or as a
-// stream of single events (StreamEvents). Each accepted event becomes one audit entry handed, without
-// waiting, to the audit writer, which numbers and chains it with every other producer's entries; a full
-// channel drops the entry (counted and logged) but never fails the call. An agent may only report events
-// about itself: the registry key of each event's agent id must be the caller's.
+// stream of single events (StreamEvents). Each accepted event becomes one audit entry handed to the audit writer,
+// which numbers and chains it with every other producer's entries. An event is never dropped: when the writer's
+// queue is full, or the reporting agent already has its share of it queued, the call waits for room, so an agent
+// that floods the trail slows itself and nobody else. A call is answered once its events' lines are in the audit
+// file; an event the writer can no longer take (it is stopping) fails the call with status 14 instead of being
+// acknowledged. An agent may only report events about itself: the registry key of each event's agent id must be
+// the caller's.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/audit.h"
 #include "gateway/src/audit/writer.h"
@@ -17,6 +24,7 @@
 
 namespace vl::gateway::service {
 
+namespace asio = boost::asio;
 namespace audit_pb = ::velmora::audit::v1;
 
 inline constexpr std::string_view kReportUnauthenticated =
@@ -24,8 +32,8 @@ inline constexpr std::string_view kReportUnauthenticated =
 inline constexpr std::string_view kStreamUnauthenticated =
     "missing verified caller; audit streaming requires authentication";
 inline constexpr std::string_view kEventOfAnotherAgent = "audit event zezuz_id does not match the authenticated caller";
-/// The warning of an ingested event dropped on a full audit channel.
-inline constexpr std::string_view kEventDroppedWarning = "audit channel full — event dropped";
+/// The status text of an event the audit writer could no longer take.
+inline constexpr std::string_view kEventNotRecorded = "audit trail is not taking entries; the event was not recorded";
 
 /// The audit entry of one reported event that names its agent, whose registry key is `key` (not yet numbered or
 /// chained): the agent id is the SHA-256 prefix of the event's agent text, the session the SHA-256
@@ -40,17 +48,20 @@ class AuditServiceImpl final : public wire::AuditService {
 public:
     AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry);
 
-    /// Hands one event's entry to the audit writer and returns its event id. Never fails. The event is the
-    /// caller's: it names the agent whose registry key, the caller's, is `key`.
-    std::string ingest_event(const audit_pb::AuditEvent& event, const core::ZezuzId& key) const;
+    /// Hands one event's entry to the audit writer, waiting for room in the caller's share; its ticket, nullopt
+    /// when the writer no longer takes entries. The event is the caller's: it names the agent whose registry
+    /// key, the caller's, is `key`.
+    asio::awaitable<std::optional<std::uint64_t>> ingest_event(const audit_pb::AuditEvent& event,
+                                                               const core::ZezuzId& key) const;
 
     /// Every event is checked before any is ingested: one naming another agent (or none) refuses the whole
-    /// batch with status 7.
+    /// batch with status 7. Answers once every event's line is in the audit file.
     wire::UnaryResult<audit_pb::ReportEventsResponse> report_events(
         wire::Request<audit_pb::ReportEventsRequest> request) override;
 
     /// Events are checked and ingested one by one; one naming another agent ends the call with status 7 and
-    /// the events before it stay ingested. A failed receive ends it with status 13.
+    /// the events before it stay ingested. A failed receive ends it with status 13. Answers once every ingested
+    /// event's line is in the audit file.
     wire::UnaryResult<audit_pb::StreamEventsResponse> stream_events(
         wire::Request<wire::InboundStream<audit_pb::AuditEvent>> request) override;
 

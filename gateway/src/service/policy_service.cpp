@@ -18,6 +18,9 @@ namespace log = platform::log;
 
 namespace {
 
+/// The audit share of decisions whose caller failed the identity check.
+constexpr std::uint64_t kUnverifiedCaller = ~std::uint64_t{0};
+
 policy_pb::Decision as_decision(int code) { return static_cast<policy_pb::Decision>(code); }
 
 policy_pb::CheckActionResponse deny_response(std::string reason, std::string rule, std::uint64_t latency_us) {
@@ -98,7 +101,13 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
     core::ZezuzId key;
     if (request.has_zezuz_id()) {
         key = registry_key_of(request.zezuz_id());
-        if (auto denied = verify_caller_identity(request, key)) co_return std::move(*denied);
+        if (auto denied = verify_caller_identity(request, key)) {
+            // Filed under no agent's share: the caller is not who it claims, and its attempts must not use up the
+            // share of the agent it names.
+            auto recording = record_decision(impersonation_entry(request, *denied), kUnverifiedCaller);
+            co_await std::move(recording);
+            co_return std::move(*denied);
+        }
     }
 
     // 2. Conversion and evaluation.
@@ -144,12 +153,29 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         auto suspend = maybe_suspend_zezuz(request, key);
         co_await std::move(suspend);
     }
-    // The answer waits until its entry is in the audit file: a process killed after answering has the entry.
-    if (const auto ticket = record_audit(request, evaluation.core, key, response, observed)) {
-        auto written = audit_.written(*ticket);
-        co_await std::move(written);
-    }
+    auto recording = record_decision(decision_entry(request, evaluation.core, key, response, observed), key);
+    co_await std::move(recording);
     co_return std::move(response);
+}
+
+asio::awaitable<void> PolicyServiceImpl::record_decision(core::AuditEntry entry, const core::ZezuzId& key) const {
+    auto recording = record_decision(std::move(entry), audit::caller_key(key));
+    co_await std::move(recording);
+}
+
+asio::awaitable<void> PolicyServiceImpl::record_decision(core::AuditEntry entry, std::uint64_t caller) const {
+    std::optional<std::uint64_t> ticket = audit_.try_submit(entry, caller);
+    if (!ticket) {
+        auto waiting = audit_.submit_waiting(std::move(entry), caller);
+        ticket = co_await std::move(waiting);
+        if (!ticket) {
+            log::error("audit channel closed — AuditWriter task has exited");
+            co_return;
+        }
+    }
+    if (audit_.is_written(*ticket)) co_return;
+    auto written = audit_.written(*ticket);
+    co_await std::move(written);
 }
 
 // ---- Identity -----------------------------------------------------------------------------------------------
@@ -177,13 +203,11 @@ std::optional<policy_pb::CheckActionResponse> PolicyServiceImpl::verify_caller_i
     } else {
         return std::nullopt;
     }
-    auto response = deny_response(std::string(reason), std::string(kIdentityRule), 0);
-    record_impersonation_audit(request, response);
-    return response;
+    return deny_response(std::string(reason), std::string(kIdentityRule), 0);
 }
 
-void PolicyServiceImpl::record_impersonation_audit(const policy_pb::CheckActionRequest& request,
-                                                   const policy_pb::CheckActionResponse& response) const {
+core::AuditEntry PolicyServiceImpl::impersonation_entry(const policy_pb::CheckActionRequest& request,
+                                                        const policy_pb::CheckActionResponse& response) const {
     const std::uint64_t timestamp_ns = core::now_unix_nanos();
     const auto& who = request.zezuz_id();
     std::string payload = core::JsonObject()
@@ -197,10 +221,9 @@ void PolicyServiceImpl::record_impersonation_audit(const policy_pb::CheckActionR
                               .finish();
     core::AuditLineage lineage;
     if (!who.org_id().empty()) lineage.org_id = who.org_id();
-    auto entry = core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::A2AImpersonationAttempted,
-                                             core_zezuz_id(who.zezuz_id()), session_id_of(request.trace_id()),
-                                             std::move(payload), std::move(lineage));
-    audit_.submit(std::move(entry), "audit channel full — impersonation entry dropped");
+    return core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::A2AImpersonationAttempted,
+                                       core_zezuz_id(who.zezuz_id()), session_id_of(request.trace_id()),
+                                       std::move(payload), std::move(lineage));
 }
 
 // ---- Evaluation ---------------------------------------------------------------------------------------------
@@ -364,10 +387,10 @@ asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::Ch
     log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(agent)}});
 }
 
-std::optional<std::uint64_t> PolicyServiceImpl::record_audit(const policy_pb::CheckActionRequest& request,
-                                                             const CoreRequest& core, const core::ZezuzId& key,
-                                                             const policy_pb::CheckActionResponse& response,
-                                                             const engine::ObservedResult& observed) const {
+core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionRequest& request,
+                                                  const CoreRequest& core, const core::ZezuzId& key,
+                                                  const policy_pb::CheckActionResponse& response,
+                                                  const engine::ObservedResult& observed) const {
     const std::string& callee = request.zezuz_id().zezuz_id();
     const bool names_caller = request.has_caller_zezuz_id() && !request.caller_zezuz_id().zezuz_id().empty() &&
                               request.caller_zezuz_id().zezuz_id() != callee;
@@ -433,9 +456,8 @@ std::optional<std::uint64_t> PolicyServiceImpl::record_audit(const policy_pb::Ch
         redaction.credential_findings = result.findings;
         redaction.redacted_payload = result.redacted_payload;
     }
-    auto entry = core::AuditEntry::unchained(timestamp_ns, type, core.context.zezuz_id, core.session_id,
-                                             payload.finish(), std::move(*lineage), std::move(redaction));
-    return audit_.submit_tracked(std::move(entry), "audit channel full — entry dropped");
+    return core::AuditEntry::unchained(timestamp_ns, type, core.context.zezuz_id, core.session_id, payload.finish(),
+                                       std::move(*lineage), std::move(redaction));
 }
 
 // ---- Registration with the dispatch -------------------------------------------------------------------------

@@ -95,8 +95,8 @@ public:
     asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> check_one(
         const policy_pb::CheckActionRequest& request, bool log_lines) const;
 
-    /// Nullopt when the caller is who the request says, else the deny response (after the impersonation
-    /// audit entry has been handed to the writer). `key` is the registry key of the agent the request names.
+    /// Nullopt when the caller is who the request says, else the deny response (its impersonation audit entry is
+    /// impersonation_entry()). `key` is the registry key of the agent the request names.
     std::optional<policy_pb::CheckActionResponse> verify_caller_identity(const policy_pb::CheckActionRequest& request,
                                                                          const core::ZezuzId& key) const;
 
@@ -136,11 +136,18 @@ public:
     asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
                                               const core::ZezuzId& key) const;
 
-    /// Hands the decision audit entry of a finished check to the writer; its ticket, nullopt when none was kept.
-    /// `core` is the request as converted and `key` the registry key of the agent it names.
-    std::optional<std::uint64_t> record_audit(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
-                                              const core::ZezuzId& key, const policy_pb::CheckActionResponse& response,
-                                              const engine::ObservedResult& observed) const;
+    /// The decision audit entry of a finished check. `core` is the request as converted and `key` the registry key
+    /// of the agent it names.
+    core::AuditEntry decision_entry(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
+                                    const core::ZezuzId& key, const policy_pb::CheckActionResponse& response,
+                                    const engine::ObservedResult& observed) const;
+
+    /// Hands a decision's audit entry to the writer and completes once its line is in the audit file: the answer
+    /// waits for it, so a process killed after answering has the entry. The entry is never dropped: when the
+    /// writer's queue is full, or this agent (`key`) has its share queued, it waits for room.
+    asio::awaitable<void> record_decision(core::AuditEntry entry, const core::ZezuzId& key) const;
+    /// record_decision() in the share of `caller` (audit::caller_key).
+    asio::awaitable<void> record_decision(core::AuditEntry entry, std::uint64_t caller) const;
 
     /// The agent a request acts for: the owner of its credential token, else the agent its id names, whose
     /// registry key is `key`.
@@ -172,8 +179,8 @@ private:
                            const asio::any_io_executor& executor) const;
     void emit_approval_routed_audit(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
                                     const platform::Uuid& approval_id, const std::string& team_id) const;
-    void record_impersonation_audit(const policy_pb::CheckActionRequest& request,
-                                    const policy_pb::CheckActionResponse& response) const;
+    core::AuditEntry impersonation_entry(const policy_pb::CheckActionRequest& request,
+                                         const policy_pb::CheckActionResponse& response) const;
 
     std::shared_ptr<engine::PolicyEngine> engine_;
     std::shared_ptr<registry::ZezuzRegistry> registry_;

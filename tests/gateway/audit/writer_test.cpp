@@ -25,6 +25,8 @@
 #include "tests/gateway/storage/sync_runner.h"
 #include "tests/support/temp_dir.h"
 
+#include <sqlite3.h>
+
 namespace vl::testing {
 namespace {
 
@@ -137,30 +139,120 @@ TEST(AuditWriter, StorageFailureKeepsTheLineAndLogsPerEntry) {
     EXPECT_EQ(errors, 4u);
 }
 
-TEST(AuditWriter, ProducersNeverWaitAndCountDrops) {
-    auto [sender, receiver] = platform::make_channel<core::AuditEntry>(1);
-    const au::AuditProducer producer(std::move(sender));
-    const au::AuditProducer copy = producer;
-    platform::log::CaptureForTest capture;
-    EXPECT_TRUE(producer.submit(unchained_entry()));
-    EXPECT_FALSE(copy.submit(unchained_entry()));
-    EXPECT_FALSE(producer.submit(unchained_entry(), "audit channel full — event dropped"));
-    EXPECT_EQ(producer.dropped(), 2u);  // one counter for every copy
-    EXPECT_EQ(copy.dropped(), 2u);
-    EXPECT_TRUE(capture.contains("audit channel full — entry dropped"));
-    EXPECT_TRUE(capture.contains("audit channel full — event dropped"));
-    EXPECT_TRUE(capture.contains("dropped=2"));
-
-    { auto gone = std::move(receiver); }
-    EXPECT_TRUE(producer.is_closed());
-    EXPECT_FALSE(producer.submit(unchained_entry()));
-    EXPECT_EQ(producer.dropped(), 2u);  // a closed channel is not a full one
-    EXPECT_TRUE(capture.contains("audit channel closed — AuditWriter task has exited"));
+// A queue of one entry, hammered from eight threads: an entry that finds the queue full while another is being
+// written is dropped at once, counted once for every copy of the producer and logged with the caller's text.
+TEST(AuditWriter, ProducersNeverWaitForRoomAndCountDrops) {
+    TempDir root;
+    SyncRunner runner;
+    auto started = runner.run(au::spawn_audit_writer(nullptr, runner.blocking(), {.dir = root.path(), .channel_capacity = 1}));
+    ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+    auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+    std::optional<au::AuditProducer> copy = handle.producer;
+    platform::log::CaptureForTest capture(platform::log::Level::warn);
+    std::atomic<std::uint64_t> accepted{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([producer = handle.producer, &accepted] {
+                // Until some entry was dropped; the bound only keeps a broken writer from looping forever.
+                for (int i = 0; i < 200000 && producer.dropped() == 0; ++i) {
+                    if (producer.submit(unchained_entry(), "audit channel full — event dropped")) accepted.fetch_add(1);
+                }
+            });
+        }
+    }
+    const std::uint64_t dropped = copy->dropped();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(handle.producer.dropped(), dropped);  // one counter for every copy
+    std::uint64_t warnings = 0;
+    for (const auto& line : capture.lines()) warnings += line.find("audit channel full — event dropped dropped=") == 0;
+    EXPECT_EQ(warnings, dropped);
+    copy.reset();
+    write_and_stop(std::move(handle), 0);
+    EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, accepted.load());
 
     const au::AuditProducer unconnected;
     EXPECT_TRUE(unconnected.is_closed());
     EXPECT_FALSE(unconnected.submit(unchained_entry()));
-    EXPECT_EQ(unconnected.dropped(), 0u);
+    EXPECT_EQ(unconnected.dropped(), 0u);  // not connected is not full
+    EXPECT_TRUE(capture.contains("audit channel closed — AuditWriter task has exited"));
+}
+
+/// A second connection holding the store's write lock, as another process with an exclusive transaction would.
+class HeldWriteLock {
+public:
+    explicit HeldWriteLock(const std::filesystem::path& db) {
+        EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    ~HeldWriteLock() { release(); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::uint64_t count_lines_with(const platform::log::CaptureForTest& capture, std::string_view text) {
+    std::uint64_t n = 0;
+    for (const auto& line : capture.lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// The database locked by another connection: every entry still reaches the file and every waiting caller is
+// released while the lock is held (the lock is released only after that, so this checks order, not time). Once
+// the lock goes, each row is either stored or reported with the storage failure text; none is lost silently.
+TEST(AuditWriter, LockedDatabaseNeverHoldsBackLinesOrWaiters) {
+    struct Case {
+        const char* name;
+        std::size_t backlog;
+    };
+    for (const auto& c : {Case{"backlog large enough", au::kAuditStorageBacklog}, Case{"backlog of four", 4}}) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        SyncRunner runner;
+        auto store = open_store(runner, root.path() / "store.db");
+        platform::log::CaptureForTest capture(platform::log::Level::warn);
+        auto started = runner.run(
+            au::spawn_audit_writer(store, runner.blocking(), {.dir = root.path(), .storage_backlog = c.backlog}));
+        ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+        auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+        auto counters = handle.producer.counters();
+
+        HeldWriteLock lock(root.path() / "store.db");
+        constexpr int kThreads = 4;
+        constexpr int kPerThread = 50;
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&runner, producer = handle.producer] {
+                    for (int i = 0; i < kPerThread; ++i) {
+                        auto ticket = producer.submit_tracked(unchained_entry());
+                        ASSERT_TRUE(ticket);
+                        runner.run(producer.written(*ticket));
+                        ASSERT_TRUE(producer.is_written(*ticket));
+                    }
+                });
+            }
+        }
+        constexpr std::uint64_t kTotal = kThreads * kPerThread;
+        EXPECT_EQ(file_lines(root.path() / "gateway-default.jsonl").size(), kTotal);
+        lock.release();
+
+        write_and_stop(std::move(handle), 0);
+        const std::uint64_t rows = *runner.run(store->count_audit_events({}));
+        const std::uint64_t reported = count_lines_with(
+            capture, "audit storage write failed (JSONL line persisted; replay from JSONL on restart)");
+        EXPECT_EQ(rows + reported, kTotal);
+        EXPECT_EQ(counters->storage_dropped + counters->storage_failed, reported);
+        EXPECT_EQ(counters->written, kTotal);
+        if (c.backlog == 4) EXPECT_GT(counters->storage_dropped, 0u);
+        EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, kTotal);
+    }
 }
 
 // Many producers on many threads, a channel of two: whatever is dropped, the file is one chain

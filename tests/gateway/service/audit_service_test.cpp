@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "core/audit.h"
 #include "gateway/src/audit/verify.h"
@@ -201,23 +207,95 @@ TEST_P(AuditServiceTest, AgentWithoutTenantHasDepthOnlyInItsLineage) {
 INSTANTIATE_TEST_SUITE_P(Transports, AuditServiceTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "UnixSocket" : "Tcp"; });
 
-// Without a reader the channel fills: the call still answers the event id, the entry is counted as dropped.
-TEST(AuditIngest, FullChannelDropsTheEntryButNotTheCall) {
-    auto [sender, receiver] = platform::make_channel<core::AuditEntry>(1);
-    audit::AuditProducer producer(std::move(sender));
+// Agent A floods the trail with reports from two threads while agent B makes 200 decisions: nothing is dropped.
+// Every decision B was answered has its line, every event id A was given back is in the file, and the file is one
+// verified chain. (A waits for room in its own share of the writer's queue; B never has to.)
+TEST(AuditIngest, AFloodOfReportsDropsNothingAndLeavesOthersTheirEntries) {
+    // A batch well over one caller's share of the writer's queue, so the flood
+    // has to wait for room while the bystander's decisions keep arriving.
+    constexpr int kBatch = 600;
+    constexpr int kDecisions = 60;
+    ServicesGateway gateway;
+    const TestAgent flooder = gateway.agent("acme", "red", "did:key:zFlooder");
+    const TestAgent bystander = gateway.agent("acme", "blue", "did:key:zBystander");
+    std::mutex mutex;
+    std::set<std::string> acknowledged;
+    std::vector<std::string> decided;
+    std::atomic<bool> deciding{true};
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 2; ++t) {
+            threads.emplace_back([&, t] {
+                auto stub = aupb::AuditService::NewStub(gateway.channel());
+                // At least three batches each, and on until the bystander is done.
+                for (int batch = 0; batch < 3 || deciding; ++batch) {
+                    grpc::ClientContext context;
+                    authenticate(context, flooder);
+                    set_deadline(context);
+                    aupb::ReportEventsRequest request;
+                    for (int i = 0; i < kBatch; ++i) {
+                        *request.add_events() =
+                            event_of(flooder, std::to_string(t) + "-" + std::to_string(batch) + "-" + std::to_string(i));
+                    }
+                    aupb::ReportEventsResponse response;
+                    const grpc::Status status = stub->ReportEvents(&context, request, &response);
+                    ASSERT_TRUE(status.ok()) << status.error_message();
+                    ASSERT_EQ(response.event_ids_size(), request.events_size());
+                    std::lock_guard lock(mutex);
+                    acknowledged.insert(response.event_ids().begin(), response.event_ids().end());
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            auto stub = velmora::policy::v1::PolicyService::NewStub(gateway.channel());
+            for (int i = 0; i < kDecisions; ++i) {
+                velmora::policy::v1::CheckActionRequest request;
+                *request.mutable_zezuz_id() = bystander.wire_id();
+                request.set_credential_token(bystander.token);
+                request.set_trace_id("bystander-" + std::to_string(i));
+                request.set_action_type(1);
+                request.mutable_context()->mutable_tool_call()->set_tool_name("search");
+                grpc::ClientContext context;
+                set_deadline(context);
+                velmora::policy::v1::CheckActionResponse response;
+                const grpc::Status status = stub->CheckAction(&context, request, &response);
+                ASSERT_TRUE(status.ok()) << status.error_message();
+                std::lock_guard lock(mutex);
+                decided.push_back(request.trace_id());
+            }
+            deciding = false;
+        });
+    }
+    ASSERT_EQ(decided.size(), std::size_t{kDecisions});
+    ASSERT_GE(acknowledged.size(), std::size_t{2 * 3 * kBatch});
+
+    gateway.shutdown();
+    const auto verified = audit::verify_audit_file(gateway.audit_file());
+    ASSERT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified))
+        << std::get<audit::AuditChainBreak>(verified).to_string();
+    std::set<std::string> event_ids;
+    std::set<std::string> traces;
+    for (const auto& entry : read_entries(gateway.audit_file())) {
+        const auto payload = nlohmann::json::parse(entry.payload);
+        if (payload.contains("event_id")) event_ids.insert(payload["event_id"].get<std::string>());
+        if (payload.contains("trace_id") && payload["trace_id"].is_string()) {
+            traces.insert(payload["trace_id"].get<std::string>());
+        }
+    }
+    std::size_t missing_events = 0;
+    for (const auto& id : acknowledged) missing_events += !event_ids.contains(id);
+    EXPECT_EQ(missing_events, 0u) << "of " << acknowledged.size() << " acknowledged events";
+    for (const auto& trace : decided) EXPECT_TRUE(traces.contains(trace)) << trace;
+}
+
+// An event of an agent the registry does not hold has no lineage at all.
+TEST(AuditIngest, EventOfAnUnregisteredAgentHasNoLineage) {
     auto registry = std::make_shared<registry::ZezuzRegistry>();
-    AuditServiceImpl service(producer, registry);
-    TestAgent agent{"acme", "red", "did:key:zFull", "", {}};
-    const core::ZezuzId key = registry_key_of(agent.wire_id());
-    EXPECT_EQ(service.ingest_event(event_of(agent, "kept"), key), "kept");
-    EXPECT_EQ(service.ingest_event(event_of(agent, "dropped"), key), "dropped");
-    EXPECT_EQ(producer.dropped(), 1u);
-    auto first = receiver.try_recv();
-    ASSERT_TRUE(first.has_value());
-    EXPECT_NE(first->payload.find("\"kept\""), std::string::npos);
-    // Not registered: no lineage at all.
-    EXPECT_FALSE(first->team_id.has_value());
-    EXPECT_FALSE(first->depth.has_value());
+    const TestAgent agent{"acme", "red", "did:key:zUnregistered", "", {}};
+    const auto entry = reported_event_entry(event_of(agent, "e1"), registry_key_of(agent.wire_id()), *registry);
+    EXPECT_NE(entry.payload.find("\"e1\""), std::string::npos);
+    EXPECT_FALSE(entry.team_id.has_value());
+    EXPECT_FALSE(entry.depth.has_value());
 }
 
 }  // namespace

@@ -264,6 +264,15 @@ public:
     }
 
     fs::path escalations_file() const { return dir_.path() / "pending_escalations.json"; }
+    fs::path store_file() const { return dir_.path() / "audit.db"; }
+    /// Rows in the store's audit table (after shutdown(), every row the writer stored).
+    std::uint64_t stored_audit_rows() {
+        return run([this]() -> asio::awaitable<std::uint64_t> {
+            auto counting = storage_->count_audit_events({});
+            auto counted = co_await std::move(counting);
+            co_return counted ? *counted : 0;
+        });
+    }
     fs::path audit_file() const { return dir_.path() / "audit" / "gateway-default.jsonl"; }
 
     template <class F>

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include <nlohmann/json.hpp>
 
 #include "decision_gateway.h"
 #include "gateway/src/audit/verify.h"
+#include "platform/log.h"
 #include "tests/gateway/audit/audit_support.h"
 
 namespace vl::gateway::service::testing {
@@ -396,6 +401,56 @@ TEST_P(DecisionPath, AuditTrailIsOneVerifiedChain) {
                                             "A2AImpersonationAttempted", "ApprovalRouted",  "PolicyViolation",
                                             "A2ACallIntercepted"};
     EXPECT_EQ(types, expected);
+}
+
+// Another connection holds the store's write lock while 8 callers make 200 decisions: every answer arrives while
+// the lock is still held (the lock is released only afterwards, so this checks order, not time), each answered
+// call has its line in a verified chain, and once the lock goes every row is stored or reported as not stored.
+TEST_P(DecisionPath, AnswersNeverWaitForALockedStore) {
+    const Agent core = agent("locked-store");
+    platform::log::CaptureForTest capture(platform::log::Level::error);
+    sqlite3* lock = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(gateway.store_file().c_str(), &lock, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<std::string> answered;
+    std::mutex mutex;
+    {
+        std::vector<std::jthread> callers;
+        for (int t = 0; t < 8; ++t) {
+            callers.emplace_back([&, t] {
+                auto stub = policy();
+                for (int i = 0; i < 25; ++i) {
+                    auto request = tool_call(core, "search");
+                    request.set_trace_id("locked-" + std::to_string(t) + "-" + std::to_string(i));
+                    const Answer answer = check(*stub, request);
+                    ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+                    std::lock_guard guard(mutex);
+                    answered.push_back(request.trace_id());
+                }
+            });
+        }
+    }
+    ASSERT_EQ(answered.size(), 200u);
+    sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(lock);
+
+    gateway.shutdown();
+    const auto verified = audit::verify_audit_file(gateway.audit_file());
+    ASSERT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified))
+        << std::get<audit::AuditChainBreak>(verified).to_string();
+    std::set<std::string> traces;
+    for (const auto& line : vl::testing::file_lines(gateway.audit_file())) {
+        auto parsed = core::parse_audit_json(line);
+        ASSERT_TRUE(std::holds_alternative<core::AuditEntry>(parsed));
+        const auto payload = nlohmann::json::parse(std::get<core::AuditEntry>(parsed).payload);
+        if (payload.contains("trace_id")) traces.insert(payload["trace_id"].get<std::string>());
+    }
+    for (const auto& trace : answered) EXPECT_TRUE(traces.contains(trace)) << trace;
+    std::uint64_t reported = 0;
+    for (const auto& line : capture.lines()) {
+        reported += line.find("audit storage write failed (JSONL line persisted; replay from JSONL on restart)") == 0;
+    }
+    EXPECT_EQ(gateway.stored_audit_rows() + reported, std::get<audit::AuditChainSummary>(verified).entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DecisionPath, ::testing::Values(false, true),
