@@ -5,6 +5,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -52,24 +53,35 @@ grpc::Status to_grpc_status(const Status& status) {
     return grpc::Status(code, status.message, status.details);
 }
 
-void add_trailing_metadata(grpc::GenericCallbackServerContext& ctx, const Metadata& metadata) {
+void add_trailing_metadata(grpc::CallbackServerContext& ctx, const Metadata& metadata) {
     for (const auto& [name, value] : metadata) {
         if (!is_reserved_response_name(name)) ctx.AddTrailingMetadata(name, value);
     }
 }
 
-CallState::CallState(asio::io_context& io, grpc::GenericCallbackServerContext* ctx,
-                     std::optional<std::size_t> max_decoded, std::optional<std::size_t> max_encoded)
-    : strand_(asio::make_strand(io)), ctx_(ctx), max_decoded_(max_decoded), max_encoded_(max_encoded) {}
+CallState::CallState(asio::io_context& io, grpc::CallbackServerContext* ctx, std::optional<std::size_t> max_decoded,
+                     std::optional<std::size_t> max_encoded)
+    : strand_(asio::make_strand(platform::InlineExecutor(io))),
+      ctx_(ctx),
+      max_decoded_(max_decoded),
+      max_encoded_(max_encoded) {}
 
 void CallState::attach(grpc::ServerGenericBidiReactor* reactor) {
     std::lock_guard lock(mutex_);
     reactor_ = reactor;
 }
 
+void CallState::attach_unary(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer* response) {
+    std::lock_guard lock(mutex_);
+    unary_ = reactor;
+    unary_response_ = response;
+}
+
 void CallState::detach() {
     std::lock_guard lock(mutex_);
     reactor_ = nullptr;
+    unary_ = nullptr;
+    unary_response_ = nullptr;
     finished_ = true;
 }
 
@@ -121,7 +133,7 @@ asio::awaitable<RawRead> CallState::read() {
     co_return raw;
 }
 
-std::optional<Status> CallState::decode(grpc::ByteBuffer& raw, google::protobuf::Message& out) const {
+std::optional<Status> CallState::decode(const grpc::ByteBuffer& raw, google::protobuf::Message& out) const {
     const std::size_t length = raw.Length();
     if (max_decoded_ && length > *max_decoded_) {
         return Status{code::kOutOfRange,
@@ -207,15 +219,21 @@ asio::awaitable<bool> CallState::write(const google::protobuf::Message& message)
 
 void CallState::finish(const Status& status) {
     grpc::ServerGenericBidiReactor* reactor;
+    grpc::ServerUnaryReactor* unary;
     {
         std::lock_guard lock(mutex_);
-        if (reactor_ == nullptr || finished_) return;
+        if ((reactor_ == nullptr && unary_ == nullptr) || finished_) return;
         finished_ = true;
         reactor = reactor_;
+        unary = unary_;
     }
     // The framework cannot call OnDone before Finish, so the context is still ours here.
     add_trailing_metadata(*ctx_, status.metadata);
-    reactor->Finish(to_grpc_status(status));
+    if (unary != nullptr) {
+        unary->Finish(to_grpc_status(status));
+    } else {
+        reactor->Finish(to_grpc_status(status));
+    }
 }
 
 void CallState::finish_with_message(const Metadata& head, const google::protobuf::Message& message) {
@@ -224,30 +242,48 @@ void CallState::finish_with_message(const Metadata& head, const google::protobuf
         return;
     }
     grpc::ServerGenericBidiReactor* reactor;
+    grpc::ServerUnaryReactor* unary;
     {
         std::lock_guard lock(mutex_);
-        if (reactor_ == nullptr || finished_) return;
+        if ((reactor_ == nullptr && unary_ == nullptr) || finished_) return;
         finished_ = true;
         reactor = reactor_;
+        unary = unary_;
         if (!head_sent_) add_initial_metadata(head);
+        if (unary != nullptr) unary_response_->Swap(&write_buf_);
     }
-    reactor->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+    if (unary != nullptr) {
+        unary->Finish(grpc::Status::OK);
+    } else {
+        reactor->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+    }
 }
 
 void CallState::spawn(asio::awaitable<void> task) {
-    // Started on the strand, where on_cancel() also emits the abandonment: the signal's slot is never filled
-    // and emitted at once. How the operation ended comes back as co_spawn's completion: no supervising
-    // coroutine racing a cancellation waiter, and so no exception thrown per call (an exception costs more than
-    // the rest of the dispatch together, and unwinding serialises threads on the unwinder's lock).
+    // Posted outside any region (a reactor callback opens none), so the operation starts on the runtime.
     asio::post(strand_, [self = shared_from_this(), task = std::move(task)]() mutable {
-        if (self->abandoned_) {
-            self->finish(Status{code::kCancelled, {}, {}, {}});
-            return;
-        }
-        auto done = [self](std::exception_ptr error) { self->on_operation_done(std::move(error)); };
-        asio::co_spawn(self->strand_, std::move(task),
-                       asio::bind_cancellation_slot(self->abandon_.slot(), std::move(done)));
+        self->start_on_strand(std::move(task));
     });
+}
+
+void CallState::start_here(asio::awaitable<void> task) {
+    // Dispatched: the strand is idle (nothing else of this call runs yet), so this runs at once, here.
+    asio::dispatch(strand_, [self = shared_from_this(), task = std::move(task)]() mutable {
+        self->start_on_strand(std::move(task));
+    });
+}
+
+void CallState::start_on_strand(asio::awaitable<void> task) {
+    // On the strand, where on_cancel() also emits the abandonment: the signal's slot is never filled and
+    // emitted at once. How the operation ended comes back as co_spawn's completion: no supervising coroutine
+    // racing a cancellation waiter, and so no exception thrown per call (an exception costs more than the rest
+    // of the dispatch together, and unwinding serialises threads on the unwinder's lock).
+    if (abandoned_) {
+        finish(Status{code::kCancelled, {}, {}, {}});
+        return;
+    }
+    auto done = [self = shared_from_this()](std::exception_ptr error) { self->on_operation_done(std::move(error)); };
+    asio::co_spawn(strand_, std::move(task), asio::bind_cancellation_slot(abandon_.slot(), std::move(done)));
 }
 
 void CallState::on_operation_done(std::exception_ptr error) {

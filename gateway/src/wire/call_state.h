@@ -1,11 +1,18 @@
 #pragma once
 // One call in flight, shared between its gRPC reactor and the coroutine running its operation. The reactor
-// calls in on gRPC's threads; the operation and its stream writer run on the runtime. Whatever reaches the
-// reactor from outside goes through here: once the call is finished nothing touches the reactor again, and
-// the state outlives the reactor for as long as an operation, a stream or a reader still holds it.
+// calls in on gRPC's threads; the operation and its stream writer run on the call's strand of the runtime's
+// inline executor (platform/inline_executor.h): a unary call's operation starts on the thread that received it
+// and moves to the runtime only when it must wait. Whatever reaches the reactor from outside goes through here:
+// once the call is finished nothing touches the reactor again, and the state outlives the reactor for as long as
+// an operation, a stream or a reader still holds it.
+//
+// A call has one of two reactors: the generic service's bidirectional reactor (streams, and unary calls that
+// arrive on a path the framework does not route itself) or a unary reactor of a raw method, whose request
+// arrives with the call and whose response goes into the framework's own buffer.
 
 #include "gateway/src/wire/call.h"
 #include "platform/cancellation.h"
+#include "platform/inline_executor.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -30,7 +37,7 @@ inline constexpr std::size_t kMaxDecodedMessageSize = 4194304;
 grpc::Status to_grpc_status(const Status& status);
 
 /// Adds `metadata` to the call's trailers, reserved names dropped.
-void add_trailing_metadata(grpc::GenericCallbackServerContext& ctx, const Metadata& metadata);
+void add_trailing_metadata(grpc::CallbackServerContext& ctx, const Metadata& metadata);
 
 /// One raw pull from the request body.
 struct RawRead {
@@ -49,15 +56,17 @@ struct Parked {
 
 class CallState : public std::enable_shared_from_this<CallState> {
 public:
-    using Executor = asio::strand<asio::io_context::executor_type>;
+    using Executor = asio::strand<platform::InlineExecutor>;
 
-    CallState(asio::io_context& io, grpc::GenericCallbackServerContext* ctx, std::optional<std::size_t> max_decoded,
+    CallState(asio::io_context& io, grpc::CallbackServerContext* ctx, std::optional<std::size_t> max_decoded,
               std::optional<std::size_t> max_encoded);
     CallState(const CallState&) = delete;
     CallState& operator=(const CallState&) = delete;
 
     // ---- the reactor's side ----
     void attach(grpc::ServerGenericBidiReactor* reactor);
+    /// A raw unary method's reactor; the response message is encoded into `response` (the framework's).
+    void attach_unary(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer* response);
     /// The framework is done with the call: the reactor is about to go away.
     void detach();
     void on_read_done(bool ok);
@@ -71,7 +80,7 @@ public:
     /// Pulls the next raw message of the body; End once the body ended or the call is over.
     asio::awaitable<RawRead> read();
     /// Checks the size limit and decodes one raw message into `out`; a status on failure.
-    std::optional<Status> decode(grpc::ByteBuffer& raw, google::protobuf::Message& out) const;
+    std::optional<Status> decode(const grpc::ByteBuffer& raw, google::protobuf::Message& out) const;
     /// Sends the response head (metadata, reserved names dropped) before the first message of a stream.
     void send_head(const Metadata& metadata);
     /// Writes one message; false when the call is gone (the call is then finished as well).
@@ -83,8 +92,11 @@ public:
 
     /// Runs `task` as the call's operation on its strand. Client cancellation cancels the token the request
     /// carries and abandons the operation at its current await point (it sees operation_aborted there); an
-    /// operation whose call was cancelled before it started never starts.
+    /// operation whose call was cancelled before it started never starts. The operation starts on the runtime.
     void spawn(asio::awaitable<void> task);
+    /// spawn(), but the operation starts at once on the calling thread and runs there until it first waits.
+    /// Call it inside a platform::InlineRegion, so that what it hands on runs here too.
+    void start_here(asio::awaitable<void> task);
 
     Executor executor() const { return strand_; }
     const platform::CancellationToken& cancelled() const { return cancelled_; }
@@ -100,14 +112,19 @@ private:
     std::optional<Status> encode(const google::protobuf::Message& message, grpc::ByteBuffer& out) const;
     void add_initial_metadata(const Metadata& metadata);
 
+    /// Starts the operation; on the strand.
+    void start_on_strand(asio::awaitable<void> task);
+
     Executor strand_;
-    grpc::GenericCallbackServerContext* ctx_;
+    grpc::CallbackServerContext* ctx_;
     const std::optional<std::size_t> max_decoded_;
     const std::optional<std::size_t> max_encoded_;
     platform::CancellationToken cancelled_;
 
-    std::mutex mutex_;  // guards reactor_, finished_
+    std::mutex mutex_;  // guards reactor_, unary_, finished_
     grpc::ServerGenericBidiReactor* reactor_ = nullptr;
+    grpc::ServerUnaryReactor* unary_ = nullptr;
+    grpc::ByteBuffer* unary_response_ = nullptr;
     bool finished_ = false;
     bool head_sent_ = false;  // only touched by the operation's side
 

@@ -56,6 +56,8 @@ public:
     /// The method whose path equals `path` exactly (case-sensitive, no normalisation), or nullptr.
     /// `path` carries no query string.
     const MethodEntry* route(std::string_view path) const;
+    /// Every method, in the order bound.
+    const std::vector<MethodEntry>& methods() const { return methods_; }
 
     /// Upper bound on one inbound message (nullopt: none).
     ServiceDispatcher& max_decoded_message_size(std::optional<std::size_t> limit);

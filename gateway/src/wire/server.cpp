@@ -1,6 +1,10 @@
 #include "gateway/src/wire/server.h"
 
 #include <grpc/compression.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/impl/codegen/service_type.h>
+
+#include "platform/inline_executor.h"
 
 #include <string>
 #include <string_view>
@@ -76,6 +80,30 @@ private:
     std::unique_ptr<google::protobuf::Message> request_;
 };
 
+/// A raw unary call's reactor: it only tells the call's state that the call was cancelled or is done.
+class UnaryReactor final : public grpc::ServerUnaryReactor {
+public:
+    explicit UnaryReactor(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
+    void OnCancel() override { state_->on_cancel(); }
+    void OnDone() override {
+        state_->detach();
+        delete this;
+    }
+
+private:
+    std::shared_ptr<CallState> state_;
+};
+
+/// Answers a raw unary call at once with a status and nothing else.
+class UnaryStatusReactor final : public grpc::ServerUnaryReactor {
+public:
+    UnaryStatusReactor(grpc::CallbackServerContext* ctx, const Status& status) {
+        detail::add_trailing_metadata(*ctx, status.metadata);
+        Finish(detail::to_grpc_status(status));
+    }
+    void OnDone() override { delete this; }
+};
+
 Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& headers) {
     Metadata out;
     for (const auto& [name, value] : headers) {
@@ -102,12 +130,46 @@ std::optional<Status> check_request_encoding(const Metadata& metadata) {
 
 }  // namespace
 
+/// The unary methods of every added service, registered with the framework by their exact paths as raw
+/// callback methods. Built once every service is added; the framework keeps pointers to the paths.
+class DispatchService::UnaryMethods final : public grpc::Service {
+public:
+    explicit UnaryMethods(DispatchService& dispatch) {
+        for (const auto& service : dispatch.services_) {
+            for (const auto& method : service.dispatcher.methods()) {
+                if (method.kind != MethodKind::Unary) continue;
+                const std::string& path = paths_.emplace_back(method.path);
+                AddMethod(new grpc::internal::RpcServiceMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                                               nullptr));
+                MarkMethodRawCallback(
+                    count_++, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                                  [&dispatch, &service, &method](grpc::CallbackServerContext* ctx,
+                                                                 const grpc::ByteBuffer* request,
+                                                                 grpc::ByteBuffer* response) {
+                                      return dispatch.serve_unary(service, method, ctx, request, response);
+                                  }));
+            }
+        }
+    }
+    bool empty() const { return count_ == 0; }
+
+private:
+    std::deque<std::string> paths_;
+    int count_ = 0;
+};
+
+DispatchService::DispatchService(asio::io_context& io) : io_(io) {}
+
+DispatchService::~DispatchService() = default;
+
 void DispatchService::add(InterceptedDispatcher service) {
     if (!service.interceptor) service.interceptor = accept_all();
     services_.push_back(std::move(service));
 }
 
 void DispatchService::register_on(grpc::ServerBuilder& builder) {
+    unary_ = std::make_unique<UnaryMethods>(*this);
+    if (!unary_->empty()) builder.RegisterService(unary_.get());
     builder.RegisterCallbackGenericService(this);
     builder.SetMaxReceiveMessageSize(static_cast<int>(kFrameworkReceiveLimit));
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
@@ -139,6 +201,34 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
     return new CallReactor(std::move(state), *method);
+}
+
+grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatcher& service, const MethodEntry& method,
+                                                       grpc::CallbackServerContext* ctx,
+                                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+    Metadata metadata = to_metadata(ctx->client_metadata());
+    Extensions extensions;
+    extensions.insert(ConnectionInfo{ctx->peer()});
+    if (auto rejected = service.interceptor(metadata, extensions)) return new UnaryStatusReactor(ctx, *rejected);
+    if (auto refused = check_request_encoding(metadata)) return new UnaryStatusReactor(ctx, *refused);
+    if (!request->Valid()) {
+        return new UnaryStatusReactor(ctx, Status{code::kInternal, "Missing request message.", {}, {}});
+    }
+
+    auto state =
+        std::make_shared<CallState>(io_, ctx, service.dispatcher.max_decoded(), service.dispatcher.max_encoded());
+    std::unique_ptr<google::protobuf::Message> message(method.prototype->New());
+    if (auto status = state->decode(*request, *message)) return new UnaryStatusReactor(ctx, *status);
+    state->metadata = std::move(metadata);
+    state->extensions = std::move(extensions);
+
+    auto* reactor = new UnaryReactor(state);
+    state->attach_unary(reactor, response);
+    // Everything the operation hands on while it runs here (the audit writer completing other callers, their
+    // answers) runs on this thread once it returns, before the framework gets the reactor back.
+    platform::InlineRegion region;
+    state->start_here(method.run(state, std::move(message)));
+    return reactor;
 }
 
 }  // namespace vl::gateway::wire

@@ -201,8 +201,15 @@ TEST_F(Dispatch, RequestBodyRules) {
          grpc::StatusCode::INTERNAL,
          "failed to decode Protobuf message: ZezuzId.org_id: CheckActionRequest.zezuz_id: invalid string value: "
          "data is not UTF-8 encoded"},
+        // A unary call is answered from its first message; the framework reads no further one...
         {"second message malformed",
          heartbeat,
+         {bytes({0x18, 0x01}), bytes({0x38, 0x01, 0x12, 0x01})},
+         grpc::StatusCode::OK,
+         ""},
+        // ...except on the generic road (a path with a query string), which reads the body to its end.
+        {"second message malformed, generic road",
+         heartbeat + "?x=1",
          {bytes({0x18, 0x01}), bytes({0x38, 0x01, 0x12, 0x01})},
          grpc::StatusCode::INTERNAL,
          "failed to decode Protobuf message: HeartbeatRequest.credential_token: buffer underflow"},
@@ -227,10 +234,11 @@ TEST_F(Dispatch, RequestBodyRules) {
     }
     EXPECT_EQ(policy->checks, 1);  // only "exactly the limit" reached the operation
     EXPECT_EQ(approval->listed, 2);
-    EXPECT_EQ(lifecycle->heartbeats, 0);
+    EXPECT_EQ(lifecycle->heartbeats, 1);  // the raw road's "second message malformed"
 }
 
-TEST_F(Dispatch, ExtraUnaryMessagesAreDecodedAndDiscarded) {
+// Answered from the first message, whether or not the framework reads the others.
+TEST_F(Dispatch, ExtraUnaryMessagesDoNotChangeTheAnswer) {
     auto out = RawCall::run(server->channel(), "/velmora.zezuz.v1.ZezuzLifecycleService/Heartbeat",
                             {bytes({0x18, 0x01}), bytes({0x18, 0x00})});
     ASSERT_TRUE(out.status.ok());
