@@ -214,7 +214,7 @@ TEST(AuditIngest, AFloodOfReportsDropsNothingAndLeavesOthersTheirEntries) {
     // A batch well over one caller's share of the writer's queue, so the flood
     // has to wait for room while the bystander's decisions keep arriving.
     constexpr int kBatch = 600;
-    constexpr int kDecisions = 60;
+    constexpr int kDecisions = 200;
     ServicesGateway gateway;
     const TestAgent flooder = gateway.agent("acme", "red", "did:key:zFlooder");
     const TestAgent bystander = gateway.agent("acme", "blue", "did:key:zBystander");

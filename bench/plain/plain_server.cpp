@@ -1,0 +1,58 @@
+// The plain generated callback service the gRPC benchmarks measure the gateway against, as a process of its own,
+// so that a benchmark can count its context switches and CPU time apart from the load generator's:
+//
+//     vl_plain_server --socket PATH | --listen HOST:PORT
+//
+// It answers every CheckAction with a fixed allow (the framework's own floor), with the framework settings the
+// gateway runs with, prints "listening <target>" once bound and serves until SIGTERM or SIGINT.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <absl/synchronization/mutex.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "bench/support/grpc_load.h"
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::strcmp(argv[1], "--socket") != 0 && std::strcmp(argv[1], "--listen") != 0)) {
+        std::fprintf(stderr, "usage: %s --socket PATH | --listen HOST:PORT\n", argv[0]);
+        return 2;
+    }
+    const bool unix_socket = std::strcmp(argv[1], "--socket") == 0;
+    std::string target = unix_socket ? "unix:" + std::string(argv[2]) : std::string(argv[2]);
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // before the framework starts its threads
+
+    // As the gateway does: Debian's abseil keeps mutex deadlock detection on, and gRPC's locks pay for it.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+
+    vl::bench::PlainPolicy service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &port);
+    vl::bench::common_settings(builder);
+    builder.RegisterService(&service);
+    auto server = builder.BuildAndStart();
+    if (!server) {
+        std::fprintf(stderr, "cannot serve on %s\n", target.c_str());
+        return 1;
+    }
+    if (!unix_socket) target = target.substr(0, target.rfind(':') + 1) + std::to_string(port);
+    std::printf("listening %s\n", target.c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    server->Shutdown();
+    return 0;
+}
