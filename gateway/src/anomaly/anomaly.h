@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -66,18 +65,55 @@ struct AnomalyLimits {
     std::size_t max_tool_calls = 256;
 };
 
+/// The action times of one agent, oldest first and never decreasing: a ring over one buffer with a moving start.
+/// Dropping the oldest time and adding a newest one cost O(1), and the number of times before a given time is one
+/// binary search, so nothing done per call grows with the length of the history. The buffer doubles when full
+/// (from 16) and keeps its size when the history shrinks: under the detector's cap of 2,048 times that is at most
+/// 16 KiB per agent.
+class ActionTimes {
+public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    /// The i-th oldest time; `i` below size().
+    std::uint64_t operator[](std::size_t i) const { return buffer_[(head_ + i) & (buffer_.size() - 1)]; }
+    std::uint64_t front() const { return (*this)[0]; }
+    std::uint64_t back() const { return (*this)[size_ - 1]; }
+
+    /// Appends `t`, which must not be below back().
+    void push_back(std::uint64_t t);
+    /// Drops the oldest time; the ring must not be empty.
+    void pop_front();
+    /// Number of times below `t` (the index of the first time at or after it).
+    std::size_t count_before(std::uint64_t t) const;
+
+private:
+    std::vector<std::uint64_t> buffer_;  // capacity a power of two (or empty)
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
 /// The recent behaviour of one agent.
+///
+/// Action times are filed in clock order: a time earlier than the newest one already filed (the wall clock
+/// stepped back, or two requests of one agent read the clock in one order and took the shard lock in the other)
+/// is filed as that newest time, so the history never runs backwards. The window is therefore measured from the
+/// newest filed time, pruning only ever drops times from the front, and the twelve bucket counts are eleven binary
+/// searches. For times that arrive in clock order every result equals that of a full pass over the history. After
+/// a large step back the agent's new actions are filed at the newest time until the clock catches up: nothing is
+/// pruned meanwhile, and they count into the latest bucket (a burst of at most `max_timestamps`, after which the
+/// span is 0 and the spike check is silent) rather than being lost.
 struct ZezuzBaseline {
-    std::deque<std::uint64_t> timestamps;  ///< ms since the Unix epoch, in order of recording
+    ActionTimes timestamps;  ///< ms since the Unix epoch, in order of filing (see above)
     std::unordered_map<std::uint64_t, std::uint32_t> tool_call_counts;
     std::uint64_t window_ms = 0;
     std::uint32_t credential_findings = 0;
 
     explicit ZezuzBaseline(std::uint64_t window_ms) : window_ms(window_ms) {}
 
-    /// Drops times older than the window before `now_ms`; an emptied history also forgets the tool-call counts
-    /// and the credential findings.
-    void prune(std::uint64_t now_ms);
+    /// Drops times older than the window before the filing time of `now_ms` (`now_ms`, or the newest filed time
+    /// when that is later) and returns that filing time; an emptied history also forgets the tool-call counts and
+    /// the credential findings.
+    std::uint64_t prune(std::uint64_t now_ms);
     void record_action(std::uint64_t now_ms, std::size_t max_timestamps = SIZE_MAX);
     void record_tool_call(std::uint64_t hash, std::uint64_t now_ms, std::size_t max_timestamps = SIZE_MAX,
                           std::size_t max_tool_calls = SIZE_MAX);
@@ -86,6 +122,9 @@ struct ZezuzBaseline {
     std::pair<double, double> action_mean_stddev() const;
     /// Number of times in the last of those buckets (all of them when the span is too short to split).
     std::size_t latest_bucket_count() const;
+
+private:
+    void append(std::uint64_t t, std::size_t max_timestamps);
 };
 
 struct AnomalyConfig {
