@@ -128,6 +128,10 @@ private:
 
     std::vector<std::string> literals_;  // in literal order: built-ins, then custom patterns
     std::vector<CredentialKind> kinds_;  // one per literal, in literal order
+    // Per literal: the later literals that can also be present where it matches (one is a prefix
+    // of the other, ignoring case), in literal order. Only these can take a match's place when
+    // the matched literal does not count there.
+    std::vector<std::vector<std::size_t>> alternatives_;
     AhoCorasick automaton_;
     bool disabled_ = false;
 };
