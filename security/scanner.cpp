@@ -25,14 +25,21 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
 }
 
+bool ascii_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
 // A token starts at `pos` when the byte before it is not an ASCII letter or digit. The letter of
-// a JSON escape (\n, \t, ...) is a separator too: keys in JSON-encoded text often follow one.
+// a JSON escape (\n, \t, ...) is a separator too: keys in JSON-encoded text often follow one. So
+// are the hex digits of a percent escape ("%3D", "%2F", ...): a URL query carries a key right
+// after an encoded "=".
 bool token_starts_at(std::string_view text, std::size_t pos) {
     if (pos == 0) return true;
     const auto before = static_cast<unsigned char>(text[pos - 1]);
     if (!ascii_alnum(before)) return true;
-    return pos >= 2 && text[pos - 2] == '\\' &&
-           std::string_view("bfnrt").find(static_cast<char>(before)) != std::string_view::npos;
+    if (pos >= 2 && text[pos - 2] == '\\' &&
+        std::string_view("bfnrt").find(static_cast<char>(before)) != std::string_view::npos) {
+        return true;
+    }
+    return pos >= 3 && text[pos - 3] == '%' && ascii_hex(text[pos - 2]) && ascii_hex(text[pos - 1]);
 }
 
 // One past the end of the first `line` at or after `from` (any case), or the text end.

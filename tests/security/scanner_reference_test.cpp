@@ -48,10 +48,15 @@ bool present_at(std::string_view text, std::size_t pos, std::string_view literal
 
 bool alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 
-// No ASCII letter or digit before `pos`, unless that letter ends a JSON escape.
+// No ASCII letter or digit before `pos`, unless that letter ends a JSON escape or the two
+// characters before `pos` are the hex digits of a percent escape.
 bool token_start(std::string_view text, std::size_t pos) {
     if (pos == 0 || !alnum(text[pos - 1])) return true;
-    return pos >= 2 && text[pos - 2] == '\\' && std::string_view("bfnrt").find(text[pos - 1]) != std::string_view::npos;
+    if (pos >= 2 && text[pos - 2] == '\\' && std::string_view("bfnrt").find(text[pos - 1]) != std::string_view::npos) {
+        return true;
+    }
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    return pos >= 3 && text[pos - 3] == '%' && hex(text[pos - 2]) && hex(text[pos - 1]);
 }
 
 std::size_t block_end(std::string_view text, std::size_t from, std::string_view end_line) {
