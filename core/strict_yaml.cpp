@@ -141,15 +141,36 @@ const Value* Value::find(std::string_view key) const {
     return nullptr;
 }
 
-std::size_t Value::node_count() const {
-    std::size_t n = 1;
-    if (const Sequence* s = as_sequence()) {
-        for (const Value& v : *s) n += v.node_count();
-    } else if (const Mapping* m = as_mapping()) {
-        for (const MapEntry& e : *m) n += e.key.node_count() + e.value.node_count();
+namespace {
+
+// What copying a subtree creates: its nodes, and the bytes of its scalars' text.
+struct SubtreeSize {
+    std::size_t nodes = 0;
+    std::size_t text_bytes = 0;
+};
+
+SubtreeSize subtree_size(const Value& v) {
+    SubtreeSize size{1, v.raw().size()};
+    if (const std::string* text = v.as_string()) size.text_bytes += text->size();
+    const auto add = [&size](const Value& child) {
+        const SubtreeSize inner = subtree_size(child);
+        size.nodes += inner.nodes;
+        size.text_bytes += inner.text_bytes;
+    };
+    if (const Value::Sequence* items = v.as_sequence()) {
+        for (const Value& item : *items) add(item);
+    } else if (const Value::Mapping* entries = v.as_mapping()) {
+        for (const MapEntry& e : *entries) {
+            add(e.key);
+            add(e.value);
+        }
     }
-    return n;
+    return size;
 }
+
+}  // namespace
+
+std::size_t Value::node_count() const { return subtree_size(*this).nodes; }
 
 std::string_view Value::kind_name(Kind k) {
     switch (k) {
@@ -360,10 +381,16 @@ public:
         if (it == anchors_.end()) {
             throw BuildError{"alias refers to a node that contains it", to_location(mark)};
         }
-        expanded_ += it->second.count;
+        expanded_ += it->second.size.nodes;
+        expanded_bytes_ += it->second.size.text_bytes;
         if (expanded_ > limits_.max_alias_nodes) {
             throw BuildError{"alias expansion exceeds " + std::to_string(limits_.max_alias_nodes) +
                                  " nodes (refusing to expand the document)",
+                             to_location(mark)};
+        }
+        if (expanded_bytes_ > limits_.max_alias_bytes) {
+            throw BuildError{"alias expansion exceeds " + std::to_string(limits_.max_alias_bytes) +
+                                 " bytes of text (refusing to expand the document)",
                              to_location(mark)};
         }
         Value copy = it->second.value;
@@ -398,7 +425,7 @@ private:
     };
     struct Anchored {
         Value value;
-        std::size_t count = 0;
+        SubtreeSize size;
     };
 
     bool in_key_position() const {
@@ -520,10 +547,7 @@ private:
     }
 
     void add(Value v, YAML::anchor_t anchor) {
-        if (anchor != 0) {
-            const std::size_t count = v.node_count();
-            anchors_[anchor] = Anchored{v, count};
-        }
+        if (anchor != 0) anchors_[anchor] = Anchored{v, subtree_size(v)};
         if (stack_.empty()) {
             root_ = std::move(v);
             return;
@@ -555,7 +579,8 @@ private:
     Limits limits_;
     std::size_t bom_ = 0;
     int documents_ = 0;
-    std::size_t expanded_ = 0;
+    std::size_t expanded_ = 0;        // nodes created by aliases
+    std::size_t expanded_bytes_ = 0;  // scalar text created by aliases
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
     std::optional<Value> root_;

@@ -32,10 +32,11 @@
 //   by resolved value: "1" and "0x1" are the same integer key, "a" and 'a'
 //   the same string) is an error naming the key and both places.
 // - "<<" is an ordinary key (no merge).
-// - Aliases are expanded into copies; the number of nodes created by alias
-//   expansion is bounded (Limits::max_alias_nodes), so a "billion laughs"
-//   document is refused instead of expanded. An alias to a node that contains
-//   it is refused.
+// - Aliases are expanded into copies; the number of nodes and the bytes of
+//   scalar text created by alias expansion are bounded (Limits::max_alias_nodes,
+//   Limits::max_alias_bytes), so a "billion laughs" document, or one long
+//   scalar aliased over and over, is refused instead of expanded. An alias to a
+//   node that contains it is refused.
 // - Nesting depth is bounded (Limits::max_depth).
 // - Every node and every error carries a 1-based line and column (bytes).
 
@@ -152,6 +153,7 @@ struct MapEntry {
 /// Bounds applied while building the tree.
 struct Limits {
     std::size_t max_alias_nodes = 100'000;  // nodes created by alias expansion, whole document
+    std::size_t max_alias_bytes = 16 << 20;  // scalar text created by alias expansion, whole document
     std::size_t max_depth = 128;            // nested collections
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "security/detectors.h"
+#include "security/literals.h"
 #include "security/text_classes.h"
 
 namespace vl::security {
@@ -15,86 +16,43 @@ namespace {
 
 using detect::RawFinding;
 
-// How a literal's match is judged.
-enum class LiteralRule : std::uint8_t {
-    Plain,         // any case, anywhere; the finding runs to the token end
-    VendorPrefix,  // exact case, at a token start, token of at least kMinVendorToken bytes
-    PrivateKey,    // any case; the finding runs to the end of the matching END line
-};
-
-// A vendor key prefix counts only as the start of a token this long (prefix plus body): real
-// keys are far longer, while words that merely contain a prefix are short.
-constexpr std::size_t kMinVendorToken = 20;
-
-struct BuiltinLiteral {
-    std::string_view text;
-    CredentialKind kind;
-    LiteralRule rule = LiteralRule::Plain;
-    std::string_view end_line = {};  // PrivateKey: the line that closes the block
-};
-
-constexpr auto kVendor = LiteralRule::VendorPrefix;
-constexpr auto kKey = LiteralRule::PrivateKey;
-
-// Order matters: on matches at the same position the earlier literal wins
-// ("sk-ant-" before "sk-").
-constexpr std::array<BuiltinLiteral, 28> kBuiltinLiterals = {{
-    {"sk-ant-", CredentialKind::AnthropicKey, kVendor},
-    {"sk-", CredentialKind::OpenAiKey, kVendor},
-    {"AKIA", CredentialKind::AwsAccessKey, kVendor},
-    {R"("type": "service_account")", CredentialKind::GcpServiceAccount},
-    {"DefaultEndpointsProtocol=", CredentialKind::AzureConnectionString},
-    {"ghp_", CredentialKind::GitHubPat, kVendor},
-    {"ghs_", CredentialKind::GitHubAppToken, kVendor},
-    {"xoxb-", CredentialKind::SlackBotToken, kVendor},
-    {"xoxp-", CredentialKind::SlackUserToken, kVendor},
-    {"xoxa-", CredentialKind::SlackOAuthToken, kVendor},
-    {"postgres://", CredentialKind::PostgresUrl},
-    {"mysql://", CredentialKind::MysqlUrl},
-    {"mongodb://", CredentialKind::MongodbUrl},
-    {"-----BEGIN RSA PRIVATE KEY-----", CredentialKind::RsaPrivateKey, kKey, "-----END RSA PRIVATE KEY-----"},
-    {"-----BEGIN EC PRIVATE KEY-----", CredentialKind::EcPrivateKey, kKey, "-----END EC PRIVATE KEY-----"},
-    {"-----BEGIN OPENSSH PRIVATE KEY-----", CredentialKind::OpensshPrivateKey, kKey,
-     "-----END OPENSSH PRIVATE KEY-----"},
-    {"-----BEGIN PRIVATE KEY-----", CredentialKind::PrivateKey, kKey, "-----END PRIVATE KEY-----"},
-    {"-----BEGIN PGP PRIVATE KEY BLOCK-----", CredentialKind::PgpPrivateKey, kKey,
-     "-----END PGP PRIVATE KEY BLOCK-----"},
-    {R"("type":"service_account")", CredentialKind::GcpServiceAccount},
-    {R"("type" :"service_account")", CredentialKind::GcpServiceAccount},
-    {R"("type" : "service_account")", CredentialKind::GcpServiceAccount},
-    {"gho_", CredentialKind::GitHubOAuthToken, kVendor},
-    {"ghu_", CredentialKind::GitHubUserToken, kVendor},
-    {"ghr_", CredentialKind::GitHubRefreshToken, kVendor},
-    {"github_pat_", CredentialKind::GitHubPat, kVendor},
-    {"xapp-", CredentialKind::SlackAppToken, kVendor},
-    {"xoxe-", CredentialKind::SlackRefreshToken, kVendor},
-    {"ASIA", CredentialKind::AwsAccessKey, kVendor},
-}};
-
 bool ascii_alnum(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
 }
 
+bool ascii_hex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
 // A token starts at `pos` when the byte before it is not an ASCII letter or digit. The letter of
-// a JSON escape (\n, \t, ...) is a separator too: keys in JSON-encoded text often follow one.
+// a JSON escape (\n, \t, ...) is a separator too: keys in JSON-encoded text often follow one. So
+// are the hex digits of a percent escape ("%3D", "%2F", ...): a URL query carries a key right
+// after an encoded "=".
 bool token_starts_at(std::string_view text, std::size_t pos) {
     if (pos == 0) return true;
     const auto before = static_cast<unsigned char>(text[pos - 1]);
     if (!ascii_alnum(before)) return true;
-    return pos >= 2 && text[pos - 2] == '\\' &&
-           std::string_view("bfnrt").find(static_cast<char>(before)) != std::string_view::npos;
+    if (pos >= 2 && text[pos - 2] == '\\' &&
+        std::string_view("bfnrt").find(static_cast<char>(before)) != std::string_view::npos) {
+        return true;
+    }
+    return pos >= 3 && text[pos - 3] == '%' && ascii_hex(text[pos - 2]) && ascii_hex(text[pos - 1]);
 }
 
 // One past the end of the first `line` at or after `from` (any case), or the text end.
 std::size_t end_of_block(std::string_view text, std::size_t from, std::string_view line) {
     if (line.empty()) return text.size();
-    for (std::size_t at = text.find('-', from); at != std::string_view::npos && at + line.size() <= text.size();
-         at = text.find('-', at + 1)) {
-        if (equal_ignoring_ascii_case(text.substr(at, line.size()), line)) return at + line.size();
+    // The line's first byte that differs from its first byte (the "E" after the hyphens) is
+    // looked at before the whole line is compared, so a run of hyphens costs one look per byte.
+    const std::size_t probe = std::min(line.find_first_not_of(line[0]), line.size() - 1);
+    const char wanted = fold(line[probe]);
+    for (std::size_t at = from; at + line.size() <= text.size(); ++at) {
+        if (fold(text[at + probe]) == wanted && equal_ignoring_ascii_case(text.substr(at, line.size()), line)) {
+            return at + line.size();
+        }
     }
     return text.size();
 }
@@ -105,35 +63,28 @@ std::size_t end_of_block(std::string_view text, std::size_t from, std::string_vi
     std::abort();
 }
 
-// Each detector's findings are already in ascending offset order; merging the
-// runs (ties go to the earlier detector) equals a stable sort by offset.
-std::vector<RawFinding> merge_runs(const std::vector<RawFinding>& all, const std::vector<std::size_t>& run_ends) {
+// The findings in offset order, overlapping findings of one kind merged. Each detector's findings
+// are already in ascending offset order, so taking the lowest head among the runs (ties go to the
+// earlier detector) walks them as a stable sort by offset would. A finding joins the earlier
+// finding of its kind whose end lies past its offset; only the most recent finding of a kind can
+// qualify (every earlier one ends at or before that one's offset), so one slot per kind keeps
+// this linear.
+std::vector<CredentialFinding> merge_findings(const std::vector<RawFinding>& all,
+                                              const std::vector<std::size_t>& run_ends) {
     std::vector<std::size_t> cursor(run_ends.size());
     for (std::size_t r = 1; r < run_ends.size(); ++r) cursor[r] = run_ends[r - 1];
-    std::vector<RawFinding> sorted;
-    sorted.reserve(all.size());
-    while (sorted.size() < all.size()) {
+    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::array<std::size_t, kCredentialKindCount> last{};
+    last.fill(kNone);
+    std::vector<CredentialFinding> result;
+    result.reserve(all.size());
+    for (std::size_t taken = 0; taken < all.size(); ++taken) {
         std::size_t pick = run_ends.size();
         for (std::size_t r = 0; r < run_ends.size(); ++r) {
             if (cursor[r] == run_ends[r]) continue;
             if (pick == run_ends.size() || all[cursor[r]].offset < all[cursor[pick]].offset) pick = r;
         }
-        sorted.push_back(all[cursor[pick]++]);
-    }
-    return sorted;
-}
-
-// Same-kind merge over findings in offset order: a finding joins the earlier
-// finding of its kind whose end lies past its offset. Only the most recent
-// finding of a kind can qualify (every earlier one ends at or before that
-// one's offset), so one slot per kind keeps this linear.
-std::vector<CredentialFinding> merge_same_kind(const std::vector<RawFinding>& sorted) {
-    constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::array<std::size_t, kCredentialKindCount> last{};
-    last.fill(kNone);
-    std::vector<CredentialFinding> result;
-    result.reserve(sorted.size());
-    for (const RawFinding& f : sorted) {
+        const RawFinding& f = all[cursor[pick]++];
         if (f.end <= f.offset) continue;  // an empty span names nothing to redact
         std::size_t& slot = last[static_cast<std::size_t>(f.kind)];
         if (slot != kNone && result[slot].end > f.offset) {
@@ -163,6 +114,16 @@ CredentialScanner::CredentialScanner(ScannerConfig config) : disabled_(config.di
         literals_.push_back(std::move(custom));
         kinds_.push_back(CredentialKind::Custom);
     }
+    for (std::size_t i = 0; i < literals_.size(); ++i) {
+        alternatives_.emplace_back();
+        for (std::size_t j = i + 1; j < literals_.size(); ++j) {
+            const std::size_t common = std::min(literals_[i].size(), literals_[j].size());
+            if (equal_ignoring_ascii_case(std::string_view(literals_[i]).substr(0, common),
+                                          std::string_view(literals_[j]).substr(0, common))) {
+                alternatives_[i].push_back(j);
+            }
+        }
+    }
     std::vector<std::string_view> literals(literals_.begin(), literals_.end());
     auto automaton = AhoCorasick::build(literals);
     if (!automaton) panic("AC patterns are always valid");
@@ -171,23 +132,53 @@ CredentialScanner::CredentialScanner(ScannerConfig config) : disabled_(config.di
 
 namespace {
 
+// The token ends of one literal pass. One walk to a token's end answers every position from where
+// it started up to that end (no boundary lies between), so a token holding thousands of literals
+// ("sk-sk-sk-...", "mysql://mysql://...") is walked once instead of once per literal, which made
+// the pass quadratic. Asked positions never fall back by more than a literal's length (matches
+// start at or after the previous start), and only that gap is walked again.
+class TokenEnds {
+public:
+    explicit TokenEnds(std::string_view text) : text_(text) {}
+
+    std::size_t at(std::size_t pos) {
+        if (known_ && pos >= from_ && pos <= end_) return end_;
+        if (known_ && pos < from_) {
+            const std::size_t end = text::token_end(text_, pos, from_);
+            if (end < from_) return end;
+            from_ = pos;
+            return end_;
+        }
+        known_ = true;
+        from_ = pos;
+        end_ = text::token_end(text_, pos);
+        return end_;
+    }
+
+private:
+    std::string_view text_;
+    bool known_ = false;
+    std::size_t from_ = 0;  // while known_: no boundary in [from_, end_)
+    std::size_t end_ = 0;
+};
+
 // The finding of literal `pattern` at `start`, when that literal is there and counts under its
 // rule; `case_checked` says the automaton already matched it there, ignoring case.
-std::optional<RawFinding> judge(std::string_view text, std::size_t start, std::size_t pattern, std::string_view literal,
-                                CredentialKind kind, bool case_checked) {
+std::optional<RawFinding> judge(std::string_view text, TokenEnds& token_ends, std::size_t start, std::size_t pattern,
+                                std::string_view literal, CredentialKind kind, bool case_checked) {
     const auto rule = pattern < kBuiltinLiterals.size() ? kBuiltinLiterals[pattern].rule : LiteralRule::Plain;
     const std::size_t literal_end = start + literal.size();
     if (literal_end > text.size()) return std::nullopt;
     switch (rule) {
         case LiteralRule::Plain:
             if (!case_checked && !equal_ignoring_ascii_case(text.substr(start, literal.size()), literal)) break;
-            return RawFinding{start, text::token_end(text, literal_end), kind};
+            return RawFinding{start, token_ends.at(literal_end), kind};
         case LiteralRule::PrivateKey:
             if (!case_checked && !equal_ignoring_ascii_case(text.substr(start, literal.size()), literal)) break;
             return RawFinding{start, end_of_block(text, literal_end, kBuiltinLiterals[pattern].end_line), kind};
         case LiteralRule::VendorPrefix: {
             if (text.substr(start, literal.size()) != literal || !token_starts_at(text, start)) break;
-            const std::size_t end = text::token_end(text, literal_end);
+            const std::size_t end = token_ends.at(literal_end);
             if (end - start < kMinVendorToken) break;
             return RawFinding{start, end, kind};
         }
@@ -205,19 +196,28 @@ ScanResult CredentialScanner::scan(std::string_view text) const {
     // Literals, leftmost first. A match that does not count under its rule gives way to the next
     // literal that does at the same start, else the search goes on one byte further, so a word
     // such as "task-" cannot hide a literal that begins inside it.
+    TokenEnds token_ends(text);
+    std::array<std::uint64_t, kCredentialKindCount> covered_to{};  // per kind: end of its last literal finding
     std::size_t from = 0;
     while (auto match = automaton_.find_first(text, from)) {
-        std::optional<RawFinding> found;
         std::size_t pattern = match->pattern;
-        for (; pattern < literals_.size(); ++pattern) {
-            found = judge(text, match->start, pattern, literals_[pattern], kinds_[pattern], pattern == match->pattern);
+        auto found = judge(text, token_ends, match->start, pattern, literals_[pattern], kinds_[pattern], true);
+        for (const std::size_t other : alternatives_[match->pattern]) {
             if (found) break;
+            pattern = other;
+            found = judge(text, token_ends, match->start, pattern, literals_[pattern], kinds_[pattern], false);
         }
         if (!found) {
             from = match->start + 1;
             continue;
         }
-        raw.push_back(*found);
+        // A finding inside an earlier one of its kind would be merged into it without a trace;
+        // leaving it out keeps a token of thousands of repeated prefixes at one finding.
+        std::uint64_t& covered = covered_to[static_cast<std::size_t>(found->kind)];
+        if (found->end > covered) {
+            raw.push_back(*found);
+            covered = found->end;
+        }
         // A private key block is one finding: nothing inside it is searched again.
         const bool block =
             pattern < kBuiltinLiterals.size() && kBuiltinLiterals[pattern].rule == LiteralRule::PrivateKey;
@@ -232,7 +232,7 @@ ScanResult CredentialScanner::scan(std::string_view text) const {
         run_ends.push_back(raw.size());
     }
     if (raw.empty()) return {};
-    return ScanResult{merge_same_kind(merge_runs(raw, run_ends))};
+    return ScanResult{merge_findings(raw, run_ends)};
 }
 
 }  // namespace vl::security

@@ -117,7 +117,8 @@ public:
     /// Vendor key prefixes (the AWS, OpenAI, Anthropic, GitHub and Slack key and
     /// token prefixes) count only in the case the vendor issues them, at the
     /// start of a token (not after an ASCII letter or digit, except the letter
-    /// of a JSON escape such as \n) that is at least 20 bytes long; every other
+    /// of a JSON escape such as \n and the hex digits of a percent escape such
+    /// as %3D) that is at least 20 bytes long; every other
     /// literal matches in any case. A private-key begin line is reported
     /// together with the block up to its END line, or to the text end when the
     /// block is not closed. Findings never have an empty span.
@@ -128,6 +129,10 @@ private:
 
     std::vector<std::string> literals_;  // in literal order: built-ins, then custom patterns
     std::vector<CredentialKind> kinds_;  // one per literal, in literal order
+    // Per literal: the later literals that can also be present where it matches (one is a prefix
+    // of the other, ignoring case), in literal order. Only these can take a match's place when
+    // the matched literal does not count there.
+    std::vector<std::vector<std::size_t>> alternatives_;
     AhoCorasick automaton_;
     bool disabled_ = false;
 };

@@ -39,16 +39,17 @@ std::size_t boundary_len(std::string_view text, std::size_t pos) {
     return whitespace_len(text, pos);
 }
 
-std::size_t token_end(std::string_view text, std::size_t pos) {
+std::size_t token_end(std::string_view text, std::size_t pos) { return token_end(text, pos, text.size()); }
+
+std::size_t token_end(std::string_view text, std::size_t pos, std::size_t limit) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
     constexpr std::uint16_t kStop = kAsciiSpace | kBoundaryPunct | kMultiLead;
-    for (; pos < n; ++pos) {
+    for (; pos < limit; ++pos) {
         const std::uint16_t c = kTable[s[pos]];
         if (!(c & kStop)) continue;
         if ((c & (kAsciiSpace | kBoundaryPunct)) || whitespace_len(text, pos) != 0) return pos;
     }
-    return n;
+    return limit;
 }
 
 std::size_t utf8_sequence_len(std::string_view text, std::size_t pos) {

@@ -59,6 +59,11 @@ std::size_t boundary_len(std::string_view text, std::size_t pos);
 /// Offset of the first boundary character at or after `pos`, or text.size().
 std::size_t token_end(std::string_view text, std::size_t pos);
 
+/// Offset of the first boundary character at or after `pos` and before
+/// `limit`, or `limit` when there is none (a character that starts before
+/// `limit` counts even when it ends past it). `limit` must be <= text.size().
+std::size_t token_end(std::string_view text, std::size_t pos, std::size_t limit);
+
 /// Length of the well-formed UTF-8 sequence starting at `pos`, or 1 when the
 /// byte there does not start one (an invalid byte counts as one character).
 std::size_t utf8_sequence_len(std::string_view text, std::size_t pos);

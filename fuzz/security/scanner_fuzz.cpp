@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the credential scanner and its redaction, and
 // checks that every finding is a non-empty span inside the input, and that a
-// vendor key prefix was only reported as the start of a key-sized token.
+// vendor key prefix was only reported as the start of a key-sized token (after
+// no letter or digit but that of a JSON or percent escape).
 
 #include <cctype>
 #include <cstddef>
@@ -46,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (vendor_prefix(f.kind)) {
             if (f.end - f.offset < 20) std::abort();
             const auto before = f.offset == 0 ? ' ' : static_cast<unsigned char>(text[f.offset - 1]);
-            if (std::isalnum(before) && !(f.offset >= 2 && text[f.offset - 2] == '\\')) std::abort();
+            const bool json_escape = f.offset >= 2 && text[f.offset - 2] == '\\';
+            const bool percent_escape = f.offset >= 3 && text[f.offset - 3] == '%' &&
+                                        std::isxdigit(static_cast<unsigned char>(text[f.offset - 2])) &&
+                                        std::isxdigit(before);
+            if (std::isalnum(before) && !json_escape && !percent_escape) std::abort();
         }
         previous = f.offset;
     }

@@ -253,6 +253,22 @@ TEST(StrictYaml, BillionLaughsIsRefused) {
     EXPECT_TRUE(parse("a: &a [1, 2, 3, 4, 5, 6, 7, 8, 9]\nb: [*a, *a]\n", tight).ok());
 }
 
+TEST(StrictYaml, AliasesOfLongTextAreRefused) {
+    // Few nodes, but every alias copies 64 KiB of text: 300 of them would make 38 MiB of a 65 KiB document.
+    std::string doc = "a: &a " + std::string(65536, 'x') + "\nb: [";
+    for (int i = 0; i < 300; ++i) doc += "*a, ";
+    const ParseResult r = parse(doc + "*a]\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error->message.find("alias expansion exceeds 16777216 bytes of text"), std::string::npos)
+        << r.error->message;
+
+    // Each alias below copies two scalars of ten bytes, counted as written and as read.
+    Limits tight;
+    tight.max_alias_bytes = 100;
+    EXPECT_FALSE(parse("a: &a [abcdefghij, abcdefghij]\nb: [*a, *a, *a]\n", tight).ok());
+    EXPECT_TRUE(parse("a: &a [abcdefghij, abcdefghij]\nb: [*a, *a]\n", tight).ok());
+}
+
 TEST(StrictYaml, DepthIsBounded) {
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(parse(nested(100)).ok());

@@ -1,11 +1,13 @@
 // Evaluation of compiled approval conditions against one action.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_dom.h"
 #include "gateway/src/policy/expr.h"
 #include "gateway/src/policy/json_path.h"
 #include "gateway/src/policy/number_text.h"
@@ -44,7 +46,10 @@ struct EvalState {
         const std::uint32_t slot = plan.slots[index];
         if (!scanned && !dom && !scanned.emplace().scan(text, paths)) {
             scanned.reset();
-            dom.emplace(nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false));
+            // A lookup never looks inside a value deeper than its path, so nothing deeper is built.
+            std::size_t deepest = 0;
+            for (const JsonPathTokens& path : paths) deepest = std::max(deepest, path.size());
+            dom.emplace(core::parse_json_within_depth(text, deepest).value);
         }
         if (scanned) return scanned->leaf(slot);
         if (dom->is_discarded()) return {};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_dom.h"
 #include "gateway/src/secrets/resolver.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/wire/auth.h"
@@ -34,17 +35,12 @@ wire::UnaryResult<secrets_pb::DispatchToolResponse> SecretsServiceImpl::dispatch
     const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     if (caller == nullptr) co_return Answer(unauthenticated(kSecretsUnauthenticated));
 
-    // Only a failed parse throws; a well-formed document costs no exception.
-    nlohmann::json args;
-    std::optional<std::string> parse_error;
-    try {
-        args = nlohmann::json::parse(request.message.args_json());
-    } catch (const nlohmann::json::exception& error) {
-        parse_error = error.what();
+    // The placeholder walk refuses anything nested deeper than it goes, so nothing deeper is built.
+    core::BoundedJson parsed = core::parse_json_within_depth(request.message.args_json(), secrets::kMaxResolveDepth);
+    if (parsed.error) {
+        co_return Answer(status(wire::code::kInvalidArgument, "args_json is not valid JSON: " + *parsed.error));
     }
-    if (parse_error) {
-        co_return Answer(status(wire::code::kInvalidArgument, "args_json is not valid JSON: " + *parse_error));
-    }
+    const nlohmann::json& args = parsed.value;
 
     const std::optional<std::string> tenant = secrets::tenant_scope(caller->org_id, caller->team_id);
     NoSecrets none;

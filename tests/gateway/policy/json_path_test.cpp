@@ -138,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{R"({"a":[1,2)", false}, ScanCase{R"({"a":"unterminated)", false},
         ScanCase{R"(/* comment */ {"a":1})", false}, ScanCase{"{\"a\":1}\v", false}));
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
 TEST(JsonPathScan, DeepDocumentsAreLeftToTheDom) {
-    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); };
     const Paths paths = {{"0", "0"}};
     EXPECT_TRUE(compare_with_dom(nested(JsonPathValues::kMaxDepth), paths).answered);
     EXPECT_FALSE(compare_with_dom(nested(JsonPathValues::kMaxDepth + 1), paths).answered);
@@ -393,7 +394,14 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiPathCase{"args.n > 500 AND args.m == 1", R"({"n":1,"m":1,"n":600})", true},
                       MultiPathCase{"args.n > 500", R"({"n":600,"n":1})", false},
                       MultiPathCase{"args.n > 500 OR args.n <= 500", R"({"n":600,})", false},
-                      MultiPathCase{"args.n not_in [\"a\"] OR args.n == 1e400", R"({"n":1e400})", false}));
+                      MultiPathCase{"args.n not_in [\"a\"] OR args.n == 1e400", R"({"n":1e400})", false},
+                      // Nesting past what one scan reads goes through the DOM too; values deeper than
+                      // every path are left out of it without moving their later siblings.
+                      MultiPathCase{"args.a.1 == 2", R"({"a":[)" + nested(200) + R"(,2]})", true},
+                      MultiPathCase{"args.a.0 == 2", R"({"a":[)" + nested(200) + R"(,2]})", false},
+                      MultiPathCase{"args.b == \"x\"", R"({"a":)" + nested(100000) + R"(,"b":"x"})", true},
+                      MultiPathCase{"args.b == \"x\" OR args.b != \"x\"", R"({"b":"x","a":)" + std::string(100000, '['),
+                                    false}));
 
 TEST(MultiPath, MoreDistinctPathsThanOneScanHoldsStillEvaluate) {
     std::string expr;

@@ -91,6 +91,13 @@ TEST_P(SecretsServiceTest, EachCallerResolvesItsOwnTenantOnly) {
          "failed to serialize resolved args: "},
         {"nested too deep", &acme_red, std::string(200, '[') + std::string(200, ']'), grpc::INVALID_ARGUMENT,
          "arguments nested too deeply"},
+        {"nested far too deep", &acme_red, std::string(300000, '[') + std::string(300000, ']'),
+         grpc::INVALID_ARGUMENT, "arguments nested too deeply"},
+        {"missing name before the deep part in walk order", &acme_red,
+         R"({"a":"${MISSING}","b":)" + std::string(300, '[') + std::string(300, ']') + "}", grpc::FAILED_PRECONDITION,
+         "Unknown placeholder: ${MISSING}"},
+        {"far too deep and not closed", &acme_red, std::string(300000, '['), grpc::INVALID_ARGUMENT,
+         "args_json is not valid JSON: "},
         {"no credential token", nullptr, "{}", grpc::UNAUTHENTICATED, "missing credential token"},
     };
     for (const Case& c : cases) {
