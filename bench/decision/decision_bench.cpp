@@ -1,6 +1,7 @@
 // CheckAction through the whole decision path against a plain generated callback service that answers a fixed
 // CheckActionResponse, with the same framework settings, over a Unix socket and loopback TCP, at 1, 16, 64 and
-// 256 callers. The decision path runs with a registered agent presenting its token, a four-document cascade
+// 256 callers; BM_CheckActionAccepted is the decision path with its connections taken by the gateway's own
+// acceptor (as the process serves) instead of gRPC's listener. The decision path runs with a registered agent presenting its token, a four-document cascade
 // (global, org, team, agent), 1 KB tool arguments, and the audit writer on a file and SQLite.
 //
 // Reports calls per second and p50/p99 latency per run. Servers are measured in interleaved rounds, so that a
@@ -167,6 +168,7 @@ approval_timeout_secs: 3600
     }
 
     void register_on(grpc::ServerBuilder& builder) { dispatch_->register_on(builder); }
+    asio::io_context& io() { return runtime_.io(); }
     const std::string& token() const { return token_; }
     const fs::path& dir() const { return dir_; }
     vl::runtime::ApprovalQueue& approvals() { return *approvals_; }
@@ -216,9 +218,10 @@ std::vector<double> drive(pb::PolicyService::Stub& stub, const std::string& toke
 }
 
 template <class Setup>
-void run_benchmark(benchmark::State& state, bool unix_socket, const std::string& token, Setup setup) {
+void run_benchmark(benchmark::State& state, bool unix_socket, const std::string& token, Setup setup,
+                   asio::io_context* accept_on = nullptr) {
     const int callers = static_cast<int>(state.range(0));
-    vl::bench::LoadServer server(unix_socket, "/tmp/vl-decision-sock-XXXXXX", setup);
+    vl::bench::LoadServer server(unix_socket, "/tmp/vl-decision-sock-XXXXXX", setup, accept_on);
     auto stub = pb::PolicyService::NewStub(server.channel());
     const int per_iteration = callers == 1 ? std::max(1, kCallsPerIteration / 4) : kCallsPerIteration;
     vl::bench::measure(state, std::min(2000, per_iteration), per_iteration,
@@ -234,6 +237,13 @@ void BM_PlainGenerated(benchmark::State& state, bool unix_socket) {
 void BM_CheckAction(benchmark::State& state, bool unix_socket) {
     Gateway gateway;
     run_benchmark(state, unix_socket, gateway.token(), [&](grpc::ServerBuilder& b) { gateway.register_on(b); });
+}
+
+/// The same, with the connections accepted by the gateway's own acceptor on its runtime, as the process serves.
+void BM_CheckActionAccepted(benchmark::State& state, bool unix_socket) {
+    Gateway gateway;
+    run_benchmark(
+        state, unix_socket, gateway.token(), [&](grpc::ServerBuilder& b) { gateway.register_on(b); }, &gateway.io());
 }
 
 long resident_kib() {
@@ -408,6 +418,8 @@ const bool kRegistered = [] {
                 vl::bench::register_run("BM_PlainGenerated" + transport, 3, BM_PlainGenerated, unix_socket)
                     ->Arg(callers);
                 vl::bench::register_run("BM_CheckAction" + transport, 3, BM_CheckAction, unix_socket)->Arg(callers);
+                vl::bench::register_run("BM_CheckActionAccepted" + transport, 3, BM_CheckActionAccepted, unix_socket)
+                    ->Arg(callers);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include "bench/support/grpc_load.h"
 
+#include "gateway/src/wire/acceptor.h"
 #include "gateway/src/wire/server.h"
 
 #include <grpc/compression.h>
@@ -111,13 +112,24 @@ void measure(benchmark::State& state, int warm_up, int per_iteration,
 }
 
 LoadServer::LoadServer(bool unix_socket, const char* socket_dir_pattern,
-                       const std::function<void(grpc::ServerBuilder&)>& setup) {
+                       const std::function<void(grpc::ServerBuilder&)>& setup, boost::asio::io_context* accept_on) {
     grpc::ServerBuilder builder;
     int port = 0;
     if (unix_socket) {
         std::string pattern = socket_dir_pattern;
         sock_dir_ = ::mkdtemp(pattern.data());
         target_ = "unix:" + sock_dir_ + "/s";
+    }
+    if (accept_on != nullptr) {
+        namespace wire = vl::gateway::wire;
+        auto bound = unix_socket ? wire::Acceptor::bind_unix(*accept_on, sock_dir_ + "/s", {})
+                                 : wire::Acceptor::bind_tcp(
+                                       *accept_on, {boost::asio::ip::make_address("127.0.0.1"), 0}, {});
+        if (!bound.has_value()) std::abort();
+        acceptor_ = std::move(bound.value());
+        acceptor_->configure(builder);
+        port = acceptor_->port();
+    } else if (unix_socket) {
         builder.AddListeningPort(target_, grpc::InsecureServerCredentials());
     } else {
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -125,12 +137,15 @@ LoadServer::LoadServer(bool unix_socket, const char* socket_dir_pattern,
     common_settings(builder);
     setup(builder);
     server_ = builder.BuildAndStart();
+    if (acceptor_) acceptor_->start(*server_);
     // The TCP port is known only once the server is bound.
     if (!unix_socket) target_ = "127.0.0.1:" + std::to_string(port);
 }
 
 LoadServer::~LoadServer() {
+    if (acceptor_) acceptor_->stop();
     server_->Shutdown();
+    acceptor_.reset();
     if (!sock_dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(sock_dir_, ec);

@@ -11,11 +11,17 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace vl::gateway::wire {
+class Acceptor;
+}
 
 namespace vl::bench {
 
@@ -74,8 +80,10 @@ benchmark::internal::Benchmark* register_run(const std::string& name, int iterat
 class LoadServer {
 public:
     /// `socket_dir_pattern` is a mkdtemp pattern, used only with `unix_socket`; `setup` registers the services.
+    /// With `accept_on`, the gateway's own acceptor listens, on that context, and hands the connections to the
+    /// server (as the gateway process serves); without it, gRPC listens itself.
     LoadServer(bool unix_socket, const char* socket_dir_pattern,
-               const std::function<void(grpc::ServerBuilder&)>& setup);
+               const std::function<void(grpc::ServerBuilder&)>& setup, boost::asio::io_context* accept_on = nullptr);
     ~LoadServer();
     LoadServer(const LoadServer&) = delete;
     LoadServer& operator=(const LoadServer&) = delete;
@@ -88,6 +96,7 @@ private:
     std::string sock_dir_;
     std::string target_;
     std::unique_ptr<grpc::Server> server_;
+    std::unique_ptr<vl::gateway::wire::Acceptor> acceptor_;
 };
 
 }  // namespace vl::bench

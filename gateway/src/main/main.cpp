@@ -25,6 +25,7 @@
 #include "gateway/src/remote_mode/remote_mode.h"
 #include "gateway/src/server/boot.h"
 #include "gateway/src/server/cli.h"
+#include "gateway/src/server/listen.h"
 #include "gateway/src/service/process_tuning.h"
 #include "platform/debug_quote.h"
 #include "platform/log.h"
@@ -113,6 +114,9 @@ int main(int argc, char** argv) {
     // Debian's abseil keeps mutex deadlock detection on, and gRPC's locks pay for it on every call.
     vl::gateway::service::disable_lock_deadlock_detection();
     log::init_process();
+    // Every descriptor the hard limit allows: connections are capped below it (the gRPC listener) or closed
+    // when idle (the HTTP server), so the rest stays for files and the database.
+    (void)server::raise_descriptor_limit();
 
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = server::parse_cli(args);

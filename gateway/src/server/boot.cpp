@@ -1,6 +1,5 @@
 #include "gateway/src/server/boot.h"
 
-#include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
@@ -39,6 +38,7 @@
 #include "gateway/src/service/secrets_service.h"
 #include "gateway/src/service/topology_service.h"
 #include "gateway/src/storage/sqlite_backend.h"
+#include "gateway/src/wire/acceptor.h"
 #include "gateway/src/wire/auth.h"
 #include "gateway/src/wire/server.h"
 #include "platform/debug_quote.h"
@@ -77,6 +77,7 @@ struct Gateway::Parts {
     std::shared_ptr<service::PolicyServiceImpl> policy_service;
     std::unique_ptr<wire::DispatchService> dispatch;
     std::unique_ptr<grpc::Server> server;
+    std::unique_ptr<wire::Acceptor> acceptor;  // after the server: it goes first, and hands nothing over after
 };
 
 Gateway::Gateway() : parts(std::make_unique<Parts>()) {}
@@ -123,8 +124,16 @@ void setup_op_control(Gateway::Parts& parts, const asio::any_io_executor& execut
     (void)ops::spawn_bridge_with_health(executor, std::move(*config), parts.op_control, std::move(options));
 }
 
-/// Builds the services, in the order they are served, and starts the server. Returns the bind error.
-std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, const std::string& grpc_address,
+/// Where the gRPC server listens: a Unix socket path, or a TCP endpoint with the --listen text it came from.
+struct ListenOn {
+    std::optional<fs::path> socket;
+    asio::ip::tcp::endpoint endpoint;
+    std::string listen_text;
+};
+
+/// Builds the services, in the order they are served, binds the listener and starts the server. Returns the
+/// bind error.
+std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, const ListenOn& on,
                                const std::function<void()>& before_listen) {
     auto& parts = *gateway.parts;
     std::shared_ptr<const registry::ZezuzRegistry> registry = parts.registry;
@@ -148,24 +157,35 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
         std::make_shared<invalidation::InvalidationServiceImpl>(parts.hub);
     parts.dispatch->add({wire::make_dispatcher(invalidation), wire::strict_auth_interceptor(registry)});
 
-    grpc::ServerBuilder builder;
-    int bound_port = 0;
-    builder.AddListeningPort(grpc_address, grpc::InsecureServerCredentials(), &bound_port);
-    parts.dispatch->register_on(builder);
+    // The gateway accepts connections itself and hands them to the server, so that running out of descriptors
+    // only pauses accepting (gRPC's own listener stops for good) and the connections stay bounded.
+    const std::uint64_t descriptors = current_descriptor_limit();
+    wire::ConnectionLimits limits;
+    limits.max_connections = connection_cap(descriptors);
     if (before_listen) before_listen();
-    parts.server = builder.BuildAndStart();
-    if (!parts.server || bound_port == 0) {
-        parts.server.reset();
-        return BootError::message("transport error: cannot listen on " + grpc_address +
-                                  " (the address is in use, not local, or not permitted); choose another --listen "
-                                  "or --socket");
+    auto bound = on.socket ? wire::Acceptor::bind_unix(runtime.io(), *on.socket, limits)
+                           : wire::Acceptor::bind_tcp(runtime.io(), on.endpoint, limits);
+    const std::string shown = on.socket ? "unix:" + on.socket->string() : on.listen_text;
+    if (!bound.has_value()) {
+        return BootError::message("transport error: cannot listen on " + shown + ": " + bound.error() +
+                                  "; choose another --listen or --socket");
     }
-    gateway.listening_on_ = grpc_address;
-    if (!grpc_address.starts_with("unix:")) {
-        const auto colon = grpc_address.rfind(':');
-        gateway.listening_on_ = grpc_address.substr(0, colon + 1) + std::to_string(bound_port);
+    parts.acceptor = std::move(bound.value());
+    grpc::ServerBuilder builder;
+    parts.acceptor->configure(builder);
+    parts.dispatch->register_on(builder);
+    parts.server = builder.BuildAndStart();
+    if (!parts.server) return BootError::message("transport error: the gRPC server did not start");
+    parts.acceptor->start(*parts.server);
+    gateway.listening_on_ = shown;
+    if (!on.socket) {
+        gateway.listening_on_ = shown.substr(0, shown.rfind(':') + 1) + std::to_string(parts.acceptor->port());
     }
     log::info("gRPC server listening", {{"addr", gateway.listening_on_}});
+    log::info("gRPC connection bounds",
+              {{"max_connections", limits.max_connections},
+               {"idle_close_ms", static_cast<std::int64_t>(limits.idle.count())},
+               {"descriptor_limit", descriptors}});
     return std::nullopt;
 }
 
@@ -213,11 +233,11 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
 
     // Listener checks come before anything else is started for the server, so that a refused address leaves no
     // half-built gateway behind.
-    std::string grpc_address;
+    ListenOn listen_on;
     if (cli.socket) {
         log::info("starting gRPC server on UDS (per-RPC credential auth enforced)", {{"socket", cli.socket->string()}});
         if (auto error = clear_stale_socket(*cli.socket)) co_return Out(BootError::message(*error));
-        grpc_address = "unix:" + cli.socket->string();
+        listen_on.socket = *cli.socket;
     } else {
         auto address = parse_listen_address(cli.listen);
         if (!address) {
@@ -225,8 +245,9 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
                                              " (expected IPv4:port or [IPv6]:port, e.g. 127.0.0.1:50051)"));
         }
         if (auto refusal = grpc_tls_refusal()) co_return Out(BootError::message(*refusal));
-        log::info("starting gRPC server on TCP (per-RPC credential auth enforced)", {{"addr", *address}});
-        grpc_address = *address;
+        log::info("starting gRPC server on TCP (per-RPC credential auth enforced)", {{"addr", cli.listen}});
+        listen_on.endpoint = *address;
+        listen_on.listen_text = cli.listen;
     }
 
     // Budget state and its tasks.
@@ -296,18 +317,21 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
             "registration challenge store");
     }
 
-    if (auto error = serve(*gateway, runtime, grpc_address, before_listen)) co_return Out(std::move(*error));
+    if (auto error = serve(*gateway, runtime, listen_on, before_listen)) co_return Out(std::move(*error));
     co_return Out(std::move(gateway));
 }
 
 void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     auto& p = *parts;
     p.shutdown.cancel();
+    // No connection is handed to the server once its shutdown has begun.
+    if (p.acceptor) p.acceptor->stop();
     if (p.server) {
         p.server->Shutdown(deadline);
         p.server->Wait();
         p.server.reset();
     }
+    p.acceptor.reset();
     p.dispatch.reset();
     final_budget_save(p.budget);
 

@@ -1,9 +1,12 @@
 #include "gateway/src/server/listen.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -11,7 +14,14 @@
 
 namespace vl::gateway::server {
 
-std::optional<std::string> parse_listen_address(std::string_view text) {
+namespace {
+
+/// The usual default, assumed when the limit cannot be read.
+constexpr std::uint64_t kAssumedDescriptorLimit = 1024;
+
+}  // namespace
+
+std::optional<boost::asio::ip::tcp::endpoint> parse_listen_address(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
     std::string_view host = text.substr(0, colon);
@@ -29,7 +39,7 @@ std::optional<std::string> parse_listen_address(std::string_view text) {
     const auto address = boost::asio::ip::make_address(std::string(host), ec);
     if (ec || address.is_v6() != bracketed) return std::nullopt;
     if (address.is_v6() && address.to_v6().scope_id() != 0) return std::nullopt;
-    return std::string(text);
+    return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(value));
 }
 
 std::optional<std::string> grpc_tls_refusal() {
@@ -55,6 +65,33 @@ std::optional<std::string> clear_stale_socket(const std::filesystem::path& path)
         return "cannot remove stale socket " + path.string() + ": " + std::strerror(errno);
     }
     return std::nullopt;
+}
+
+std::uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kAssumedDescriptorLimit;
+    rlim_t target = limit.rlim_max;
+    if (target == RLIM_INFINITY) {
+        // The kernel refuses an unlimited descriptor count; its ceiling is fs.nr_open.
+        std::uint64_t nr_open = 1 << 20;
+        std::ifstream("/proc/sys/fs/nr_open") >> nr_open;
+        target = static_cast<rlim_t>(nr_open);
+    }
+    if (target > limit.rlim_cur) {
+        rlimit raised{target, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    }
+    return limit.rlim_cur;
+}
+
+std::uint64_t current_descriptor_limit() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : kAssumedDescriptorLimit;
+}
+
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+    const std::uint64_t reserve = std::min(std::clamp<std::uint64_t>(descriptor_limit / 4, 64, 1024), descriptor_limit / 2);
+    return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - reserve, kMaxGrpcConnections));
 }
 
 }  // namespace vl::gateway::server

@@ -42,8 +42,10 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 class GatewayProcess {
 public:
     /// Starts the binary with `args` (without the program) in `home` as HOME. The variables the gateway reads
-    /// are cleared unless `env` sets them; colour is off so that tests read plain lines.
-    GatewayProcess(const fs::path& home, const std::vector<std::string>& args, const EnvChanges& env = {})
+    /// are cleared unless `env` sets them; colour is off so that tests read plain lines. A `shell_setup` (for
+    /// example "ulimit -n 256") runs in /bin/sh right before the binary replaces it, in the same process.
+    GatewayProcess(const fs::path& home, const std::vector<std::string>& args, const EnvChanges& env = {},
+                   const std::string& shell_setup = {})
         : out_(home / ("stdout-" + std::to_string(++serial()) + ".log")), err_(out_.string() + ".err") {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -74,6 +76,10 @@ public:
 
         std::string program = VL_GATEWAY_BINARY;
         std::vector<std::string> argv_text{program};
+        if (!shell_setup.empty()) {
+            argv_text = {"/bin/sh", "-c", shell_setup + " && exec \"$0\" \"$@\"", program};
+            program = "/bin/sh";
+        }
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) argv.push_back(a.data());

@@ -7,6 +7,8 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -23,6 +25,7 @@
 #include "gateway/src/audit/verify.h"
 #include "gateway/src/registry/convert.h"
 #include "gateway/src/registry/storage_bridge.h"
+#include "gateway/src/server/listen.h"
 #include "gateway/src/storage/sqlite_backend.h"
 #include "platform/runtime.h"
 #include "tests/gateway/server/gateway_process.h"
@@ -623,6 +626,119 @@ TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
         EXPECT_EQ(count_of(out, "shutting down"), 1u) << out;
         EXPECT_EQ(out.find("budget state saved on shutdown") != std::string::npos, !c.second_signal) << out;
     }
+}
+
+// ---- descriptors ------------------------------------------------------------------------------------------
+
+/// {soft, hard} "Max open files" of a running process, as /proc shows them.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+    std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Max open files")) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft;
+        std::string hard;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {};
+}
+
+struct LimitCase {
+    const char* name;
+    std::string shell_setup;
+    std::optional<std::string> hard;  // nullopt: whatever the test runs with
+    std::optional<std::string> bounds;
+};
+
+TEST_F(ProcessTest, SoftDescriptorLimitIsRaisedAndConnectionsCappedBelowIt) {
+    const std::vector<LimitCase> cases{
+        {"soft_lowered", "ulimit -S -n 100", std::nullopt, std::nullopt},
+        {"hard_256", "ulimit -n 256", "256", "gRPC connection bounds max_connections=192 idle_close_ms=120000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayProcess gateway(home_.path(), {"--policy", policy_file().string(), "--listen", "127.0.0.1:0"}, {},
+                               c.shell_setup);
+        ASSERT_TRUE(gateway.wait_listening()) << gateway.out() << gateway.err();
+        const auto [soft, hard] = open_file_limits(gateway.pid());
+        EXPECT_EQ(soft, hard);
+        if (c.hard) {
+            EXPECT_EQ(hard, *c.hard);
+        }
+        if (c.bounds) {
+            EXPECT_NE(gateway.out().find(*c.bounds), std::string::npos) << gateway.out();
+        }
+        gateway.signal(SIGTERM);
+        EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+    }
+}
+
+/// A TCP connection to `address` ("127.0.0.1:port") that has sent the HTTP/2 preface and an empty SETTINGS
+/// frame, and then nothing: ready, and carrying no call.
+int preface_connection(const std::string& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+    // The preface, then a SETTINGS frame header with no settings: length 0, type 4, no flags, stream 0.
+    const std::string bytes = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    return fd;
+}
+
+/// True when the server has closed `fd` (end of stream or reset); reads what it sent without waiting.
+bool closed_by_server(int fd) {
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
+        if (::recv(fd, buf, sizeof(buf), 0) <= 0) return true;
+    }
+}
+
+TEST_F(ProcessTest, ServesAgainAfterAConnectionFloodAtItsDescriptorLimit) {
+    (void)raise_descriptor_limit();  // this process holds the 300 client ends
+    GatewayProcess gateway(home_.path(), {"--policy", policy_file().string(), "--listen", "127.0.0.1:0"}, {},
+                           "ulimit -n 256");
+    const auto address = gateway.wait_listening();
+    ASSERT_TRUE(address) << gateway.out() << gateway.err();
+
+    // 300 idle connections against 256 descriptors: the gateway keeps 192 (its cap at that limit) and closes
+    // each one beyond, the newest, at once.
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) flood.push_back(preface_connection(*address));
+    std::vector<bool> closed(flood.size(), false);
+    std::size_t closed_count = 0;
+    for (int i = 0; i < 3000 && closed_count < 108; ++i) {
+        for (std::size_t k = 0; k < flood.size(); ++k) {
+            if (!closed[k] && closed_by_server(flood[k])) {
+                closed[k] = true;
+                ++closed_count;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(closed_count, 108u) << gateway.out();
+    EXPECT_EQ(std::count(closed.begin(), closed.begin() + 192, true), 0) << "the connections already held stay";
+    EXPECT_NE(gateway.out().find("gRPC connection limit reached"), std::string::npos) << gateway.out();
+
+    for (int fd : flood) ::close(fd);
+    // The descriptors are free again: a new client is served, and the budget is still saved at the stop.
+    auto policy = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_wait_for_ready(true);
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    pb::CheckActionResponse response;
+    const auto status = policy->CheckAction(&ctx, tool_call("search", ""), &response);
+    EXPECT_TRUE(status.ok()) << status.error_message() << gateway.out();
+    EXPECT_EQ(response.decision(), 1);
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+    EXPECT_NE(gateway.out().find("budget state saved on shutdown"), std::string::npos) << gateway.out();
+    EXPECT_EQ(gateway.err(), "");
 }
 
 }  // namespace
