@@ -3,6 +3,7 @@
 // descriptors.
 
 #include "gateway/src/wire/acceptor.h"
+#include "platform/log.h"
 #include "test_server.h"
 #include "test_services.h"
 
@@ -337,6 +338,10 @@ private:
 };
 
 TEST(Acceptor, AcceptsAgainOnceDescriptorsAreFree) {
+    // The gateway has logged long before it can run out of descriptors, and so does this test: the first log line
+    // builds the logger, and under the sanitizers a type's first checked call probes memory through a pipe, which
+    // with no descriptor left misreports a sound object as a bad one.
+    platform::log::warn("descriptor exhaustion test starts");
     for (const bool unix_socket : {false, true}) {
         SCOPED_TRACE(unix_socket ? "unix" : "tcp");
         // The limit on connections is out of the way: only the process's descriptors run out.
