@@ -54,13 +54,30 @@ function(vl_add_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# vl_add_fuzz(<name> SOURCES <file> DEPS <targets...>): one libFuzzer target.
+# vl_add_fuzz(<name> SOURCES <file> DEPS <targets...> CORPUS <folder>)
+#   One fuzz target. CORPUS is its seed folder, relative to the calling folder
+#   ("corpus/jws"); the inputs that once crashed or ran slowly are kept under
+#   the same path with "regressions" in place of "corpus" ("regressions/jws").
+#   With VL_BUILD_FUZZ: a libFuzzer executable. Otherwise (the test build): the
+#   same source linked with fuzz/replay_main.cpp, registered as a test that
+#   runs the target once over every seed and regression input.
 function(vl_add_fuzz name)
-  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS" "DEPS;SOURCES" ${ARGN})
+  if(NOT ARG_CORPUS MATCHES "^corpus(/|$)")
+    message(FATAL_ERROR "vl_add_fuzz(${name}): CORPUS must be a folder under corpus/, got '${ARG_CORPUS}'")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(VL_BUILD_FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    return()
+  endif()
+  target_link_libraries(${name} PRIVATE vl_fuzz_replay)
+  string(REGEX REPLACE "^corpus" "regressions" regressions ${ARG_CORPUS})
+  add_test(NAME ${name}
+    COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS} ${CMAKE_CURRENT_SOURCE_DIR}/${regressions})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 
 # Adds every direct subfolder of the calling folder that has a CMakeLists.txt.
