@@ -39,7 +39,8 @@ StorageResult<void> run(SqliteLease& lease, std::span<const SqliteMigration> wan
 
     std::vector<SqliteMigration> sorted(wanted.begin(), wanted.end());
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.version < b.version; });
-    for (const auto& [version, checksum] : applied) {
+    for (const auto& entry : applied) {
+        const std::int64_t version = entry.first;  // a plain local: clang 14 cannot capture a structured binding
         const bool known =
             std::any_of(sorted.begin(), sorted.end(), [&](const auto& m) { return m.version == version; });
         if (!known) {
