@@ -42,7 +42,7 @@ struct LiveSubscribers {
     LiveSubscribers(std::shared_ptr<InvalidationHub> hub, int count, std::size_t workers) : runtime(workers, 1) {
         runtime.start();
         for (int i = 0; i < count; ++i) {
-            auto sub = hub->subscribe("client-" + std::to_string(i), kTenant, 0);
+            auto sub = hub->subscribe("client-" + std::to_string(i), kTenant, 0).value();
             asio::co_spawn(runtime.executor(), consume(std::move(sub.receiver)), asio::detached);
         }
     }
@@ -172,10 +172,10 @@ BENCHMARK(BM_FanOutBurst)->Args({1000, 4})->UseManualTime()->Unit(benchmark::kMi
 // A reconnecting subscriber whose ring holds 1024 events asks for all of them.
 void BM_Replay1024(benchmark::State& state) {
     auto hub = InvalidationHub::create();
-    { auto first = hub->subscribe("client", kTenant, 0); }
+    { auto first = hub->subscribe("client", kTenant, 0).value(); }
     for (int i = 0; i < 1024; ++i) hub->fan_out(EventKind(resolved()), kTenant);
     for (auto _ : state) {
-        auto sub = hub->subscribe("client", kTenant, 0);
+        auto sub = hub->subscribe("client", kTenant, 0).value();
         if (sub.replay.size() != 1024) state.SkipWithError("replay is not 1024 events");
         benchmark::DoNotOptimize(sub.replay.data());
     }
@@ -190,7 +190,7 @@ void BM_Replay1024OverGrpc(benchmark::State& state) {
     platform::Runtime runtime(4, 1);
     runtime.start();
     auto hub = InvalidationHub::create();
-    { auto first = hub->subscribe("client", std::nullopt, 0); }
+    { auto first = hub->subscribe("client", std::nullopt, 0).value(); }
     for (int i = 0; i < 1024; ++i) hub->fan_out(EventKind(resolved()), std::nullopt);
     wire::DispatchService dispatch(runtime.io());
     dispatch.add({wire::make_dispatcher(std::make_shared<InvalidationServiceImpl>(hub)), wire::accept_all()});
@@ -233,7 +233,7 @@ void BM_IdleSubscriberMemory(benchmark::State& state) {
         {
             auto hub = InvalidationHub::create();
             for (int i = 0; i < kSubscribers; ++i) {
-                auto sub = hub->subscribe("client-" + std::to_string(i), kTenant, 0);
+                auto sub = hub->subscribe("client-" + std::to_string(i), kTenant, 0).value();
             }
             if (full) {
                 for (int i = 0; i < 1024; ++i) hub->fan_out(EventKind(resolved()), kTenant);

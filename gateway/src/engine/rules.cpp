@@ -2,7 +2,9 @@
 
 #include <date/tz.h>
 
-#include <boost/url/parse.hpp>
+#include <boost/url/authority_view.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/alpha_chars.hpp>
 
 #include "core/egress.h"
 #include "gateway/src/policy/timezones.h"
@@ -55,17 +57,30 @@ std::optional<RuleDenial> check_active_hours(std::span<const policy::PolicyDocum
     return std::nullopt;
 }
 
-std::optional<std::string> url_host(std::string_view url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !parsed->has_authority()) return std::nullopt;
-    // The authority runs to the first "/", "?" or "#". The parser ends a port at its first non-digit and reads the
-    // rest ("-1" of ":-1", ":443" of ":8443:443") as a path, which after an authority must start with "/": a port
-    // that is not all digits, or a second port, leaves an authority nobody can parse, so no host.
-    const auto path = parsed->encoded_path();
-    if (!path.empty() && path.front() != '/') return std::nullopt;
-    for (const char c : parsed->port()) {
-        if (c < '0' || c > '9') return std::nullopt;
+namespace {
+
+// RFC 3986 scheme: a letter, then letters, digits, "+", "-" or ".".
+bool is_scheme(std::string_view text) {
+    if (text.empty() || !boost::urls::grammar::alpha_chars(text.front())) return false;
+    for (const char c : text.substr(1)) {
+        if (!boost::urls::grammar::alnum_chars(c) && c != '+' && c != '-' && c != '.') return false;
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> url_host(std::string_view url) {
+    // Only the authority decides the host: the path, query and fragment are the server's business, and a character
+    // the RFC forbids there (a space, "{", raw UTF-8, a bad "%" escape) changes nothing about where the call goes.
+    const auto separator = url.find("://");
+    if (separator == std::string_view::npos || !is_scheme(url.substr(0, separator))) return std::nullopt;
+    auto authority = url.substr(separator + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    // The authority itself parses strictly and whole: user information, then the host, then at most one port of
+    // ASCII digits. ":-1", ":8443:443", a second "@" or a raw space leave no host.
+    auto parsed = boost::urls::parse_authority(authority);
+    if (!parsed) return std::nullopt;
     std::string host = parsed->host();
     if (host.empty()) return std::nullopt;
     const auto type = parsed->host_type();
@@ -74,8 +89,7 @@ std::optional<std::string> url_host(std::string_view url) {
     // such a host would match an allow-list suffix it does not really have, so it has none.
     for (const char c : host) {
         const auto byte = static_cast<unsigned char>(c);
-        const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                               c == '.' || c == '_' || byte >= 0x80;
+        const bool name_char = boost::urls::grammar::alnum_chars(c) || c == '-' || c == '.' || c == '_' || byte >= 0x80;
         if (!name_char) return std::nullopt;
     }
     return host;

@@ -51,10 +51,15 @@ std::optional<std::string> active_hours_denial(const policy::ActiveHours& hours,
 std::optional<RuleDenial> check_active_hours(std::span<const policy::PolicyDocument* const> documents,
                                              std::chrono::system_clock::time_point now);
 
-/// The host a URL really contacts: the authority of an absolute URL without
-/// user information and port, percent-decoded (IPv6 literals keep their
-/// brackets). nullopt when the text is not an absolute URL with a host, or when
-/// its authority does not parse whole (a port not all ASCII digits, a second port).
+/// The host a URL really contacts. The authority is the text after the scheme
+/// and "://" up to the first "/", "?" or "#" (or the end); nothing after it is
+/// read, so a path or query the RFC would refuse (a space, "{", raw UTF-8, a bad
+/// "%" escape) does not hide the host. The host is that authority without user
+/// information and port, percent-decoded (IPv6 literals keep their brackets).
+/// nullopt when the text has no scheme and "://", when the authority does not
+/// parse whole (a port not all ASCII digits, a second port, a second "@", a
+/// character the RFC forbids there), when the host is empty, or when decoding
+/// gives a character no host name holds. Linear in the length of the text.
 std::optional<std::string> url_host(std::string_view url);
 
 /// Whether the URL's host is allowed. An empty allow-list allows nothing; a URL

@@ -1,14 +1,17 @@
 #include "gateway/src/invalidation/hub.h"
 
 #include "platform/keyed_hash.h"
+#include "platform/log.h"
 #include "platform/metrics.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <utility>
 
 namespace vl::gateway::invalidation {
 
+namespace log = platform::log;
 namespace metrics = platform::metrics;
 
 namespace {
@@ -50,22 +53,35 @@ std::shared_ptr<InvalidationHub> InvalidationHub::create(HubOptions options) {
     return std::shared_ptr<InvalidationHub>(new InvalidationHub(options));
 }
 
-void InvalidationHub::evict_one_idle_locked() {
+bool InvalidationHub::evict_one_idle_locked() {
     auto oldest = subscribers_.end();
     std::uint64_t oldest_stamp = std::numeric_limits<std::uint64_t>::max();
     for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
         const Subscriber& s = *it->second;
-        if (s.sender->receiver_count() != 0) continue;  // an open stream keeps its subscriber
+        // An open stream, or an event its client has not acknowledged, keeps a subscriber.
+        if (s.sender->receiver_count() != 0 || !s.ring.empty()) continue;
         if (s.last_subscribed < oldest_stamp) {
             oldest_stamp = s.last_subscribed;
             oldest = it;
         }
     }
-    if (oldest != subscribers_.end()) subscribers_.erase(oldest);
+    if (oldest == subscribers_.end()) return false;
+    subscribers_.erase(oldest);
+    return true;
 }
 
-Subscription InvalidationHub::subscribe(std::string velmora_id, std::optional<Tenant> tenant,
-                                        std::uint64_t last_seq_seen) {
+void InvalidationHub::log_refused(const Key& key) const {
+    const Tenant* tenant = key.tenant ? &*key.tenant : nullptr;
+    log::warn("invalidation subscriber refused: hub full, every subscriber has an open stream or unacknowledged events",
+              {{"velmora_id", key.velmora_id},
+               {"org_id", tenant && tenant->org_id ? std::string_view(*tenant->org_id) : std::string_view()},
+               {"team_id", tenant ? std::string_view(tenant->team_id) : std::string_view()},
+               {"max_subscribers", options_.max_subscribers}});
+}
+
+platform::Result<Subscription, HubFull> InvalidationHub::subscribe(std::string velmora_id,
+                                                                   std::optional<Tenant> tenant,
+                                                                   std::uint64_t last_seq_seen) {
     Key key{std::move(tenant), std::move(velmora_id)};
     std::vector<SharedEvent> replay;
     std::size_t count = 0;
@@ -75,8 +91,15 @@ Subscription InvalidationHub::subscribe(std::string velmora_id, std::optional<Te
         std::unique_lock lock(mutex_);
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
-            if (subscribers_.size() >= options_.max_subscribers) evict_one_idle_locked();
+            if (subscribers_.size() >= options_.max_subscribers && !evict_one_idle_locked()) {
+                lock.unlock();
+                log_refused(key);
+                return platform::Err(HubFull{options_.max_subscribers});
+            }
             auto fresh = std::make_shared<Subscriber>();
+            // Numbered on from what the client has seen: after an eviction or a restart it must not take
+            // new events for ones it already has.
+            fresh->next_seq.store(std::max<std::uint64_t>(1, last_seq_seen + 1), std::memory_order_relaxed);
             it = subscribers_.emplace(std::move(key), std::move(fresh)).first;
         }
         subscriber = it->second;
@@ -171,6 +194,13 @@ void InvalidationHub::notify_resolved(std::string request_id, const runtime::App
 std::size_t InvalidationHub::subscriber_count() const {
     std::shared_lock lock(mutex_);
     return subscribers_.size();
+}
+
+std::size_t InvalidationHub::open_streams(const std::optional<Tenant>& tenant, std::string_view velmora_id) const {
+    const Key key{tenant, std::string(velmora_id)};
+    std::shared_lock lock(mutex_);
+    auto it = subscribers_.find(key);
+    return it == subscribers_.end() ? 0 : it->second->sender->receiver_count();
 }
 
 }  // namespace vl::gateway::invalidation

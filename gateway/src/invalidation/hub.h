@@ -9,6 +9,7 @@
 // up another's events.
 
 #include "platform/broadcast.h"
+#include "platform/result.h"
 #include "runtime/approval_queue.h"
 
 #include "velmora/gateway/v1/invalidation.pb.h"
@@ -48,10 +49,19 @@ inline constexpr std::size_t kSubscriberCapacity = 1024;
 inline constexpr std::size_t kDefaultMaxSubscribers = 4096;
 
 struct HubOptions {
-    /// Past this many subscribers, a new one first evicts the subscriber without an open stream that was
-    /// subscribed least recently. Subscribers with an open stream are never evicted, so the map may exceed
-    /// the bound while that many streams are open.
+    /// The hub never holds more subscribers than this. A new subscriber arriving at the bound takes the place
+    /// of the least recently subscribed one that has no open stream and nothing unacknowledged in its ring:
+    /// such a subscriber owes its client nothing, and a stream opened later under its key starts a fresh one
+    /// numbered on from the client's `last_seq_seen`. When every subscriber has an open stream or holds
+    /// unacknowledged events, the new one is refused (HubFull). So no caller, whatever its tenant, can push
+    /// out events another subscriber has not acknowledged, and memory stays at most this many subscribers of
+    /// kSubscriberCapacity events each.
     std::size_t max_subscribers = kDefaultMaxSubscribers;
+};
+
+/// subscribe() refused a new subscriber: the hub holds `max_subscribers`, none of them evictable.
+struct HubFull {
+    std::size_t max_subscribers = 0;
 };
 
 /// One numbered event as a subscriber holds it: its replay ring and its open streams share the one copy.
@@ -73,8 +83,13 @@ public:
 
     /// Registers the subscriber (tenant, velmora_id), or renews it when it exists (its numbering and ring
     /// carry on). Returns the held events with a sequence number above `last_seq_seen` and a receiver of
-    /// every event fanned out afterwards: an event is in exactly one of the two. Never fails.
-    Subscription subscribe(std::string velmora_id, std::optional<Tenant> tenant, std::uint64_t last_seq_seen);
+    /// every event fanned out afterwards: an event is in exactly one of the two. A new subscriber numbers its
+    /// events from `last_seq_seen` + 1 (from 1 for a client that has seen nothing), so a client whose
+    /// subscriber was evicted, or that outlived a restart, never sees a number it has already seen.
+    /// Renewing never fails; a new subscriber is refused with HubFull when the bound is reached and no
+    /// subscriber can be evicted (see HubOptions), and the refusal is logged.
+    platform::Result<Subscription, HubFull> subscribe(std::string velmora_id, std::optional<Tenant> tenant,
+                                                      std::uint64_t last_seq_seen);
 
     /// Numbers `kind` for every subscriber it is for, keeps it in their rings and sends it to their open
     /// streams. A subscriber without a tenant gets only events without a tenant; one with a tenant gets
@@ -96,6 +111,10 @@ public:
     /// Number of subscribers held.
     std::size_t subscriber_count() const;
 
+    /// Number of streams open on the subscriber (tenant, velmora_id); 0 when the hub does not hold it. A
+    /// stream counts until the server has dropped it, which may be a moment after its client went away.
+    std::size_t open_streams(const std::optional<Tenant>& tenant, std::string_view velmora_id) const;
+
 private:
     explicit InvalidationHub(HubOptions options) : options_(options) {}
 
@@ -116,7 +135,10 @@ private:
         std::deque<SharedEvent> ring;  // oldest first, at most kSubscriberCapacity
     };
 
-    void evict_one_idle_locked();
+    /// Drops the least recently subscribed subscriber without an open stream or held events; false when
+    /// there is none. Under the exclusive subscriber lock, which keeps fan-out and ack off every ring.
+    bool evict_one_idle_locked();
+    void log_refused(const Key& key) const;
 
     const HubOptions options_;
     mutable std::shared_mutex mutex_;  // the subscriber lock; always taken before a ring lock

@@ -67,6 +67,12 @@ struct EventSource {
 
 }  // namespace
 
+std::string hub_full_text(const HubFull& full) {
+    return "too many invalidation subscribers: all " + std::to_string(full.max_subscribers) +
+           " have an open stream or unacknowledged events; acknowledge the events you hold or close unused "
+           "streams, then retry";
+}
+
 wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) {
     using Answer = wire::Result<wire::StreamResponse<Event>>;
@@ -87,7 +93,11 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     const std::uint64_t last_seen =
         opening.kind_case() == pb::SubscribeRequest::kInitial ? opening.initial().last_seq_seen() : 0;
 
-    Subscription subscription = hub_->subscribe(opening.velmora_id(), tenant, last_seen);
+    auto subscribed = hub_->subscribe(opening.velmora_id(), tenant, last_seen);
+    if (!subscribed) {
+        co_return Answer(wire::Status::error(wire::code::kResourceExhausted, hub_full_text(subscribed.error())));
+    }
+    Subscription subscription = std::move(subscribed).value();
 
     // Nothing waits for or cancels the reader: it ends when the client half-closes or the call goes away.
     auto executor = co_await asio::this_coro::executor;

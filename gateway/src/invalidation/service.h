@@ -7,6 +7,7 @@
 #include "gateway/src/wire/services.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vl::gateway::invalidation {
@@ -14,6 +15,10 @@ namespace vl::gateway::invalidation {
 /// Status 3 texts of a refused subscription.
 inline constexpr std::string_view kStreamClosedBeforeInitial = "stream closed before initial SubscribeRequest";
 inline constexpr std::string_view kVelmoraIdRequired = "velmora_id is required";
+/// Status 8 text of a new subscriber refused because the hub is at its bound and no subscriber can make
+/// room (HubFull).
+std::string hub_full_text(const HubFull& full);
+
 /// Status 7 text for a subscriber registered to another tenant. Subscribers are keyed by tenant, so another
 /// tenant's subscriber can never be named and this answer never arises; the text stays defined for clients
 /// that match on it.

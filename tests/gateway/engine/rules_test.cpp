@@ -125,11 +125,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetworkRuleTest,
                                            HostCase{"https://evil.test%40api.example.test/", kWildcard, false},
                                            HostCase{"https://evil.test%00.example.test/", kWildcard, false},
                                            HostCase{"https://evil.test%3F.example.test/", {"*"}, false},
+                                           // Only the authority is read: characters the RFC forbids in the
+                                           // path, query or fragment do not hide an allowed host.
+                                           HostCase{"https://api.example.test/search?q=hello world", kWildcard, true},
+                                           HostCase{"https://api.example.test/a b", kWildcard, true},
+                                           HostCase{"https://api.example.test/{id}", kWildcard, true},
+                                           HostCase{"https://api.example.test/x?q={}", kWildcard, true},
+                                           HostCase{"https://api.example.test/a|b", kWildcard, true},
+                                           HostCase{"https://api.example.test/?q=\"x\"", kWildcard, true},
+                                           HostCase{"https://api.example.test/a^b", kWildcard, true},
+                                           HostCase{"https://api.example.test/b\u00fccher", kWildcard, true},
+                                           HostCase{"https://api.example.test/?q=\u00e9t\u00e9", kWildcard, true},
+                                           HostCase{"https://api.example.test/%zz", kWildcard, true},
+                                           HostCase{"https://api.example.test/?q=100%", kWildcard, true},
+                                           HostCase{"https://api.example.test#frag ment%", kWildcard, true},
+                                           HostCase{"https://api.example.test:8443?q=a b", kWildcard, true},
+                                           HostCase{"https://user:pw@api.example.test/a b", kWildcard, true},
+                                           // The same characters inside the authority leave no host.
+                                           HostCase{"https://api.example .test/", {"*"}, false},
+                                           HostCase{"https://api.{x}.example.test/", {"*"}, false},
+                                           HostCase{"https://api|evil.example.test/", {"*"}, false},
+                                           HostCase{"https://\"api\".example.test/", {"*"}, false},
+                                           HostCase{"https://api^.example.test/", {"*"}, false},
+                                           HostCase{"https://b\u00fccher.example.test/", {"*"}, false},
+                                           HostCase{"https://api%zz.example.test/", {"*"}, false},
+                                           HostCase{"https://api.example.test%/", {"*"}, false},
+                                           HostCase{"https://evil.test\\.example.test/", {"*"}, false},
+                                           HostCase{"https://a@b@api.example.test/", {"*"}, false},
+                                           HostCase{"https://user:pw@api.example.test:1:2/", {"*"}, false},
+                                           // A scheme is a letter, then letters, digits, "+", "-" or ".".
+                                           HostCase{"svn+ssh://api.example.test/", kWildcard, true},
+                                           HostCase{"://api.example.test/", {"*"}, false},
+                                           HostCase{"1http://api.example.test/", {"*"}, false},
+                                           HostCase{"ht tp://api.example.test/", {"*"}, false},
+                                           HostCase{"see https://api.example.test/", {"*"}, false},
+                                           HostCase{"https:/api.example.test/", {"*"}, false},
+                                           HostCase{"https://", {"*"}, false},
+                                           HostCase{"https://:443/", {"*"}, false},
+                                           HostCase{"https://user@/", {"*"}, false},
                                            HostCase{"https:///no-host", {"*"}, false},
                                            HostCase{"not a url", {"*"}, false},
                                            HostCase{"http://[::1]:8080/x", {"[::1]"}, true},
                                            HostCase{"https://api.example.test/", {}, false},
                                            HostCase{"https://anything.test/", {"*"}, true}));
+
+TEST(NetworkRuleTest, HostIsTheDecodedAuthorityWithoutUserAndPort) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"https://api.example.test/search?q=hello world", "api.example.test"},
+        {"https://user:pw@%41pi.example.test:8443/a b", "Api.example.test"},
+        {"http://[::1]:8080/{x}", "[::1]"},
+        {"http://127.0.0.1:80?q=^", "127.0.0.1"},
+        {"https://api.example.test:8443:443/", std::nullopt},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
+}
 
 TEST(NetworkRuleTest, AbsentAllowListAllowsEveryHost) {
     const auto doc = doc_from("tools: {}\n");

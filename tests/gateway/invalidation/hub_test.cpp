@@ -3,6 +3,7 @@
 
 #include "gateway/src/invalidation/hub.h"
 
+#include "platform/log.h"
 #include "platform/metrics.h"
 
 #include <gtest/gtest.h>
@@ -54,26 +55,32 @@ std::vector<pb::InvalidationEvent> drain(Receiver& rx) {
 
 std::vector<std::uint64_t> replay_of(InvalidationHub& hub, const std::string& id, std::optional<Tenant> tenant,
                                      std::uint64_t last_seen) {
-    return seqs(hub.subscribe(id, std::move(tenant), last_seen).replay);
+    return seqs(hub.subscribe(id, std::move(tenant), last_seen).value().replay);
 }
 
-TEST(InvalidationHub, FirstSubscribeReplaysNothingAndNumbersFromOne) {
-    auto hub = InvalidationHub::create();
-    const auto before = replayed_total();
-    auto sub = hub->subscribe("client", std::nullopt, 99);
-    EXPECT_TRUE(sub.replay.empty());
-    EXPECT_EQ(replayed_total(), before);
-    hub->fan_out(resolved("r1"), std::nullopt);
-    auto got = drain(sub.receiver);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].seq(), 1u);
-    EXPECT_EQ(got[0].approval_resolved().request_id(), "r1");
-    EXPECT_EQ(got[0].approval_resolved().status(), 1);
+TEST(InvalidationHub, FirstSubscribeReplaysNothingAndNumbersOnFromLastSeen) {
+    // A client new to the hub has seen nothing and starts at 1; one that has seen events (before a restart, or
+    // before its idle subscriber made room for another) never gets a number it already has.
+    const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 1}, {99, 100}};
+    for (const auto& [last_seen, first_seq] : cases) {
+        SCOPED_TRACE(last_seen);
+        auto hub = InvalidationHub::create();
+        const auto before = replayed_total();
+        auto sub = hub->subscribe("client", std::nullopt, last_seen).value();
+        EXPECT_TRUE(sub.replay.empty());
+        EXPECT_EQ(replayed_total(), before);
+        hub->fan_out(resolved("r1"), std::nullopt);
+        auto got = drain(sub.receiver);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].seq(), first_seq);
+        EXPECT_EQ(got[0].approval_resolved().request_id(), "r1");
+        EXPECT_EQ(got[0].approval_resolved().status(), 1);
+    }
 }
 
 TEST(InvalidationHub, RenewedSubscribeReplaysAfterLastSeen) {
     auto hub = InvalidationHub::create();
-    { auto first = hub->subscribe("client", std::nullopt, 0); }
+    { auto first = hub->subscribe("client", std::nullopt, 0).value(); }
     for (int i = 0; i < 5; ++i) hub->fan_out(resolved("r" + std::to_string(i)), std::nullopt);
 
     struct Case {
@@ -88,14 +95,14 @@ TEST(InvalidationHub, RenewedSubscribeReplaysAfterLastSeen) {
         EXPECT_EQ(replayed_total() - before, c.replay.size());
     }
     // Replayed events carry their kind.
-    auto again = hub->subscribe("client", std::nullopt, 4);
+    auto again = hub->subscribe("client", std::nullopt, 4).value();
     ASSERT_EQ(again.replay.size(), 1u);
     EXPECT_EQ(again.replay[0]->approval_resolved().request_id(), "r4");
 }
 
 TEST(InvalidationHub, RingKeepsTheNewest1024) {
     auto hub = InvalidationHub::create();
-    { auto first = hub->subscribe("client", std::nullopt, 0); }
+    { auto first = hub->subscribe("client", std::nullopt, 0).value(); }
     for (int i = 0; i < 1025; ++i) hub->fan_out(resolved("r"), std::nullopt);
     auto replay = replay_of(*hub, "client", std::nullopt, 0);
     ASSERT_EQ(replay.size(), 1024u);
@@ -123,7 +130,7 @@ TEST(InvalidationHub, AckTrimsFromTheFrontOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto hub = InvalidationHub::create();
-        { auto sub = hub->subscribe("client", team("o", "t"), 0); }
+        { auto sub = hub->subscribe("client", team("o", "t"), 0).value(); }
         for (int i = 0; i < 6; ++i) hub->fan_out(resolved("r"), std::nullopt);
         hub->ack(team("o", "t"), "client", 2);  // the ring now holds 3..6
         hub->ack(c.tenant, c.id, c.seq);
@@ -153,7 +160,7 @@ TEST(InvalidationHub, EventsReachOnlyTheirTenant) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto hub = InvalidationHub::create();
-        auto sub = hub->subscribe("client", c.subscriber, 0);
+        auto sub = hub->subscribe("client", c.subscriber, 0).value();
         const auto before = broadcast_total();
         hub->fan_out(resolved("r"), c.event);
         EXPECT_EQ(drain(sub.receiver).size(), c.delivered ? 1u : 0u);
@@ -163,7 +170,7 @@ TEST(InvalidationHub, EventsReachOnlyTheirTenant) {
 
 TEST(InvalidationHub, ApprovalResolvedCarriesIdAndStatus) {
     auto hub = InvalidationHub::create();
-    auto sub = hub->subscribe("client", team("o", "t"), 0);
+    auto sub = hub->subscribe("client", team("o", "t"), 0).value();
     hub->approval_resolved("0190a1b2-0000-7000-8000-000000000001", 2, team("o", "t"));
     auto got = drain(sub.receiver);
     ASSERT_EQ(got.size(), 1u);
@@ -184,8 +191,8 @@ TEST(InvalidationHub, ApprovalResolvedCarriesIdAndStatus) {
 
 TEST(InvalidationHub, NotifyResolvedMapsDecisionsAndTenants) {
     auto hub = InvalidationHub::create();
-    auto acme = hub->subscribe("client", team("acme", "ops"), 0);
-    auto globex = hub->subscribe("client", team("globex", "ops"), 0);
+    auto acme = hub->subscribe("client", team("acme", "ops"), 0).value();
+    auto globex = hub->subscribe("client", team("globex", "ops"), 0).value();
     const auto before = broadcast_total();
     hub->notify_resolved("id-1", runtime::ApprovalDecision::approved("alice"), "ops", "acme");
     hub->notify_resolved("id-2", runtime::ApprovalDecision::timed_out(runtime::TimeoutOutcome::deny()), "ops", "acme");
@@ -216,9 +223,9 @@ TEST(InvalidationHub, FanOutWithoutSubscribersMovesNothing) {
 
 TEST(InvalidationHub, SameIdUnderTwoTenantsIsTwoSubscribers) {
     auto hub = InvalidationHub::create();
-    auto acme = hub->subscribe("client", team("acme", "ops"), 0);
-    auto globex = hub->subscribe("client", team("globex", "ops"), 0);
-    auto loose = hub->subscribe("client", std::nullopt, 0);
+    auto acme = hub->subscribe("client", team("acme", "ops"), 0).value();
+    auto globex = hub->subscribe("client", team("globex", "ops"), 0).value();
+    auto loose = hub->subscribe("client", std::nullopt, 0).value();
     EXPECT_EQ(hub->subscriber_count(), 3u);
     EXPECT_EQ(metrics::gauge_value("vl_invalidation_subscribers"), 3.0);
 
@@ -245,12 +252,12 @@ TEST(InvalidationHub, SameIdUnderTwoTenantsIsTwoSubscribers) {
 
 TEST(InvalidationHub, EventsForAClosedStreamWaitInTheRing) {
     auto hub = InvalidationHub::create();
-    { auto gone = hub->subscribe("client", std::nullopt, 0); }
+    { auto gone = hub->subscribe("client", std::nullopt, 0).value(); }
     const auto before = broadcast_total();
     hub->fan_out(resolved("r1"), std::nullopt);
     hub->fan_out(resolved("r2"), std::nullopt);
     EXPECT_EQ(broadcast_total() - before, 2u);
-    auto back = hub->subscribe("client", std::nullopt, 1);
+    auto back = hub->subscribe("client", std::nullopt, 1).value();
     ASSERT_EQ(back.replay.size(), 1u);
     EXPECT_EQ(back.replay[0]->approval_resolved().request_id(), "r2");
     EXPECT_TRUE(drain(back.receiver).empty());  // replayed, not sent again
@@ -258,36 +265,76 @@ TEST(InvalidationHub, EventsForAClosedStreamWaitInTheRing) {
 
 TEST(InvalidationHub, TwoStreamsOfOneKeyBothGetEveryEvent) {
     auto hub = InvalidationHub::create();
-    auto one = hub->subscribe("client", team("o", "t"), 0);
-    auto two = hub->subscribe("client", team("o", "t"), 0);
+    auto one = hub->subscribe("client", team("o", "t"), 0).value();
+    auto two = hub->subscribe("client", team("o", "t"), 0).value();
     hub->fan_out(resolved("r1"), std::nullopt);
     hub->fan_out(resolved("r2"), team("o", "t"));
     EXPECT_EQ(seqs(drain(one.receiver)), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(seqs(drain(two.receiver)), (std::vector<std::uint64_t>{1, 2}));
 }
 
-TEST(InvalidationHub, IdleSubscribersAreEvictedOldestFirstPastTheBound) {
+TEST(InvalidationHub, AtTheBoundOnlySubscribersThatOweNothingMakeRoom) {
     auto hub = InvalidationHub::create(HubOptions{3});
-    { auto a = hub->subscribe("a", std::nullopt, 0); }
-    { auto b = hub->subscribe("b", std::nullopt, 0); }
-    { auto c = hub->subscribe("c", std::nullopt, 0); }
-    hub->fan_out(resolved("r"), std::nullopt);
-    { auto a = hub->subscribe("a", std::nullopt, 0); }  // "a" is now the most recent; "b" the oldest
-    { auto d = hub->subscribe("d", std::nullopt, 0); }
+    const auto acme = team("acme", "ops");
+    const auto globex = team("globex", "ops");
+    // Acme's "desk" has no stream open but holds an event its client has not acknowledged.
+    { auto desk = hub->subscribe("desk", acme, 0).value(); }
+    hub->fan_out(resolved("acme-1"), acme);
+    // Globex fills the hub: one idle subscriber that owes nothing, one with its stream open.
+    { auto idle = hub->subscribe("g-idle", globex, 0).value(); }
+    auto open = hub->subscribe("g-open", globex, 0).value();
+
+    // A new subscriber takes the idle one's place, never acme's.
+    auto fresh = hub->subscribe("g-new", globex, 0);
+    ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(hub->subscriber_count(), 3u);
     EXPECT_EQ(metrics::gauge_value("vl_invalidation_subscribers"), 3.0);
-    // "a" and "c" kept their events; "b" starts over.
-    EXPECT_EQ(replay_of(*hub, "a", std::nullopt, 0), (std::vector<std::uint64_t>{1}));
-    EXPECT_EQ(replay_of(*hub, "c", std::nullopt, 0), (std::vector<std::uint64_t>{1}));
-    EXPECT_EQ(replay_of(*hub, "b", std::nullopt, 0), (std::vector<std::uint64_t>{}));
 
-    // Subscribers with an open stream are never evicted: the map grows past the bound instead.
+    // Now nobody can make room: the next one is refused and logged, and nothing held is lost.
+    {
+        platform::log::CaptureForTest capture(platform::log::Level::warn);
+        auto refused = hub->subscribe("g-more", globex, 0);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().max_subscribers, 3u);
+        EXPECT_TRUE(capture.contains("invalidation subscriber refused")) << testing::PrintToString(capture.lines());
+        EXPECT_TRUE(capture.contains("velmora_id=g-more org_id=globex team_id=ops max_subscribers=3"));
+    }
+    EXPECT_EQ(hub->subscriber_count(), 3u);
+    // Renewing a subscriber the hub holds is never refused.
+    EXPECT_EQ(replay_of(*hub, "desk", acme, 0), (std::vector<std::uint64_t>{1}));
+
+    // Once acme has acknowledged everything and gone, its subscriber may make room; when it comes back it is
+    // numbered on from what it has seen.
+    hub->ack(acme, "desk", 1);
+    ASSERT_TRUE(hub->subscribe("g-more", globex, 0).has_value());  // its stream closes at once
+    EXPECT_EQ(hub->subscriber_count(), 3u);
+    auto back = hub->subscribe("desk", acme, 1);  // "g-more" is idle and owes nothing: it makes room
+    ASSERT_TRUE(back.has_value());
+    hub->fan_out(resolved("acme-2"), acme);
+    EXPECT_EQ(seqs(drain(back->receiver)), (std::vector<std::uint64_t>{2}));
+
+    // Open streams hold their subscribers: with every stream open, the bound holds and new ones are refused.
     auto full = InvalidationHub::create(HubOptions{2});
-    std::vector<Subscription> open;
-    for (const char* id : {"x", "y", "z"}) open.push_back(full->subscribe(id, std::nullopt, 0));
-    EXPECT_EQ(full->subscriber_count(), 3u);
+    std::vector<Subscription> streams;
+    for (const char* id : {"x", "y"}) streams.push_back(full->subscribe(id, std::nullopt, 0).value());
+    EXPECT_FALSE(full->subscribe("z", std::nullopt, 0).has_value());
+    EXPECT_EQ(full->subscriber_count(), 2u);
     full->fan_out(resolved("r"), std::nullopt);
-    for (auto& s : open) EXPECT_EQ(drain(s.receiver).size(), 1u);
+    for (auto& s : streams) EXPECT_EQ(drain(s.receiver).size(), 1u);
+}
+
+TEST(InvalidationHub, TheOldestSubscriberThatOwesNothingMakesRoomFirst) {
+    auto hub = InvalidationHub::create(HubOptions{3});
+    for (const char* id : {"a", "b", "c"}) {
+        auto s = hub->subscribe(id, std::nullopt, 0).value();
+    }
+    { auto a = hub->subscribe("a", std::nullopt, 0).value(); }  // "a" is now the most recent; "b" the oldest
+    { auto d = hub->subscribe("d", std::nullopt, 0).value(); }
+    hub->fan_out(resolved("r"), std::nullopt);
+    // "b" made room: asking for it again is asking for a new subscriber, refused now that the three held
+    // ones owe their clients that event (a held subscriber is always renewed).
+    EXPECT_FALSE(hub->subscribe("b", std::nullopt, 0).has_value());
+    for (const char* id : {"a", "c", "d"}) EXPECT_EQ(replay_of(*hub, id, std::nullopt, 0).size(), 1u) << id;
 }
 
 // Opening a stream while events are fanned out: every event is either replayed or received, never both,
@@ -295,7 +342,7 @@ TEST(InvalidationHub, IdleSubscribersAreEvictedOldestFirstPastTheBound) {
 TEST(InvalidationHub, SubscribeRacingFanOutLosesAndRepeatsNothing) {
     for (int round = 0; round < 20; ++round) {
         auto hub = InvalidationHub::create();
-        { auto first = hub->subscribe("client", std::nullopt, 0); }
+        { auto first = hub->subscribe("client", std::nullopt, 0).value(); }
         constexpr std::uint64_t kEvents = 1000;  // within both the ring and the channel
         std::atomic<bool> go{false};
         std::thread producer([&] {
@@ -304,7 +351,7 @@ TEST(InvalidationHub, SubscribeRacingFanOutLosesAndRepeatsNothing) {
         });
         go.store(true);
         for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
-        auto sub = hub->subscribe("client", std::nullopt, 0);
+        auto sub = hub->subscribe("client", std::nullopt, 0).value();
         producer.join();
         std::vector<std::uint64_t> all = seqs(sub.replay);
         for (auto s : seqs(drain(sub.receiver))) all.push_back(s);

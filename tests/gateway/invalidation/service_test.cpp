@@ -4,6 +4,7 @@
 #include "gateway/src/invalidation/service.h"
 
 #include "gateway/src/registry/store.h"
+#include "platform/log.h"
 #include "platform/runtime.h"
 #include "runtime/approval_queue.h"
 #include "gateway/src/wire/auth.h"
@@ -73,6 +74,7 @@ public:
         rw_ = stub.Subscribe(&context_);
     }
     ~Stream() {
+        if (finished_) return;
         context_.TryCancel();
         (void)rw_->Finish();
     }
@@ -103,17 +105,19 @@ public:
     }
     grpc::Status finish() {
         rw_->WritesDone();
+        finished_ = true;
         return rw_->Finish();
     }
 
 private:
+    bool finished_ = false;
     grpc::ClientContext context_;
     std::unique_ptr<grpc::ClientReaderWriter<pb::SubscribeRequest, pb::InvalidationEvent>> rw_;
 };
 
 class SubscribeTest : public ::testing::Test {
 protected:
-    SubscribeTest() {
+    explicit SubscribeTest(HubOptions options = {}) : hub_(InvalidationHub::create(options)) {
         auto reg = std::make_shared<registry::ZezuzRegistry>();
         EXPECT_TRUE(reg->register_zezuz(record(1, "tok-acme", "ops", "acme")));
         EXPECT_TRUE(reg->register_zezuz(record(2, "tok-globex", "ops", "globex")));
@@ -130,7 +134,7 @@ protected:
     // their own, after the client's write returned).
     bool ring_becomes(const std::optional<Tenant>& t, const std::string& id, std::vector<std::uint64_t> expected) {
         for (int i = 0; i < 1000; ++i) {
-            auto sub = hub_->subscribe(id, t, 0);
+            auto sub = hub_->subscribe(id, t, 0).value();
             std::vector<std::uint64_t> got;
             for (const auto& e : sub.replay) got.push_back(e->seq());
             if (got == expected) return true;
@@ -139,7 +143,17 @@ protected:
         return false;
     }
 
-    std::shared_ptr<InvalidationHub> hub_ = InvalidationHub::create();
+    // Waits until the server has dropped every stream of the subscriber (a client's cancel reaches it a moment
+    // later).
+    bool streams_close(const std::optional<Tenant>& t, const std::string& id) {
+        for (int i = 0; i < 1000; ++i) {
+            if (hub_->open_streams(t, id) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    std::shared_ptr<InvalidationHub> hub_;
     std::shared_ptr<const registry::ZezuzRegistry> registry_;
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<pb::InvalidationService::Stub> stub_;
@@ -220,7 +234,7 @@ TEST_F(SubscribeTest, ReplaysThenStreamsLiveAndAcknowledgesAgainstTheFirstId) {
 
 TEST_F(SubscribeTest, AnOpeningAckCountsAsNothingSeenAndAcknowledgesNothing) {
     const auto acme = tenant("acme", "ops");
-    { auto sub = hub_->subscribe("desk", acme, 0); }
+    { auto sub = hub_->subscribe("desk", acme, 0).value(); }
     for (const char* id : {"r1", "r2", "r3"}) hub_->approval_resolved(id, 1, acme);
     Stream s(*stub_, "tok-acme");
     ASSERT_TRUE(s.open(ack("desk", 7)));
@@ -381,6 +395,66 @@ TEST_F(SubscribeTest, DecidedApprovalsReachTheirTenantAndReplayWhatWasNotAcknowl
 
     queue_runtime.stop();
     queue_runtime.join();
+}
+
+// A hub of two subscribers, filled by two organisations.
+class FullHubTest : public SubscribeTest {
+protected:
+    FullHubTest() : SubscribeTest(HubOptions{2}) {}
+};
+
+TEST_F(FullHubTest, NoOrganisationCanPushOutAnotherOnesUnacknowledgedEvents) {
+    const auto acme = tenant("acme", "ops");
+    {
+        // Acme's client reads one event, does not acknowledge it yet, and goes away.
+        Stream desk(*stub_, "tok-acme");
+        ASSERT_TRUE(desk.open(initial("desk", 0)));
+        hub_->approval_resolved("acme-1", 1, acme);
+        EXPECT_EQ(desk.read_ids(1), (std::vector<std::string>{"acme-1#1"}));
+    }
+    Stream g1(*stub_, "tok-globex");
+    ASSERT_TRUE(g1.open(initial("g1", 0)));
+
+    // Globex asks for another subscriber: the hub is full and nobody may make room.
+    {
+        platform::log::CaptureForTest capture(platform::log::Level::warn);
+        Stream g2(*stub_, "tok-globex");
+        ASSERT_TRUE(g2.open(initial("g2", 0)));
+        EXPECT_FALSE(g2.read());
+        const grpc::Status refused = g2.finish();
+        EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(refused.error_message(), hub_full_text(HubFull{2}));
+        EXPECT_EQ(refused.error_message(),
+                  "too many invalidation subscribers: all 2 have an open stream or unacknowledged events; "
+                  "acknowledge the events you hold or close unused streams, then retry");
+        EXPECT_TRUE(capture.contains("invalidation subscriber refused")) << ::testing::PrintToString(capture.lines());
+    }
+    EXPECT_EQ(hub_->subscriber_count(), 2u);
+
+    // Acme's event is still there for its client, which now acknowledges it and leaves.
+    {
+        Stream desk(*stub_, "tok-acme");
+        ASSERT_TRUE(desk.open(initial("desk", 0)));
+        EXPECT_EQ(desk.read_ids(1), (std::vector<std::string>{"acme-1#1"}));
+        ASSERT_TRUE(desk.send(ack("desk", 1)));
+        ASSERT_TRUE(ring_becomes(acme, "desk", {}));
+    }
+    ASSERT_TRUE(streams_close(acme, "desk"));
+    // Acme's subscriber owes nothing now: globex's new one may take its place.
+    {
+        Stream g2(*stub_, "tok-globex");
+        ASSERT_TRUE(g2.open(initial("g2", 0)));
+        hub_->approval_resolved("globex-1", 1, tenant("globex", "ops"));
+        EXPECT_EQ(g2.read_ids(1), (std::vector<std::string>{"globex-1#1"}));
+        ASSERT_TRUE(g2.send(ack("g2", 1)));
+        ASSERT_TRUE(ring_becomes(tenant("globex", "ops"), "g2", {}));
+    }
+    ASSERT_TRUE(streams_close(tenant("globex", "ops"), "g2"));
+    // Acme comes back to a fresh subscriber numbered on from what it has seen, so no event looks old.
+    Stream desk(*stub_, "tok-acme");
+    ASSERT_TRUE(desk.open(initial("desk", 1)));
+    hub_->approval_resolved("acme-2", 1, acme);
+    EXPECT_EQ(desk.read_ids(1), (std::vector<std::string>{"acme-2#2"}));
 }
 
 }  // namespace

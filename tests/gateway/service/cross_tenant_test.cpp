@@ -70,7 +70,7 @@ protected:
                         .has_value());
         v.invalidated_key = "globex-key-" + suffix;
         // Globex's subscriber exists and holds one unacknowledged event.
-        gateway.hub()->subscribe(v.subscriber, invalidation::Tenant{"globex", team}, 0);
+        gateway.hub()->subscribe(v.subscriber, invalidation::Tenant{"globex", team}, 0).value();
         ipb::KeyInvalidated event;
         event.set_key(v.invalidated_key);
         gateway.hub()->fan_out(event, invalidation::Tenant{"globex", team});
@@ -405,7 +405,7 @@ TEST_F(CrossTenant, NothingOfAnotherOrganisationIsReachable) {
         }
         EXPECT_EQ(gateway.secrets()->lookup("globex\x1f" + v.agent.team + "\x1f" + v.secret_name), v.secret_value);
         // Globex's subscriber still replays its unacknowledged event.
-        auto again = gateway.hub()->subscribe(v.subscriber, invalidation::Tenant{"globex", v.agent.team}, 0);
+        auto again = gateway.hub()->subscribe(v.subscriber, invalidation::Tenant{"globex", v.agent.team}, 0).value();
         ASSERT_EQ(again.replay.size(), 1u) << victim_name;
         EXPECT_EQ(again.replay[0]->key_invalidated().key(), v.invalidated_key) << victim_name;
     }
