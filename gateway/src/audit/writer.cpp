@@ -6,6 +6,7 @@
 #include "gateway/src/audit/bridge.h"
 #include "gateway/src/audit/paths.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::audit {
 
@@ -99,7 +100,7 @@ std::optional<std::uint64_t> AuditProducer::submit_tracked(core::AuditEntry entr
         log::error("audit channel closed — AuditWriter task has exited");
     } else {
         const auto count = dropped_->fetch_add(1, std::memory_order_relaxed) + 1;
-        log::warn(full_warning, {{"dropped", count}});
+        log::limited().warn(full_warning, full_warning, {{"dropped", count}});
     }
     return std::nullopt;
 }
