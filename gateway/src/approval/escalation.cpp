@@ -168,72 +168,41 @@ void EscalationScheduler::save_round() {
         result = json_error(e.what());
     }
 
-    std::vector<Waiting> ready;
+    std::vector<platform::OneshotSender<EscalationResult<void>>> ready;
     bool again = false;
     {
         std::lock_guard lock(saves_mutex_);
         saved_ = version;
         last_result_ = result;
-        for (auto it = waiting_.begin(); it != waiting_.end();) {
-            if (it->second.version <= version) {
-                ready.push_back(std::move(it->second));
-                it = waiting_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        const auto held = waiting_.upper_bound(version);
+        for (auto it = waiting_.begin(); it != held; ++it) ready.push_back(std::move(it->second));
+        waiting_.erase(waiting_.begin(), held);
         // A change made after the snapshot raised the version before it asked for a save, and found this
         // one in flight: it is this save's to start the next.
         again = version_.load() > version;
         saving_ = again;
     }
     saved_cv_.notify_all();
-    for (auto& w : ready) {
-        *w.result = result;
-        w.waiter.complete();
-    }
+    for (auto& waiter : ready) waiter.send(result);  // a caller that went away is not there to hear it
     // Queued behind whatever else waits for the pool, so a stream of changes never holds a pool thread
     // for longer than one save at a time.
     if (again) post_save();
 }
 
 asio::awaitable<EscalationResult<void>> EscalationScheduler::saved(std::uint64_t version) {
-    std::uint64_t id = 0;
+    std::optional<platform::OneshotReceiver<EscalationResult<void>>> receiver;
     {
         std::lock_guard lock(saves_mutex_);
         if (saved_ >= version) co_return last_result_;
-        id = ++next_waiter_;
+        auto channel = platform::make_oneshot<EscalationResult<void>>();
+        waiting_.emplace(version, std::move(channel.first));
+        receiver.emplace(std::move(channel.second));
     }
-    // The waiter may be completed by a save on another thread as soon as it is stored: `arm` captures
-    // only what it needs, by value.
-    auto result = std::make_shared<EscalationResult<void>>();
-    std::shared_ptr<EscalationScheduler> self(shared_from_this());
-    auto arm = [self, id, version, result](platform::detail::Waiter w) {
-        {
-            std::lock_guard lock(self->saves_mutex_);
-            if (self->saved_ < version) {
-                self->waiting_.emplace(id, Waiting{version, std::move(w), result});
-                return;
-            }
-            *result = self->last_result_;
-        }
-        w.complete();
-    };
-    auto disarm = [weak = std::weak_ptr<EscalationScheduler>(self), id] {
-        auto s = weak.lock();
-        if (!s) return;
-        platform::detail::Waiter w;
-        {
-            std::lock_guard lock(s->saves_mutex_);
-            auto it = s->waiting_.find(id);
-            if (it == s->waiting_.end()) return;
-            w = std::move(it->second.waiter);
-            s->waiting_.erase(it);
-        }
-        w.complete(platform::detail::aborted());
-    };
-    co_await platform::detail::suspend_until(arm, disarm);
-    co_return *result;
+    auto waiting = receiver->wait();
+    auto result = co_await std::move(waiting);
+    // Only a save that never ran (its pool stopped at shutdown) drops its waiters unanswered.
+    if (!result) co_return io_error("the save was abandoned at shutdown");
+    co_return std::move(*result);
 }
 
 EscalationResult<void> EscalationScheduler::saved_blocking(std::uint64_t version) {

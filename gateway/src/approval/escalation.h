@@ -45,6 +45,7 @@
 
 #include "platform/broadcast.h"
 #include "platform/cancellation.h"
+#include "platform/oneshot.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "platform/uuid.h"
@@ -166,12 +167,6 @@ private:
     /// The same, blocking the calling thread.
     EscalationResult<void> saved_blocking(std::uint64_t version);
 
-    struct Waiting {
-        std::uint64_t version;
-        platform::detail::Waiter waiter;
-        std::shared_ptr<EscalationResult<void>> result;  // set before the waiter is completed
-    };
-
     std::filesystem::path path_;
     std::chrono::nanoseconds tick_period_;
     std::shared_ptr<platform::Broadcast<EscalationEvent>> events_;
@@ -188,8 +183,8 @@ private:
     bool saving_ = false;               // a save is queued or running on the blocking pool
     std::uint64_t saved_ = 0;           // the version the last ended save wrote (or failed to write)
     EscalationResult<void> last_result_;
-    std::uint64_t next_waiter_ = 0;
-    std::map<std::uint64_t, Waiting> waiting_;  // by waiter id
+    // The callers waiting for a save, by the version their change made.
+    std::multimap<std::uint64_t, platform::OneshotSender<EscalationResult<void>>> waiting_;
 };
 
 }  // namespace vl::gateway::approval
