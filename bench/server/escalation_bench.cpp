@@ -31,18 +31,16 @@
 #include <vector>
 
 #include "bench/support/grpc_load.h"
+#include "tests/gateway/server/agent_registration.h"
 #include "tests/gateway/server/gateway_process.h"
-#include "tests/support/ed25519_signer.h"
 #include "tests/support/temp_dir.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
-#include "velmora/zezuz/v1/zezuz.grpc.pb.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace pb = ::velmora::policy::v1;
-namespace zpb = ::velmora::zezuz::v1;
 using vl::gateway::server::testing::count_of;
 using vl::gateway::server::testing::GatewayProcess;
 using vl::gateway::server::testing::read_text;
@@ -69,34 +67,11 @@ struct Agent {
     std::string token;
 };
 
-/// Registers `did` in org/`team` through the signed challenge; an empty token when that fails.
+/// Registers `did` in org/`team`; an empty token (and the reason on standard error) when that fails.
 Agent register_agent(const std::shared_ptr<grpc::Channel>& channel, const std::string& team, const std::string& did) {
-    auto lifecycle = zpb::ZezuzLifecycleService::NewStub(channel);
-    const vl::testing::Ed25519Signer key;
-    zpb::ChallengeRequest ask;
-    ask.mutable_zezuz_id()->set_org_id("org");
-    ask.mutable_zezuz_id()->set_team_id(team);
-    ask.mutable_zezuz_id()->set_zezuz_id(did);
-    ask.set_public_key(key.public_hex());
-    zpb::ChallengeResponse challenge;
-    grpc::ClientContext c1;
-    if (const auto status = lifecycle->RequestChallenge(&c1, ask, &challenge); !status.ok()) {
-        std::fprintf(stderr, "challenge %s: %s\n", did.c_str(), status.error_message().c_str());
-        return {team, did, ""};
-    }
-    zpb::RegisterRequest reg;
-    *reg.mutable_zezuz_id() = ask.zezuz_id();
-    reg.set_name(did);
-    reg.set_public_key(key.public_hex());
-    reg.set_registration_nonce(challenge.nonce());
-    reg.set_possession_proof(key.sign(challenge.nonce()));
-    zpb::RegisterResponse registered;
-    grpc::ClientContext c2;
-    if (const auto status = lifecycle->Register(&c2, reg, &registered); !status.ok()) {
-        std::fprintf(stderr, "register %s: %s\n", did.c_str(), status.error_message().c_str());
-        return {team, did, ""};
-    }
-    return {team, did, registered.credential_token()};
+    const auto registered = vl::gateway::server::testing::register_did(channel, "org", team, did);
+    if (!registered.error.empty()) std::fprintf(stderr, "%s: %s\n", did.c_str(), registered.error.c_str());
+    return {team, did, registered.token};
 }
 
 pb::CheckActionRequest check_request(const Agent& agent, const std::string& tool, const std::string& args) {
