@@ -1,5 +1,6 @@
 #include "auth/jwt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -41,6 +42,18 @@ platform::Result<void, JwtError> check_algorithm(const json& header) {
     if (alg == header.end() || !alg->is_string()) return platform::Err(fail("Json(header: alg)"));
     if (alg->get_ref<const std::string&>() != "HS256") return platform::Err(fail(jwt_cause::kInvalidAlgorithm));
     return {};
+}
+
+// A "crit" header names extensions that a recipient must understand and process, or else refuse the token
+// (RFC 7515, 4.1.11). This verifier implements no extension, so every token that carries the member is refused; a
+// member that is not a non-empty array of texts is refused as malformed.
+platform::Result<void, JwtError> check_critical(const json& header) {
+    auto crit = header.find("crit");
+    if (crit == header.end()) return {};
+    const bool well_formed = crit->is_array() && !crit->empty() &&
+                             std::all_of(crit->begin(), crit->end(), [](const json& name) { return name.is_string(); });
+    if (!well_formed) return platform::Err(fail("Json(header: crit)"));
+    return platform::Err(fail(jwt_cause::kUnsupportedCritical));
 }
 
 platform::Result<void, JwtError> check_signature(const Parts& parts, std::string_view secret) {
@@ -122,6 +135,7 @@ platform::Result<Claims, JwtError> JwtVerifier::verify(std::string_view token) c
     auto header = decode_object(parts->header, "header");
     if (!header) return platform::Err(header.error());
     if (auto alg = check_algorithm(*header); !alg) return platform::Err(alg.error());
+    if (auto crit = check_critical(*header); !crit) return platform::Err(crit.error());
     if (auto sig = check_signature(*parts, secret_); !sig) return platform::Err(sig.error());
     auto payload = decode_object(parts->payload, "payload");
     if (!payload) return platform::Err(payload.error());

@@ -49,6 +49,7 @@ inline constexpr std::string_view kInvalidSignature = "InvalidSignature";
 inline constexpr std::string_view kNoVerificationKey = "NoVerificationKey";
 inline constexpr std::string_view kExpiredSignature = "ExpiredSignature";
 inline constexpr std::string_view kInvalidAudience = "InvalidAudience";
+inline constexpr std::string_view kUnsupportedCritical = "UnsupportedCriticalHeader";
 }  // namespace jwt_cause
 
 /// Seconds by which "exp" may lie in the past and still be accepted.
@@ -62,7 +63,8 @@ class JwtVerifier {
 public:
     explicit JwtVerifier(std::string secret, std::shared_ptr<const platform::Clock> clock = platform::system_clock());
 
-    /// Checks, in order: three base64url parts; header "alg" exactly "HS256"; the signature (in
+    /// Checks, in order: three base64url parts; header "alg" exactly "HS256"; no header "crit" (no
+    /// extension is understood, so a token that makes one critical is refused); the signature (in
     /// constant time); "sub", "iat" and "exp" present; "exp" no more than 60 seconds past; no
     /// "aud"; then reads the payload as Claims. Every failure is JwtError::Decode.
     platform::Result<Claims, JwtError> verify(std::string_view token) const;

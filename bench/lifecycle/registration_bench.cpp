@@ -6,8 +6,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +19,7 @@
 #include "gateway/src/lifecycle/lifecycle_service.h"
 #include "gateway/src/registry/store.h"
 #include "platform/crypto.h"
-#include "platform/hex.h"
+#include "tests/support/ed25519_signer.h"
 
 namespace {
 
@@ -29,33 +27,7 @@ namespace asio = boost::asio;
 namespace lc = vl::gateway::lifecycle;
 namespace pb = ::velmora::zezuz::v1;
 
-struct Key {
-    EVP_PKEY* pkey = nullptr;
-    lc::Ed25519PublicKey public_key{};
-    std::string public_hex;
-
-    Key() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &pkey);
-        EVP_PKEY_CTX_free(ctx);
-        std::size_t length = public_key.size();
-        EVP_PKEY_get_raw_public_key(pkey, public_key.data(), &length);
-        public_hex = vl::platform::hex_encode(public_key);
-    }
-    ~Key() { EVP_PKEY_free(pkey); }
-
-    std::string sign(const std::string& message) const {
-        std::string signature(64, '\0');
-        std::size_t length = signature.size();
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, pkey);
-        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(ctx);
-        return signature;
-    }
-};
+using Key = vl::testing::Ed25519Signer;
 
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> work) {
@@ -100,7 +72,7 @@ void BM_Registration(benchmark::State& state) {
             ids[i].set_zezuz_id(did_of(n++));
             vl::gateway::wire::Request<pb::ChallengeRequest> challenge;
             *challenge.message.mutable_zezuz_id() = ids[i];
-            challenge.message.set_public_key(key.public_hex);
+            challenge.message.set_public_key(key.public_hex());
             auto issued = run_on(io, service->request_challenge(std::move(challenge)));
             nonces[i] = issued.value().message.nonce();
         }
@@ -111,7 +83,7 @@ void BM_Registration(benchmark::State& state) {
             vl::gateway::wire::Request<pb::RegisterRequest> request;
             *request.message.mutable_zezuz_id() = ids[i];
             request.message.set_name("bench");
-            request.message.set_public_key(key.public_hex);
+            request.message.set_public_key(key.public_hex());
             request.message.set_registration_nonce(nonces[i]);
             request.message.set_possession_proof(proofs[i]);
             auto registered = run_on(io, service->register_zezuz(std::move(request)));
@@ -129,7 +101,7 @@ void BM_OpenSslVerify(benchmark::State& state) {
     const std::string signature = key.sign(message);
     const auto* sig = reinterpret_cast<const std::uint8_t*>(signature.data());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vl::platform::ed25519_verify(key.public_key, message, std::span(sig, 64)));
+        benchmark::DoNotOptimize(vl::platform::ed25519_verify(key.public_key(), message, std::span(sig, 64)));
     }
 }
 BENCHMARK(BM_OpenSslVerify)->Unit(benchmark::kMicrosecond);
@@ -137,7 +109,7 @@ BENCHMARK(BM_OpenSslVerify)->Unit(benchmark::kMicrosecond);
 void BM_PublicKeyValidation(benchmark::State& state) {
     const Key key;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lc::validate_public_key(key.public_hex));
+        benchmark::DoNotOptimize(lc::validate_public_key(key.public_hex()));
     }
 }
 BENCHMARK(BM_PublicKeyValidation)->Unit(benchmark::kMicrosecond);
@@ -145,7 +117,7 @@ BENCHMARK(BM_PublicKeyValidation)->Unit(benchmark::kMicrosecond);
 void BM_StrictCurveChecks(benchmark::State& state) {
     const Key key;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lc::is_small_order_point(key.public_key));
+        benchmark::DoNotOptimize(lc::is_small_order_point(key.public_key()));
     }
 }
 BENCHMARK(BM_StrictCurveChecks)->Unit(benchmark::kMicrosecond);

@@ -342,17 +342,32 @@ std::size_t AnomalyDetector::size() const {
 
 // ---- AnomalyResponder ---------------------------------------------------------------------------------------
 
+std::string log_key(std::string_view kind, const AnomalyEvent& event) {
+    const std::string_view type = to_string(event.anomaly_type);
+    std::string key;
+    key.reserve(kind.size() + type.size() + 2 + event.zezuz_id.bytes.size());
+    key.append(kind).push_back('\0');
+    key.append(type).push_back('\0');
+    key.append(reinterpret_cast<const char*>(event.zezuz_id.bytes.data()), event.zezuz_id.bytes.size());
+    return key;
+}
+
 AnomalyAction AnomalyResponder::respond(const AnomalyEvent& event) {
+    return respond(event, platform::log::limited());
+}
+
+AnomalyAction AnomalyResponder::respond(const AnomalyEvent& event, platform::log::LineLimiter& lines) {
     std::string_view message;
     switch (event.response) {
         case AnomalyAction::Pause: message = "Anomaly detected: auto-pausing agent"; break;
         case AnomalyAction::Block: message = "Anomaly detected: blocking action"; break;
         case AnomalyAction::Alert: message = "Anomaly detected: alert emitted"; break;
     }
-    platform::log::warn(message, {{"anomaly_type", to_string(event.anomaly_type)},
-                                  {"response", to_string(event.response)},
-                                  {"zezuz_id", registry::id_debug_string(event.zezuz_id)},
-                                  {"description", event.description}});
+    lines.warn(log_key(message, event), message,
+               {{"anomaly_type", to_string(event.anomaly_type)},
+                {"response", to_string(event.response)},
+                {"zezuz_id", registry::id_debug_string(event.zezuz_id)},
+                {"description", event.description}});
     return event.response;
 }
 

@@ -24,6 +24,7 @@
 #include "core/action.h"
 #include "core/identity.h"
 #include "platform/keyed_hash.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::anomaly {
 
@@ -193,10 +194,17 @@ private:
     std::unique_ptr<Shard[]> shards_;
 };
 
-/// Logs the anomaly (one WARN line) and answers the response it calls for.
+/// The key under which warning lines about `event` are rate-limited (platform/log_limiter.h): the line's `kind`
+/// (its message), the anomaly type and the agent, so that each agent keeps the first line of each kind and then
+/// at most one a second, however often it calls.
+std::string log_key(std::string_view kind, const AnomalyEvent& event);
+
+/// Logs the anomaly (one WARN line, rate-limited by log_key through `lines`) and answers the response it calls
+/// for. Without `lines`, the process's limiter.
 class AnomalyResponder {
 public:
     static AnomalyAction respond(const AnomalyEvent& event);
+    static AnomalyAction respond(const AnomalyEvent& event, platform::log::LineLimiter& lines);
 };
 
 }  // namespace vl::gateway::anomaly

@@ -2,6 +2,8 @@
 
 #include <variant>
 
+#include <boost/asio/post.hpp>
+
 #include "gateway/src/approval/json_file.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -124,71 +126,150 @@ EscalationResult<std::shared_ptr<EscalationScheduler>> EscalationScheduler::crea
     return scheduler;
 }
 
-std::vector<PersistedEscalation> EscalationScheduler::pending() const {
-    std::lock_guard lock(mutex_);
+std::vector<PersistedEscalation> EscalationScheduler::copy_locked() const {
     std::vector<PersistedEscalation> out;
     out.reserve(pending_.size());
     for (const auto& [id, timer] : pending_) out.push_back(timer);
     return out;
 }
 
-EscalationResult<void> EscalationScheduler::persist() {
-    // The snapshot is taken under the save lock: a save that starts later always writes a state at
-    // least as new as every save before it, so an older snapshot is never the last one written.
-    std::lock_guard save(save_mutex_);
-    std::string document;
-    try {
-        document = escalations_document(pending());
-    } catch (const nlohmann::json::exception& e) {
-        return json_error(e.what());
-    }
-    return escalation::save_json_atomic(path_, document);
+std::vector<PersistedEscalation> EscalationScheduler::pending() const {
+    std::lock_guard lock(mutex_);
+    return copy_locked();
 }
+
+// ---- Saves: one in flight, every change that arrives meanwhile carried by the next ----------------------
+
+void EscalationScheduler::request_save() {
+    {
+        std::lock_guard lock(saves_mutex_);
+        if (saving_) return;  // the save in flight starts the next one when it ends
+        saving_ = true;
+    }
+    post_save();
+}
+
+void EscalationScheduler::post_save() {
+    asio::post(blocking_->pool(), [self = shared_from_this()] { self->save_round(); });
+}
+
+void EscalationScheduler::save_round() {
+    std::vector<PersistedEscalation> snapshot;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        version = version_.load();
+        snapshot = copy_locked();
+    }
+    EscalationResult<void> result;
+    try {
+        result = escalation::save_json_atomic(path_, escalations_document(snapshot));
+    } catch (const nlohmann::json::exception& e) {
+        result = json_error(e.what());
+    }
+
+    std::vector<platform::OneshotSender<EscalationResult<void>>> ready;
+    bool again = false;
+    {
+        std::lock_guard lock(saves_mutex_);
+        saved_ = version;
+        last_result_ = result;
+        const auto held = waiting_.upper_bound(version);
+        for (auto it = waiting_.begin(); it != held; ++it) ready.push_back(std::move(it->second));
+        waiting_.erase(waiting_.begin(), held);
+        // A change made after the snapshot raised the version before it asked for a save, and found this
+        // one in flight: it is this save's to start the next.
+        again = version_.load() > version;
+        saving_ = again;
+    }
+    saved_cv_.notify_all();
+    for (auto& waiter : ready) waiter.send(result);  // a caller that went away is not there to hear it
+    // Queued behind whatever else waits for the pool, so a stream of changes never holds a pool thread
+    // for longer than one save at a time.
+    if (again) post_save();
+}
+
+asio::awaitable<EscalationResult<void>> EscalationScheduler::saved(std::uint64_t version) {
+    std::optional<platform::OneshotReceiver<EscalationResult<void>>> receiver;
+    {
+        std::lock_guard lock(saves_mutex_);
+        if (saved_ >= version) co_return last_result_;
+        auto channel = platform::make_oneshot<EscalationResult<void>>();
+        waiting_.emplace(version, std::move(channel.first));
+        receiver.emplace(std::move(channel.second));
+    }
+    auto waiting = receiver->wait();
+    auto result = co_await std::move(waiting);
+    // Only a save that never ran (its pool stopped at shutdown) drops its waiters unanswered.
+    if (!result) co_return io_error("the save was abandoned at shutdown");
+    co_return std::move(*result);
+}
+
+EscalationResult<void> EscalationScheduler::saved_blocking(std::uint64_t version) {
+    std::unique_lock lock(saves_mutex_);
+    saved_cv_.wait(lock, [&] { return saved_ >= version; });
+    return last_result_;
+}
+
+EscalationResult<void> EscalationScheduler::persist() {
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        version = ++version_;  // asks for a save of the timers as they are, changed or not
+    }
+    request_save();
+    return saved_blocking(version);
+}
+
+// ---- Changes ------------------------------------------------------------------------------------------
 
 asio::awaitable<EscalationResult<void>> EscalationScheduler::register_escalation(
     Uuid request_id, std::string team_id, std::vector<std::string> escalation_approvers, std::uint64_t timeout_secs) {
     const std::uint64_t now = runtime::unix_now_secs();
     const std::uint64_t at = timeout_secs > UINT64_MAX - now ? UINT64_MAX : now + timeout_secs;
+    std::uint64_t version = 0;
     {
         std::lock_guard lock(mutex_);
         pending_.insert_or_assign(
             request_id, PersistedEscalation{request_id, std::move(team_id), std::move(escalation_approvers), at});
+        version = ++version_;
     }
-    auto self = shared_from_this();
-    auto job = [self]() { return self->persist(); };
-    co_return co_await platform::offload(*blocking_, std::move(job));
+    request_save();
+    auto saving = saved(version);
+    co_return co_await std::move(saving);
 }
 
 asio::awaitable<EscalationResult<bool>> EscalationScheduler::cancel(Uuid request_id) {
+    std::uint64_t version = 0;
     {
         std::lock_guard lock(mutex_);
         if (pending_.erase(request_id) == 0) co_return false;
+        version = ++version_;
     }
-    auto self = shared_from_this();
-    auto job = [self]() { return self->persist(); };
-    auto saved = co_await platform::offload(*blocking_, std::move(job));
-    if (!saved) co_return saved.error();
+    request_save();
+    auto saving = saved(version);
+    auto result = co_await std::move(saving);
+    if (!result) co_return result.error();
     co_return true;
 }
 
-void EscalationScheduler::tick() {
+std::pair<std::vector<PersistedEscalation>, std::uint64_t> EscalationScheduler::take_due() {
     const std::uint64_t now = runtime::unix_now_secs();
     std::vector<PersistedEscalation> due;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.escalate_at <= now) {
-                due.push_back(std::move(it->second));
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
+    std::lock_guard lock(mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        if (it->second.escalate_at <= now) {
+            due.push_back(std::move(it->second));
+            it = pending_.erase(it);
+        } else {
+            ++it;
         }
     }
-    if (due.empty()) return;
-    // A failed save is not reported: the fired timers stay in the old file until the next save
-    // succeeds, and fire again after a restart.
-    (void)persist();
+    const std::uint64_t version = due.empty() ? version_.load() : ++version_;
+    return {std::move(due), version};
+}
+
+void EscalationScheduler::fire(std::vector<PersistedEscalation> due) {
     for (auto& timer : due) {
         log::info("approval escalation fired",
                   {{"request_id", timer.request_id.to_string()}, {"team_id", timer.team_id}});
@@ -197,14 +278,28 @@ void EscalationScheduler::tick() {
     }
 }
 
+// A failed save is not reported: the fired timers stay in the old file until the next save succeeds, and
+// fire again after a restart.
+void EscalationScheduler::tick() {
+    auto [due, version] = take_due();
+    if (due.empty()) return;
+    request_save();
+    (void)saved_blocking(version);
+    fire(std::move(due));
+}
+
 asio::awaitable<void> EscalationScheduler::run(platform::CancellationToken token) {
     platform::Interval interval(tick_period_);
-    auto self = shared_from_this();
+    auto self = shared_from_this();  // the loop outlives every other holder at shutdown
     for (;;) {
         const bool ticked = co_await interval.tick(token);
         if (!ticked) co_return;
-        auto job = [self]() { self->tick(); };
-        co_await platform::offload(*blocking_, std::move(job));
+        auto taken = take_due();
+        if (taken.first.empty()) continue;
+        request_save();
+        auto saving = saved(taken.second);
+        (void)co_await std::move(saving);
+        fire(std::move(taken.first));
     }
 }
 

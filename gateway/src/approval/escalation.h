@@ -18,17 +18,26 @@
 //     ]
 //   }
 //
-// Saves are serialised and each takes its snapshot inside the save lock, so the last file written
-// always holds the newest state; the temporary sibling `pending_escalations.json.tmp` is fsynced before
-// the rename and the directory after; the file is 0600 in a 0700 directory.
+// Saves are group commits: at most one save is in flight, on the blocking pool. It writes a snapshot of
+// every timer taken when it starts; every register, cancel or tick that changes the timers meanwhile is
+// carried by the next save, which starts as soon as the one in flight ends. A caller that awaits its
+// change waits for the first save that holds it and gets that save's result. So N changes that arrive
+// together cost a few saves, not N, the last file written always holds the newest state, and the saves
+// never take more than one thread of the blocking pool that SQLite and the audit writer share. The
+// temporary sibling `pending_escalations.json.tmp` is fsynced before the rename and the directory after;
+// the file is 0600 in a 0700 directory.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +45,7 @@
 
 #include "platform/broadcast.h"
 #include "platform/cancellation.h"
+#include "platform/oneshot.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "platform/uuid.h"
@@ -101,26 +111,30 @@ EscalationResult<void> save_json_atomic(const std::filesystem::path& path, std::
 class EscalationScheduler : public std::enable_shared_from_this<EscalationScheduler> {
 public:
     /// Loads the timers from `path` (blocking file I/O: call it from start-up or the blocking pool).
-    /// `blocking` runs the saves of register_escalation, cancel and the ticks of run().
+    /// `blocking` runs the saves.
     static EscalationResult<std::shared_ptr<EscalationScheduler>> create(
         std::filesystem::path path, std::shared_ptr<platform::Broadcast<EscalationEvent>> events,
         std::chrono::nanoseconds tick_period, std::shared_ptr<platform::BlockingPool> blocking);
 
-    /// Arms (or re-arms) the timer of `request_id` to fire `timeout_secs` from now and saves the file.
-    /// The timer stays armed in memory even when the save fails.
+    /// Arms (or re-arms) the timer of `request_id` to fire `timeout_secs` from now, and completes once a
+    /// save holding it has ended, with that save's result. The timer stays armed in memory even when the
+    /// save fails.
     asio::awaitable<EscalationResult<void>> register_escalation(Uuid request_id, std::string team_id,
                                                                 std::vector<std::string> escalation_approvers,
                                                                 std::uint64_t timeout_secs);
 
-    /// Removes the timer of `request_id`; saves the file only when one existed. True when one existed.
+    /// Removes the timer of `request_id`; when one existed, completes once a save without it has ended
+    /// (with that save's error, if it failed). True when one existed; the file is not touched otherwise.
     asio::awaitable<EscalationResult<bool>> cancel(Uuid request_id);
 
-    /// Ticks every tick period, the first at once, until `token` is cancelled.
+    /// Ticks every tick period, the first at once, until `token` is cancelled: fires every due timer
+    /// after a save without them has ended (a failed save is not reported).
     asio::awaitable<void> run(platform::CancellationToken token);
 
-    /// Fires every due timer (blocking: it saves the file when one fired). Never fails.
+    /// One tick of run(), blocking the calling thread until its save has ended. Never fails. Not on a
+    /// thread of the blocking pool: the save runs there.
     void tick();
-    /// Saves a snapshot of all timers (blocking).
+    /// Saves a snapshot of all timers and returns the result (blocking, as tick()).
     EscalationResult<void> persist();
 
     /// A receiver of the escalation events sent from now on.
@@ -134,13 +148,43 @@ private:
     EscalationScheduler(std::filesystem::path path, std::shared_ptr<platform::Broadcast<EscalationEvent>> events,
                         std::chrono::nanoseconds tick_period, std::shared_ptr<platform::BlockingPool> blocking);
 
+    /// A copy of the timers; mutex_ must be held.
+    std::vector<PersistedEscalation> copy_locked() const;
+    /// Removes the due timers; with the version of the timers without them when there were any.
+    std::pair<std::vector<PersistedEscalation>, std::uint64_t> take_due();
+    /// Logs and broadcasts each fired timer.
+    void fire(std::vector<PersistedEscalation> due);
+
+    /// Makes sure a save will write the timers as they are now: starts one unless one is in flight (which
+    /// then starts the next when it ends).
+    void request_save();
+    void post_save();
+    /// One save on the blocking pool: writes a snapshot, releases the waiters whose version it holds, and
+    /// starts the next save when the timers changed meanwhile.
+    void save_round();
+    /// Completes once a save holding `version` has ended, with its result.
+    asio::awaitable<EscalationResult<void>> saved(std::uint64_t version);
+    /// The same, blocking the calling thread.
+    EscalationResult<void> saved_blocking(std::uint64_t version);
+
     std::filesystem::path path_;
     std::chrono::nanoseconds tick_period_;
     std::shared_ptr<platform::Broadcast<EscalationEvent>> events_;
     std::shared_ptr<platform::BlockingPool> blocking_;
     mutable std::mutex mutex_;  // guards pending_; never held during file I/O or sends
     std::unordered_map<Uuid, PersistedEscalation> pending_;
-    std::mutex save_mutex_;  // serialises saves; each snapshot is taken while it is held
+    // Raised (under mutex_) by every change of pending_, so a snapshot taken under mutex_ holds exactly the
+    // changes up to the version read with it. Read without mutex_ by a save that ends.
+    std::atomic<std::uint64_t> version_{0};
+
+    // The saves. Never held together with mutex_.
+    std::mutex saves_mutex_;
+    std::condition_variable saved_cv_;  // a save has ended
+    bool saving_ = false;               // a save is queued or running on the blocking pool
+    std::uint64_t saved_ = 0;           // the version the last ended save wrote (or failed to write)
+    EscalationResult<void> last_result_;
+    // The callers waiting for a save, by the version their change made.
+    std::multimap<std::uint64_t, platform::OneshotSender<EscalationResult<void>>> waiting_;
 };
 
 }  // namespace vl::gateway::approval

@@ -20,6 +20,7 @@
 #include "platform/channel.h"
 #include "platform/inline_executor.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::audit {
 
@@ -460,7 +461,7 @@ std::optional<std::uint64_t> AuditProducer::submit_tracked(core::AuditEntry entr
         case detail::AuditFileStage::Offered::Full: break;
     }
     const auto count = link_->counters->dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-    log::warn(full_warning, {{"dropped", count}});
+    log::limited().warn(full_warning, full_warning, {{"dropped", count}});
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/crypto.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::service {
 
@@ -335,10 +336,11 @@ policy_pb::CheckActionResponse PolicyServiceImpl::apply_anomaly_block(
     }
     std::string reason = "anomaly detected (" + std::string(anomaly::to_string(event->anomaly_type)) +
                          "): " + event->description + " \xE2\x80\x94 blocked by anomaly responder";
-    log::warn("enforcing anomaly block: rewriting Allow \xE2\x86\x92 Deny",
-              {{"anomaly_type", anomaly::to_string(event->anomaly_type)},
-               {"response", anomaly::to_string(event->response)},
-               {"reason", reason}});
+    constexpr std::string_view kEnforcing = "enforcing anomaly block: rewriting Allow \xE2\x86\x92 Deny";
+    log::limited().warn(anomaly::log_key(kEnforcing, *event), kEnforcing,
+                        {{"anomaly_type", anomaly::to_string(event->anomaly_type)},
+                         {"response", anomaly::to_string(event->response)},
+                         {"reason", reason}});
     return deny_response(std::move(reason), "anomaly_detection", response.latency_us());
 }
 

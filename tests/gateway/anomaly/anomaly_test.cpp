@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "platform/crypto.h"
+#include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::anomaly {
 namespace {
@@ -258,6 +260,29 @@ TEST(Responder, LogsOneWarnLinePerResponse) {
                                        " zezuz_id=\"[0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]\""
                                        " description=\"Tool 'x' called 50 times (threshold: 50)\"");
     }
+}
+
+TEST(Responder, KeepsTheFirstLineOfEachKindPerAgentThenOneASecond) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    platform::log::LineLimiter lines({16, std::chrono::seconds(1)}, clock);
+    platform::log::CaptureForTest capture(platform::log::Level::warn);
+    auto event = [](std::uint8_t who, AnomalyType type) {
+        return AnomalyEvent{"d", agent(who), {}, response_for(type), type};
+    };
+    // One agent looping on every call: one line, however many calls.
+    for (int n = 0; n < 100; ++n) AnomalyResponder::respond(event(1, AnomalyType::LoopRunaway), lines);
+    // Another agent, and another kind of the same agent (same response, same message), keep their first lines.
+    AnomalyResponder::respond(event(2, AnomalyType::LoopRunaway), lines);
+    AnomalyResponder::respond(event(1, AnomalyType::BehaviorSpike), lines);
+    ASSERT_EQ(capture.lines().size(), 3u);
+    EXPECT_NE(capture.lines()[1].find("anomaly_type=LoopRunaway"), std::string::npos);
+    EXPECT_NE(capture.lines()[2].find("anomaly_type=BehaviorSpike"), std::string::npos);
+
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_EQ(AnomalyResponder::respond(event(1, AnomalyType::LoopRunaway), lines), AnomalyAction::Pause);
+    ASSERT_EQ(capture.lines().size(), 4u);
+    EXPECT_TRUE(capture.lines()[3].starts_with("Anomaly detected: auto-pausing agent anomaly_type=LoopRunaway"));
+    EXPECT_TRUE(capture.lines()[3].ends_with(" suppressed=99")) << capture.lines()[3];
 }
 
 }  // namespace

@@ -1,15 +1,21 @@
 #include "gateway/src/approval/escalation.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "platform/log.h"
 #include "runtime/approval_queue.h"
@@ -307,6 +313,156 @@ TEST_F(EscalationSchedulerTest, TheLastFileWrittenHoldsTheNewestTimers) {
         EXPECT_FALSE(fs::exists(path.parent_path() / "pending_escalations.json.tmp"));
     }
     wide->join();
+}
+
+/// Counts the saves of one file: every save ends with a rename onto it, which inotify reports on the directory.
+/// The watch takes both halves of a rename: inotify merges an unread event into an identical one queued right
+/// before it, so renames alone would count as one until read.
+class SaveCounter {
+public:
+    explicit SaveCounter(const fs::path& file) : name_(file.filename().string()) {
+        fs::create_directories(file.parent_path());
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ::inotify_add_watch(fd_, file.parent_path().c_str(), IN_MOVED_FROM | IN_MOVED_TO);
+    }
+    ~SaveCounter() { ::close(fd_); }
+    SaveCounter(const SaveCounter&) = delete;
+    SaveCounter& operator=(const SaveCounter&) = delete;
+
+    /// Saves seen so far. Thread-safe.
+    int count() {
+        std::lock_guard lock(mutex_);
+        alignas(inotify_event) char buffer[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if ((event->mask & IN_MOVED_TO) != 0 && event->len > 0 && name_ == event->name) ++seen_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return seen_;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    int seen_ = 0;
+};
+
+/// Holds the only thread of a one-thread pool until opened, so that everything posted meanwhile queues behind it.
+class PoolGate {
+public:
+    explicit PoolGate(platform::BlockingPool& pool) {
+        asio::post(pool.pool(), [opened = open_.get_future().share()] { opened.wait(); });
+    }
+    ~PoolGate() { open(); }
+    void open() {
+        if (!opened_) open_.set_value();
+        opened_ = true;
+    }
+
+private:
+    std::promise<void> open_;
+    bool opened_ = false;
+};
+
+template <class Condition>
+void wait_until(Condition condition) {
+    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(EscalationSchedulerTest, ChangesThatArriveTogetherShareOneSave) {
+    // The pool's only thread is held while 64 calls change the timers at once, so all of them are waiting for the
+    // file together. One save is queued for all of them (one each would put 64 saves ahead of anything else posted
+    // to the pool), and each call returns only once a save that holds its change is in the file.
+    struct Case {
+        const char* name;
+        bool cancel;  // register all first, then cancel them all at once
+    };
+    const Case cases[] = {{"registers", false}, {"cancels", true}};
+    constexpr int kCalls = 64;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto one = std::make_shared<platform::BlockingPool>(1);
+        const auto path = dir / c.name / "pending_escalations.json";
+        SaveCounter saves(path);
+        auto created = EscalationScheduler::create(path, events, kEscalationTickPeriod, one);
+        ASSERT_TRUE(created);
+        auto scheduler = *created;
+        std::vector<Uuid> ids;
+        for (int i = 0; i < kCalls; ++i) ids.push_back(Uuid::v4());
+        if (c.cancel) {
+            for (const auto& id : ids) ASSERT_TRUE(on_runtime(scheduler->register_escalation(id, "t", {}, 600)));
+        }
+        const int saves_before = saves.count();
+
+        // Each call reads the file right after it returns: its change must be there.
+        auto call = [](std::shared_ptr<EscalationScheduler> s, Uuid id, bool cancel) -> asio::awaitable<std::string> {
+            if (cancel) {
+                auto cancelled = co_await s->cancel(id);
+                if (!cancelled || !*cancelled) co_return "cancel failed";
+            } else {
+                auto registered = co_await s->register_escalation(id, "t", {}, 600);
+                if (!registered) co_return registered.error().to_string();
+            }
+            auto on_disk = load_escalations(s->path());
+            if (!on_disk) co_return on_disk.error().to_string();
+            const bool present = std::any_of(on_disk->begin(), on_disk->end(),
+                                             [&](const PersistedEscalation& t) { return t.request_id == id; });
+            co_return present == cancel ? "returned before a save that holds its change" : "";
+        };
+        std::vector<std::future<std::string>> done;
+        {
+            PoolGate gate(*one);
+            for (const auto& id : ids) {
+                done.push_back(asio::co_spawn(rt.executor(), call(scheduler, id, c.cancel), asio::use_future));
+            }
+            wait_until([&] { return scheduler->pending().size() == (c.cancel ? 0u : std::size_t{kCalls}); });
+            // A probe queued behind the changes: it runs after whatever saves they queued.
+            std::promise<int> probe;
+            asio::post(one->pool(), [&] { probe.set_value(saves.count()); });
+            gate.open();
+            EXPECT_LE(probe.get_future().get() - saves_before, 1);
+        }
+        for (auto& f : done) EXPECT_EQ(f.get(), "");
+        one->join();
+        EXPECT_LE(saves.count() - saves_before, 2);
+        auto on_disk = load_escalations(path);
+        ASSERT_TRUE(on_disk);
+        EXPECT_EQ(on_disk->size(), c.cancel ? 0u : std::size_t{kCalls});
+    }
+}
+
+TEST_F(EscalationSchedulerTest, EveryCallerGetsTheResultOfTheSaveThatHeldItsChange) {
+    auto one = std::make_shared<platform::BlockingPool>(1);
+    const auto path = dir / "state/pending_escalations.json";
+    auto created = EscalationScheduler::create(path, events, kEscalationTickPeriod, one);
+    ASSERT_TRUE(created);
+    auto scheduler = *created;
+    std::vector<std::future<std::optional<EscalationResult<void>>>> done;
+    auto arm = [](std::shared_ptr<EscalationScheduler> s) -> asio::awaitable<std::optional<EscalationResult<void>>> {
+        co_return co_await s->register_escalation(Uuid::v4(), "t", {}, 600);
+    };
+    {
+        PoolGate gate(*one);
+        for (int i = 0; i < 16; ++i) done.push_back(asio::co_spawn(rt.executor(), arm(scheduler), asio::use_future));
+        wait_until([&] { return scheduler->pending().size() == 16u; });
+        // A directory where the temporary file goes fails the save that holds all sixteen, for root as well.
+        fs::create_directories(dir / "state/pending_escalations.json.tmp");
+    }
+    for (auto& f : done) {
+        auto r = f.get();
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind, EscalationError::Kind::Io);
+    }
+    EXPECT_EQ(scheduler->pending().size(), 16u);  // the timers stay armed in memory
+    fs::remove(dir / "state/pending_escalations.json.tmp");
+    ASSERT_TRUE(on_runtime(scheduler->register_escalation(kA, "t", {}, 600)));
+    EXPECT_EQ(load_escalations(path)->size(), 17u);
+    one->join();
 }
 
 TEST_F(EscalationSchedulerTest, TheLoopFiresOverdueTimersAtOnce) {

@@ -22,6 +22,7 @@
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/storage/sqlite_backend.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 #include "tests/gateway/storage/sync_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -269,6 +270,9 @@ TEST(AuditWriter, ConcurrentProducersWithATinyChannelWriteOneChain) {
     constexpr int kProducers = 8;
     constexpr int kPerProducer = 400;
     std::atomic<std::uint64_t> accepted{0};
+    // The warning is rate-limited under its text (earlier tests of this process may have used the same key).
+    const std::string warning = "audit channel full — entry dropped";
+    const std::uint64_t held_before = platform::log::limited().held_back(warning);
     platform::log::CaptureForTest capture(platform::log::Level::warn);
     {
         std::vector<std::jthread> threads;
@@ -288,9 +292,14 @@ TEST(AuditWriter, ConcurrentProducersWithATinyChannelWriteOneChain) {
     write_and_stop(std::move(handle), 0);
 
     EXPECT_EQ(accepted.load() + dropped, std::uint64_t{kProducers * kPerProducer});
-    std::uint64_t warnings = 0;
-    for (const auto& line : capture.lines()) warnings += line.find("audit channel full — entry dropped dropped=") == 0;
-    EXPECT_EQ(warnings, dropped);
+    // Every drop is one warning line, or counted in the `suppressed` field of one, or still held back.
+    std::uint64_t warned = platform::log::limited().held_back(warning) - held_before;
+    for (const auto& line : capture.lines()) {
+        if (line.find(warning + " dropped=") != 0) continue;
+        ++warned;
+        if (const auto at = line.find(" suppressed="); at != std::string::npos) warned += std::stoull(line.substr(at + 12));
+    }
+    EXPECT_EQ(warned, dropped);
     const auto file = root.path() / "gateway-default.jsonl";
     const auto summary = verified(file);
     EXPECT_EQ(summary.entries, accepted.load());

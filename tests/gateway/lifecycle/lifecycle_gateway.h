@@ -10,8 +10,6 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include <openssl/evp.h>
-
 #include <boost/asio/co_spawn.hpp>
 
 #include <chrono>
@@ -25,8 +23,8 @@
 #include "gateway/src/storage/sqlite_backend.h"
 #include "gateway/src/wire/server.h"
 #include "platform/clock.h"
-#include "platform/hex.h"
 #include "platform/runtime.h"
+#include "tests/support/ed25519_signer.h"
 #include "tests/support/run_on.h"
 
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
@@ -37,39 +35,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 namespace pb = ::velmora::zezuz::v1;
 
-/// An Ed25519 key pair of OpenSSL.
-class Ed25519Signer {
-public:
-    Ed25519Signer() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &key_);
-        EVP_PKEY_CTX_free(ctx);
-        std::size_t length = public_.size();
-        EVP_PKEY_get_raw_public_key(key_, public_.data(), &length);
-    }
-    ~Ed25519Signer() { EVP_PKEY_free(key_); }
-    Ed25519Signer(const Ed25519Signer&) = delete;
-    Ed25519Signer& operator=(const Ed25519Signer&) = delete;
-
-    const Ed25519PublicKey& public_key() const { return public_; }
-    std::string public_hex() const { return platform::hex_encode(public_); }
-
-    std::string sign(const std::string& message) const {
-        std::string signature(64, '\0');
-        std::size_t length = signature.size();
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(ctx);
-        return signature;
-    }
-
-private:
-    EVP_PKEY* key_ = nullptr;
-    Ed25519PublicKey public_{};
-};
+using vl::testing::Ed25519Signer;
 
 /// A lifecycle gateway over the SQLite file "agents.db" in `dir`: a second gateway on the same directory starts
 /// from what the first one stored, as the process does after a restart.

@@ -42,11 +42,12 @@ std::string cheap_phc(const std::string& key) {
 
 /// A signed token for `sub` with `scopes`, expiring `exp_offset` seconds from now.
 std::string mint_jwt(const std::string& sub, const std::string& scopes, std::int64_t exp_offset,
-                     const std::string& secret = kSecret) {
+                     const std::string& secret = kSecret,
+                     const std::string& header = R"({"alg":"HS256","typ":"JWT"})") {
     const std::int64_t now = std::time(nullptr);
     const std::string payload = R"({"sub":")" + sub + R"(","iat":)" + std::to_string(now - 10) + R"(,"exp":)" +
                                 std::to_string(now + exp_offset) + R"(,"scope":)" + scopes + "}";
-    return auth::encode_hs256(R"({"alg":"HS256","typ":"JWT"})", payload, secret).value();
+    return auth::encode_hs256(header, payload, secret).value();
 }
 
 auth::ApiKeyEntry key_entry(const std::string& id, const std::string& key, std::vector<auth::Scope> scopes) {
@@ -197,6 +198,9 @@ std::vector<AuthCase> auth_cases() {
         {"WrongSecretJwt", "Bearer " + mint_jwt("alice", R"(["admin"])", 3600, "another-secret-another-secret-12"), 401,
          "Invalid token: failed to decode JWT: InvalidSignature"},
         {"ShortTokenGoesToJwt", "Bearer vl", 401, "Invalid token: failed to decode JWT: InvalidToken"},
+        {"CriticalExtensionJwt",
+         "Bearer " + mint_jwt("alice", R"(["admin"])", 3600, kSecret, R"({"alg":"HS256","crit":["x-ext"],"x-ext":1})"),
+         401, "Invalid token: failed to decode JWT: UnsupportedCriticalHeader"},
         {"AdminKey", "Bearer " + kAdminKey, 200, ""},
         {"ReaderKey", "Bearer " + kReaderKey, 403, "Insufficient scope: requires 'admin'"},
         {"RevokedKey", "Bearer " + kRevokedKey, 401, "Invalid token: revoked API key"},

@@ -28,14 +28,13 @@
 #include "gateway/src/server/listen.h"
 #include "gateway/src/storage/sqlite_backend.h"
 #include "platform/runtime.h"
+#include "tests/gateway/server/agent_registration.h"
 #include "tests/gateway/server/gateway_process.h"
 #include "tests/support/temp_dir.h"
 
 #include "velmora/gateway/v1/invalidation.grpc.pb.h"
 #include "velmora/policy/v1/policy.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
-
-#include <openssl/evp.h>
 
 namespace vl::gateway::server::testing {
 namespace {
@@ -498,64 +497,14 @@ TEST_F(ProcessTest, KilledUnderLoadLeavesAVerifiedTrailHoldingEveryAnsweredCall)
                                  << " answered calls have no audit entry, e.g. " << missing.front();
 }
 
-/// A fresh Ed25519 key: its public key in hex and a signer.
-struct AgentKey {
-    AgentKey() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &key);
-        EVP_PKEY_CTX_free(ctx);
-        unsigned char raw[32];
-        std::size_t len = sizeof(raw);
-        EVP_PKEY_get_raw_public_key(key, raw, &len);
-        static constexpr char digits[] = "0123456789abcdef";
-        for (unsigned char b : raw) {
-            public_hex += digits[b >> 4];
-            public_hex += digits[b & 15];
-        }
-    }
-    ~AgentKey() { EVP_PKEY_free(key); }
-    std::string sign(const std::string& message) const {
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key);
-        std::string out(64, '\0');
-        std::size_t len = out.size();
-        EVP_DigestSign(md, reinterpret_cast<unsigned char*>(out.data()), &len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(md);
-        return out;
-    }
-    EVP_PKEY* key = nullptr;
-    std::string public_hex;
-};
-
 /// The agent registered by register_agent.
 constexpr const char* kAgentDid = "did:key:z6MkhaXgBZDvotDkL5257faiztiGiC2QtKLGpbnnEGta2doK";
 
 /// Registers kAgentDid in org/team through the challenge and returns its credential token.
 std::string register_agent(const std::shared_ptr<grpc::Channel>& channel) {
-    namespace zpb = ::velmora::zezuz::v1;
-    auto lifecycle = zpb::ZezuzLifecycleService::NewStub(channel);
-    const AgentKey key;
-    zpb::ChallengeRequest ask;
-    ask.mutable_zezuz_id()->set_org_id("org");
-    ask.mutable_zezuz_id()->set_team_id("team");
-    ask.mutable_zezuz_id()->set_zezuz_id(kAgentDid);
-    ask.set_public_key(key.public_hex);
-    zpb::ChallengeResponse challenge;
-    grpc::ClientContext c1;
-    EXPECT_TRUE(lifecycle->RequestChallenge(&c1, ask, &challenge).ok());
-    zpb::RegisterRequest reg;
-    *reg.mutable_zezuz_id() = ask.zezuz_id();
-    reg.set_name("a");
-    reg.set_public_key(key.public_hex);
-    reg.set_registration_nonce(challenge.nonce());
-    reg.set_possession_proof(key.sign(challenge.nonce()));
-    zpb::RegisterResponse registered;
-    grpc::ClientContext c2;
-    const auto status = lifecycle->Register(&c2, reg, &registered);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return registered.credential_token();
+    const Registration registered = register_did(channel, "org", "team", kAgentDid);
+    EXPECT_TRUE(registered.error.empty()) << registered.error;
+    return registered.token;
 }
 
 constexpr const char* kApprovalPolicy = R"(version: "1"
