@@ -1,6 +1,7 @@
 #include "gateway/src/invalidation/service.h"
 
 #include "gateway/src/iam/grpc_auth.h"
+#include "gateway/src/limits/limits.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,6 +83,10 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     const pb::SubscribeRequest& opening = *first.value();
     if (opening.velmora_id().empty()) {
         co_return Answer(wire::Status::error(wire::code::kInvalidArgument, std::string(kVelmoraIdRequired)));
+    }
+    // The id names the subscriber the hub keeps, with its ring, after the stream is gone.
+    if (auto too_long = limits::check_length("velmora_id", opening.velmora_id(), limits::kMaxIdBytes)) {
+        co_return Answer(std::move(*too_long));
     }
     // An opening `ack` (or no kind) counts as "seen nothing"; its acknowledgement is not applied.
     const std::uint64_t last_seen =

@@ -11,6 +11,7 @@
 
 #include "core/audit.h"
 #include "gateway/src/audit/writer.h"
+#include "gateway/src/limits/quota.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/wire/dispatcher.h"
 #include "gateway/src/wire/services.h"
@@ -45,12 +46,14 @@ public:
     std::string ingest_event(const audit_pb::AuditEvent& event, const core::ZezuzId& key) const;
 
     /// Every event is checked before any is ingested: one naming another agent (or none) refuses the whole
-    /// batch with status 7.
+    /// batch with status 7, one whose event or span id is longer than limits::kMaxIdBytes, or whose tool name is
+    /// longer than limits::kMaxNameBytes, with status 3.
     wire::UnaryResult<audit_pb::ReportEventsResponse> report_events(
         wire::Request<audit_pb::ReportEventsRequest> request) override;
 
-    /// Events are checked and ingested one by one; one naming another agent ends the call with status 7 and
-    /// the events before it stay ingested. A failed receive ends it with status 13.
+    /// Events are checked and ingested one by one; one that fails a check of ReportEvents ends the call with
+    /// that status and the events before it stay ingested. A failed receive ends it with status 13. Status 8 for
+    /// a caller that has limits::kMaxStreamsPerKind of these streams open already.
     wire::UnaryResult<audit_pb::StreamEventsResponse> stream_events(
         wire::Request<wire::InboundStream<audit_pb::AuditEvent>> request) override;
 
@@ -59,6 +62,7 @@ public:
 private:
     audit::AuditProducer audit_;
     std::shared_ptr<registry::ZezuzRegistry> registry_;
+    const std::shared_ptr<limits::Quota> streams_;  // open StreamEvents calls per caller
 };
 
 /// The audit service behind the strict credential-token interceptor, ready for the dispatch.
