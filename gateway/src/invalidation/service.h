@@ -24,8 +24,9 @@ public:
     explicit InvalidationServiceImpl(std::shared_ptr<InvalidationHub> hub) : hub_(std::move(hub)) {}
 
     /// The first request names the subscriber (`velmora_id`, at most limits::kMaxIdBytes, else status 3) and, in
-    /// `initial`, the last sequence number the client has seen; later `ack` requests trim the subscriber's ring. The stream's tenant is the verified
-    /// caller's team within its organisation (none without a verified caller or without a team).
+    /// `initial`, the last sequence number the client has seen; later `ack` requests trim the subscriber's ring. The
+    /// stream's tenant is the verified caller's team within its organisation (none without a verified caller or without
+    /// a team).
     wire::StreamResult<pb::InvalidationEvent> subscribe(
         wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) override;
 

@@ -71,9 +71,10 @@ std::string key_bytes(const registry::ZezuzId& id) {
 std::optional<wire::Status> check_registration_sizes(const zezuz_pb::RegisterRequest& message) {
     const common_pb& id = message.zezuz_id();
     if (auto status = limits::check_agent_id("zezuz_id", id.org_id(), id.team_id(), id.zezuz_id())) return status;
-    const std::pair<std::string_view, std::string_view> names[] = {
-        {"name", message.name()}, {"framework", message.framework()}, {"version", message.version()},
-        {"spawned_by_tool", message.spawned_by_tool()}};
+    const std::pair<std::string_view, std::string_view> names[] = {{"name", message.name()},
+                                                                   {"framework", message.framework()},
+                                                                   {"version", message.version()},
+                                                                   {"spawned_by_tool", message.spawned_by_tool()}};
     for (const auto& [field, text] : names) {
         if (auto status = limits::check_length(field, text, limits::kMaxNameBytes)) return status;
     }

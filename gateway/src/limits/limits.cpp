@@ -7,23 +7,23 @@ namespace vl::gateway::limits {
 
 std::optional<iam::Status> check_length(std::string_view field, std::string_view text, std::size_t max) {
     if (text.size() <= max) return std::nullopt;
-    return iam::Status::error(iam::code::kInvalidArgument, std::string(field) + " is too long: " +
-                                                               std::to_string(text.size()) + " bytes (at most " +
-                                                               std::to_string(max) + ")");
+    return iam::Status::error(iam::code::kInvalidArgument, std::string(field) +
+                                                               " is too long: " + std::to_string(text.size()) +
+                                                               " bytes (at most " + std::to_string(max) + ")");
 }
 
 std::optional<iam::Status> check_count(std::string_view field, std::size_t count, std::size_t max) {
     if (count <= max) return std::nullopt;
-    return iam::Status::error(iam::code::kInvalidArgument, std::string(field) + " has too many entries: " +
-                                                               std::to_string(count) + " (at most " +
-                                                               std::to_string(max) + ")");
+    return iam::Status::error(iam::code::kInvalidArgument, std::string(field) +
+                                                               " has too many entries: " + std::to_string(count) +
+                                                               " (at most " + std::to_string(max) + ")");
 }
 
 std::optional<iam::Status> check_total(std::string_view field, std::size_t bytes, std::size_t max) {
     if (bytes <= max) return std::nullopt;
-    return iam::Status::error(iam::code::kInvalidArgument, std::string(field) + " is too large: " +
-                                                               std::to_string(bytes) + " bytes (at most " +
-                                                               std::to_string(max) + ")");
+    return iam::Status::error(iam::code::kInvalidArgument, std::string(field) +
+                                                               " is too large: " + std::to_string(bytes) +
+                                                               " bytes (at most " + std::to_string(max) + ")");
 }
 
 std::optional<iam::Status> check_agent_id(std::string_view field, std::string_view org_id, std::string_view team_id,

@@ -162,7 +162,8 @@ wire::StreamResult<approval_pb::ApprovalUpdate> ApprovalServiceImpl::watch_appro
     if (caller == nullptr) co_return Answer(unauthenticated(kApprovalUnauthenticated));
 
     std::optional<limits::Place> place = watch_streams_->take(caller->zezuz_id);
-    if (!place) co_return Answer(limits::exhausted("open WatchApprovals streams for this agent", watch_streams_->cap()));
+    if (!place)
+        co_return Answer(limits::exhausted("open WatchApprovals streams for this agent", watch_streams_->cap()));
     wire::StreamResponse<approval_pb::ApprovalUpdate> response;
     response.stream = wire::MessageStream<approval_pb::ApprovalUpdate>::from_source(
         ApprovalWatch{queue_->subscribe_requests(), *caller, std::move(*place)});

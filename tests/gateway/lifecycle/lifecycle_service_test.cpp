@@ -358,7 +358,8 @@ TEST_F(LifecycleServiceTest, EveryKeptTextIsBoundedAtItsEdgeAndARefusalLeavesThe
         c.fill(at_bound, c.bound);
         ASSERT_EQ(do_register(stub, at_bound), (Outcome{0, ""})) << c.field;
         const auto& id = at_bound.zezuz_id();
-        EXPECT_TRUE(gateway.registry()->get(registry::proto_zezuz_id_to_key({id.org_id(), id.team_id(), id.zezuz_id()})))
+        EXPECT_TRUE(
+            gateway.registry()->get(registry::proto_zezuz_id_to_key({id.org_id(), id.team_id(), id.zezuz_id()})))
             << c.field;
     }
 

@@ -38,9 +38,7 @@ TEST(Quota, EachHolderHasItsOwnCapAndAPlaceComesBackWhenItGoes) {
     Place moved = std::move(held.back());
     held.pop_back();
     EXPECT_EQ(quota->held(a), 2u);
-    {
-        Place gone = std::move(moved);
-    }
+    { Place gone = std::move(moved); }
     EXPECT_EQ(quota->held(a), 1u);
 
     // Assigning over a place gives the overwritten one back.

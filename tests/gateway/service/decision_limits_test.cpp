@@ -145,8 +145,7 @@ TEST_F(DecisionLimits, TheIdsACheckKeepsAreBoundedAndARefusedBatchChecksNothing)
         {"zezuz_id.team_id", [&](auto& r, std::size_t n) { r.mutable_zezuz_id()->set_team_id(text(n)); }},
         {"zezuz_id.zezuz_id", [&](auto& r, std::size_t n) { r.mutable_zezuz_id()->set_zezuz_id(text(n)); }},
         {"caller_zezuz_id.org_id", [&](auto& r, std::size_t n) { r.mutable_caller_zezuz_id()->set_org_id(text(n)); }},
-        {"caller_zezuz_id.team_id",
-         [&](auto& r, std::size_t n) { r.mutable_caller_zezuz_id()->set_team_id(text(n)); }},
+        {"caller_zezuz_id.team_id", [&](auto& r, std::size_t n) { r.mutable_caller_zezuz_id()->set_team_id(text(n)); }},
         {"caller_zezuz_id.zezuz_id",
          [&](auto& r, std::size_t n) { r.mutable_caller_zezuz_id()->set_zezuz_id(text(n)); }},
         {"trace_id", [&](auto& r, std::size_t n) { r.set_trace_id(text(n)); }},
@@ -191,9 +190,8 @@ TEST_F(DecisionLimits, HeldApprovalsAreBoundedPerAgentAndForAllUnregisteredCalle
     WaitingChecks waiting(*stub);
     const std::string per_agent =
         "too many approvals held for this agent (at most " + std::to_string(kMaxHeldApprovalsPerAgent) + ")";
-    const std::string unregistered =
-        "too many approvals held for unregistered agents (at most " + std::to_string(kMaxHeldApprovalsUnregistered) +
-        ")";
+    const std::string unregistered = "too many approvals held for unregistered agents (at most " +
+                                     std::to_string(kMaxHeldApprovalsUnregistered) + ")";
 
     // A registered agent waits for as many approvals as the bound allows; the next is refused with nothing filed.
     const Caller agent = registered("holder");
@@ -248,9 +246,8 @@ TEST_F(DecisionLimits, OpenOpControlStreamsAreBoundedPerAgent) {
     auto stub = policy();
     const Caller agents[] = {registered("listener"), registered("bystander")};
     StreamMethod<pb::OpControlSignal> method;
-    method.refusal =
-        "too many open OpControlStream streams for this agent (at most " + std::to_string(limits::kMaxStreamsPerKind) +
-        ")";
+    method.refusal = "too many open OpControlStream streams for this agent (at most " +
+                     std::to_string(limits::kMaxStreamsPerKind) + ")";
     method.open = [&](int who) {
         return open_stream<pb::OpControlSignal>([&](grpc::ClientContext& context) {
             const Caller& caller = agents[who];

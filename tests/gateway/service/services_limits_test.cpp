@@ -54,9 +54,7 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-    return out << o.code << " \"" << o.message << "\"";
-}
+std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.code << " \"" << o.message << "\""; }
 
 Outcome outcome_of(const grpc::Status& status) { return {status.error_code(), status.error_message()}; }
 
