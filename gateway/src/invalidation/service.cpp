@@ -45,6 +45,7 @@ struct EventSource {
     std::vector<SharedEvent> replay;
     std::size_t replayed = 0;
     platform::BroadcastReceiver<SharedEvent> receiver;
+    limits::Place place;  // the caller's place among its open streams, given back with the stream
 
     asio::awaitable<std::optional<wire::StreamItem<Event>>> next() {
         if (replayed < replay.size()) co_return wire::StreamItem<Event>(*replay[replayed++]);
@@ -72,6 +73,9 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) {
     using Answer = wire::Result<wire::StreamResponse<Event>>;
     std::optional<Tenant> tenant = caller_tenant(request.extensions);
+    // The strict interceptor always attaches the caller; were there none, all such callers would share one count.
+    const auto* caller = request.extensions.get<iam::VerifiedCaller>();
+    const core::ZezuzId holder = caller != nullptr ? caller->zezuz_id : core::ZezuzId{};
     wire::InboundStream<pb::SubscribeRequest> inbound = std::move(request.message);
 
     auto pull = inbound.next();
@@ -92,6 +96,11 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     const std::uint64_t last_seen =
         opening.kind_case() == pb::SubscribeRequest::kInitial ? opening.initial().last_seq_seen() : 0;
 
+    // Taken before the hub is called, so that a refused stream creates no subscriber.
+    std::optional<limits::Place> place = open_streams_->take(holder);
+    if (!place) {
+        co_return Answer(limits::exhausted("open Subscribe streams for this agent", open_streams_->cap()));
+    }
     Subscription subscription = hub_->subscribe(opening.velmora_id(), tenant, last_seen);
 
     // Nothing waits for or cancels the reader: it ends when the client half-closes or the call goes away.
@@ -101,7 +110,7 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
 
     wire::StreamResponse<Event> response;
     response.stream = wire::MessageStream<Event>::from_source(
-        EventSource{std::move(subscription.replay), 0, std::move(subscription.receiver)});
+        EventSource{std::move(subscription.replay), 0, std::move(subscription.receiver), std::move(*place)});
     co_return Answer(std::move(response));
 }
 

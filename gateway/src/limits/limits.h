@@ -43,8 +43,8 @@ inline constexpr std::size_t kMaxEdgeMetadataBytes = 4096;
 
 // ---- Holdings: status 8 ----------------------------------------------------------------------------------------
 
-/// Open streams of one agent on one streaming method (OpControlStream, WatchApprovals, StreamEvents). An
-/// agent's ControlStream is one at most anyway: opening another ends the earlier one.
+/// Open streams of one agent on one streaming method (OpControlStream, WatchApprovals, StreamEvents, Subscribe).
+/// An agent's ControlStream is one at most anyway: opening another ends the earlier one.
 inline constexpr std::size_t kMaxStreamsPerKind = 16;
 /// Approvals one agent waits for at once, inside its CheckAction and BatchCheck calls.
 inline constexpr std::size_t kMaxHeldApprovalsPerAgent = 128;

@@ -82,6 +82,21 @@ protected:
         return call(caller, [&](auto& c) { return audit->ReportEvents(&c, request, &response); });
     }
 
+    /// Sends `events` on one StreamEvents call as `caller` and half-closes it.
+    Outcome stream_events(const TestAgent& caller, const std::vector<aupb::AuditEvent>& events) {
+        auto audit = stub<aupb::AuditService>();
+        grpc::ClientContext context;
+        authenticate(context, caller);
+        set_deadline(context);
+        aupb::StreamEventsResponse response;
+        auto writer = audit->StreamEvents(&context, &response);
+        for (const auto& event : events) {
+            if (!writer->Write(event)) break;  // the server has answered already
+        }
+        writer->WritesDone();
+        return outcome_of(writer->Finish());
+    }
+
     Outcome report_edge(tpb::TopologyService::Stub& topology, const TestAgent& caller, const TestAgent& from,
                         const TestAgent& to, const std::string& metadata = {}) {
         tpb::ReportEdgeRequest request;
@@ -157,9 +172,14 @@ TEST_F(ServicesLimits, ReportedEventTextsAreBoundedAndARefusedBatchIngestsNothin
         // The valid first event of a refused batch is not ingested either.
         aupb::AuditEvent over = event_of(agent, c.field + "-over");
         c.fill(over, c.bound + 1);
-        EXPECT_EQ(report(agent, {event_of(agent, c.field + "-before"), over}),
-                  (Outcome{grpc::StatusCode::INVALID_ARGUMENT, too_long(c.field, c.bound + 1, c.bound)}))
-            << c.field;
+        const Outcome refused{grpc::StatusCode::INVALID_ARGUMENT, too_long(c.field, c.bound + 1, c.bound)};
+        EXPECT_EQ(report(agent, {event_of(agent, c.field + "-before"), over}), refused) << c.field;
+
+        // A stream takes its events one by one: the one at the bound before the refused one stays ingested.
+        aupb::AuditEvent streamed = event_of(agent, c.field + "-streamed");
+        c.fill(streamed, c.bound);
+        EXPECT_EQ(stream_events(agent, {streamed, over}), refused) << c.field;
+        accepted.push_back(streamed.event_id());
     }
     gateway.shutdown();
     EXPECT_EQ(event_ids_in(gateway.audit_file()), accepted);
@@ -243,6 +263,36 @@ TEST_F(ServicesLimits, TheSubscriberIdIsBounded) {
     EXPECT_EQ(subscribe(limits::kMaxIdBytes, &received).code, grpc::StatusCode::CANCELLED);
     EXPECT_TRUE(received);
     EXPECT_EQ(gateway.hub()->subscriber_count(), 1u);
+}
+
+TEST_F(ServicesLimits, OpenSubscribeStreamsAreBoundedPerAgent) {
+    auto invalidation = stub<ipb::InvalidationService>();
+    const TestAgent agents[] = {gateway.agent("acme", "red", "did:key:zListener"),
+                                gateway.agent("acme", "red", "did:key:zOtherListener")};
+    using Stream = grpc::ClientReaderWriter<ipb::SubscribeRequest, ipb::InvalidationEvent>;
+    StreamMethod<ipb::InvalidationEvent, Stream> method;
+    method.refusal =
+        "too many open Subscribe streams for this agent (at most " + std::to_string(limits::kMaxStreamsPerKind) + ")";
+    int opened = 0;
+    method.open = [&](int who) {
+        return open_stream<ipb::InvalidationEvent>([&](grpc::ClientContext& context) {
+            authenticate(context, agents[who]);
+            auto stream = invalidation->Subscribe(&context);
+            // A subscriber of its own for every stream: new names do not buy more streams.
+            ipb::SubscribeRequest first;
+            first.set_velmora_id("listener-" + std::to_string(opened++));
+            first.mutable_initial();
+            stream->Write(first);
+            return stream;
+        });
+    };
+    method.one_item_to_all = [&] {
+        gateway.hub()->approval_resolved("approval-1", 1, invalidation::Tenant{"acme", "red"});
+    };
+    const std::size_t subscribers_before = gateway.hub()->subscriber_count();
+    expect_stream_cap(method, limits::kMaxStreamsPerKind);
+    // The cap, the other agent's stream and the one reopened: the refused streams opened no subscriber.
+    EXPECT_EQ(gateway.hub()->subscriber_count() - subscribers_before, limits::kMaxStreamsPerKind + 2);
 }
 
 TEST_F(ServicesLimits, OpenWatchApprovalsStreamsAreBoundedPerAgent) {

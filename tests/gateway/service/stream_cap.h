@@ -13,15 +13,17 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vl::gateway::service::testing {
 
-/// One open server stream of item type M.
-template <class M>
+/// One open stream that the server writes items of type M on: a server stream, or (S a ClientReaderWriter) a
+/// bidirectional one.
+template <class M, class S = grpc::ClientReader<M>>
 struct OpenStream {
     grpc::ClientContext context;
-    std::unique_ptr<grpc::ClientReader<M>> reader;
+    std::unique_ptr<S> reader;
 
     /// The next item; false once the stream has ended (a refusal ends it at once).
     bool read_one() {
@@ -30,11 +32,12 @@ struct OpenStream {
     }
 };
 
-/// Starts a stream with `start(context)` (which adds the caller's credentials and makes the call) and waits for
-/// the response head: an accepted stream is open on the server by then, a refused one has its status.
-template <class M, class Start>
-std::unique_ptr<OpenStream<M>> open_stream(Start start) {
-    auto stream = std::make_unique<OpenStream<M>>();
+/// Starts a stream with `start(context)` (which adds the caller's credentials, makes the call and sends what the
+/// server waits for before it answers) and waits for the response head: an accepted stream is open on the server
+/// by then, a refused one has its status.
+template <class M, class Start, class S = typename std::invoke_result_t<Start, grpc::ClientContext&>::element_type>
+std::unique_ptr<OpenStream<M, S>> open_stream(Start start) {
+    auto stream = std::make_unique<OpenStream<M, S>>();
     stream->context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     stream->reader = start(stream->context);
     stream->reader->WaitForInitialMetadata();
@@ -42,19 +45,19 @@ std::unique_ptr<OpenStream<M>> open_stream(Start start) {
 }
 
 /// How the test drives one streaming method.
-template <class M>
+template <class M, class S = grpc::ClientReader<M>>
 struct StreamMethod {
     std::string refusal;  ///< the status 8 text
     /// Opens a stream (open_stream) as agent `who` (0: the agent held to the cap, 1: another agent).
-    std::function<std::unique_ptr<OpenStream<M>>(int who)> open;
+    std::function<std::unique_ptr<OpenStream<M, S>>(int who)> open;
     /// Sends every open stream of both agents one item.
     std::function<void()> one_item_to_all;
 };
 
-template <class M>
-void expect_stream_cap(const StreamMethod<M>& method, std::size_t cap) {
+template <class M, class S>
+void expect_stream_cap(const StreamMethod<M, S>& method, std::size_t cap) {
     using namespace std::chrono_literals;
-    std::vector<std::unique_ptr<OpenStream<M>>> open;
+    std::vector<std::unique_ptr<OpenStream<M, S>>> open;
     for (std::size_t i = 0; i < cap; ++i) open.push_back(method.open(0));
     method.one_item_to_all();
     for (std::size_t i = 0; i < cap; ++i) ASSERT_TRUE(open[i]->read_one()) << "stream " << i << " is not open";
