@@ -57,26 +57,24 @@ std::string too_long(std::string_view field, std::size_t size, std::size_t max) 
            ")";
 }
 
-/// CheckActions that wait inside the gateway for a human, each answered on gRPC's threads.
+/// CheckActions and BatchChecks that wait inside the gateway for a human, each answered on gRPC's threads.
 class WaitingChecks {
 public:
     explicit WaitingChecks(pb::PolicyService::Stub& stub) : stub_(stub) {}
     ~WaitingChecks() { cancel_all(); }
 
     void start(const pb::CheckActionRequest& request) {
-        auto call = std::make_unique<Call>();
+        Call* call = add();
         call->request = request;
-        call->context.set_deadline(std::chrono::system_clock::now() + 120s);
-        Call* raw = call.get();
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        stub_.async()->CheckAction(&raw->context, &raw->request, &raw->response, [this](grpc::Status status) {
-            std::lock_guard lock(mutex_);
-            answered_.push_back(std::move(status));
-            changed_.notify_all();
-        });
+        stub_.async()->CheckAction(&call->context, &call->request, &call->response,
+                                   [this](grpc::Status status) { answer(std::move(status)); });
+    }
+
+    void start_batch(const pb::BatchCheckRequest& batch) {
+        Call* call = add();
+        call->batch = batch;
+        stub_.async()->BatchCheck(&call->context, &call->batch, &call->batch_response,
+                                  [this](grpc::Status status) { answer(std::move(status)); });
     }
 
     /// Waits until `n` calls have been answered; their statuses.
@@ -101,7 +99,25 @@ private:
         grpc::ClientContext context;
         pb::CheckActionRequest request;
         pb::CheckActionResponse response;
+        pb::BatchCheckRequest batch;
+        pb::BatchCheckResponse batch_response;
     };
+
+    Call* add() {
+        auto call = std::make_unique<Call>();
+        call->context.set_deadline(std::chrono::system_clock::now() + 120s);
+        Call* raw = call.get();
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+        return raw;
+    }
+
+    void answer(grpc::Status status) {
+        std::lock_guard lock(mutex_);
+        answered_.push_back(std::move(status));
+        changed_.notify_all();
+    }
+
     pb::PolicyService::Stub& stub_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -193,13 +209,25 @@ TEST_F(DecisionLimits, HeldApprovalsAreBoundedPerAgentAndForAllUnregisteredCalle
     const std::string unregistered = "too many approvals held for unregistered agents (at most " +
                                      std::to_string(kMaxHeldApprovalsUnregistered) + ")";
 
-    // A registered agent waits for as many approvals as the bound allows; the next is refused with nothing filed.
+    // A registered agent waits for as many approvals as the bound allows, the last inside a batch; the next is
+    // refused with nothing filed, whether it is checked alone or in a batch.
     const Caller agent = registered("holder");
-    for (std::size_t i = 0; i < kMaxHeldApprovalsPerAgent; ++i) waiting.start(deploy(agent, "prod"));
+    for (std::size_t i = 0; i + 1 < kMaxHeldApprovalsPerAgent; ++i) waiting.start(deploy(agent, "prod"));
+    pb::BatchCheckRequest batch;
+    *batch.add_requests() = deploy(agent, "prod");
+    waiting.start_batch(batch);
     ASSERT_TRUE(pending_reaches(kMaxHeldApprovalsPerAgent));
     Answer refused = check(*stub, deploy(agent, "prod"));
     EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(refused.status.error_message(), per_agent);
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        pb::BatchCheckResponse ignored;
+        const grpc::Status batch_refused = stub->BatchCheck(&context, batch, &ignored);
+        EXPECT_EQ(batch_refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(batch_refused.error_message(), per_agent);
+    }
     EXPECT_EQ(gateway.approvals()->list_pending().size(), kMaxHeldApprovalsPerAgent);
     // A check that needs no approval goes on.
     EXPECT_EQ(check(*stub, deploy(agent, "dev")).response.decision(), pb::DECISION_ALLOW);
