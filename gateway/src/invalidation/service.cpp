@@ -1,6 +1,7 @@
 #include "gateway/src/invalidation/service.h"
 
 #include "gateway/src/iam/grpc_auth.h"
+#include "gateway/src/limits/limits.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -44,6 +45,7 @@ struct EventSource {
     std::vector<SharedEvent> replay;
     std::size_t replayed = 0;
     platform::BroadcastReceiver<SharedEvent> receiver;
+    limits::Place place;  // the caller's place among its open streams, given back with the stream
 
     asio::awaitable<std::optional<wire::StreamItem<Event>>> next() {
         if (replayed < replay.size()) co_return wire::StreamItem<Event>(*replay[replayed++]);
@@ -77,6 +79,9 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) {
     using Answer = wire::Result<wire::StreamResponse<Event>>;
     std::optional<Tenant> tenant = caller_tenant(request.extensions);
+    // The strict interceptor always attaches the caller; were there none, all such callers would share one count.
+    const auto* caller = request.extensions.get<iam::VerifiedCaller>();
+    const core::ZezuzId holder = caller != nullptr ? caller->zezuz_id : core::ZezuzId{};
     wire::InboundStream<pb::SubscribeRequest> inbound = std::move(request.message);
 
     auto pull = inbound.next();
@@ -89,10 +94,19 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     if (opening.velmora_id().empty()) {
         co_return Answer(wire::Status::error(wire::code::kInvalidArgument, std::string(kVelmoraIdRequired)));
     }
+    // The id names the subscriber the hub keeps, with its ring, after the stream is gone.
+    if (auto too_long = limits::check_length("velmora_id", opening.velmora_id(), limits::kMaxIdBytes)) {
+        co_return Answer(std::move(*too_long));
+    }
     // An opening `ack` (or no kind) counts as "seen nothing"; its acknowledgement is not applied.
     const std::uint64_t last_seen =
         opening.kind_case() == pb::SubscribeRequest::kInitial ? opening.initial().last_seq_seen() : 0;
 
+    // Taken before the hub is called, so that a refused stream creates no subscriber.
+    std::optional<limits::Place> place = open_streams_->take(holder);
+    if (!place) {
+        co_return Answer(limits::exhausted("open Subscribe streams for this agent", open_streams_->cap()));
+    }
     auto subscribed = hub_->subscribe(opening.velmora_id(), tenant, last_seen);
     if (!subscribed) {
         co_return Answer(wire::Status::error(wire::code::kResourceExhausted, hub_full_text(subscribed.error())));
@@ -106,7 +120,7 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
 
     wire::StreamResponse<Event> response;
     response.stream = wire::MessageStream<Event>::from_source(
-        EventSource{std::move(subscription.replay), 0, std::move(subscription.receiver)});
+        EventSource{std::move(subscription.replay), 0, std::move(subscription.receiver), std::move(*place)});
     co_return Answer(std::move(response));
 }
 

@@ -4,6 +4,8 @@
 // client's acknowledgements.
 
 #include "gateway/src/invalidation/hub.h"
+#include "gateway/src/limits/limits.h"
+#include "gateway/src/limits/quota.h"
 #include "gateway/src/wire/services.h"
 
 #include <memory>
@@ -26,16 +28,20 @@ inline constexpr std::string_view kRegisteredToDifferentTenant = "velmora_id is 
 
 class InvalidationServiceImpl final : public wire::InvalidationService {
 public:
-    explicit InvalidationServiceImpl(std::shared_ptr<InvalidationHub> hub) : hub_(std::move(hub)) {}
+    explicit InvalidationServiceImpl(std::shared_ptr<InvalidationHub> hub)
+        : hub_(std::move(hub)), open_streams_(limits::Quota::create(limits::kMaxStreamsPerKind)) {}
 
-    /// The first request names the subscriber (`velmora_id`) and, in `initial`, the last sequence number the
-    /// client has seen; later `ack` requests trim the subscriber's ring. The stream's tenant is the verified
-    /// caller's team within its organisation (none without a verified caller or without a team).
+    /// The first request names the subscriber (`velmora_id`, at most limits::kMaxIdBytes, else status 3) and, in
+    /// `initial`, the last sequence number the client has seen; later `ack` requests trim the subscriber's ring. The
+    /// stream's tenant is the verified caller's team within its organisation (none without a verified caller or without
+    /// a team). Status 8 for a caller that has limits::kMaxStreamsPerKind of these streams open already (checked after
+    /// the first request, before the subscriber is opened or renewed).
     wire::StreamResult<pb::InvalidationEvent> subscribe(
         wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) override;
 
 private:
     std::shared_ptr<InvalidationHub> hub_;
+    const std::shared_ptr<limits::Quota> open_streams_;  // open Subscribe streams per caller
 };
 
 }  // namespace vl::gateway::invalidation

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gateway/src/events/envelope.h"
+#include "gateway/src/limits/limits.h"
 #include "gateway/src/registry/convert.h"
 #include "gateway/src/registry/storage_bridge.h"
 #include "gateway/src/registry/token.h"
@@ -65,6 +66,42 @@ std::string key_bytes(const registry::ZezuzId& id) {
     return std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
 }
 
+/// The bounds of what a registration keeps: the agent's ids, its description and its metadata. Checked before
+/// the challenge is used up, so a refused registration can be sent again, shortened, with the same nonce.
+std::optional<wire::Status> check_registration_sizes(const zezuz_pb::RegisterRequest& message) {
+    const common_pb& id = message.zezuz_id();
+    if (auto status = limits::check_agent_id("zezuz_id", id.org_id(), id.team_id(), id.zezuz_id())) return status;
+    const std::pair<std::string_view, std::string_view> names[] = {{"name", message.name()},
+                                                                   {"framework", message.framework()},
+                                                                   {"version", message.version()},
+                                                                   {"spawned_by_tool", message.spawned_by_tool()}};
+    for (const auto& [field, text] : names) {
+        if (auto status = limits::check_length(field, text, limits::kMaxNameBytes)) return status;
+    }
+    if (auto status = limits::check_length("parent_zezuz_id", message.parent_zezuz_id(), limits::kMaxIdBytes)) {
+        return status;
+    }
+    if (auto status = limits::check_length("delegation_reason", message.delegation_reason(), limits::kMaxTextBytes)) {
+        return status;
+    }
+    if (auto status = limits::check_count("tool_names", message.tool_names_size(), limits::kMaxToolNames)) {
+        return status;
+    }
+    for (const std::string& tool : message.tool_names()) {
+        if (auto status = limits::check_length("tool name", tool, limits::kMaxNameBytes)) return status;
+    }
+    if (auto status = limits::check_count("metadata", message.metadata_size(), limits::kMaxMetadataEntries)) {
+        return status;
+    }
+    std::size_t metadata_bytes = 0;
+    for (const auto& [key, value] : message.metadata()) {
+        if (auto status = limits::check_length("metadata key", key, limits::kMaxNameBytes)) return status;
+        if (auto status = limits::check_length("metadata value", value, limits::kMaxTextBytes)) return status;
+        metadata_bytes += key.size() + value.size();
+    }
+    return limits::check_total("metadata", metadata_bytes, limits::kMaxMetadataBytes);
+}
+
 /// One control-channel item as a stream item: commands travel encoded, a status ends the stream.
 struct ControlSource {
     registry::ControlReceiver receiver;
@@ -119,6 +156,10 @@ wire::UnaryResult<zezuz_pb::ChallengeResponse> ZezuzLifecycleServiceImpl::reques
     const zezuz_pb::ChallengeRequest& message = request.message;
     if (!message.has_zezuz_id())
         co_return Answer(wire::Status::error(wire::code::kInvalidArgument, "missing zezuz_id"));
+    const common_pb& named = message.zezuz_id();
+    if (auto too_long = limits::check_agent_id("zezuz_id", named.org_id(), named.team_id(), named.zezuz_id())) {
+        co_return Answer(std::move(*too_long));
+    }
     if (auto invalid = registry::validate_proto_zezuz_id(wire_id(message.zezuz_id()))) {
         co_return Answer(wire::Status::error(wire::code::kInvalidArgument, std::move(*invalid)));
     }
@@ -147,6 +188,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
     // Who is registering, under which rule, with which key.
     if (!message.has_zezuz_id())
         co_return Answer(wire::Status::error(wire::code::kInvalidArgument, "missing zezuz_id"));
+    if (auto too_large = check_registration_sizes(message)) co_return Answer(std::move(*too_large));
     const registry::WireZezuzId who = wire_id(message.zezuz_id());
     if (auto invalid = registry::validate_proto_zezuz_id(who)) {
         co_return Answer(wire::Status::error(wire::code::kInvalidArgument, std::move(*invalid)));
@@ -320,6 +362,10 @@ wire::UnaryResult<zezuz_pb::DeregisterResponse> ZezuzLifecycleServiceImpl::dereg
     using Answer = wire::Result<wire::Response<zezuz_pb::DeregisterResponse>>;
     auto id = authenticate(*registry_, request.message);
     if (!id) co_return Answer(id.error());
+    // The reason is only logged, but the log is kept too.
+    if (auto too_long = limits::check_length("reason", request.message.reason(), limits::kMaxTextBytes)) {
+        co_return Answer(std::move(*too_long));
+    }
 
     auto removed = registry_->deregister(*id, registry::kOrphanSuspendSubtree);
     if (!removed) co_return Answer(wire::Status::error(wire::code::kNotFound, removed.error().to_string()));

@@ -11,6 +11,7 @@
 
 #include "core/json_text.h"
 #include "core/time.h"
+#include "gateway/src/limits/limits.h"
 #include "gateway/src/service/policy_service.h"
 #include "platform/log.h"
 
@@ -38,20 +39,36 @@ runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_
     return approval;
 }
 
-asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl::maybe_submit_approval(
+asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> PolicyServiceImpl::maybe_submit_approval(
     const policy_pb::CheckActionRequest& request, const CoreRequest& core, const core::ZezuzId& key,
     const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const {
+    using Outcome = wire::Result<std::optional<policy_pb::CheckActionResponse>>;
     const auto* needs = std::get_if<engine::PolicyResult::RequiresApproval>(&result.result.value);
-    if (needs == nullptr) co_return std::nullopt;
+    if (needs == nullptr) co_return Outcome(std::nullopt);
     const std::uint64_t timeout_secs = needs->timeout_secs;
 
     // The team is the registered one; the client's team text only ever enters the registry key.
     std::optional<std::string> team_id;
     std::optional<std::string> org_id;
-    registry_->read_record(key, [&](const registry::ZezuzRecord& record) {
+    const bool registered = registry_->read_record(key, [&](const registry::ZezuzRecord& record) {
         team_id = record.team_id;
         org_id = record.org_id;
     });
+
+    // The places of this wait are taken before anything is filed, and given back with this frame however the wait
+    // ends: a decision, the time-out, or the call's cancellation. Identity has passed, so `key` is the agent that
+    // asks, registered or not.
+    std::optional<limits::Place> held = held_approvals_->take(key);
+    if (!held) co_return Outcome(limits::exhausted("approvals held for this agent", held_approvals_->cap()));
+    std::optional<limits::Place> pooled;
+    if (!registered) {
+        pooled = unregistered_approvals_->take(core::ZezuzId{});
+        if (!pooled) {
+            co_return Outcome(
+                limits::exhausted("approvals held for unregistered agents", unregistered_approvals_->cap()));
+        }
+    }
+
     const platform::Uuid approval_id = platform::Uuid::v4();
     if (team_id) emit_approval_routed_audit(request, core, approval_id, *team_id);
 
@@ -117,7 +134,7 @@ asio::awaitable<std::optional<policy_pb::CheckActionResponse>> PolicyServiceImpl
         log::warn("approval channel closed unexpectedly", {{"approval_id", approval_id.to_string()}});
         final_decision = runtime::ApprovalDecision::rejected("system", "approval channel closed");
     }
-    co_return approval_decision_to_response(final_decision, approval_id, latency_us, policy_rule);
+    co_return Outcome(approval_decision_to_response(final_decision, approval_id, latency_us, policy_rule));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "gateway/src/service/approval_service.h"
 
+#include "gateway/src/limits/limits.h"
 #include "gateway/src/registry/convert.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/service/convert.h"
@@ -45,6 +46,7 @@ ApprovalOwner owner_of(const runtime::ApprovalLookup& found) {
 struct ApprovalWatch {
     platform::BroadcastReceiver<runtime::ApprovalRequest> receiver;
     iam::VerifiedCaller caller;
+    limits::Place place;  // the caller's place among its open watches, given back with the stream
 
     asio::awaitable<std::optional<wire::StreamItem<approval_pb::ApprovalUpdate>>> next() {
         for (;;) {
@@ -71,7 +73,8 @@ ApprovalServiceImpl::ApprovalServiceImpl(std::shared_ptr<runtime::ApprovalQueue>
                                          std::shared_ptr<approval::DbEscalationScheduler> db_escalation_scheduler)
     : queue_(std::move(queue)),
       escalation_scheduler_(std::move(escalation_scheduler)),
-      db_escalation_scheduler_(std::move(db_escalation_scheduler)) {}
+      db_escalation_scheduler_(std::move(db_escalation_scheduler)),
+      watch_streams_(limits::Quota::create(limits::kMaxStreamsPerKind)) {}
 
 wire::UnaryResult<approval_pb::ListPendingResponse> ApprovalServiceImpl::list_pending(
     wire::Request<approval_pb::ListPendingRequest> request) {
@@ -114,6 +117,9 @@ wire::UnaryResult<approval_pb::DecideResponse> ApprovalServiceImpl::decide(
         co_return Answer(status(wire::code::kInvalidArgument, error->message()));
     }
     auto& [id, decision] = std::get<0>(converted);
+    if (auto too_long = limits::check_length("reason", message.reason(), limits::kMaxTextBytes)) {
+        co_return Answer(std::move(*too_long));
+    }
 
     approval_pb::DecideResponse response;
     auto decided = queue_->decide(id, std::move(decision));
@@ -155,9 +161,12 @@ wire::StreamResult<approval_pb::ApprovalUpdate> ApprovalServiceImpl::watch_appro
     const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     if (caller == nullptr) co_return Answer(unauthenticated(kApprovalUnauthenticated));
 
+    std::optional<limits::Place> place = watch_streams_->take(caller->zezuz_id);
+    if (!place)
+        co_return Answer(limits::exhausted("open WatchApprovals streams for this agent", watch_streams_->cap()));
     wire::StreamResponse<approval_pb::ApprovalUpdate> response;
     response.stream = wire::MessageStream<approval_pb::ApprovalUpdate>::from_source(
-        ApprovalWatch{queue_->subscribe_requests(), *caller});
+        ApprovalWatch{queue_->subscribe_requests(), *caller, std::move(*place)});
     co_return Answer(std::move(response));
 }
 

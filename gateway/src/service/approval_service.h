@@ -12,6 +12,7 @@
 
 #include "gateway/src/approval/db_escalation.h"
 #include "gateway/src/approval/escalation.h"
+#include "gateway/src/limits/quota.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/wire/dispatcher.h"
 #include "gateway/src/wire/services.h"
@@ -39,12 +40,14 @@ public:
         wire::Request<approval_pb::ListPendingRequest> request) override;
 
     /// Status 7 for another tenant's approval or the caller's own request (checked before the request is
-    /// validated), 3 for an unparsable id, a decision other than 1 or 2, or a rejection without reason. An
+    /// validated), 3 for an unparsable id, a decision other than 1 or 2, a rejection without reason, or a
+    /// reason longer than limits::kMaxTextBytes (the queue keeps it in its history). An
     /// unknown or already resolved approval is an answer with `success` false. The decision is recorded as made
     /// by the caller, whatever `decided_by` says.
     wire::UnaryResult<approval_pb::DecideResponse> decide(wire::Request<approval_pb::DecideRequest> request) override;
 
-    /// Every approval request filed from now on that the caller's tenant may see, as it is filed.
+    /// Every approval request filed from now on that the caller's tenant may see, as it is filed. Status 8 for
+    /// a caller that has limits::kMaxStreamsPerKind of them open already.
     wire::StreamResult<approval_pb::ApprovalUpdate> watch_approvals(
         wire::Request<approval_pb::WatchApprovalsRequest> request) override;
 
@@ -52,6 +55,7 @@ private:
     std::shared_ptr<runtime::ApprovalQueue> queue_;
     std::shared_ptr<approval::EscalationScheduler> escalation_scheduler_;
     std::shared_ptr<approval::DbEscalationScheduler> db_escalation_scheduler_;
+    const std::shared_ptr<limits::Quota> watch_streams_;  // open WatchApprovals streams per caller
 };
 
 /// The approval service behind the strict credential-token interceptor, ready for the dispatch.

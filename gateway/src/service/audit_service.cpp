@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json_text.h"
+#include "gateway/src/limits/limits.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/service/convert.h"
 #include "gateway/src/wire/auth.h"
@@ -63,7 +64,20 @@ core::AuditLineage lineage_of(const registry::ZezuzRegistry& registry, const cor
     return lineage;
 }
 
-wire::Status not_the_caller() { return status(wire::code::kPermissionDenied, std::string(kEventOfAnotherAgent)); }
+// Nullopt for an event the caller may report as it is: about the caller itself (status 7 otherwise), with the
+// texts its entry keeps within their bounds (status 3 otherwise).
+std::optional<wire::Status> check_event(const audit_pb::AuditEvent& event, const iam::VerifiedCaller& caller) {
+    if (!reported_by_caller(event, caller)) {
+        return status(wire::code::kPermissionDenied, std::string(kEventOfAnotherAgent));
+    }
+    const std::pair<std::string_view, std::string_view> ids[] = {
+        {"event_id", event.event_id()}, {"span_id", event.span_id()}, {"parent_span_id", event.parent_span_id()}};
+    for (const auto& [field, text] : ids) {
+        if (auto too_long = limits::check_length(field, text, limits::kMaxIdBytes)) return too_long;
+    }
+    if (event.detail_case() != audit_pb::AuditEvent::kToolCallDetail) return std::nullopt;
+    return limits::check_length("tool_name", event.tool_call_detail().tool_name(), limits::kMaxNameBytes);
+}
 
 }  // namespace
 
@@ -77,7 +91,9 @@ core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const c
 }
 
 AuditServiceImpl::AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry)
-    : audit_(std::move(audit)), registry_(std::move(registry)) {}
+    : audit_(std::move(audit)),
+      registry_(std::move(registry)),
+      streams_(limits::Quota::create(limits::kMaxStreamsPerKind)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> AuditServiceImpl::ingest_event(const audit_pb::AuditEvent& event,
                                                                             const core::ZezuzId& key) const {
@@ -102,7 +118,7 @@ wire::UnaryResult<audit_pb::ReportEventsResponse> AuditServiceImpl::report_event
     const core::ZezuzId key = caller->zezuz_id;
 
     for (const audit_pb::AuditEvent& event : request.message.events()) {
-        if (!reported_by_caller(event, *caller)) co_return Answer(not_the_caller());
+        if (auto refused = check_event(event, *caller)) co_return Answer(std::move(*refused));
     }
     audit_pb::ReportEventsResponse response;
     std::optional<std::uint64_t> last;
@@ -126,6 +142,8 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
     const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     if (caller == nullptr) co_return Answer(unauthenticated(kStreamUnauthenticated));
     const iam::VerifiedCaller who = *caller;
+    const std::optional<limits::Place> place = streams_->take(who.zezuz_id);
+    if (!place) co_return Answer(limits::exhausted("open StreamEvents streams for this agent", streams_->cap()));
 
     std::uint64_t accepted = 0;
     std::optional<std::uint64_t> last;
@@ -139,7 +157,7 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
         }
         if (!next.value()) break;
         const audit_pb::AuditEvent& event = *next.value();
-        if (!reported_by_caller(event, who)) co_return Answer(not_the_caller());
+        if (auto refused = check_event(event, who)) co_return Answer(std::move(*refused));
         auto ingesting = ingest_event(event, who.zezuz_id);
         last = co_await std::move(ingesting);
         if (!last) co_return Answer(not_recorded());

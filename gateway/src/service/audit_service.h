@@ -18,6 +18,7 @@
 
 #include "core/audit.h"
 #include "gateway/src/audit/writer.h"
+#include "gateway/src/limits/quota.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/wire/dispatcher.h"
 #include "gateway/src/wire/services.h"
@@ -55,12 +56,14 @@ public:
                                                                const core::ZezuzId& key) const;
 
     /// Every event is checked before any is ingested: one naming another agent (or none) refuses the whole
-    /// batch with status 7. Answers once every event's line is in the audit file.
+    /// batch with status 7, one whose event or span id is longer than limits::kMaxIdBytes, or whose tool name is
+    /// longer than limits::kMaxNameBytes, with status 3. Answers once every event's line is in the audit file.
     wire::UnaryResult<audit_pb::ReportEventsResponse> report_events(
         wire::Request<audit_pb::ReportEventsRequest> request) override;
 
-    /// Events are checked and ingested one by one; one naming another agent ends the call with status 7 and
-    /// the events before it stay ingested. A failed receive ends it with status 13. Answers once every ingested
+    /// Events are checked and ingested one by one; one that fails a check of ReportEvents ends the call with
+    /// that status and the events before it stay ingested. A failed receive ends it with status 13. Status 8 for
+    /// a caller that has limits::kMaxStreamsPerKind of these streams open already. Answers once every ingested
     /// event's line is in the audit file.
     wire::UnaryResult<audit_pb::StreamEventsResponse> stream_events(
         wire::Request<wire::InboundStream<audit_pb::AuditEvent>> request) override;
@@ -70,6 +73,7 @@ public:
 private:
     audit::AuditProducer audit_;
     std::shared_ptr<registry::ZezuzRegistry> registry_;
+    const std::shared_ptr<limits::Quota> streams_;  // open StreamEvents calls per caller
 };
 
 /// The audit service behind the strict credential-token interceptor, ready for the dispatch.

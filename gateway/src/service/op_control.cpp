@@ -1,6 +1,7 @@
 // OpControlStream: an agent listens for the operator signals aimed at it, or at every agent.
 
 #include "gateway/src/iam/grpc_auth.h"
+#include "gateway/src/limits/limits.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/service/policy_service.h"
 #include "platform/log.h"
@@ -20,6 +21,7 @@ struct OpControlSource {
     std::string org_id;
     std::string team_id;
     std::string zezuz_id;
+    limits::Place place;  // the agent's place among its open streams, given back with the stream
 
     asio::awaitable<std::optional<SignalItem>> next() {
         for (;;) {
@@ -70,11 +72,16 @@ wire::StreamResult<policy_pb::OpControlSignal> PolicyServiceImpl::op_control_str
         co_return Answer(status(wire::code::kPermissionDenied,
                                 "op_control_stream subscription must match the caller's own agent identity"));
     }
+    std::optional<limits::Place> place = op_control_streams_->take(caller->zezuz_id);
+    if (!place) {
+        co_return Answer(limits::exhausted("open OpControlStream streams for this agent", op_control_streams_->cap()));
+    }
     wire::StreamResponse<policy_pb::OpControlSignal> response;
     if (op_control_) {
         // Subscribed before the response head goes out: whatever is published after the client sees the head
         // reaches it.
-        OpControlSource source{op_control_->subscribe(), who.org_id(), who.team_id(), who.zezuz_id()};
+        OpControlSource source{op_control_->subscribe(), who.org_id(), who.team_id(), who.zezuz_id(),
+                               std::move(*place)};
         response.stream = wire::MessageStream<policy_pb::OpControlSignal>::from_source(std::move(source));
     } else {
         response.stream = wire::MessageStream<policy_pb::OpControlSignal>::from_items({});

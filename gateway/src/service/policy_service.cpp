@@ -7,6 +7,7 @@
 #include "core/llm.h"
 #include "core/time.h"
 #include "gateway/src/budget/pricing.h"
+#include "gateway/src/limits/limits.h"
 #include "gateway/src/wire/auth.h"
 #include "platform/crypto.h"
 #include "platform/hex.h"
@@ -33,6 +34,19 @@ policy_pb::CheckActionResponse deny_response(std::string reason, std::string rul
     return response;
 }
 
+// The texts of a check that its audit entries and its approval request keep; the credential token is compared,
+// never kept, and the action itself is what the policy judges.
+std::optional<wire::Status> check_request_sizes(const policy_pb::CheckActionRequest& request) {
+    const auto& who = request.zezuz_id();
+    if (auto status = limits::check_agent_id("zezuz_id", who.org_id(), who.team_id(), who.zezuz_id())) return status;
+    const auto& caller = request.caller_zezuz_id();
+    if (auto status = limits::check_agent_id("caller_zezuz_id", caller.org_id(), caller.team_id(), caller.zezuz_id())) {
+        return status;
+    }
+    if (auto status = limits::check_length("trace_id", request.trace_id(), limits::kMaxIdBytes)) return status;
+    return limits::check_length("span_id", request.span_id(), limits::kMaxIdBytes);
+}
+
 std::uint64_t now_unix_millis() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -49,7 +63,10 @@ PolicyServiceImpl::PolicyServiceImpl(std::shared_ptr<engine::PolicyEngine> engin
     : engine_(std::move(engine)),
       registry_(std::move(registry)),
       audit_(std::move(audit)),
-      approvals_(std::move(approvals)) {}
+      approvals_(std::move(approvals)),
+      held_approvals_(limits::Quota::create(limits::kMaxHeldApprovalsPerAgent)),
+      unregistered_approvals_(limits::Quota::create(limits::kMaxHeldApprovalsUnregistered)),
+      op_control_streams_(limits::Quota::create(limits::kMaxStreamsPerKind)) {}
 
 void PolicyServiceImpl::attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector> detector,
                                        std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> events) {
@@ -63,6 +80,7 @@ wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_actio
     wire::Request<policy_pb::CheckActionRequest> request) {
     // The request's metadata and extensions play no part: identity is judged from the message alone.
     const policy_pb::CheckActionRequest message = std::move(request.message);
+    if (auto too_long = check_request_sizes(message)) co_return std::move(*too_long);
     auto check = check_one(message, /*log_lines=*/true);
     auto outcome = co_await std::move(check);
     if (!outcome.has_value()) co_return std::move(outcome).error();
@@ -72,6 +90,10 @@ wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_actio
 wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
     wire::Request<policy_pb::BatchCheckRequest> request) {
     const policy_pb::BatchCheckRequest batch = std::move(request.message);
+    // Every item is within the bounds before any is checked: a refused batch leaves no entry behind.
+    for (const auto& item : batch.requests()) {
+        if (auto too_long = check_request_sizes(item)) co_return std::move(*too_long);
+    }
     policy_pb::BatchCheckResponse answer;
     answer.mutable_responses()->Reserve(batch.requests_size());
     // One after another: an item waiting for a human holds back the rest of its batch.
@@ -128,7 +150,9 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
     if (observed.result.result.is_approval()) {  // no coroutine frame for the decisions that need no wait
         auto approval = maybe_submit_approval(request, evaluation.core, key, observed.result, evaluation.policy_rule,
                                               evaluation.latency_us);
-        approved = co_await std::move(approval);
+        auto outcome = co_await std::move(approval);
+        if (!outcome.has_value()) co_return std::move(outcome).error();
+        approved = std::move(outcome.value());
     }
     policy_pb::CheckActionResponse response =
         approved ? std::move(*approved)

@@ -27,6 +27,7 @@
 #include "gateway/src/approval/routing_config.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/engine/engine.h"
+#include "gateway/src/limits/quota.h"
 #include "gateway/src/ops/publisher.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/service/convert.h"
@@ -80,12 +81,15 @@ public:
     static std::shared_ptr<const approval::RoutingConfigStore> load_routing_config(const std::filesystem::path& path);
 
     // ---- The wire methods ----------------------------------------------------------------------------------
+    /// Status 3 for an agent id, trace or span id longer than limits::kMaxIdBytes (BatchCheck: in any of its
+    /// requests, before any is checked), besides the statuses of check_one.
     wire::UnaryResult<policy_pb::CheckActionResponse> check_action(
         wire::Request<policy_pb::CheckActionRequest> request) override;
     wire::UnaryResult<policy_pb::BatchCheckResponse> batch_check(
         wire::Request<policy_pb::BatchCheckRequest> request) override;
     /// The signals published for the calling agent or for every agent, from the subscription on. Needs the
-    /// verified caller the lenient interceptor attaches, and it must be the agent the request names.
+    /// verified caller the lenient interceptor attaches, and it must be the agent the request names. Status 8 for
+    /// an agent that has limits::kMaxStreamsPerKind of them open already.
     wire::StreamResult<policy_pb::OpControlSignal> op_control_stream(
         wire::Request<policy_pb::OpControlSubscribeRequest> request) override;
 
@@ -115,8 +119,10 @@ public:
 
     /// For a decision that needs a human: files the approval request and waits for the decision, the request's
     /// time-out or the call's cancellation, whichever comes first. Nullopt when no approval is needed. `core` is
-    /// the request as converted and `key` the registry key of the agent it names.
-    asio::awaitable<std::optional<policy_pb::CheckActionResponse>> maybe_submit_approval(
+    /// the request as converted and `key` the registry key of the agent it names. Status 8, with nothing filed,
+    /// when that agent already waits for limits::kMaxHeldApprovalsPerAgent approvals, or when it is not
+    /// registered and the unregistered callers together wait for limits::kMaxHeldApprovalsUnregistered.
+    asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> maybe_submit_approval(
         const policy_pb::CheckActionRequest& request, const CoreRequest& core, const core::ZezuzId& key,
         const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const;
 
@@ -191,6 +197,11 @@ private:
     std::shared_ptr<ops::OpControlPublisher> op_control_;
     std::shared_ptr<approval::EscalationScheduler> escalation_scheduler_;
     std::shared_ptr<const approval::RoutingConfigStore> routing_config_;
+    // Approvals waited for per agent, and by all unregistered callers together (under one holder, the nil id:
+    // they name themselves freely, so only a bound over all of them bounds them); open OpControlStreams per agent.
+    const std::shared_ptr<limits::Quota> held_approvals_;
+    const std::shared_ptr<limits::Quota> unregistered_approvals_;
+    const std::shared_ptr<limits::Quota> op_control_streams_;
 };
 
 /// The policy service behind the lenient credential-token interceptor, ready for the dispatch.

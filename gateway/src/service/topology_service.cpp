@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/src/limits/limits.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/wire/auth.h"
 #include "platform/hex.h"
@@ -86,7 +87,9 @@ topology_pb::TopologyZezuz topology_entry(const registry::ZezuzRecord& record) {
 
 TopologyServiceImpl::TopologyServiceImpl(std::shared_ptr<registry::ZezuzRegistry> registry,
                                          std::shared_ptr<core::EdgeRepo> edges)
-    : registry_(std::move(registry)), edges_(std::move(edges)) {}
+    : registry_(std::move(registry)),
+      edges_(std::move(edges)),
+      reported_edges_(limits::Quota::create(limits::kMaxEdgesPerAgent)) {}
 
 wire::UnaryResult<topology_pb::GetLineageResponse> TopologyServiceImpl::get_lineage(
     wire::Request<topology_pb::GetLineageRequest> request) {
@@ -175,6 +178,9 @@ wire::UnaryResult<topology_pb::ReportEdgeResponse> TopologyServiceImpl::report_e
         co_return Answer(status(wire::code::kInvalidArgument, "unknown edge_type: " + message.edge_type()));
     }
 
+    if (auto too_long = limits::check_length("metadata_json", message.metadata_json(), limits::kMaxEdgeMetadataBytes)) {
+        co_return Answer(std::move(*too_long));
+    }
     std::optional<nlohmann::json> metadata;
     if (!message.metadata_json().empty()) {
         std::optional<std::string> parse_error;
@@ -199,12 +205,15 @@ wire::UnaryResult<topology_pb::ReportEdgeResponse> TopologyServiceImpl::report_e
         co_return Answer(status(wire::code::kPermissionDenied, "target agent belongs to a different tenant"));
     }
 
+    std::optional<limits::Place> place = reported_edges_->take(caller->zezuz_id);
+    if (!place) co_return Answer(limits::exhausted("edges reported by this agent", reported_edges_->cap()));
     auto insert = edges_->insert(std::get<core::ZezuzId>(source), std::get<core::ZezuzId>(target),
                                  std::get<core::EdgeType>(edge_type), std::move(metadata));
     core::EdgeInsertResult inserted = co_await std::move(insert);
     if (auto* error = std::get_if<core::EdgeRepoError>(&inserted)) {
         co_return Answer(status(wire::code::kInternal, error->to_string()));
     }
+    place->keep();
     topology_pb::ReportEdgeResponse response;
     response.set_edge_id(std::get<std::uint64_t>(inserted));
     co_return Answer(wire::Response<topology_pb::ReportEdgeResponse>(std::move(response)));

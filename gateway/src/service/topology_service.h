@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/edge.h"
+#include "gateway/src/limits/quota.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/wire/dispatcher.h"
 #include "gateway/src/wire/services.h"
@@ -39,7 +40,9 @@ public:
     /// The members of the caller's own team within its organisation, sorted by hex id.
     wire::UnaryResult<topology_pb::GetTeamMembersResponse> get_team_members(
         wire::Request<topology_pb::GetTeamMembersRequest> request) override;
-    /// Stores an edge between two agents of the caller's tenant and answers its id.
+    /// Stores an edge between two agents of the caller's tenant and answers its id. Status 3 for a metadata
+    /// text longer than limits::kMaxEdgeMetadataBytes, status 8 once the caller has reported
+    /// limits::kMaxEdgesPerAgent edges (edges are kept for good).
     wire::UnaryResult<topology_pb::ReportEdgeResponse> report_edge(
         wire::Request<topology_pb::ReportEdgeRequest> request) override;
 
@@ -48,6 +51,7 @@ public:
 private:
     std::shared_ptr<registry::ZezuzRegistry> registry_;
     std::shared_ptr<core::EdgeRepo> edges_;
+    const std::shared_ptr<limits::Quota> reported_edges_;  // edges stored per reporting caller
 };
 
 /// The topology service behind the strict credential-token interceptor, ready for the dispatch.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/src/limits/limits.h"
 #include "gateway/src/registry/storage_bridge.h"
 #include "lifecycle_gateway.h"
 #include "platform/crypto.h"
@@ -249,6 +250,127 @@ TEST_F(LifecycleServiceTest, EveryRegistrationRefusalWithItsStatusAndText) {
         previous = child.did;
     }
     EXPECT_EQ(last, (Outcome{3, "lineage validation failed: max delegation depth exceeded: depth 10 > max 10"}));
+}
+
+/// A valid did:key DID of exactly `size` bytes (at least 16), distinct per `n`.
+std::string did_of_size(std::size_t size, std::size_t n) {
+    std::string did = did_of("Sized", n);
+    did.resize(size, 'z');
+    return did;
+}
+
+/// "<field> is too long: <size> bytes (at most <max>)".
+std::string too_long(std::string_view field, std::size_t size, std::size_t max) {
+    return std::string(field) + " is too long: " + std::to_string(size) + " bytes (at most " + std::to_string(max) +
+           ")";
+}
+
+TEST_F(LifecycleServiceTest, EveryKeptTextIsBoundedAtItsEdgeAndARefusalLeavesTheNonceUsable) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    using limits::kMaxIdBytes, limits::kMaxNameBytes, limits::kMaxTextBytes;
+
+    // The agent id itself: the longest DID registers; one byte more is refused by both calls before any nonce is
+    // looked at. It also serves as the parent of the longest parent id below.
+    Agent longest{"acme", "core", did_of_size(kMaxIdBytes, 0)};
+    pb::RegisterRequest request = longest.register_request(stub);
+    request.set_name("longest");
+    ASSERT_EQ(do_register(stub, request), (Outcome{0, ""}));
+    const Outcome did_refused{3, too_long("zezuz_id.zezuz_id", kMaxIdBytes + 1, kMaxIdBytes)};
+    pb::ChallengeRequest challenge;
+    *challenge.mutable_zezuz_id() = wire_id("acme", "core", did_of_size(kMaxIdBytes + 1, 1));
+    challenge.set_public_key(longest.key->public_hex());
+    pb::ChallengeResponse ignored;
+    EXPECT_EQ(call([&](grpc::ClientContext& c) { return stub.RequestChallenge(&c, challenge, &ignored); }),
+              did_refused);
+    *request.mutable_zezuz_id() = challenge.zezuz_id();
+    EXPECT_EQ(do_register(stub, request), did_refused);
+
+    // Every other kept text: `fill` makes it `size` bytes (or entries) long; at the bound the registration goes
+    // through, one over it is refused with `refusal(bound + 1)`.
+    const auto text = [](std::size_t size) { return std::string(size, 'a'); };
+    struct Case {
+        const char* field;
+        std::size_t bound;
+        std::function<void(pb::RegisterRequest&, std::size_t)> fill;
+        std::string refusal;
+    };
+    const auto metadata_of_total = [](pb::RegisterRequest& r, std::size_t size) {
+        // Keys "k0".."k4", each value at most the value bound, together `size` bytes.
+        auto& metadata = *r.mutable_metadata();
+        metadata.clear();
+        for (std::size_t i = 0; size > 0; ++i) {
+            const std::string key = "k" + std::to_string(i);
+            const std::size_t value = std::min(size - key.size(), kMaxTextBytes);
+            metadata[key] = std::string(value, 'v');
+            size -= key.size() + value;
+        }
+    };
+    const Case cases[] = {
+        {"org id", kMaxIdBytes, [&](auto& r, std::size_t n) { r.mutable_zezuz_id()->set_org_id(text(n)); },
+         too_long("zezuz_id.org_id", kMaxIdBytes + 1, kMaxIdBytes)},
+        {"team id", kMaxIdBytes, [&](auto& r, std::size_t n) { r.mutable_zezuz_id()->set_team_id(text(n)); },
+         too_long("zezuz_id.team_id", kMaxIdBytes + 1, kMaxIdBytes)},
+        {"name", kMaxNameBytes, [&](auto& r, std::size_t n) { r.set_name(text(n)); },
+         too_long("name", kMaxNameBytes + 1, kMaxNameBytes)},
+        {"framework", kMaxNameBytes, [&](auto& r, std::size_t n) { r.set_framework(text(n)); },
+         too_long("framework", kMaxNameBytes + 1, kMaxNameBytes)},
+        {"version", kMaxNameBytes, [&](auto& r, std::size_t n) { r.set_version(text(n)); },
+         too_long("version", kMaxNameBytes + 1, kMaxNameBytes)},
+        {"spawning tool", kMaxNameBytes, [&](auto& r, std::size_t n) { r.set_spawned_by_tool(text(n)); },
+         too_long("spawned_by_tool", kMaxNameBytes + 1, kMaxNameBytes)},
+        {"parent id", kMaxIdBytes,
+         [&](auto& r, std::size_t n) { r.set_parent_zezuz_id(n == kMaxIdBytes ? longest.did : text(n)); },
+         too_long("parent_zezuz_id", kMaxIdBytes + 1, kMaxIdBytes)},
+        {"delegation reason", kMaxTextBytes, [&](auto& r, std::size_t n) { r.set_delegation_reason(text(n)); },
+         too_long("delegation_reason", kMaxTextBytes + 1, kMaxTextBytes)},
+        {"tool count", limits::kMaxToolNames,
+         [](auto& r, std::size_t n) {
+             r.clear_tool_names();
+             for (std::size_t i = 0; i < n; ++i) r.add_tool_names("tool-" + std::to_string(i));
+         },
+         "tool_names has too many entries: 257 (at most 256)"},
+        {"tool name", kMaxNameBytes, [&](auto& r, std::size_t n) { r.set_tool_names(0, text(n)); },
+         too_long("tool name", kMaxNameBytes + 1, kMaxNameBytes)},
+        {"metadata count", limits::kMaxMetadataEntries,
+         [](auto& r, std::size_t n) {
+             for (std::size_t i = 0; i < n; ++i) (*r.mutable_metadata())["key-" + std::to_string(i)] = "v";
+         },
+         "metadata has too many entries: 65 (at most 64)"},
+        {"metadata key", kMaxNameBytes, [&](auto& r, std::size_t n) { (*r.mutable_metadata())[text(n)] = "v"; },
+         too_long("metadata key", kMaxNameBytes + 1, kMaxNameBytes)},
+        {"metadata value", kMaxTextBytes, [&](auto& r, std::size_t n) { (*r.mutable_metadata())["k"] = text(n); },
+         too_long("metadata value", kMaxTextBytes + 1, kMaxTextBytes)},
+        {"metadata total", limits::kMaxMetadataBytes, metadata_of_total,
+         "metadata is too large: 16385 bytes (at most 16384)"},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        Agent agent{"acme", "core", did_of("Bounded", n++)};
+        const pb::RegisterRequest valid = agent.register_request(stub);
+        pb::RegisterRequest over = valid;
+        c.fill(over, c.bound + 1);
+        EXPECT_EQ(do_register(stub, over), (Outcome{3, c.refusal})) << c.field;
+        EXPECT_EQ(gateway.registry()->size(), n) << c.field;  // the longest agent and those of earlier rows
+
+        // The refused call left its challenge in place: the same nonce registers the text at its bound.
+        pb::RegisterRequest at_bound = valid;
+        c.fill(at_bound, c.bound);
+        ASSERT_EQ(do_register(stub, at_bound), (Outcome{0, ""})) << c.field;
+        const auto& id = at_bound.zezuz_id();
+        EXPECT_TRUE(
+            gateway.registry()->get(registry::proto_zezuz_id_to_key({id.org_id(), id.team_id(), id.zezuz_id()})))
+            << c.field;
+    }
+
+    // The reason of a deregistration is only logged, and bounded all the same; a refused one deregisters nothing.
+    Agent leaving{"acme", "core", did_of("Leaving", 0)};
+    ASSERT_EQ(leaving.register_with(stub).code, 0);
+    EXPECT_EQ(do_deregister(stub, deregister_of(leaving, text(kMaxTextBytes + 1))),
+              (Outcome{3, too_long("reason", kMaxTextBytes + 1, kMaxTextBytes)}));
+    EXPECT_TRUE(gateway.registry()->get(key_of(leaving)));
+    EXPECT_EQ(do_deregister(stub, deregister_of(leaving, text(kMaxTextBytes))), (Outcome{0, ""}));
+    EXPECT_FALSE(gateway.registry()->get(key_of(leaving)));
 }
 
 TEST_F(LifecycleServiceTest, TenantedGatewayRequiresATeamBeforeLookingAtTheKey) {

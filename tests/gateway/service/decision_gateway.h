@@ -121,6 +121,7 @@ struct DecisionGatewayOptions {
     std::string global_policy_extra;          ///< appended to the global document (e.g. an `approval:` section)
     bool escalation = false;                  ///< run the file-backed escalation scheduler (its loop is not started)
     std::optional<std::string> routing_file;  ///< the routing file's text, when there is one
+    std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
 };
 
 /// A test gateway's gRPC server: its dispatch served on loopback TCP and on a Unix socket in the gateway's folder.
@@ -162,7 +163,11 @@ public:
 
         const fs::path policies = dir_.path() / "policies";
         fs::create_directories(policies);
-        write(policies / "00-global.yaml", std::string(kGlobalPolicy) + options.global_policy_extra);
+        std::string global = kGlobalPolicy;
+        const std::string timeout_line = "approval_timeout_secs: 60";
+        global.replace(global.find(timeout_line), timeout_line.size(),
+                       "approval_timeout_secs: " + std::to_string(options.approval_timeout_secs));
+        write(policies / "00-global.yaml", global + options.global_policy_extra);
         write(policies / "20-team-fast.yaml", kFastTeamPolicy);
         write(policies / "21-team-strict.yaml", kStrictTeamPolicy);
 

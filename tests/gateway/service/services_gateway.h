@@ -224,6 +224,7 @@ public:
     const std::shared_ptr<approval::DbEscalationScheduler>& db_escalations() const { return db_escalations_; }
     const std::shared_ptr<storage::SqlitePool>& pool() const { return pool_; }
     const std::shared_ptr<invalidation::InvalidationHub>& hub() const { return hub_; }
+    const std::shared_ptr<TopologyServiceImpl>& topology_service() const { return topology_service_; }
     const std::shared_ptr<platform::BlockingPool>& blocking() const { return blocking_; }
 
 private:

@@ -1,0 +1,76 @@
+#pragma once
+// What one caller may hand the gateway to keep, and how much of it it may hold at once.
+//
+// Sizes. Every id and text an agent sends that the gateway keeps (in the registry and its database, in approval
+// requests and their resolved history, in edges, in audit entries, in subscriber names, in the challenge store)
+// is bounded in bytes. A call that carries a longer one is refused with status 3 and a text naming the field,
+// its size and the bound, before anything of the call is stored.
+//
+// Holdings. What one agent can keep open or pile up (open streams of one method, approvals waiting inside its
+// calls, stored edges) is bounded per agent; the call that would go over is refused with status 8 and a text
+// naming the bound, again before anything is stored. A place held by a stream or a waiting approval is given
+// back when the stream or the wait ends (see limits::Quota); an edge keeps its place, since edges are kept.
+// Callers that are not registered may still wait for approvals (a policy judges them alone), but they name
+// themselves freely, so besides the per-agent bound they share one bound among all of them.
+//
+// The bounds are generous for real fleets: ids and names are a few dozen bytes (a did:key of an Ed25519 key is
+// 56 characters), thousands of agents per team each keep a few streams, and no agent waits on more than a
+// handful of human decisions at once. README.md lists them in one table; keep the two in step.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "gateway/src/iam/call.h"
+
+namespace vl::gateway::limits {
+
+// ---- Sizes: status 3 -------------------------------------------------------------------------------------------
+
+/// Org, team and agent ids (the DID text), parent ids, subscriber ids, trace, span and event ids.
+inline constexpr std::size_t kMaxIdBytes = 256;
+/// Agent name, framework, version, each tool name, spawning tool, each metadata key.
+inline constexpr std::size_t kMaxNameBytes = 256;
+/// Delegation reason, each metadata value, the reason of a decision, the reason of a deregistration.
+inline constexpr std::size_t kMaxTextBytes = 4096;
+/// Tool names of one registration.
+inline constexpr std::size_t kMaxToolNames = 256;
+/// Metadata entries of one registration, and all their keys and values together in bytes.
+inline constexpr std::size_t kMaxMetadataEntries = 64;
+inline constexpr std::size_t kMaxMetadataBytes = 16384;
+/// The metadata JSON text of one reported edge.
+inline constexpr std::size_t kMaxEdgeMetadataBytes = 4096;
+
+// ---- Holdings: status 8 ----------------------------------------------------------------------------------------
+
+/// Open streams of one agent on one streaming method (OpControlStream, WatchApprovals, StreamEvents, Subscribe).
+/// An agent's ControlStream is one at most anyway: opening another ends the earlier one.
+inline constexpr std::size_t kMaxStreamsPerKind = 16;
+/// Approvals one agent waits for at once, inside its CheckAction and BatchCheck calls.
+inline constexpr std::size_t kMaxHeldApprovalsPerAgent = 128;
+/// Approvals all unregistered callers together wait for at once.
+inline constexpr std::size_t kMaxHeldApprovalsUnregistered = 1024;
+/// Edges one agent has reported (edges are kept for the life of the process).
+inline constexpr std::size_t kMaxEdgesPerAgent = 10000;
+
+// ---- Checks ----------------------------------------------------------------------------------------------------
+
+/// Nullopt when `text` has at most `max` bytes, else status 3 "<field> is too long: N bytes (at most M)".
+std::optional<iam::Status> check_length(std::string_view field, std::string_view text, std::size_t max);
+
+/// Nullopt when `count` is at most `max`, else status 3 "<field> has too many entries: N (at most M)".
+std::optional<iam::Status> check_count(std::string_view field, std::size_t count, std::size_t max);
+
+/// Nullopt when `bytes` is at most `max`, else status 3 "<field> is too large: N bytes (at most M)", for a
+/// total over several texts.
+std::optional<iam::Status> check_total(std::string_view field, std::size_t bytes, std::size_t max);
+
+/// The three texts of a wire agent id named `field`, each at most kMaxIdBytes: checked as "<field>.org_id",
+/// "<field>.team_id" and "<field>.zezuz_id", in that order.
+std::optional<iam::Status> check_agent_id(std::string_view field, std::string_view org_id, std::string_view team_id,
+                                          std::string_view zezuz_id);
+
+/// Status 8 "too many <what> (at most N)", for a caller at a holding bound.
+iam::Status exhausted(std::string_view what, std::size_t max);
+
+}  // namespace vl::gateway::limits

@@ -1,0 +1,295 @@
+// The policy service's bounds over the real server, each at its edge: the ids a check keeps (status 3, nothing
+// checked and nothing written), the approvals an agent and all unregistered callers wait for at once (status 8,
+// nothing filed, the place given back when a wait ends), and an agent's open OpControlStreams.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "decision_gateway.h"
+#include "gateway/src/limits/limits.h"
+#include "stream_cap.h"
+#include "tests/gateway/audit/audit_support.h"
+
+namespace vl::gateway::service::testing {
+namespace {
+
+namespace pb = ::velmora::policy::v1;
+using namespace std::chrono_literals;
+
+struct Caller {
+    std::string org, team, did, token;
+};
+
+pb::CheckActionRequest deploy(const Caller& caller, const std::string& env) {
+    pb::CheckActionRequest request;
+    auto* id = request.mutable_zezuz_id();
+    id->set_org_id(caller.org);
+    id->set_team_id(caller.team);
+    id->set_zezuz_id(caller.did);
+    request.set_credential_token(caller.token);
+    request.set_trace_id("trace");
+    request.set_span_id("span");
+    request.set_action_type(1);
+    auto* call = request.mutable_context()->mutable_tool_call();
+    call->set_tool_name("deploy");
+    call->set_args_json(R"({"env":")" + env + R"("})");
+    return request;
+}
+
+struct Answer {
+    grpc::Status status;
+    pb::CheckActionResponse response;
+};
+
+Answer check(pb::PolicyService::Stub& stub, const pb::CheckActionRequest& request) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    Answer answer;
+    answer.status = stub.CheckAction(&context, request, &answer.response);
+    return answer;
+}
+
+std::string too_long(std::string_view field, std::size_t size, std::size_t max) {
+    return std::string(field) + " is too long: " + std::to_string(size) + " bytes (at most " + std::to_string(max) +
+           ")";
+}
+
+/// CheckActions and BatchChecks that wait inside the gateway for a human, each answered on gRPC's threads.
+class WaitingChecks {
+public:
+    explicit WaitingChecks(pb::PolicyService::Stub& stub) : stub_(stub) {}
+    ~WaitingChecks() { cancel_all(); }
+
+    void start(const pb::CheckActionRequest& request) {
+        Call* call = add();
+        call->request = request;
+        stub_.async()->CheckAction(&call->context, &call->request, &call->response,
+                                   [this](grpc::Status status) { answer(std::move(status)); });
+    }
+
+    void start_batch(const pb::BatchCheckRequest& batch) {
+        Call* call = add();
+        call->batch = batch;
+        stub_.async()->BatchCheck(&call->context, &call->batch, &call->batch_response,
+                                  [this](grpc::Status status) { answer(std::move(status)); });
+    }
+
+    /// Waits until `n` calls have been answered; their statuses.
+    std::vector<grpc::Status> wait_answered(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 60s, [&] { return answered_.size() >= n; });
+        return answered_;
+    }
+
+    void cancel_all() {
+        std::size_t started;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& call : calls_) call->context.TryCancel();
+            started = calls_.size();
+        }
+        (void)wait_answered(started);
+    }
+
+private:
+    struct Call {
+        grpc::ClientContext context;
+        pb::CheckActionRequest request;
+        pb::CheckActionResponse response;
+        pb::BatchCheckRequest batch;
+        pb::BatchCheckResponse batch_response;
+    };
+
+    Call* add() {
+        auto call = std::make_unique<Call>();
+        call->context.set_deadline(std::chrono::system_clock::now() + 120s);
+        Call* raw = call.get();
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+        return raw;
+    }
+
+    void answer(grpc::Status status) {
+        std::lock_guard lock(mutex_);
+        answered_.push_back(std::move(status));
+        changed_.notify_all();
+    }
+
+    pb::PolicyService::Stub& stub_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<Call>> calls_;
+    std::vector<grpc::Status> answered_;
+};
+
+class DecisionLimits : public ::testing::Test {
+protected:
+    Caller registered(const std::string& name, const std::string& team = "core") {
+        Caller c{"acme", team, "did:key:z" + name, ""};
+        c.token = gateway.register_agent(c.org, c.team, c.did);
+        return c;
+    }
+    std::unique_ptr<pb::PolicyService::Stub> policy() { return pb::PolicyService::NewStub(gateway.channel(false)); }
+
+    /// Waits until the queue holds `n` pending approvals; false if it never does.
+    bool pending_reaches(std::size_t n) {
+        for (int i = 0; i < 6000; ++i) {
+            if (gateway.approvals()->list_pending().size() == n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // Long enough that no approval times out while the tests fill the bounds.
+    DecisionGateway gateway{DecisionGatewayOptions{.approval_timeout_secs = 600}};
+};
+
+TEST_F(DecisionLimits, TheIdsACheckKeepsAreBoundedAndARefusedBatchChecksNothing) {
+    auto stub = policy();
+    const Caller nobody{"acme", "core", "did:key:zUnregistered", ""};
+    const auto text = [](std::size_t n) { return std::string(n, 'a'); };
+    using limits::kMaxIdBytes;
+    struct Case {
+        std::string field;
+        std::function<void(pb::CheckActionRequest&, std::size_t)> fill;
+    };
+    const std::vector<Case> cases{
+        {"zezuz_id.org_id", [&](auto& r, std::size_t n) { r.mutable_zezuz_id()->set_org_id(text(n)); }},
+        {"zezuz_id.team_id", [&](auto& r, std::size_t n) { r.mutable_zezuz_id()->set_team_id(text(n)); }},
+        {"zezuz_id.zezuz_id", [&](auto& r, std::size_t n) { r.mutable_zezuz_id()->set_zezuz_id(text(n)); }},
+        {"caller_zezuz_id.org_id", [&](auto& r, std::size_t n) { r.mutable_caller_zezuz_id()->set_org_id(text(n)); }},
+        {"caller_zezuz_id.team_id", [&](auto& r, std::size_t n) { r.mutable_caller_zezuz_id()->set_team_id(text(n)); }},
+        {"caller_zezuz_id.zezuz_id",
+         [&](auto& r, std::size_t n) { r.mutable_caller_zezuz_id()->set_zezuz_id(text(n)); }},
+        {"trace_id", [&](auto& r, std::size_t n) { r.set_trace_id(text(n)); }},
+        {"span_id", [&](auto& r, std::size_t n) { r.set_span_id(text(n)); }},
+    };
+    for (const Case& c : cases) {
+        pb::CheckActionRequest at_bound = deploy(nobody, "dev");
+        c.fill(at_bound, kMaxIdBytes);
+        const Answer accepted = check(*stub, at_bound);
+        ASSERT_TRUE(accepted.status.ok()) << c.field << ": " << accepted.status.error_message();
+        EXPECT_EQ(accepted.response.decision(), pb::DECISION_ALLOW) << c.field;
+
+        pb::CheckActionRequest over = deploy(nobody, "dev");
+        c.fill(over, kMaxIdBytes + 1);
+        const Answer refused = check(*stub, over);
+        EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.field;
+        EXPECT_EQ(refused.status.error_message(), too_long(c.field, kMaxIdBytes + 1, kMaxIdBytes)) << c.field;
+    }
+
+    // A batch whose last request is over a bound is refused before its first is checked.
+    pb::BatchCheckRequest batch;
+    *batch.add_requests() = deploy(nobody, "dev");
+    *batch.add_requests() = deploy(nobody, "dev");
+    pb::CheckActionRequest over = deploy(nobody, "dev");
+    over.set_span_id(text(kMaxIdBytes + 1));
+    *batch.add_requests() = over;
+    grpc::ClientContext context;
+    pb::BatchCheckResponse ignored;
+    const grpc::Status status = stub->BatchCheck(&context, batch, &ignored);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(status.error_message(), too_long("span_id", kMaxIdBytes + 1, kMaxIdBytes));
+
+    // One decision entry per accepted check, none for the refused ones or the refused batch (a check is answered
+    // only once its entry is in the file).
+    gateway.shutdown();
+    EXPECT_EQ(vl::testing::file_lines(gateway.audit_file()).size(), cases.size());
+}
+
+TEST_F(DecisionLimits, HeldApprovalsAreBoundedPerAgentAndForAllUnregisteredCallersTogether) {
+    using limits::kMaxHeldApprovalsPerAgent, limits::kMaxHeldApprovalsUnregistered;
+    auto stub = policy();
+    WaitingChecks waiting(*stub);
+    const std::string per_agent =
+        "too many approvals held for this agent (at most " + std::to_string(kMaxHeldApprovalsPerAgent) + ")";
+    const std::string unregistered = "too many approvals held for unregistered agents (at most " +
+                                     std::to_string(kMaxHeldApprovalsUnregistered) + ")";
+
+    // A registered agent waits for as many approvals as the bound allows, the last inside a batch; the next is
+    // refused with nothing filed, whether it is checked alone or in a batch.
+    const Caller agent = registered("holder");
+    for (std::size_t i = 0; i + 1 < kMaxHeldApprovalsPerAgent; ++i) waiting.start(deploy(agent, "prod"));
+    pb::BatchCheckRequest batch;
+    *batch.add_requests() = deploy(agent, "prod");
+    waiting.start_batch(batch);
+    ASSERT_TRUE(pending_reaches(kMaxHeldApprovalsPerAgent));
+    Answer refused = check(*stub, deploy(agent, "prod"));
+    EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused.status.error_message(), per_agent);
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        pb::BatchCheckResponse ignored;
+        const grpc::Status batch_refused = stub->BatchCheck(&context, batch, &ignored);
+        EXPECT_EQ(batch_refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(batch_refused.error_message(), per_agent);
+    }
+    EXPECT_EQ(gateway.approvals()->list_pending().size(), kMaxHeldApprovalsPerAgent);
+    // A check that needs no approval goes on.
+    EXPECT_EQ(check(*stub, deploy(agent, "dev")).response.decision(), pb::DECISION_ALLOW);
+
+    // A decided approval gives its place back by the time its call is answered.
+    const auto first = gateway.approvals()->list_pending().front().id;
+    ASSERT_TRUE(gateway.approvals()->decide(first, runtime::ApprovalDecision::approved("test", std::nullopt)));
+    ASSERT_EQ(waiting.wait_answered(1).size(), 1u);
+    waiting.start(deploy(agent, "prod"));
+    ASSERT_TRUE(pending_reaches(kMaxHeldApprovalsPerAgent));
+
+    // Unregistered callers: each name has the per-agent bound, and all names together the shared one, so a
+    // caller cannot get round it by taking new names.
+    const std::size_t names = kMaxHeldApprovalsUnregistered / kMaxHeldApprovalsPerAgent;
+    const auto stranger = [](std::size_t n) { return Caller{"", "", "did:key:zStranger" + std::to_string(n), ""}; };
+    for (std::size_t n = 0; n < names; ++n) {
+        for (std::size_t i = 0; i < kMaxHeldApprovalsPerAgent; ++i) waiting.start(deploy(stranger(n), "prod"));
+    }
+    const std::size_t held = kMaxHeldApprovalsPerAgent + kMaxHeldApprovalsUnregistered;
+    ASSERT_TRUE(pending_reaches(held));
+    struct Case {
+        std::string name;
+        Caller caller;
+        std::string refusal;
+    };
+    for (const Case& c : std::vector<Case>{{"a name at its own bound", stranger(0), per_agent},
+                                           {"a new name", stranger(names), unregistered}}) {
+        refused = check(*stub, deploy(c.caller, "prod"));
+        EXPECT_EQ(refused.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << c.name;
+        EXPECT_EQ(refused.status.error_message(), c.refusal) << c.name;
+    }
+    EXPECT_EQ(gateway.approvals()->list_pending().size(), held);
+
+    // Registered agents do not share the unregistered callers' bound.
+    waiting.start(deploy(registered("another"), "prod"));
+    ASSERT_TRUE(pending_reaches(held + 1));
+
+    // Cancelled calls take their approvals back (and give their places back).
+    waiting.cancel_all();
+    EXPECT_TRUE(pending_reaches(0));
+}
+
+TEST_F(DecisionLimits, OpenOpControlStreamsAreBoundedPerAgent) {
+    auto stub = policy();
+    const Caller agents[] = {registered("listener"), registered("bystander")};
+    StreamMethod<pb::OpControlSignal> method;
+    method.refusal = "too many open OpControlStream streams for this agent (at most " +
+                     std::to_string(limits::kMaxStreamsPerKind) + ")";
+    method.open = [&](int who) {
+        return open_stream<pb::OpControlSignal>([&](grpc::ClientContext& context) {
+            const Caller& caller = agents[who];
+            context.AddMetadata("x-vl-credential-token", caller.token);
+            pb::OpControlSubscribeRequest request;
+            request.mutable_zezuz_id()->set_org_id(caller.org);
+            request.mutable_zezuz_id()->set_team_id(caller.team);
+            request.mutable_zezuz_id()->set_zezuz_id(caller.did);
+            return stub->OpControlStream(&context, request);
+        });
+    };
+    method.one_item_to_all = [&] { gateway.publisher()->publish_global_halt(1); };
+    expect_stream_cap(method, limits::kMaxStreamsPerKind);
+}
+
+}  // namespace
+}  // namespace vl::gateway::service::testing
