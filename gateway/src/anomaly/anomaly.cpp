@@ -14,6 +14,8 @@
 
 namespace vl::gateway::anomaly {
 
+using log = platform::log::Module<"vl_gateway::anomaly">;
+
 std::string_view to_string(AnomalyType type) {
     switch (type) {
         case AnomalyType::BehaviorSpike: return "BehaviorSpike";
@@ -310,10 +312,10 @@ AnomalyAction AnomalyResponder::respond(const AnomalyEvent& event) {
         case AnomalyAction::Block: message = "Anomaly detected: blocking action"; break;
         case AnomalyAction::Alert: message = "Anomaly detected: alert emitted"; break;
     }
-    platform::log::warn(message, {{"anomaly_type", to_string(event.anomaly_type)},
-                                  {"response", to_string(event.response)},
-                                  {"zezuz_id", registry::id_debug_string(event.zezuz_id)},
-                                  {"description", event.description}});
+    log::warn(message, {{"anomaly_type", to_string(event.anomaly_type)},
+                        {"response", to_string(event.response)},
+                        {"zezuz_id", registry::id_debug_string(event.zezuz_id)},
+                        {"description", event.description}});
     return event.response;
 }
 

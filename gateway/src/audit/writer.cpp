@@ -9,7 +9,7 @@
 
 namespace vl::gateway::audit {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::audit::writer">;
 
 std::optional<std::uint64_t> AuditProgress::send(platform::Sender<core::AuditEntry>& sender, core::AuditEntry entry) {
     std::lock_guard lock(mutex_);

@@ -10,7 +10,7 @@
 #include "platform/log.h"
 
 namespace vl::gateway::engine {
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::engine">;
 
 BudgetSettings budget_settings(const policy::PolicyDocument& global_document) {
     BudgetSettings out;

@@ -20,7 +20,7 @@
 
 namespace vl::gateway::remote_mode {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::remote_mode">;
 namespace bhttp = boost::beast::http;
 using platform::Result;
 

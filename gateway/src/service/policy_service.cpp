@@ -14,7 +14,7 @@
 
 namespace vl::gateway::service {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::service::policy_service">;
 
 namespace {
 
