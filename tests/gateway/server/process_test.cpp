@@ -406,6 +406,8 @@ TEST_F(ProcessTest, LogLinesCarryTheirModuleAndFilterByIt) {
         const std::string out = gateway.out();
         for (const auto& piece : c.present) EXPECT_EQ(count_of(out, piece), 1u) << piece << "\n" << out;
         for (const auto& piece : c.absent) EXPECT_EQ(count_of(out, piece), 0u) << piece << "\n" << out;
+        // Once, and only when the policy path is a directory.
+        EXPECT_LE(count_of(out, "loading policy cascade from directory"), 1u) << out;
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) {
             // "2026-01-02T03:04:05.123456Z  INFO vl_gateway::module: message"
@@ -414,6 +416,11 @@ TEST_F(ProcessTest, LogLinesCarryTheirModuleAndFilterByIt) {
             EXPECT_EQ(line.substr(34, 11), "vl_gateway:") << line;
         }
     }
+    GatewayProcess file_policy(home_.path(), {"--policy", policy_file().string(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(file_policy.wait_listening()) << file_policy.out() << file_policy.err();
+    file_policy.signal(SIGTERM);
+    EXPECT_EQ(file_policy.wait(), 0);
+    EXPECT_EQ(count_of(file_policy.out(), "loading policy cascade from directory"), 0u) << file_policy.out();
 }
 
 /// Three agents stored in the SQLite file the gateway opens, as an earlier run would have left them.
