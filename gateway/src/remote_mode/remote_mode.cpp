@@ -121,12 +121,15 @@ std::string GatewayError::debug_string() const {
 
 // ---- pieces --------------------------------------------------------------------------------------
 
-std::optional<std::string> resolve_database_url(const core::RemoteModeConfig& remote) {
+std::optional<std::string> resolve_database_url(const core::GatewayConfig& config) {
     if (const char* env = std::getenv("VLMOR_DATABASE_URL");
         env != nullptr && *env != '\0' && platform::is_valid_utf8(env)) {
         return std::string(env);
     }
-    return remote.database_url;
+    if (config.remote.database_url) return config.remote.database_url;
+    const auto& from_file = config.storage.postgres.database_url;
+    if (from_file && !from_file->empty()) return from_file;
+    return std::nullopt;
 }
 
 bool is_loopback(const core::SocketAddress& addr) {
@@ -233,7 +236,7 @@ asio::awaitable<Result<void, GatewayError>> start_remote(core::GatewayConfig con
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, drain_task(handle, std::move(stop)), asio::detached);
     core::RemoteModeConfig remote = config.remote;
-    remote.database_url = resolve_database_url(config.remote);
+    remote.database_url = resolve_database_url(config);
     auto starting = start_remote_with_handle(std::move(remote), handle);
     co_return co_await std::move(starting);
 }

@@ -182,14 +182,57 @@ TEST_F(RemoteModeTest, TheEnvironmentDatabaseUrlWinsOverTheConfiguration) {
     const std::string env_url = c.remote.database_url.value();
     c.remote.database_url = "postgresql://nobody@127.0.0.1:1/nothing";
     ScopedEnv url({{"VLMOR_DATABASE_URL", env_url}});
-    EXPECT_EQ(rm::resolve_database_url(c.remote), env_url);
+    EXPECT_EQ(rm::resolve_database_url(c), env_url);
     auto running = start(c);
     ASSERT_TRUE(wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
     ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
     stop_.cancel();
     EXPECT_TRUE(running.get().has_value());
     ScopedEnv empty({{"VLMOR_DATABASE_URL", ""}});
-    EXPECT_EQ(rm::resolve_database_url(c.remote), c.remote.database_url);
+    EXPECT_EQ(rm::resolve_database_url(c), c.remote.database_url);
+}
+
+TEST_F(RemoteModeTest, DatabaseUrlSources) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::optional<std::string> remote;
+        std::optional<std::string> storage;  // storage.postgres.database_url
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"storage section", std::nullopt, std::nullopt, "postgresql://s/db", "postgresql://s/db"},
+        {"remote section first", std::nullopt, "postgresql://r/db", "postgresql://s/db", "postgresql://r/db"},
+        {"variable over both", "postgresql://e/db", "postgresql://r/db", "postgresql://s/db", "postgresql://e/db"},
+        {"empty variable counts as unset", "", std::nullopt, "postgresql://s/db", "postgresql://s/db"},
+        {"empty storage text counts as unset", std::nullopt, std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env({{"VLMOR_DATABASE_URL", c.env}});
+        core::GatewayConfig cfg;
+        cfg.remote.database_url = c.remote;
+        cfg.storage.postgres.database_url = c.storage;
+        EXPECT_EQ(rm::resolve_database_url(cfg), c.expected);
+    }
+}
+
+// The URL only in the configuration file's storage section, as a user writes it: remote mode connects with it.
+TEST_F(RemoteModeTest, ServesWithTheDatabaseUrlOfTheStorageSection) {
+    port_ = free_port();
+    fs::create_directories(home_ / ".vlmr");
+    home_.write(".vlmr/config.yaml", "mode: remote\nremote:\n  listen_addr: 127.0.0.1:" + std::to_string(port_) +
+                                         "\nstorage:\n  postgres:\n    database_url: \"" + db_.url() + "\"\n");
+    auto loaded = core::GatewayConfig::load();
+    ASSERT_TRUE(std::holds_alternative<core::GatewayConfig>(loaded));
+    const auto& c = std::get<core::GatewayConfig>(loaded);
+    ASSERT_FALSE(c.remote.database_url.has_value());
+    auto running = start(c);
+    ASSERT_TRUE(wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
+    ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
+    stop_.cancel();
+    EXPECT_TRUE(running.get().has_value());
 }
 
 TEST_F(RemoteModeTest, StartFailuresCarryTheirErrors) {
