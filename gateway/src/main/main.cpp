@@ -88,7 +88,7 @@ asio::awaitable<ModeOutcome> run_http_mode(server::Mode mode) {
     }
     auto running = vl::gateway::remote_mode::start_remote(std::move(config));
     auto result = co_await std::move(running);
-    co_return result.has_value() ? std::string() : result.error().debug_string();
+    co_return result.has_value() ? std::string() : result.error().report();
 }
 
 int run_legacy_grpc(vl::platform::Runtime& runtime, server::Cli cli) {

@@ -101,8 +101,7 @@ std::string GatewayError::to_string() const {
         case Kind::Storage: return "storage backend error: " + (storage ? storage->to_string() : std::string());
         case Kind::AuthRequired:
             return "refusing to serve the admin API on non-loopback address " + addr +
-                   " without HTTP authentication: set VL_GATEWAY_AUTH=on with VL_JWT_SECRET (or VL_JWT_SECRET "
-                   "alone), or VL_AUTH=off to accept an open admin route explicitly";
+                   " without HTTP authentication: anyone who can reach it would be an administrator";
     }
     return {};
 }
@@ -117,6 +116,20 @@ std::string GatewayError::debug_string() const {
         case Kind::AuthRequired: return "AuthRequired(" + platform::debug_quote(addr) + ")";
     }
     return {};
+}
+
+std::string GatewayError::report() const {
+    std::string out = debug_string();
+    if (kind == Kind::AuthRequired) {
+        const auto colon = addr.rfind(':');
+        const std::string port = colon == std::string::npos ? std::string("7391") : addr.substr(colon + 1);
+        out += "\n" + to_string() + ".\n" +
+               "Either configure HTTP authentication: set VL_JWT_SECRET to a secret of at least 32 bytes (callers "
+               "then present a bearer token signed with it, or an API key from ~/.vl/api-keys.json);\n"
+               "or listen on loopback only: set remote.listen_addr to 127.0.0.1:" +
+               port + " in ~/.vlmr/config.yaml.";
+    }
+    return out;
 }
 
 // ---- pieces --------------------------------------------------------------------------------------

@@ -51,6 +51,9 @@ struct GatewayError {
     std::string to_string() const;
     /// e.g. `Storage(ConnectionFailed("..."))`, `Tls(KeyFileMissing(""))`.
     std::string debug_string() const;
+    /// What the process prints after "Error: ": the debug form, and for AuthRequired what is wrong and the
+    /// two ways out on the lines after it.
+    std::string report() const;
 };
 
 /// The database URL remote mode connects to, the first of: VLMOR_DATABASE_URL when set and not empty,
