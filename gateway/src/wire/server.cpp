@@ -91,15 +91,6 @@ std::string_view path_component(std::string_view target) {
     return target.empty() ? std::string_view("/") : target;
 }
 
-/// Messages are read uncompressed only: any "grpc-encoding" other than "identity" is refused.
-std::optional<Status> check_request_encoding(const Metadata& metadata) {
-    const std::string* encoding = find_metadata(metadata, "grpc-encoding");
-    if (encoding == nullptr || *encoding == "identity") return std::nullopt;
-    Status status{code::kUnimplemented, "Content is compressed with `" + *encoding + "` which isn't supported", {}, {}};
-    status.metadata.emplace("grpc-accept-encoding", "identity");
-    return status;
-}
-
 }  // namespace
 
 void DispatchService::add(InterceptedDispatcher service) {
@@ -132,7 +123,6 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
 
     const MethodEntry* method = service->dispatcher.route(path_component(target));
     if (method == nullptr) return new StatusOnlyReactor(ctx, Status::unimplemented());
-    if (auto refused = check_request_encoding(metadata)) return new StatusOnlyReactor(ctx, *refused);
 
     auto state =
         std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());
