@@ -15,6 +15,8 @@
 #include "platform/runtime.h"
 
 namespace vl::auth {
+
+using log = platform::log::Module<"vl_gateway::auth::api_key">;
 namespace {
 
 using nlohmann::json;
@@ -177,8 +179,8 @@ platform::Result<ApiKeyStore, ApiKeyError> ApiKeyStore::load(const std::filesyst
     if (!entries) return ApiKeyError::file_parse(entries.error());
     auto store = from_entries(std::move(entries).value());
     for (std::size_t pos : store.unindexed_) {
-        platform::log::warn("api key entry has no key_lookup: every presented key costs one Argon2 verification for it",
-                            {{"id", store.entries_[pos].id}, {"path", path.string()}});
+        log::warn("api key entry has no key_lookup: every presented key costs one Argon2 verification for it",
+                  {{"id", store.entries_[pos].id}, {"path", path.string()}});
     }
     return store;
 }

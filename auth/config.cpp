@@ -14,7 +14,7 @@
 namespace vl::auth {
 namespace {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::auth::config">;
 
 constexpr std::string_view kDefaultKeysPath = "~/.vl/api-keys.json";
 

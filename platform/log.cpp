@@ -51,6 +51,12 @@ Level from_spdlog(spdlog::level::level_enum l) {
     }
 }
 
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
 std::optional<Level> parse_name(std::string_view name) {
     std::string lower;
     for (char c : name) {
@@ -82,8 +88,8 @@ public:
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<PaddedUpperLevel>(); }
 };
 
-// Everything behind the log calls. The effective minimum level is cached in an atomic so a filtered-out call
-// costs one relaxed load.
+// Everything behind the log calls. The filter lives here under one mutex; what the calls read without it is the
+// lowest level anything is written at and each module's cached levels (see Target in the header).
 class Logging {
 public:
     static Logging& get() {
@@ -91,79 +97,98 @@ public:
         return instance;
     }
 
-    int min_level() const { return min_level_.load(std::memory_order_relaxed); }
-
     void install_stdout(bool process_layout = false) {
-        std::lock_guard lock(mutex_);
-        if (stdout_sink_) dist_->remove_sink(stdout_sink_);
         const char* no_color = std::getenv("NO_COLOR");
         const bool colour = !(no_color && *no_color);
         const auto when_colour = process_layout ? spdlog::color_mode::always : spdlog::color_mode::automatic;
         auto sink =
             std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? when_colour : spdlog::color_mode::never);
+        // The target travels as the record's logger name (%n).
         if (process_layout) {
             auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-            formatter->add_flag<PaddedUpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ vl_gateway: %v");
+            formatter->add_flag<PaddedUpperLevel>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
             sink->set_formatter(std::move(formatter));
         } else {
-            sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %v",
+            sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v",
                                                                             spdlog::pattern_time_type::utc));
         }
-        stdout_sink_ = sink;
+        stdout_->set_sinks({sink});
         const char* env = std::getenv("SPDLOG_LEVEL");
-        stdout_level_ = (env ? parse_level(env) : std::nullopt).value_or(Level::info);
-        stdout_sink_->set_level(to_spdlog(stdout_level_));
-        dist_->add_sink(stdout_sink_);
-        recompute_locked();
+        std::optional<Filter> filter = env ? Filter::parse(env) : std::nullopt;
+        set_filter(filter ? std::move(*filter) : Filter{});
     }
 
-    void set_stdout_level(Level l) {
+    void set_filter(Filter filter) {
         std::lock_guard lock(mutex_);
-        stdout_level_ = l;
-        stdout_sink_->set_level(to_spdlog(l));
-        recompute_locked();
+        filter_ = std::move(filter);
+        changed_locked();
     }
-    Level stdout_level() {
+    Level default_level() {
         std::lock_guard lock(mutex_);
-        return stdout_level_;
+        return filter_.default_level;
     }
 
     void add_capture(const std::shared_ptr<CaptureForTest::Sink>& sink) {
         std::lock_guard lock(mutex_);
-        dist_->add_sink(sink);
-        captures_.push_back(sink);
-        recompute_locked();
+        captures_->add_sink(sink);
+        capture_levels_.push_back(from_spdlog(sink->level()));
+        capturing_.store(true, std::memory_order_relaxed);
+        changed_locked();
     }
     void remove_capture(const std::shared_ptr<CaptureForTest::Sink>& sink) {
         std::lock_guard lock(mutex_);
-        dist_->remove_sink(sink);
-        captures_.erase(std::remove(captures_.begin(), captures_.end(), sink), captures_.end());
-        recompute_locked();
+        captures_->remove_sink(sink);
+        const auto at = std::find(capture_levels_.begin(), capture_levels_.end(), from_spdlog(sink->level()));
+        if (at != capture_levels_.end()) capture_levels_.erase(at);
+        capturing_.store(!capture_levels_.empty(), std::memory_order_relaxed);
+        changed_locked();
     }
 
-    void write(Level l, const std::string& line) { logger_->log(to_spdlog(l), spdlog::string_view_t(line)); }
+    Target::Levels resolve(std::string_view target, std::atomic<std::uint64_t>& cache) {
+        std::lock_guard lock(mutex_);
+        const int out = static_cast<int>(filter_.level_for(target));
+        int any = out;
+        for (const Level l : capture_levels_) any = std::min(any, static_cast<int>(l));
+        const std::uint32_t generation = detail::filter_generation.load(std::memory_order_relaxed);
+        cache.store(
+            std::uint64_t{generation} << 32 | static_cast<std::uint64_t>(out) << 8 | static_cast<std::uint64_t>(any),
+            std::memory_order_relaxed);
+        return {out, any};
+    }
+
+    void write(const Target& target, Level l, std::string_view line) {
+        const auto levels = target.levels();
+        const int level = static_cast<int>(l);
+        const spdlog::details::log_msg msg(spdlog::string_view_t(target.name().data(), target.name().size()),
+                                           to_spdlog(l), spdlog::string_view_t(line.data(), line.size()));
+        if (level >= levels.stdout_level) stdout_->log(msg);
+        // Each capture keeps only the lines at its own level.
+        if (level >= levels.any && capturing_.load(std::memory_order_relaxed)) captures_->log(msg);
+    }
 
 private:
     Logging()
-        : dist_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
-          logger_(std::make_shared<spdlog::logger>("vl", dist_)) {
-        logger_->set_level(spdlog::level::trace);
+        : stdout_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
+          captures_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
         install_stdout();
     }
 
-    void recompute_locked() {
-        int min = static_cast<int>(stdout_level_);
-        for (const auto& c : captures_) min = std::min(min, static_cast<int>(from_spdlog(c->level())));
-        min_level_.store(min, std::memory_order_relaxed);
+    // Every module re-reads its levels on its next call.
+    void changed_locked() {
+        int lowest = static_cast<int>(filter_.default_level);
+        for (const auto& [target, level] : filter_.directives) lowest = std::min(lowest, static_cast<int>(level));
+        for (const Level l : capture_levels_) lowest = std::min(lowest, static_cast<int>(l));
+        detail::lowest_level.store(lowest, std::memory_order_relaxed);
+        detail::filter_generation.fetch_add(1, std::memory_order_relaxed);
     }
 
     std::mutex mutex_;
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist_;
-    std::shared_ptr<spdlog::logger> logger_;
-    std::shared_ptr<spdlog::sinks::sink> stdout_sink_;
-    Level stdout_level_ = Level::info;
-    std::vector<std::shared_ptr<CaptureForTest::Sink>> captures_;
-    std::atomic<int> min_level_{static_cast<int>(Level::info)};
+    Filter filter_;
+    std::vector<Level> capture_levels_;
+    std::atomic<bool> capturing_{false};
+    // Each holds its sinks under its own lock, so a line is never written to a sink being replaced.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> stdout_;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> captures_;
 };
 
 bool needs_quotes(std::string_view v) {
@@ -244,35 +269,68 @@ std::string Field::formatted_value() const {
 
 void CaptureForTest::Sink::sink_it_(const spdlog::details::log_msg& msg) {
     std::lock_guard lock(read_mutex);
-    entries.push_back({from_spdlog(msg.level), std::string(msg.payload.data(), msg.payload.size())});
+    entries.push_back({from_spdlog(msg.level), std::string(msg.payload.data(), msg.payload.size()),
+                       std::string(msg.logger_name.data(), msg.logger_name.size())});
+}
+
+constinit Target default_target{"vl_gateway"};
+
+Target::Levels Target::resolve() const noexcept { return Logging::get().resolve(name_, cache_); }
+
+Level Filter::level_for(std::string_view target) const {
+    const std::pair<std::string, Level>* best = nullptr;
+    for (const auto& directive : directives) {
+        if (!target.starts_with(directive.first)) continue;
+        // The longest covering target decides; of two equal ones, the later.
+        if (best == nullptr || directive.first.size() >= best->first.size()) best = &directive;
+    }
+    return best ? best->second : default_level;
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter filter;
+    std::optional<Level> default_level;
+    bool any = false;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        auto item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        item = trim(item);
+        if (item.empty()) continue;
+        any = true;
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            auto l = parse_name(item);
+            if (!l) return std::nullopt;
+            default_level = l;
+            continue;
+        }
+        const auto target = trim(item.substr(0, eq));
+        const auto l = parse_name(item.substr(eq + 1));
+        if (target.empty() || !l) return std::nullopt;
+        filter.directives.emplace_back(std::string(target), *l);
+    }
+    if (!any) return std::nullopt;
+    // Targets no directive covers are written only when the text names a default level.
+    filter.default_level = default_level.value_or(Level::off);
+    return filter;
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-    // "info" or "info,vl=debug,other=warn": the "vl" entry wins over the bare default.
-    std::optional<Level> bare;
-    std::optional<Level> ours;
-    while (!text.empty()) {
-        const auto comma = text.find(',');
-        const auto item = text.substr(0, comma);
-        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos) {
-            if (auto l = parse_name(item)) bare = l;
-        } else if (item.substr(0, eq) == "vl") {
-            if (auto l = parse_name(item.substr(eq + 1))) ours = l;
-        }
-    }
-    return ours ? ours : bare;
+    auto filter = Filter::parse(text);
+    if (!filter) return std::nullopt;
+    return filter->level_for(default_target.name());
 }
 
 void init() { Logging::get().install_stdout(); }
 void init_process() { Logging::get().install_stdout(true); }
 
-void set_level(Level l) { Logging::get().set_stdout_level(l); }
+void set_filter(Filter filter) { Logging::get().set_filter(std::move(filter)); }
+void set_level(Level l) { Logging::get().set_filter(Filter{l, {}}); }
 
-Level level() { return Logging::get().stdout_level(); }
+Level level() { return Logging::get().default_level(); }
 
-bool enabled(Level l) { return l != Level::off && static_cast<int>(l) >= Logging::get().min_level(); }
+bool enabled(Level l) { return default_target.enabled(l); }
 
 std::string format_line(std::string_view message, std::span<const Field> fields) {
     std::string out;
@@ -287,9 +345,13 @@ std::string format_line(std::string_view message, std::span<const Field> fields)
     return out;
 }
 
+void write(const Target& target, Level l, std::string_view message, std::span<const Field> fields) {
+    if (!target.enabled(l)) return;
+    Logging::get().write(target, l, format_line(message, fields));
+}
+
 void write(Level l, std::string_view message, std::span<const Field> fields) {
-    if (!enabled(l)) return;
-    Logging::get().write(l, format_line(message, fields));
+    write(default_target, l, message, fields);
 }
 
 CaptureForTest::CaptureForTest(Level min_level) : sink_(std::make_shared<Sink>()) {

@@ -9,9 +9,9 @@ namespace vl::platform::log {
 LineLimiter::LineLimiter(Options options, std::shared_ptr<const Clock> clock)
     : options_(options), clock_(clock ? std::move(clock) : system_clock()) {}
 
-void LineLimiter::write(Level level, std::string_view key, std::string_view message,
+void LineLimiter::write(const Target& target, Level level, std::string_view key, std::string_view message,
                         std::initializer_list<Field> fields) {
-    if (!enabled(level)) return;
+    if (!target.enabled(level)) return;
     const auto now = clock_->monotonic();
     const std::uint64_t hash = keyed_hash(key);
     std::uint64_t suppressed = 0;
@@ -30,12 +30,12 @@ void LineLimiter::write(Level level, std::string_view key, std::string_view mess
         }
     }
     if (suppressed == 0) {
-        log::write(level, message, std::span<const Field>(fields.begin(), fields.size()));
+        log::write(target, level, message, std::span<const Field>(fields.begin(), fields.size()));
         return;
     }
     std::vector<Field> with_count(fields);
     with_count.emplace_back("suppressed", suppressed);
-    log::write(level, message, with_count);
+    log::write(target, level, message, with_count);
 }
 
 LineLimiter::Slot& LineLimiter::slot_for(std::uint64_t hash, std::chrono::steady_clock::time_point now,

@@ -8,7 +8,7 @@
 // the field `suppressed` with the number of lines held back since the previous one, so that it stands for itself
 // and them:
 //
-//   log::limited().warn(key, "audit channel full — entry dropped", {{"dropped", 7}});
+//   platform::log::limited().warn(log::target, key, "audit channel full — entry dropped", {{"dropped", 7}});
 //   // first:  audit channel full — entry dropped dropped=1
 //   // a second later, after 5,000 more drops:
 //   //         audit channel full — entry dropped dropped=5002 suppressed=5000
@@ -50,12 +50,17 @@ public:
     LineLimiter(const LineLimiter&) = delete;
     LineLimiter& operator=(const LineLimiter&) = delete;
 
-    /// Writes `message` with `fields` at `level` when the line of `key` is due, with `suppressed` added when lines
-    /// were held back; otherwise holds it back and counts it (see the file comment).
-    void write(Level level, std::string_view key, std::string_view message, std::initializer_list<Field> fields);
+    /// Writes `message` with `fields` at `level` from `target` when the line of `key` is due, with `suppressed`
+    /// added when lines were held back; otherwise holds it back and counts it (see the file comment).
+    void write(const Target& target, Level level, std::string_view key, std::string_view message,
+               std::initializer_list<Field> fields);
 
+    void warn(const Target& target, std::string_view key, std::string_view message,
+              std::initializer_list<Field> fields = {}) {
+        if (target.enabled(Level::warn)) write(target, Level::warn, key, message, fields);
+    }
     void warn(std::string_view key, std::string_view message, std::initializer_list<Field> fields = {}) {
-        if (enabled(Level::warn)) write(Level::warn, key, message, fields);
+        warn(default_target, key, message, fields);
     }
 
     /// Lines of `key` held back since its last written line (the count its next line will carry); 0 for a key

@@ -6,6 +6,10 @@
 
 namespace vl::platform {
 
+namespace {
+using runtime_log = log::Module<"vl_gateway::platform::runtime">;
+}  // namespace
+
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : workers_(workers == 0 ? 1 : workers), io_(static_cast<int>(workers_)), blocking_(blocking_threads) {}
 
@@ -42,9 +46,9 @@ void Runtime::run_worker() {
             io_.run();
             return;
         } catch (const std::exception& e) {
-            log::error("runtime handler threw", {{"error", e.what()}});
+            runtime_log::error("runtime handler threw", {{"error", e.what()}});
         } catch (...) {
-            log::error("runtime handler threw", {{"error", "unknown exception"}});
+            runtime_log::error("runtime handler threw", {{"error", "unknown exception"}});
         }
     }
 }

@@ -12,7 +12,7 @@
 
 namespace vl::runtime {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::runtime::approval_queue">;
 
 std::uint64_t unix_now_secs() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -125,6 +125,17 @@ void BM_LogFilteredOut(benchmark::State& state) {
 }
 BENCHMARK(BM_LogFilteredOut);
 
+// A line its module's own directive filters out while other targets are written at its level: the per-module
+// cached level decides.
+void BM_LogFilteredOutByTarget(benchmark::State& state) {
+    using Quiet = log::Module<"vl_gateway::bench::quiet">;
+    log::set_filter(*log::Filter::parse("debug,vl_gateway::bench::quiet=info"));
+    const std::string agent = "agent-7";
+    for (auto _ : state) Quiet::debug("decision made", {{"agent", agent}, {"allowed", true}, {"latency_us", 42}});
+    log::set_level(log::Level::info);
+}
+BENCHMARK(BM_LogFilteredOutByTarget);
+
 void BM_LogFormatLine(benchmark::State& state) {
     const std::string agent = "agent-7";
     for (auto _ : state) {

@@ -73,8 +73,8 @@ TEST(LineLimiter, FilteredLevelCountsNothing) {
     Limited l;
     const Level before = level();
     set_level(Level::info);
-    l.limiter.write(Level::debug, "k", "detail", {});
-    l.limiter.write(Level::debug, "k", "detail", {});
+    l.limiter.write(default_target, Level::debug, "k", "detail", {});
+    l.limiter.write(default_target, Level::debug, "k", "detail", {});
     set_level(before);
     EXPECT_EQ(l.limiter.keys(), 0u);
 }

@@ -98,5 +98,74 @@ TEST(Log, FilteredOutCallsAreSkipped) {
     set_level(before);
 }
 
+TEST(Log, FilterDirectivesGiveEachTargetItsLevel) {
+    struct Case {
+        const char* text;
+        const char* target;
+        std::optional<Level> expected;  // nullopt: the text does not parse
+    };
+    const Case cases[] = {
+        {"info", "vl_gateway::registry::store", Level::info},
+        {"warn,vl_gateway::engine=debug", "vl_gateway::engine::evaluate", Level::debug},
+        {"warn,vl_gateway::engine=debug", "vl_gateway::engine", Level::debug},
+        {"warn,vl_gateway::engine=debug", "vl_gateway::registry::store", Level::warn},
+        {"warn,vl_gateway::engine=debug", "vl_gateway", Level::warn},
+        // The longest covering target decides, in whatever order the directives come.
+        {"vl_gateway::registry::store=trace,vl_gateway=error", "vl_gateway::registry::store", Level::trace},
+        {"vl_gateway::registry::store=trace,vl_gateway=error", "vl_gateway::registry::convert", Level::error},
+        {"vl_gateway=error,vl_gateway::registry=info,warn", "vl_gateway::registry::store", Level::info},
+        // A target no directive covers is off unless a default level is named.
+        {"vl_gateway::engine=debug", "vl_gateway::server", Level::off},
+        {"vl=debug", "vl_gateway::server", Level::debug},
+        {" WARN , vl_gateway::server = Info ", "vl_gateway::server", Level::info},
+        {"info,,", "vl_gateway", Level::info},
+        {"vl_gateway::engine=loud", "vl_gateway::engine", std::nullopt},
+        {"=debug", "vl_gateway", std::nullopt},
+        {"info,loud", "vl_gateway", std::nullopt},
+        {"", "vl_gateway", std::nullopt},
+        {",", "vl_gateway", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.target);
+        const auto filter = Filter::parse(c.text);
+        ASSERT_EQ(filter.has_value(), c.expected.has_value());
+        if (filter) {
+            EXPECT_EQ(filter->level_for(c.target), *c.expected);
+        }
+    }
+}
+
+using EngineLog = Module<"vl_gateway::engine::evaluate">;
+using StoreLog = Module<"vl_gateway::registry::store">;
+
+TEST(Log, ATargetLevelDirectiveFiltersByModule) {
+    const Level before = level();
+    set_filter(*Filter::parse("warn,vl_gateway::engine=debug"));
+    EXPECT_TRUE(EngineLog::enabled(Level::debug));
+    EXPECT_FALSE(EngineLog::enabled(Level::trace));
+    EXPECT_FALSE(StoreLog::enabled(Level::info));
+    EXPECT_TRUE(StoreLog::enabled(Level::warn));
+    EXPECT_FALSE(enabled(Level::info));  // the gateway's own target, "vl_gateway"
+
+    // Lines carry their module's target; a capture sees every target.
+    {
+        CaptureForTest capture(Level::debug);
+        EngineLog::debug("rule matched", {{"rule", "r1"}});
+        StoreLog::info("agent stored");
+        info("plain");
+        const auto entries = capture.entries();
+        ASSERT_EQ(entries.size(), 3u);
+        EXPECT_EQ(entries[0].target, "vl_gateway::engine::evaluate");
+        EXPECT_EQ(entries[0].line, "rule matched rule=r1");
+        EXPECT_EQ(entries[1].target, "vl_gateway::registry::store");
+        EXPECT_EQ(entries[2].target, "vl_gateway");
+    }
+    // Changing the filter reaches modules that already cached their levels.
+    set_level(Level::trace);
+    EXPECT_TRUE(StoreLog::enabled(Level::trace));
+    set_level(before);
+    EXPECT_EQ(StoreLog::enabled(Level::debug), before <= Level::debug);
+}
+
 }  // namespace
 }  // namespace vl::platform::log

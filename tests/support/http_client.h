@@ -40,6 +40,7 @@ struct HttpOptions {
     long timeout_ms = 10'000;
     bool head = false;
     bool path_as_is = false;  ///< send "/../x" as written instead of resolving it
+    bool http2 = false;       ///< plain-text HTTP/2 from the first byte (a gRPC server); trailers land in headers
 };
 
 /// One client; requests made with the same client reuse its kept-alive connections.
@@ -66,6 +67,7 @@ public:
         curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &HttpClient::on_header);
         curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &reply.headers);
         if (options.path_as_is) curl_easy_setopt(curl_, CURLOPT_PATH_AS_IS, 1L);
+        if (options.http2) curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE);
         if (options.head) {
             curl_easy_setopt(curl_, CURLOPT_NOBODY, 1L);
         } else if (options.method != "GET") {

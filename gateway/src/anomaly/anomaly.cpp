@@ -15,6 +15,8 @@
 
 namespace vl::gateway::anomaly {
 
+using log = platform::log::Module<"vl_gateway::anomaly">;
+
 std::string_view to_string(AnomalyType type) {
     switch (type) {
         case AnomalyType::BehaviorSpike: return "BehaviorSpike";
@@ -363,7 +365,7 @@ AnomalyAction AnomalyResponder::respond(const AnomalyEvent& event, platform::log
         case AnomalyAction::Block: message = "Anomaly detected: blocking action"; break;
         case AnomalyAction::Alert: message = "Anomaly detected: alert emitted"; break;
     }
-    lines.warn(log_key(message, event), message,
+    lines.warn(log::target, log_key(message, event), message,
                {{"anomaly_type", to_string(event.anomaly_type)},
                 {"response", to_string(event.response)},
                 {"zezuz_id", registry::id_debug_string(event.zezuz_id)},

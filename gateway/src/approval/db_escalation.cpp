@@ -13,7 +13,7 @@
 
 namespace vl::gateway::approval {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::approval::db_escalation">;
 using storage::SqlValue;
 using storage::StorageError;
 using storage::StorageResult;

@@ -13,7 +13,7 @@
 namespace vl::gateway::approval {
 
 namespace fs = std::filesystem;
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::approval::escalation">;
 using nlohmann::json;
 
 std::string EscalationError::to_string() const {

@@ -8,7 +8,7 @@
 
 namespace vl::gateway::approval {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::approval::startup">;
 
 asio::awaitable<std::shared_ptr<EscalationScheduler>> start_escalation_scheduler(
     std::shared_ptr<platform::BlockingPool> blocking, platform::CancellationToken shutdown) {

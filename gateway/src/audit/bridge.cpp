@@ -7,6 +7,8 @@
 
 namespace vl::gateway::audit {
 
+using log = platform::log::Module<"vl_gateway::audit::bridge">;
+
 namespace {
 
 // Payloads nested deeper than this are kept as text: writing them back out would recurse once
@@ -39,7 +41,7 @@ bool nested_too_deep(std::string_view text) {
 
 storage::Timestamp to_timestamp(std::uint64_t ns) {
     if (ns > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        platform::log::warn("audit_bridge: timestamp_ns overflow, falling back to epoch");
+        log::warn("audit_bridge: timestamp_ns overflow, falling back to epoch");
         return storage::Timestamp{};
     }
     return storage::Timestamp{std::chrono::nanoseconds{static_cast<std::int64_t>(ns)}};

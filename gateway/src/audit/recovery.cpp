@@ -14,7 +14,7 @@
 
 namespace vl::gateway::audit {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::audit::recovery">;
 
 namespace {
 

@@ -24,7 +24,7 @@
 
 namespace vl::gateway::audit {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::audit::writer">;
 
 namespace detail {
 
@@ -461,7 +461,7 @@ std::optional<std::uint64_t> AuditProducer::submit_tracked(core::AuditEntry entr
         case detail::AuditFileStage::Offered::Full: break;
     }
     const auto count = link_->counters->dropped.fetch_add(1, std::memory_order_relaxed) + 1;
-    log::limited().warn(full_warning, full_warning, {{"dropped", count}});
+    platform::log::limited().warn(log::target, full_warning, full_warning, {{"dropped", count}});
     return std::nullopt;
 }
 

@@ -11,6 +11,8 @@
 
 namespace vl::gateway::budget {
 
+using log = platform::log::Module<"vl_gateway::budget::persistence">;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -106,15 +108,15 @@ LoadResult load_or_recover(const fs::path& path, std::chrono::system_clock::time
     std::error_code ec;
     fs::rename(path, aside, ec);
     if (ec) {
-        platform::log::error("budget state unreadable and could not be moved aside — refusing to overwrite it",
-                             {{"path", path.string()},
-                              {"aside", aside.string()},
-                              {"error", error->to_string()},
-                              {"rename_error", ec.message()}});
+        log::error("budget state unreadable and could not be moved aside — refusing to overwrite it",
+                   {{"path", path.string()},
+                    {"aside", aside.string()},
+                    {"error", error->to_string()},
+                    {"rename_error", ec.message()}});
         return *error;
     }
-    platform::log::error("budget state unreadable — moved aside, starting with empty budgets",
-                         {{"path", path.string()}, {"moved_to", aside.string()}, {"error", error->to_string()}});
+    log::error("budget state unreadable — moved aside, starting with empty budgets",
+               {{"path", path.string()}, {"moved_to", aside.string()}, {"error", error->to_string()}});
     return fresh_budget(now);
 }
 

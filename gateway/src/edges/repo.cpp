@@ -6,6 +6,8 @@
 #include "platform/log.h"
 
 namespace vl::gateway::edges {
+
+using log = platform::log::Module<"vl_gateway::edges::repo">;
 namespace {
 
 std::optional<std::string> team_of(const registry::ZezuzRegistry& registry, const core::ZezuzId& id) {
@@ -64,7 +66,7 @@ void InMemoryEdgeRepo::announce_if_cross_team(const core::Edge& edge) const {
     auto source_team = team_of(*registry_, edge.source);
     auto target_team = team_of(*registry_, edge.target);
     if (!source_team || !target_team) {
-        platform::log::debug("cross-team check skipped: one or both agents have no team_id", {{"edge_id", edge.id}});
+        log::debug("cross-team check skipped: one or both agents have no team_id", {{"edge_id", edge.id}});
         return;
     }
     if (*source_team == *target_team) return;

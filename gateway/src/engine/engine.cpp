@@ -10,7 +10,7 @@
 #include "platform/log.h"
 
 namespace vl::gateway::engine {
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::engine">;
 
 BudgetSettings budget_settings(const policy::PolicyDocument& global_document) {
     BudgetSettings out;
@@ -97,7 +97,6 @@ EngineLoadResult PolicyEngine::load(const std::filesystem::path& path, std::shar
                                     EngineOptions options) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        log::info("loading policy cascade from directory", {{"path", path.string()}});
         return load_cascade_from_dir_with_budget(path, std::move(tracker), std::move(options));
     }
     return load_from_file_with_budget(path, std::move(tracker), std::move(options));

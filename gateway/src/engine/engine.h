@@ -131,7 +131,8 @@ public:
     static EngineLoadResult load_cascade_from_dir_with_budget(const std::filesystem::path& dir,
                                                               std::shared_ptr<budget::BudgetTracker> tracker,
                                                               EngineOptions options = {});
-    /// A directory goes to the directory loader, anything else to the file loader.
+    /// A directory goes to the directory loader, anything else to the file loader. Logs nothing: start-up logs
+    /// the directory it loads.
     static EngineLoadResult load(const std::filesystem::path& path, std::shared_ptr<budget::BudgetTracker> tracker,
                                  EngineOptions options = {});
 

@@ -17,7 +17,7 @@
 namespace vl::gateway::engine {
 namespace {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::engine::evaluate">;
 using security::CredentialFinding;
 using DocList = boost::container::small_vector<const PreparedDocument*, 8>;
 using PlainDocs = boost::container::small_vector<const policy::PolicyDocument*, 8>;

@@ -13,6 +13,8 @@
 
 namespace vl::gateway::engine {
 
+using log = platform::log::Module<"vl_gateway::engine::watcher">;
+
 std::unique_ptr<PolicyWatcher> PolicyWatcher::start(const std::filesystem::path& dir, Filter filter, Handler handler,
                                                     std::chrono::milliseconds debounce) {
     const int ifd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -81,7 +83,7 @@ void PolicyWatcher::run() {
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            platform::log::error("policy watcher stopped", {{"error", std::string(std::strerror(errno))}});
+            log::error("policy watcher stopped", {{"error", std::string(std::strerror(errno))}});
             return;
         }
         if (fds[0].revents != 0) return;  // shutdown

@@ -13,7 +13,7 @@
 
 namespace vl::gateway::events {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::events::webhook">;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace vl::gateway::http {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::http::router">;
 
 Response make_response(bhttp::status status, std::string_view content_type, std::string body) {
     Response response{status, 11};

@@ -32,7 +32,7 @@ namespace {
 
 namespace ssl = asio::ssl;
 namespace beast = boost::beast;
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::http::server">;
 using asio::as_tuple;
 using asio::use_awaitable;
 using boost::system::error_code;

@@ -11,7 +11,7 @@
 
 namespace vl::gateway::invalidation {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::invalidation::hub">;
 namespace metrics = platform::metrics;
 
 namespace {

@@ -16,6 +16,8 @@
 #include "platform/log.h"
 
 namespace vl::gateway::lifecycle {
+
+using log = platform::log::Module<"vl_gateway::lifecycle::lifecycle_service">;
 namespace {
 
 using common_pb = ::velmora::common::v1::ZezuzId;
@@ -53,7 +55,7 @@ std::optional<registry::EnforcementMode> self_registered_mode(std::int32_t wire_
         case 1: return registry::EnforcementMode::Enforce;
         case 2:
         case 3:
-            platform::log::warn(
+            log::warn(
                 "ignoring client-supplied weaker enforcement_mode on self-registration; defaulting to Enforce "
                 "(VLMOR-4121)",
                 {{"weaker", wire_value == 2 ? "Observe" : "Disabled"}});
@@ -117,7 +119,7 @@ struct ControlSource {
         zezuz_pb::ControlCommand command;
         if (!command.ParseFromString(std::get<registry::EncodedControlCommand>(*item).bytes)) {
             // Only the gateway itself puts commands on the channel: an undecodable one is a bug, not input.
-            platform::log::error("control command could not be decoded — control stream ended");
+            log::error("control command could not be decoded — control stream ended");
             co_return wire::StreamItem<zezuz_pb::ControlCommand>(
                 wire::Status::error(wire::code::kInternal, "control command could not be decoded"));
         }
@@ -171,7 +173,7 @@ wire::UnaryResult<zezuz_pb::ChallengeResponse> ZezuzLifecycleServiceImpl::reques
     auto issued = co_await std::move(issuing);
     if (!issued) co_return Answer(issued.error());
 
-    platform::log::debug("registration challenge issued", {{"zezuz_id", did}});
+    log::debug("registration challenge issued", {{"zezuz_id", did}});
     zezuz_pb::ChallengeResponse response;
     response.set_nonce(std::move(issued->nonce));
     response.set_expires_at_ms(static_cast<std::uint64_t>(issued->expires_at_ms));
@@ -278,7 +280,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
             // An agent restored from storage holds no token; the holder of its key may take a fresh one.
             if (registry_->reissue_restored_token(id, message.public_key(), token, now)) {
                 const registry::RecordSnapshot kept = registry_->get(id);
-                platform::log::info("restored zezuz re-registered", {{"zezuz_id", who.zezuz_id}});
+                log::info("restored zezuz re-registered", {{"zezuz_id", who.zezuz_id}});
                 zezuz_pb::RegisterResponse response;
                 response.set_credential_token(std::move(token));
                 response.set_heartbeat_interval_secs(kHeartbeatIntervalSecs);
@@ -305,7 +307,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
         }
     }
 
-    platform::log::info("zezuz registered", {{"zezuz_id", who.zezuz_id}});
+    log::info("zezuz registered", {{"zezuz_id", who.zezuz_id}});
     zezuz_pb::RegisterResponse response;
     response.set_credential_token(std::move(token));
     response.set_heartbeat_interval_secs(kHeartbeatIntervalSecs);
@@ -344,8 +346,8 @@ wire::UnaryResult<zezuz_pb::HeartbeatResponse> ZezuzLifecycleServiceImpl::heartb
         co_return Answer(
             wire::Status::error(wire::code::kNotFound, registry::RegistryError::not_found(*id).to_string()));
     }
-    platform::log::debug("heartbeat received",
-                         {{"zezuz_id", request.message.zezuz_id().zezuz_id()}, {"should_suspend", should_suspend}});
+    log::debug("heartbeat received",
+               {{"zezuz_id", request.message.zezuz_id().zezuz_id()}, {"should_suspend", should_suspend}});
 
     maybe_sweep(unix_seconds(now));
 
@@ -380,17 +382,16 @@ wire::UnaryResult<zezuz_pb::DeregisterResponse> ZezuzLifecycleServiceImpl::dereg
     }
 
     // Each effect's envelope is built only to be shown in a debug line.
-    if (platform::log::enabled(platform::log::Level::debug)) {
+    if (log::enabled(log::Level::debug)) {
         for (const registry::OrphanEffect& effect : removed->effects) {
             const nlohmann::json envelope = events::zezuz_status_changed_to_envelope(effect, kParentDeregisteredReason);
-            platform::log::debug(
-                "orphan effect applied",
-                {{"zezuz_id", effect.zezuz_id}, {"action", effect.action}, {"envelope", envelope.dump()}});
+            log::debug("orphan effect applied",
+                       {{"zezuz_id", effect.zezuz_id}, {"action", effect.action}, {"envelope", envelope.dump()}});
         }
     }
 
     const std::string& did = request.message.zezuz_id().zezuz_id();
-    platform::log::info("zezuz deregistered", {{"zezuz_id", did}, {"reason", request.message.reason()}});
+    log::info("zezuz deregistered", {{"zezuz_id", did}, {"reason", request.message.reason()}});
     zezuz_pb::DeregisterResponse response;
     response.set_success(true);
     response.set_zezuz_id(did);
@@ -408,7 +409,7 @@ wire::StreamResult<zezuz_pb::ControlCommand> ZezuzLifecycleServiceImpl::control_
     auto opened = registry_->open_control_stream(*id);
     if (!opened) co_return Answer(wire::Status::error(wire::code::kNotFound, opened.error().to_string()));
 
-    platform::log::info("control stream opened", {{"zezuz_id", request.message.zezuz_id().zezuz_id()}});
+    log::info("control stream opened", {{"zezuz_id", request.message.zezuz_id().zezuz_id()}});
     wire::StreamResponse<zezuz_pb::ControlCommand> response;
     response.stream = wire::MessageStream<zezuz_pb::ControlCommand>::from_source(ControlSource{std::move(*opened)});
     co_return Answer(std::move(response));

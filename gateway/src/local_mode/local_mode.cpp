@@ -27,7 +27,7 @@
 namespace vl::gateway::local_mode {
 
 namespace fs = std::filesystem;
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::local_mode">;
 namespace bhttp = boost::beast::http;
 using platform::Err;
 using platform::Result;

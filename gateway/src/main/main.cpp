@@ -36,6 +36,7 @@ namespace {
 namespace asio = boost::asio;
 namespace server = vl::gateway::server;
 namespace log = vl::platform::log;
+using server_log = vl::platform::log::Module<"vl_gateway::server">;
 
 int report(const std::string& debug_error) {
     std::fprintf(stderr, "Error: %s\n", debug_error.c_str());
@@ -69,7 +70,7 @@ asio::awaitable<void> watch_signals(std::shared_ptr<std::promise<void>> first) {
     asio::signal_set signals(executor, SIGINT, SIGTERM);
     auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    log::info(signal == SIGINT ? "received SIGINT, shutting down" : "received SIGTERM, shutting down");
+    server_log::info(signal == SIGINT ? "received SIGINT, shutting down" : "received SIGTERM, shutting down");
     first->set_value();
     auto [again_ec, again] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!again_ec) std::_Exit(128 + again);
@@ -88,7 +89,7 @@ asio::awaitable<ModeOutcome> run_http_mode(server::Mode mode) {
     }
     auto running = vl::gateway::remote_mode::start_remote(std::move(config));
     auto result = co_await std::move(running);
-    co_return result.has_value() ? std::string() : result.error().debug_string();
+    co_return result.has_value() ? std::string() : result.error().report();
 }
 
 int run_legacy_grpc(vl::platform::Runtime& runtime, server::Cli cli) {

@@ -21,7 +21,7 @@
 
 namespace vl::gateway::ops {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::ops::bridge">;
 namespace metrics = platform::metrics;
 
 namespace {

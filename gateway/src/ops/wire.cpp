@@ -17,7 +17,7 @@
 
 namespace vl::gateway::ops {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::ops::wire">;
 using Json = nlohmann::json;
 
 namespace {

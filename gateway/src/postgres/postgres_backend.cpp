@@ -18,6 +18,8 @@
 
 namespace vl::gateway::postgres {
 
+using log = platform::log::Module<"vl_gateway::postgres::postgres_backend">;
+
 namespace st = storage;
 using st::StorageError;
 
@@ -518,7 +520,7 @@ asio::awaitable<StorageResult<MigrationReport>> PostgresBackend::run_migrations(
 
 StorageResult<void> PostgresBackend::timescale_setup_blocking() {
     if (!timescaledb_.enabled) {
-        platform::log::info(kSetupSkipped);
+        log::info(kSetupSkipped);
         return {};
     }
     std::string error;
@@ -532,9 +534,9 @@ StorageResult<void> PostgresBackend::timescale_setup_blocking() {
         return StorageError::query_failed("pg_extension probe: " + (r.rows() != 1 ? "no row returned" : row.error()));
     }
     if (present) {
-        platform::log::info(kExtensionActive);
+        log::info(kExtensionActive);
     } else {
-        platform::log::warn(kExtensionMissing);
+        log::warn(kExtensionMissing);
     }
     return {};
 }

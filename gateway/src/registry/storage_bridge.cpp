@@ -6,6 +6,8 @@
 #include "platform/log.h"
 
 namespace vl::gateway::registry {
+
+using log = platform::log::Module<"vl_gateway::registry::store">;
 namespace {
 
 /// A metadata member as text: strings as they are, any other JSON value in compact form.
@@ -72,12 +74,13 @@ boost::asio::awaitable<RegistryResult<std::size_t>> ZezuzRegistry::rehydrate_fro
             continue;
         }
         if (registered.error().is<RegistryError::AlreadyRegistered>()) {
-            platform::log::warn("rehydrate_from_storage: agent already registered in-memory, skipping",
-                                {{"zezuz_id", core::to_uuid_string(row.zezuz_id)}});
+            log::warn("rehydrate_from_storage: agent already registered in-memory, skipping",
+                      {{"zezuz_id", core::to_uuid_string(row.zezuz_id)}});
             continue;
         }
         co_return registered.error();
     }
+    // The start-up driver's line, under the gateway's own target.
     if (count > 0) platform::log::info("rehydrated agents from durable storage", {{"restored", count}});
     co_return count;
 }

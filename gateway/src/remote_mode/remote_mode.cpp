@@ -20,7 +20,7 @@
 
 namespace vl::gateway::remote_mode {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::remote_mode">;
 namespace bhttp = boost::beast::http;
 using platform::Result;
 
@@ -101,8 +101,7 @@ std::string GatewayError::to_string() const {
         case Kind::Storage: return "storage backend error: " + (storage ? storage->to_string() : std::string());
         case Kind::AuthRequired:
             return "refusing to serve the admin API on non-loopback address " + addr +
-                   " without HTTP authentication: set VL_GATEWAY_AUTH=on with VL_JWT_SECRET (or VL_JWT_SECRET "
-                   "alone), or VL_AUTH=off to accept an open admin route explicitly";
+                   " without HTTP authentication: anyone who can reach it would be an administrator";
     }
     return {};
 }
@@ -119,14 +118,31 @@ std::string GatewayError::debug_string() const {
     return {};
 }
 
+std::string GatewayError::report() const {
+    std::string out = debug_string();
+    if (kind == Kind::AuthRequired) {
+        const auto colon = addr.rfind(':');
+        const std::string port = colon == std::string::npos ? std::string("7391") : addr.substr(colon + 1);
+        out += "\n" + to_string() + ".\n" +
+               "Either configure HTTP authentication: set VL_JWT_SECRET to a secret of at least 32 bytes (callers "
+               "then present a bearer token signed with it, or an API key from ~/.vl/api-keys.json);\n"
+               "or listen on loopback only: set remote.listen_addr to 127.0.0.1:" +
+               port + " in ~/.vlmr/config.yaml.";
+    }
+    return out;
+}
+
 // ---- pieces --------------------------------------------------------------------------------------
 
-std::optional<std::string> resolve_database_url(const core::RemoteModeConfig& remote) {
+std::optional<std::string> resolve_database_url(const core::GatewayConfig& config) {
     if (const char* env = std::getenv("VLMOR_DATABASE_URL");
         env != nullptr && *env != '\0' && platform::is_valid_utf8(env)) {
         return std::string(env);
     }
-    return remote.database_url;
+    if (config.remote.database_url) return config.remote.database_url;
+    const auto& from_file = config.storage.postgres.database_url;
+    if (from_file && !from_file->empty()) return from_file;
+    return std::nullopt;
 }
 
 bool is_loopback(const core::SocketAddress& addr) {
@@ -233,7 +249,7 @@ asio::awaitable<Result<void, GatewayError>> start_remote(core::GatewayConfig con
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, drain_task(handle, std::move(stop)), asio::detached);
     core::RemoteModeConfig remote = config.remote;
-    remote.database_url = resolve_database_url(config.remote);
+    remote.database_url = resolve_database_url(config);
     auto starting = start_remote_with_handle(std::move(remote), handle);
     co_return co_await std::move(starting);
 }

@@ -51,11 +51,15 @@ struct GatewayError {
     std::string to_string() const;
     /// e.g. `Storage(ConnectionFailed("..."))`, `Tls(KeyFileMissing(""))`.
     std::string debug_string() const;
+    /// What the process prints after "Error: ": the debug form, and for AuthRequired what is wrong and the
+    /// two ways out on the lines after it.
+    std::string report() const;
 };
 
-/// The database URL remote mode connects to: VLMOR_DATABASE_URL when set and not empty, else
-/// remote.database_url.
-std::optional<std::string> resolve_database_url(const core::RemoteModeConfig& remote);
+/// The database URL remote mode connects to, the first of: VLMOR_DATABASE_URL when set and not empty,
+/// remote.database_url, storage.postgres.database_url when not empty (the configuration file's value; the
+/// loader puts VLMOR_DATABASE_URL there too).
+std::optional<std::string> resolve_database_url(const core::GatewayConfig& config);
 
 /// True for 127.0.0.0/8 and ::1.
 bool is_loopback(const core::SocketAddress& addr);
@@ -76,7 +80,7 @@ asio::awaitable<platform::Result<void, GatewayError>> start_remote_with_handle(
     core::RemoteModeConfig remote, std::shared_ptr<http::ServerHandle> handle);
 
 /// Starts the drain task on `stop` (by default SIGINT or SIGTERM), then start_remote_with_handle
-/// with the configuration's remote section and the resolved database URL.
+/// with the configuration's remote section and the database URL of resolve_database_url.
 asio::awaitable<platform::Result<void, GatewayError>> start_remote(core::GatewayConfig config,
                                                                    http::StopSignal stop = http::os_stop_signal());
 

@@ -11,7 +11,7 @@
 
 namespace vl::gateway::retention {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::retention">;
 
 std::string RetentionConfigError::to_string() const {
     if (kind == Kind::ArchiveUrlMissing) return "cold_action=archive requires archive_url to be set";
@@ -139,16 +139,18 @@ std::variant<SpawnedRetention, RetentionConfigError> spawn_retention_engine(
     asio::any_io_executor executor, std::shared_ptr<storage::StorageBackend> storage,
     const core::RetentionConfig& section, platform::CancellationToken token) {
     auto config = RetentionConfig::from_section(section);
+    // The start-up driver's lines, under the gateway's own target.
     auto refuse = [](const RetentionConfigError& err) {
-        log::warn("retention engine disabled — config rejected by validator", {{"error", err.to_string()}});
+        platform::log::warn("retention engine disabled — config rejected by validator", {{"error", err.to_string()}});
         return err;
     };
     if (auto err = config.validate()) return refuse(*err);
     auto engine = RetentionEngine::create(std::move(storage), config);
     auto started = engine->start(std::move(executor), std::move(token));
     if (auto* err = std::get_if<RetentionConfigError>(&started)) return refuse(*err);
-    log::info("retention engine started",
-              {{"schedule", config.schedule}, {"hot_days", config.hot_days}, {"warm_days", config.warm_days}});
+    platform::log::info(
+        "retention engine started",
+        {{"schedule", config.schedule}, {"hot_days", config.hot_days}, {"warm_days", config.warm_days}});
     return SpawnedRetention{std::move(engine), std::get<RetentionTask>(std::move(started))};
 }
 

@@ -14,7 +14,7 @@
 
 namespace vl::gateway::routes {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::routes">;
 namespace bhttp = boost::beast::http;
 using platform::Result;
 

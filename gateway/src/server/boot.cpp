@@ -50,7 +50,7 @@ namespace vl::gateway::server {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::server">;
 
 BootError BootError::message(std::string_view text) { return BootError{platform::debug_quote(text)}; }
 
@@ -196,7 +196,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     using Out = platform::Result<std::unique_ptr<Gateway>, BootError>;
     if (!cli.policy) co_return Out(BootError::message("--policy is required in legacy-grpc mode"));
     const fs::path policy_path = *cli.policy;
-    log::info("loading policy", {{"policy", policy_path.string()}});
+    platform::log::info("loading policy", {{"policy", policy_path.string()}});  // the driver's line: target vl_gateway
 
     auto loaded_config = core::GatewayConfig::load();
     if (auto* error = std::get_if<core::ConfigError>(&loaded_config)) co_return Out(BootError{error->debug_string()});

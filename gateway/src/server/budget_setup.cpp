@@ -7,7 +7,7 @@
 
 namespace vl::gateway::server {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::server::budget_setup">;
 
 BudgetSetup setup_budget(const std::filesystem::path& policy_path, budget::AlertSender alerts) {
     BudgetSetup out;

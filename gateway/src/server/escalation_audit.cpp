@@ -11,6 +11,8 @@
 
 namespace vl::gateway::server {
 
+using log = platform::log::Module<"vl_gateway::server::escalation_audit">;
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
@@ -73,9 +75,7 @@ asio::awaitable<void> run_escalation_audit(platform::BroadcastReceiver<approval:
         using Recv = platform::BroadcastRecv<approval::EscalationEvent>;
         switch (next.status) {
             case Recv::Value: handle(next.value, *queue, audit); continue;
-            case Recv::Lagged:
-                platform::log::warn("escalation audit subscriber lagged", {{"skipped", next.lagged}});
-                continue;
+            case Recv::Lagged: log::warn("escalation audit subscriber lagged", {{"skipped", next.lagged}}); continue;
             case Recv::Closed: co_return;
             case Recv::Empty: break;
         }

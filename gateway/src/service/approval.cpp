@@ -17,7 +17,7 @@
 
 namespace vl::gateway::service {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::service::approval">;
 
 runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_pb::CheckActionRequest& request,
                                                                    std::uint64_t timeout_secs,

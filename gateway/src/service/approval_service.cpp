@@ -9,7 +9,7 @@
 
 namespace vl::gateway::service {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::service::approval_service">;
 namespace asio = boost::asio;
 
 namespace {

@@ -11,7 +11,7 @@
 
 namespace vl::gateway::service {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::service::audit_service">;
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 namespace vl::gateway::service {
 
+using log = platform::log::Module<"vl_gateway::service::op_control">;
+
 namespace {
 
 using Recv = platform::BroadcastRecv<ops::OpControlEnvelope>;
@@ -30,8 +32,7 @@ struct OpControlSource {
             switch (got.status) {
                 case Recv::Lagged:
                     // The oldest envelopes were overwritten; carry on with the oldest one still held.
-                    platform::log::warn("OpControlStream subscriber lagged",
-                                        {{"skipped", got.lagged}, {"zezuz_id", zezuz_id}});
+                    log::warn("OpControlStream subscriber lagged", {{"skipped", got.lagged}, {"zezuz_id", zezuz_id}});
                     continue;
                 case Recv::Value: {
                     const ops::OpControlEnvelope& envelope = got.value;

@@ -16,7 +16,7 @@
 
 namespace vl::gateway::service {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::service::policy_service">;
 
 namespace {
 
@@ -361,7 +361,7 @@ policy_pb::CheckActionResponse PolicyServiceImpl::apply_anomaly_block(
     std::string reason = "anomaly detected (" + std::string(anomaly::to_string(event->anomaly_type)) +
                          "): " + event->description + " \xE2\x80\x94 blocked by anomaly responder";
     constexpr std::string_view kEnforcing = "enforcing anomaly block: rewriting Allow \xE2\x86\x92 Deny";
-    log::limited().warn(anomaly::log_key(kEnforcing, *event), kEnforcing,
+    platform::log::limited().warn(log::target, anomaly::log_key(kEnforcing, *event), kEnforcing,
                         {{"anomaly_type", anomaly::to_string(event->anomaly_type)},
                          {"response", anomaly::to_string(event->response)},
                          {"reason", reason}});

@@ -16,7 +16,7 @@
 
 namespace vl::gateway::storage {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::storage::sqlite_backend">;
 
 namespace {
 

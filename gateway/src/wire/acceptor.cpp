@@ -29,7 +29,7 @@ namespace vl::gateway::wire {
 
 namespace {
 
-namespace log = platform::log;
+using log = platform::log::Module<"vl_gateway::wire::acceptor">;
 using boost::system::error_code;
 using GenericEndpoint = asio::generic::stream_protocol::endpoint;
 

@@ -119,15 +119,6 @@ std::string_view path_component(std::string_view target) {
     return target.empty() ? std::string_view("/") : target;
 }
 
-/// Messages are read uncompressed only: any "grpc-encoding" other than "identity" is refused.
-std::optional<Status> check_request_encoding(const Metadata& metadata) {
-    const std::string* encoding = find_metadata(metadata, "grpc-encoding");
-    if (encoding == nullptr || *encoding == "identity") return std::nullopt;
-    Status status{code::kUnimplemented, "Content is compressed with `" + *encoding + "` which isn't supported", {}, {}};
-    status.metadata.emplace("grpc-accept-encoding", "identity");
-    return status;
-}
-
 }  // namespace
 
 /// The unary methods of every added service, registered with the framework by their exact paths as raw
@@ -194,7 +185,6 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
 
     const MethodEntry* method = service->dispatcher.route(path_component(target));
     if (method == nullptr) return new StatusOnlyReactor(ctx, Status::unimplemented());
-    if (auto refused = check_request_encoding(metadata)) return new StatusOnlyReactor(ctx, *refused);
 
     auto state =
         std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());
@@ -210,7 +200,6 @@ grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatch
     Extensions extensions;
     extensions.insert(ConnectionInfo{ctx->peer()});
     if (auto rejected = service.interceptor(metadata, extensions)) return new UnaryStatusReactor(ctx, *rejected);
-    if (auto refused = check_request_encoding(metadata)) return new UnaryStatusReactor(ctx, *refused);
     if (!request->Valid()) {
         return new UnaryStatusReactor(ctx, Status{code::kInternal, "Missing request message.", {}, {}});
     }

@@ -38,7 +38,9 @@ public:
     void add(InterceptedDispatcher service);
 
     /// Registers this service on `builder` with the framework settings the dispatch relies on: the bounded
-    /// receive limit, and gzip and deflate disabled (the gateway supports no message compression).
+    /// receive limit, and gzip and deflate disabled (the gateway supports no message compression: gRPC++
+    /// answers a compressed request with status 12 itself). gRPC++ consumes "grpc-encoding" before the
+    /// dispatch sees the metadata, so an unknown value on an uncompressed message is read as identity.
     void register_on(grpc::ServerBuilder& builder);
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;

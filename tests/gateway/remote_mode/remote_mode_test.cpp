@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "test_database.h"
+#include "tests/gateway/server/gateway_process.h"
 #include "tests/gateway/http/run_async.h"
 #include "tests/gateway/http/test_server.h"
 #include "tests/support/http_client.h"
@@ -182,14 +183,57 @@ TEST_F(RemoteModeTest, TheEnvironmentDatabaseUrlWinsOverTheConfiguration) {
     const std::string env_url = c.remote.database_url.value();
     c.remote.database_url = "postgresql://nobody@127.0.0.1:1/nothing";
     ScopedEnv url({{"VLMOR_DATABASE_URL", env_url}});
-    EXPECT_EQ(rm::resolve_database_url(c.remote), env_url);
+    EXPECT_EQ(rm::resolve_database_url(c), env_url);
     auto running = start(c);
     ASSERT_TRUE(wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
     ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
     stop_.cancel();
     EXPECT_TRUE(running.get().has_value());
     ScopedEnv empty({{"VLMOR_DATABASE_URL", ""}});
-    EXPECT_EQ(rm::resolve_database_url(c.remote), c.remote.database_url);
+    EXPECT_EQ(rm::resolve_database_url(c), c.remote.database_url);
+}
+
+TEST_F(RemoteModeTest, DatabaseUrlSources) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> env;
+        std::optional<std::string> remote;
+        std::optional<std::string> storage;  // storage.postgres.database_url
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"none", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"storage section", std::nullopt, std::nullopt, "postgresql://s/db", "postgresql://s/db"},
+        {"remote section first", std::nullopt, "postgresql://r/db", "postgresql://s/db", "postgresql://r/db"},
+        {"variable over both", "postgresql://e/db", "postgresql://r/db", "postgresql://s/db", "postgresql://e/db"},
+        {"empty variable counts as unset", "", std::nullopt, "postgresql://s/db", "postgresql://s/db"},
+        {"empty storage text counts as unset", std::nullopt, std::nullopt, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env({{"VLMOR_DATABASE_URL", c.env}});
+        core::GatewayConfig cfg;
+        cfg.remote.database_url = c.remote;
+        cfg.storage.postgres.database_url = c.storage;
+        EXPECT_EQ(rm::resolve_database_url(cfg), c.expected);
+    }
+}
+
+// The URL only in the configuration file's storage section, as a user writes it: remote mode connects with it.
+TEST_F(RemoteModeTest, ServesWithTheDatabaseUrlOfTheStorageSection) {
+    port_ = free_port();
+    fs::create_directories(home_ / ".vlmr");
+    home_.write(".vlmr/config.yaml", "mode: remote\nremote:\n  listen_addr: 127.0.0.1:" + std::to_string(port_) +
+                                         "\nstorage:\n  postgres:\n    database_url: \"" + db_.url() + "\"\n");
+    auto loaded = core::GatewayConfig::load();
+    ASSERT_TRUE(std::holds_alternative<core::GatewayConfig>(loaded));
+    const auto& c = std::get<core::GatewayConfig>(loaded);
+    ASSERT_FALSE(c.remote.database_url.has_value());
+    auto running = start(c);
+    ASSERT_TRUE(wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
+    ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
+    stop_.cancel();
+    EXPECT_TRUE(running.get().has_value());
 }
 
 TEST_F(RemoteModeTest, StartFailuresCarryTheirErrors) {
@@ -264,11 +308,19 @@ TEST_F(RemoteModeTest, DefaultBypassNeverServesANonLoopbackAddress) {
     c.remote.listen_addr.ip = "0.0.0.0";
     auto refused = start(c).get();
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().debug_string(), "AuthRequired(\"0.0.0.0:" + std::to_string(port_) + "\")");
-    const std::string text = refused.error().to_string();
-    for (const char* variable : {"VL_GATEWAY_AUTH", "VL_JWT_SECRET", "VL_AUTH=off"}) {
-        EXPECT_NE(text.find(variable), std::string::npos) << text;
-    }
+    const std::string port = std::to_string(port_);
+    EXPECT_EQ(refused.error().debug_string(), "AuthRequired(\"0.0.0.0:" + port + "\")");
+    // What the process prints: what is wrong, and the two ways out.
+    EXPECT_EQ(refused.error().report(),
+              "AuthRequired(\"0.0.0.0:" + port +
+                  "\")\n"
+                  "refusing to serve the admin API on non-loopback address 0.0.0.0:" +
+                  port +
+                  " without HTTP authentication: anyone who can reach it would be an administrator.\n"
+                  "Either configure HTTP authentication: set VL_JWT_SECRET to a secret of at least 32 bytes (callers "
+                  "then present a bearer token signed with it, or an API key from ~/.vl/api-keys.json);\n"
+                  "or listen on loopback only: set remote.listen_addr to 127.0.0.1:" +
+                  port + " in ~/.vlmr/config.yaml.");
     EXPECT_FALSE(RawConnection(port_).connected()) << "nothing was bound";
 
     // Loopback keeps the open route in default bypass; switching authentication off explicitly
@@ -284,6 +336,25 @@ TEST_F(RemoteModeTest, DefaultBypassNeverServesANonLoopbackAddress) {
         stop_.cancel();
         EXPECT_TRUE(running.get().has_value());
     }
+}
+
+// The process as a new user first runs it: the database URL only under storage.postgres in the configuration
+// file, the default listen address, no HTTP authentication. It connects with that URL and migrates, then stops
+// with the refusal and the two ways out on standard error.
+TEST_F(RemoteModeTest, TheProcessReadsTheFileUrlAndExplainsTheRefusal) {
+    fs::create_directories(home_ / ".vlmr");
+    home_.write(".vlmr/config.yaml", "storage:\n  postgres:\n    database_url: \"" + db_.url() + "\"\n");
+    gateway::server::testing::EnvChanges env;
+    for (const char* name : {"VL_JWT_SECRET", "VL_GATEWAY_AUTH", "VL_AUTH", "VLMOR_DATABASE_URL", "VLMOR_GATEWAY_PORT",
+                             "VLMOR_TLS_CERT", "VLMOR_TLS_KEY"}) {
+        env[name] = std::nullopt;
+    }
+    const auto done = gateway::server::testing::run_gateway(home_.path(), {"--mode", "remote"}, env);
+    EXPECT_EQ(done.status, 1) << done.out;
+    EXPECT_EQ(done.err, "Error: " + rm::GatewayError::auth_required("0.0.0.0:7391").report() + "\n");
+    EXPECT_NE(done.out.find("[remote mode] starting on http://0.0.0.0:7391"), std::string::npos) << done.out;
+    EXPECT_EQ(db_.query("SELECT to_regclass('audit_events') IS NOT NULL"),
+              (std::vector<std::vector<std::string>>{{"t"}}));
 }
 
 TEST(GatewayError, SignalText) {

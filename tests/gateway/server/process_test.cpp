@@ -363,6 +363,68 @@ TEST_F(ProcessTest, ServesOnTcpAndUnixSocketAndStopsOnSignal) {
     }
 }
 
+// Each line names the module that logged it, and SPDLOG_LEVEL's target=level directives filter by module.
+TEST_F(ProcessTest, LogLinesCarryTheirModuleAndFilterByIt) {
+    const fs::path policies = home_.path() / "policies";
+    fs::create_directories(policies);
+    home_.write("policies/global.yaml", kPolicy);
+    struct Case {
+        const char* name;
+        EnvChanges env;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Case> cases{
+        {"default filter",
+         {},
+         {" INFO vl_gateway: loading policy policy=",
+          " INFO vl_gateway::server: loading policy cascade from directory dir=",
+          " INFO vl_gateway::server: gRPC server listening addr=",
+          " INFO vl_gateway::server: received SIGTERM, shutting down"},
+         {}},
+        // A directive covers the modules below it too.
+        {"server module and below",
+         {{"SPDLOG_LEVEL", "warn,vl_gateway::server=info"}},
+         {" INFO vl_gateway::server: gRPC server listening addr=",
+          " INFO vl_gateway::server: received SIGTERM, shutting down",
+          " INFO vl_gateway::server::budget_setup: budget state loaded path="},
+         {"vl_gateway: loading policy"}},
+        // The longest covering directive decides; a module no directive covers is not written.
+        {"one module quieter than its parent",
+         {{"SPDLOG_LEVEL", "vl_gateway::server::budget_setup=warn,vl_gateway::server=info"}},
+         {" INFO vl_gateway::server: gRPC server listening addr="},
+         {"budget state loaded", "vl_gateway: loading policy"}},
+        {"a directive that does not parse falls back to info",
+         {{"SPDLOG_LEVEL", "warn,vl_gateway::server=loud"}},
+         {" INFO vl_gateway: loading policy policy=", " INFO vl_gateway::server: gRPC server listening addr="},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayProcess gateway(home_.path(), {"--policy", policies.string(), "--listen", "127.0.0.1:0"}, c.env);
+        ASSERT_TRUE(gateway.wait_listening()) << gateway.out() << gateway.err();
+        gateway.signal(SIGTERM);
+        EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+        const std::string out = gateway.out();
+        for (const auto& piece : c.present) EXPECT_EQ(count_of(out, piece), 1u) << piece << "\n" << out;
+        for (const auto& piece : c.absent) EXPECT_EQ(count_of(out, piece), 0u) << piece << "\n" << out;
+        // Once, and only when the policy path is a directory.
+        EXPECT_LE(count_of(out, "loading policy cascade from directory"), 1u) << out;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            // "2026-01-02T03:04:05.123456Z  INFO vl_gateway::module: message"
+            ASSERT_GT(line.size(), 45u) << line;
+            EXPECT_EQ(line.substr(26, 1), "Z") << line;
+            EXPECT_EQ(line.substr(34, 11), "vl_gateway:") << line;
+        }
+    }
+    GatewayProcess file_policy(home_.path(), {"--policy", policy_file().string(), "--listen", "127.0.0.1:0"});
+    ASSERT_TRUE(file_policy.wait_listening()) << file_policy.out() << file_policy.err();
+    file_policy.signal(SIGTERM);
+    EXPECT_EQ(file_policy.wait(), 0);
+    EXPECT_EQ(count_of(file_policy.out(), "loading policy cascade from directory"), 0u) << file_policy.out();
+}
+
 /// Three agents stored in the SQLite file the gateway opens, as an earlier run would have left them.
 asio::awaitable<void> seed_agents(std::string db, std::shared_ptr<platform::BlockingPool> blocking) {
     auto opening = storage::SqliteBackend::open(db, blocking);

@@ -3,6 +3,7 @@
 
 #include "test_server.h"
 #include "test_services.h"
+#include "tests/support/http_client.h"
 
 #include "velmora/approval/v1/approval.grpc.pb.h"
 #include "velmora/audit/v1/audit.grpc.pb.h"
@@ -21,6 +22,8 @@ namespace vl::gateway::wire {
 namespace {
 
 using namespace vl::gateway::wire::testing;
+using vl::testing::http_request;
+using vl::testing::HttpOptions;
 
 std::string bytes(std::initializer_list<int> list) {
     std::string out;
@@ -273,6 +276,34 @@ TEST_F(Dispatch, RequestEncoding) {
         EXPECT_EQ(stub->CheckAction(&ctx, request, &response).error_code(), c.code) << c.name;
     }
     EXPECT_EQ(policy->checks, 1);
+}
+
+// gRPC++ takes "grpc-encoding" for itself: it refuses the algorithms switched off, and otherwise decompresses
+// only messages flagged as compressed, so a value it does not know, on an uncompressed message, never reaches
+// the dispatch and the call is served. Sent by hand: gRPC clients send only what they compressed with.
+TEST_F(Dispatch, TheEncodingHeaderOfAnUncompressedMessage) {
+    struct Case {
+        const char* encoding;
+        const char* grpc_status;
+    };
+    const std::string empty_message(5, '\0');  // flag 0 (uncompressed), length 0
+    int served = 0;
+    for (const auto& c : {Case{"identity", "0"}, Case{"br", "0"}, Case{"snappy", "0"}, Case{"gzip", "12"},
+                          Case{"deflate", "12"}}) {
+        SCOPED_TRACE(c.encoding);
+        HttpOptions options;
+        options.http2 = true;
+        options.method = "POST";
+        options.body = empty_message;
+        options.headers = {"content-type: application/grpc", "te: trailers",
+                           std::string("grpc-encoding: ") + c.encoding};
+        const auto reply =
+            http_request("http://" + server->tcp_target() + "/velmora.policy.v1.PolicyService/CheckAction", options);
+        ASSERT_EQ(reply.code, CURLE_OK);
+        EXPECT_EQ(reply.header("grpc-status"), c.grpc_status) << reply.header("grpc-message");
+        if (std::string(c.grpc_status) == "0") ++served;
+    }
+    EXPECT_EQ(policy->checks, served);
 }
 
 TEST_F(Dispatch, ServerStreamingDeliversItemsThenTrailers) {
