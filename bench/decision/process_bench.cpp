@@ -24,7 +24,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -47,6 +46,7 @@
 #include <vector>
 
 #include "bench/support/grpc_load.h"
+#include "tests/gateway/server/agent_registration.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
@@ -158,71 +158,14 @@ Spent spent(pid_t pid) {
     return out;
 }
 
-/// A fresh Ed25519 key and its signatures, as an agent registering itself has.
-class AgentKey {
-public:
-    AgentKey() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &key_);
-        EVP_PKEY_CTX_free(ctx);
-        unsigned char raw[32];
-        std::size_t len = sizeof(raw);
-        EVP_PKEY_get_raw_public_key(key_, raw, &len);
-        static constexpr char digits[] = "0123456789abcdef";
-        for (unsigned char b : raw) {
-            public_hex_ += digits[b >> 4];
-            public_hex_ += digits[b & 15];
-        }
-    }
-    ~AgentKey() { EVP_PKEY_free(key_); }
-    AgentKey(const AgentKey&) = delete;
-    AgentKey& operator=(const AgentKey&) = delete;
-
-    const std::string& public_hex() const { return public_hex_; }
-    std::string sign(const std::string& message) const {
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-        std::string out(64, '\0');
-        std::size_t len = out.size();
-        EVP_DigestSign(md, reinterpret_cast<unsigned char*>(out.data()), &len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
-        EVP_MD_CTX_free(md);
-        return out;
-    }
-
-private:
-    EVP_PKEY* key_ = nullptr;
-    std::string public_hex_;
-};
-
 /// Registers `did` in acme/payments through the challenge; its credential token.
-std::string register_agent(zpb::ZezuzLifecycleService::Stub& lifecycle, const std::string& did) {
-    const AgentKey key;
-    zpb::ChallengeRequest ask;
-    ask.mutable_zezuz_id()->set_org_id("acme");
-    ask.mutable_zezuz_id()->set_team_id("payments");
-    ask.mutable_zezuz_id()->set_zezuz_id(did);
-    ask.set_public_key(key.public_hex());
-    zpb::ChallengeResponse challenge;
-    const auto check = [](const grpc::Status& status, const char* what) {
-        if (status.ok()) return;
-        std::fprintf(stderr, "%s failed: %d %s\n", what, static_cast<int>(status.error_code()),
-                     status.error_message().c_str());
+std::string register_agent(const std::shared_ptr<grpc::Channel>& channel, const std::string& did) {
+    auto registration = vl::gateway::server::testing::register_did(channel, "acme", "payments", did);
+    if (!registration.error.empty()) {
+        std::fprintf(stderr, "registering %s failed: %s\n", did.c_str(), registration.error.c_str());
         std::abort();
-    };
-    grpc::ClientContext c1;
-    check(lifecycle.RequestChallenge(&c1, ask, &challenge), "RequestChallenge");
-    zpb::RegisterRequest reg;
-    *reg.mutable_zezuz_id() = ask.zezuz_id();
-    reg.set_name(did);
-    reg.set_public_key(key.public_hex());
-    reg.set_registration_nonce(challenge.nonce());
-    reg.set_possession_proof(key.sign(challenge.nonce()));
-    zpb::RegisterResponse registered;
-    grpc::ClientContext c2;
-    check(lifecycle.Register(&c2, reg, &registered), "Register");
-    return registered.credential_token();
+    }
+    return registration.token;
 }
 
 // Numbered in base58's own digits (it has no 0).
@@ -274,9 +217,9 @@ public:
 
         for (const Server server : {Server::gateway, Server::baseline}) {
             if (!children_[static_cast<std::size_t>(server)]) continue;
-            auto lifecycle = zpb::ZezuzLifecycleService::NewStub(channel(server));
+            const auto registering = channel(server);
             auto& tokens = tokens_[static_cast<std::size_t>(server)];
-            for (int n = 0; n < kHeartbeatAgents; ++n) tokens.push_back(register_agent(*lifecycle, did_of(n)));
+            for (int n = 0; n < kHeartbeatAgents; ++n) tokens.push_back(register_agent(registering, did_of(n)));
         }
         for (int i = 0; i < 1024; ++i) {
             requests_[1].push_back(check_request(i, tokens_[1][0]));
