@@ -15,15 +15,19 @@ namespace {
 
 using detail::CallState;
 
-/// Answers a call at once with a status and nothing else (a Trailers-Only answer).
-class StatusOnlyReactor final : public grpc::ServerGenericBidiReactor {
+/// Answers a call at once with a status and nothing else (a Trailers-Only answer): a generic call or a raw unary
+/// one, by its reactor type.
+template <class Reactor>
+class StatusOnly final : public Reactor {
 public:
-    StatusOnlyReactor(grpc::GenericCallbackServerContext* ctx, const Status& status) {
+    StatusOnly(grpc::CallbackServerContext* ctx, const Status& status) {
         detail::add_trailing_metadata(*ctx, status.metadata);
-        Finish(detail::to_grpc_status(status));
+        this->Finish(detail::to_grpc_status(status));
     }
     void OnDone() override { delete this; }
 };
+using StatusOnlyReactor = StatusOnly<grpc::ServerGenericBidiReactor>;
+using UnaryStatusReactor = StatusOnly<grpc::ServerUnaryReactor>;
 
 /// A routed call. Unary and server-streaming requests are read here, message by message, before the operation
 /// starts; streaming requests are read by the operation through its inbound stream.
@@ -92,16 +96,6 @@ public:
 
 private:
     std::shared_ptr<CallState> state_;
-};
-
-/// Answers a raw unary call at once with a status and nothing else.
-class UnaryStatusReactor final : public grpc::ServerUnaryReactor {
-public:
-    UnaryStatusReactor(grpc::CallbackServerContext* ctx, const Status& status) {
-        detail::add_trailing_metadata(*ctx, status.metadata);
-        Finish(detail::to_grpc_status(status));
-    }
-    void OnDone() override { delete this; }
 };
 
 Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& headers) {
