@@ -88,7 +88,7 @@ struct Parked {
 // waker outside any region hands it to a runtime worker; a waker inside a region runs it on the waker's own
 // thread, after the waker's own work.
 TEST(InlineExecutor, CoroutineRunsHereUntilItWaitsThenWhereItIsWoken) {
-    platform::Runtime runtime(2);
+    platform::Runtime runtime(1);
     runtime.start();
     const auto caller = std::this_thread::get_id();
     auto first = std::make_shared<Parked>();
@@ -112,6 +112,12 @@ TEST(InlineExecutor, CoroutineRunsHereUntilItWaitsThenWhereItIsWoken) {
         EXPECT_EQ(started_on, caller);
     }
     first->wake();  // outside any region
+    // A strand busy on another thread keeps the work it is given there, so the worker must have left the strand
+    // (after parking the coroutine again) before the second wake. A job queued behind it on the only worker
+    // runs once it has.
+    std::promise<void> worker_left;
+    asio::post(runtime.io(), [&] { worker_left.set_value(); });
+    worker_left.get_future().wait();
     {
         InlineRegion region;
         second->wake();
