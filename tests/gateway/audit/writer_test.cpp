@@ -140,6 +140,19 @@ TEST(AuditWriter, StorageFailureKeepsTheLineAndLogsPerEntry) {
     EXPECT_EQ(errors, 4u);
 }
 
+// The drops the rate-limited warning `warning` accounts for since `held_before` was read: each line written, the
+// `suppressed` count a line carries, and what is still held back.
+std::uint64_t warned_drops(const platform::log::CaptureForTest& capture, const std::string& warning,
+                           std::uint64_t held_before) {
+    std::uint64_t warned = platform::log::limited().held_back(warning) - held_before;
+    for (const auto& line : capture.lines()) {
+        if (line.find(warning + " dropped=") != 0) continue;
+        ++warned;
+        if (const auto at = line.find(" suppressed="); at != std::string::npos) warned += std::stoull(line.substr(at + 12));
+    }
+    return warned;
+}
+
 // A queue of one entry, hammered from eight threads: an entry that finds the queue full while another is being
 // written is dropped at once, counted once for every copy of the producer and logged with the caller's text.
 TEST(AuditWriter, ProducersNeverWaitForRoomAndCountDrops) {
@@ -149,15 +162,17 @@ TEST(AuditWriter, ProducersNeverWaitForRoomAndCountDrops) {
     ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
     auto handle = std::get<au::AuditWriterHandle>(std::move(started));
     std::optional<au::AuditProducer> copy = handle.producer;
+    const std::string warning = "audit channel full — event dropped";
+    const std::uint64_t held_before = platform::log::limited().held_back(warning);
     platform::log::CaptureForTest capture(platform::log::Level::warn);
     std::atomic<std::uint64_t> accepted{0};
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 8; ++t) {
-            threads.emplace_back([producer = handle.producer, &accepted] {
+            threads.emplace_back([producer = handle.producer, &accepted, &warning] {
                 // Until some entry was dropped; the bound only keeps a broken writer from looping forever.
                 for (int i = 0; i < 200000 && producer.dropped() == 0; ++i) {
-                    if (producer.submit(unchained_entry(), "audit channel full — event dropped")) accepted.fetch_add(1);
+                    if (producer.submit(unchained_entry(), warning)) accepted.fetch_add(1);
                 }
             });
         }
@@ -165,9 +180,7 @@ TEST(AuditWriter, ProducersNeverWaitForRoomAndCountDrops) {
     const std::uint64_t dropped = copy->dropped();
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(handle.producer.dropped(), dropped);  // one counter for every copy
-    std::uint64_t warnings = 0;
-    for (const auto& line : capture.lines()) warnings += line.find("audit channel full — event dropped dropped=") == 0;
-    EXPECT_EQ(warnings, dropped);
+    EXPECT_EQ(warned_drops(capture, warning, held_before), dropped);
     copy.reset();
     write_and_stop(std::move(handle), 0);
     EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, accepted.load());
@@ -292,14 +305,7 @@ TEST(AuditWriter, ConcurrentProducersWithATinyChannelWriteOneChain) {
     write_and_stop(std::move(handle), 0);
 
     EXPECT_EQ(accepted.load() + dropped, std::uint64_t{kProducers * kPerProducer});
-    // Every drop is one warning line, or counted in the `suppressed` field of one, or still held back.
-    std::uint64_t warned = platform::log::limited().held_back(warning) - held_before;
-    for (const auto& line : capture.lines()) {
-        if (line.find(warning + " dropped=") != 0) continue;
-        ++warned;
-        if (const auto at = line.find(" suppressed="); at != std::string::npos) warned += std::stoull(line.substr(at + 12));
-    }
-    EXPECT_EQ(warned, dropped);
+    EXPECT_EQ(warned_drops(capture, warning, held_before), dropped);
     const auto file = root.path() / "gateway-default.jsonl";
     const auto summary = verified(file);
     EXPECT_EQ(summary.entries, accepted.load());
