@@ -299,9 +299,13 @@ TEST_F(Dispatch, TheEncodingHeaderOfAnUncompressedMessage) {
                            std::string("grpc-encoding: ") + c.encoding};
         const auto reply =
             http_request("http://" + server->tcp_target() + "/velmora.policy.v1.PolicyService/CheckAction", options);
+        const bool refused = std::string(c.grpc_status) != "0";
+        // gRPC++ ends a call it refuses for a switched-off algorithm by resetting the stream right after its
+        // trailers, and curl at times reads the reset first: then the refusal shows as the reset alone.
+        if (refused && reply.code == CURLE_HTTP2_STREAM) continue;
         ASSERT_EQ(reply.code, CURLE_OK);
         EXPECT_EQ(reply.header("grpc-status"), c.grpc_status) << reply.header("grpc-message");
-        if (std::string(c.grpc_status) == "0") ++served;
+        if (!refused) ++served;
     }
     EXPECT_EQ(policy->checks, served);
 }
