@@ -25,6 +25,8 @@ public:
         this->Finish(detail::to_grpc_status(status));
     }
     void OnDone() override { delete this; }
+    // Its one reaction is a delete: run it on the framework's thread, not handed to its executor thread.
+    bool InternalInlineable() override { return true; }
 };
 using StatusOnlyReactor = StatusOnly<grpc::ServerGenericBidiReactor>;
 using UnaryStatusReactor = StatusOnly<grpc::ServerUnaryReactor>;
@@ -93,6 +95,11 @@ public:
         state_->detach();
         delete this;
     }
+    // Both reactions are trivial (a flag and a post, a detach and a delete), so the framework may run them on the
+    // thread that saw the call end instead of handing every finished call to its executor thread: one thread hop
+    // less per call. The hook is not public API; the package pins the framework's version, and `override` turns
+    // its removal into a build error.
+    bool InternalInlineable() override { return true; }
 
 private:
     std::shared_ptr<CallState> state_;
@@ -124,15 +131,15 @@ public:
             for (const auto& method : service.dispatcher.methods()) {
                 if (method.kind != MethodKind::Unary) continue;
                 const std::string& path = paths_.emplace_back(method.path);
-                AddMethod(new grpc::internal::RpcServiceMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
-                                                               nullptr));
+                AddMethod(
+                    new grpc::internal::RpcServiceMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
                 MarkMethodRawCallback(
-                    count_++, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                  [&dispatch, &service, &method](grpc::CallbackServerContext* ctx,
-                                                                 const grpc::ByteBuffer* request,
-                                                                 grpc::ByteBuffer* response) {
-                                      return dispatch.serve_unary(service, method, ctx, request, response);
-                                  }));
+                    count_++,
+                    new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                        [&dispatch, &service, &method](grpc::CallbackServerContext* ctx,
+                                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+                            return dispatch.serve_unary(service, method, ctx, request, response);
+                        }));
             }
         }
     }
