@@ -159,8 +159,9 @@ struct AuditWriterOptions {
     /// Written entries that may wait for the database; tests shrink it to make rows drop.
     std::size_t storage_backlog = kAuditStorageBacklog;
     /// How long the storage stage lets rows gather after the first of a quiet spell, so that a trickle of
-    /// decisions shares transactions instead of paying one commit (and one wake-up) each.
-    std::chrono::milliseconds storage_gather{2};
+    /// decisions shares transactions instead of paying one commit (a log sync and several wake-ups) each. The
+    /// rows are already in the file, so the wait delays only when they can be queried.
+    std::chrono::milliseconds storage_gather{10};
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;
