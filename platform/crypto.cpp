@@ -25,6 +25,23 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     std::abort();
 }
 
+/// OpenSSL 3 resolves the legacy `EVP_sha256()` handle in its provider store, under a shared lock, on every
+/// digest; fetched once, every hash skips the lookup (the decision path hashes several times per call). Kept for
+/// the life of the process.
+const EVP_MD* fetch_digest(const char* name) {
+    EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    if (md == nullptr) fatal("message digest not available");
+    return md;
+}
+const EVP_MD* fetched_sha256() {
+    static const EVP_MD* const md = fetch_digest("SHA2-256");
+    return md;
+}
+const EVP_MD* fetched_sha1() {
+    static const EVP_MD* const md = fetch_digest("SHA1");
+    return md;
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, N> out{};
@@ -44,10 +61,10 @@ struct MdCtxFree {
 
 }  // namespace
 
-Sha256Digest sha256(std::span<const std::uint8_t> data) { return digest<32>(EVP_sha256(), data); }
+Sha256Digest sha256(std::span<const std::uint8_t> data) { return digest<32>(fetched_sha256(), data); }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 
-Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(EVP_sha1(), data); }
+Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(fetched_sha1(), data); }
 Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
@@ -59,7 +76,8 @@ Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std:
     const std::uint8_t* data_ptr = data.empty() ? &kNoData : data.data();
     Sha256Digest out{};
     unsigned int len = 0;
-    if (HMAC(EVP_sha256(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out.data(), &len) == nullptr ||
+    if (HMAC(fetched_sha256(), key_ptr, static_cast<int>(key.size()), data_ptr, data.size(), out.data(), &len) ==
+            nullptr ||
         len != out.size()) {
         fatal("HMAC-SHA-256 computation failed");
     }
