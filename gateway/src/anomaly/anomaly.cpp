@@ -117,6 +117,40 @@ std::size_t ActionTimes::count_before(std::uint64_t t) const {
     return low + ((*this)[low] < t ? 1 : 0);
 }
 
+// ---- ToolCallCounts -----------------------------------------------------------------------------------------
+
+std::uint32_t ToolCallCounts::count(std::uint64_t hash) const {
+    const auto it = entries_.find(hash);
+    return it == entries_.end() ? 0 : it->second.count;
+}
+
+void ToolCallCounts::record(std::uint64_t hash, std::size_t max) {
+    auto it = entries_.find(hash);
+    if (it == entries_.end()) {
+        if (entries_.size() >= max && !eviction_order_.empty()) {
+            const auto least = eviction_order_.begin();
+            entries_.erase(std::get<2>(*least));
+            eviction_order_.erase(least);
+        }
+        it = entries_.emplace(hash, Entry{0, admissions_++}).first;
+    } else {
+        eviction_order_.erase({it->second.count, it->second.admitted, hash});
+    }
+    if (it->second.count < UINT32_MAX) ++it->second.count;
+    eviction_order_.emplace(it->second.count, it->second.admitted, hash);
+}
+
+void ToolCallCounts::clear() {
+    entries_.clear();
+    eviction_order_.clear();
+}
+
+std::unordered_map<std::uint64_t, std::uint32_t> ToolCallCounts::counts() const {
+    std::unordered_map<std::uint64_t, std::uint32_t> out;
+    for (const auto& [hash, entry] : entries_) out.emplace(hash, entry.count);
+    return out;
+}
+
 // ---- ZezuzBaseline ------------------------------------------------------------------------------------------
 
 std::uint64_t ZezuzBaseline::prune(std::uint64_t now_ms) {
@@ -144,17 +178,7 @@ void ZezuzBaseline::record_action(std::uint64_t now_ms, std::size_t max_timestam
 void ZezuzBaseline::record_tool_call(std::uint64_t hash, std::uint64_t now_ms, std::size_t max_timestamps,
                                      std::size_t max_tool_calls) {
     const std::uint64_t filed = prune(now_ms);
-    auto it = tool_call_counts.find(hash);
-    if (it == tool_call_counts.end()) {
-        if (tool_call_counts.size() >= max_tool_calls && !tool_call_counts.empty()) {
-            // Forget the least repeated call: a runaway loop is the call that keeps its count high.
-            auto least = std::min_element(tool_call_counts.begin(), tool_call_counts.end(),
-                                          [](const auto& a, const auto& b) { return a.second < b.second; });
-            tool_call_counts.erase(least);
-        }
-        it = tool_call_counts.emplace(hash, 0).first;
-    }
-    ++it->second;
+    tool_call_counts.record(hash, max_tool_calls);
     append(filed, max_timestamps);
 }
 
@@ -260,42 +284,58 @@ void AnomalyDetector::add_credential_findings(const core::ZezuzId& zezuz, std::u
     baseline.credential_findings = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
 }
 
+AnomalyDetector::Reading AnomalyDetector::reading_of(const ZezuzBaseline& b, std::uint64_t tool_hash) {
+    Reading r;
+    r.tool_calls = b.tool_call_counts.count(tool_hash);
+    std::tie(r.mean, r.stddev) = b.action_mean_stddev();
+    r.latest = b.latest_bucket_count();
+    r.credential_findings = b.credential_findings;
+    return r;
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::loop_event(const core::ZezuzId& zezuz, std::string_view tool_name,
+                                                        std::uint32_t count) const {
+    if (count < config_.loop_threshold) return std::nullopt;
+    return make_event(
+        AnomalyType::LoopRunaway, zezuz,
+        fmt::format("Tool '{}' called {} times (threshold: {})", tool_name, count, config_.loop_threshold));
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::spike_event(const core::ZezuzId& zezuz, const Reading& r) const {
+    if (r.mean == 0.0) return std::nullopt;
+    const double threshold = r.mean + r.stddev * config_.spike_z;
+    if (!(threshold < static_cast<double>(r.latest) && r.stddev > 0.0)) return std::nullopt;
+    return make_event(AnomalyType::BehaviorSpike, zezuz,
+                      fmt::format("Latest bucket count {} exceeds threshold {:.1f} (mean={:.1f}, stddev={:.1f})",
+                                  r.latest, threshold, r.mean, r.stddev));
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::credential_event(const core::ZezuzId& zezuz,
+                                                              std::uint32_t findings) const {
+    if (findings < config_.credential_threshold) return std::nullopt;
+    return make_event(
+        AnomalyType::CredentialLeakAttempt, zezuz,
+        fmt::format("Credential findings count {} exceeds threshold {}", findings, config_.credential_threshold));
+}
+
 std::optional<AnomalyEvent> AnomalyDetector::check_loop_runaway(const core::ZezuzId& zezuz, std::string_view tool_name,
                                                                 std::string_view args) const {
     const std::uint64_t hash = tool_call_hash(tool_name, args);
-    const auto count = read(zezuz, [&](const ZezuzBaseline& b) -> std::uint32_t {
-        const auto it = b.tool_call_counts.find(hash);
-        return it == b.tool_call_counts.end() ? 0 : it->second;
-    });
-    if (!count || *count < config_.loop_threshold) return std::nullopt;
-    return make_event(
-        AnomalyType::LoopRunaway, zezuz,
-        fmt::format("Tool '{}' called {} times (threshold: {})", tool_name, *count, config_.loop_threshold));
+    const auto count = read(zezuz, [&](const ZezuzBaseline& b) { return b.tool_call_counts.count(hash); });
+    if (!count) return std::nullopt;
+    return loop_event(zezuz, tool_name, *count);
 }
 
 std::optional<AnomalyEvent> AnomalyDetector::check_behavior_spike(const core::ZezuzId& zezuz) const {
-    struct Stats {
-        double mean, stddev;
-        std::size_t latest;
-    };
-    const auto stats = read(zezuz, [](const ZezuzBaseline& b) {
-        const auto [mean, stddev] = b.action_mean_stddev();
-        return Stats{mean, stddev, b.latest_bucket_count()};
-    });
-    if (!stats || stats->mean == 0.0) return std::nullopt;
-    const double threshold = stats->mean + stats->stddev * config_.spike_z;
-    if (!(threshold < static_cast<double>(stats->latest) && stats->stddev > 0.0)) return std::nullopt;
-    return make_event(AnomalyType::BehaviorSpike, zezuz,
-                      fmt::format("Latest bucket count {} exceeds threshold {:.1f} (mean={:.1f}, stddev={:.1f})",
-                                  stats->latest, threshold, stats->mean, stats->stddev));
+    const auto r = read(zezuz, [](const ZezuzBaseline& b) { return reading_of(b, 0); });
+    if (!r) return std::nullopt;
+    return spike_event(zezuz, *r);
 }
 
 std::optional<AnomalyEvent> AnomalyDetector::check_credential_leak(const core::ZezuzId& zezuz) const {
     const auto findings = read(zezuz, [](const ZezuzBaseline& b) { return b.credential_findings; });
-    if (!findings || *findings < config_.credential_threshold) return std::nullopt;
-    return make_event(
-        AnomalyType::CredentialLeakAttempt, zezuz,
-        fmt::format("Credential findings count {} exceeds threshold {}", *findings, config_.credential_threshold));
+    if (!findings) return std::nullopt;
+    return credential_event(zezuz, *findings);
 }
 
 std::optional<AnomalyEvent> AnomalyDetector::check_unknown_connection(const core::ZezuzId& zezuz,
@@ -313,8 +353,38 @@ std::optional<AnomalyEvent> AnomalyDetector::check_unknown_connection(const core
 
 std::optional<AnomalyEvent> AnomalyDetector::detect(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
                                                     bool sensitive_data, std::span<const std::string> allowlist) const {
+    const auto* call = std::get_if<core::ToolCall>(&action);
+    const std::uint64_t hash = call ? tool_call_hash(call->tool_name, call->args_json) : 0;
+    const auto reading = read(zezuz, [&](const ZezuzBaseline& b) { return reading_of(b, hash); });
+    return decide(zezuz, action, sensitive_data, allowlist, reading);
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::observe(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
+                                                     std::uint32_t findings, std::span<const std::string> allowlist,
+                                                     std::uint64_t now_ms) {
+    const auto* call = std::get_if<core::ToolCall>(&action);
+    const std::uint64_t hash = call ? tool_call_hash(call->tool_name, call->args_json) : 0;
+    Reading reading;
+    {
+        Shard& shard = shard_of(zezuz);
+        std::unique_lock lock(shard.mutex);
+        ZezuzBaseline& b = touch(shard, zezuz);
+        b.record_action(now_ms, config_.limits.max_timestamps);
+        if (call) b.record_tool_call(hash, now_ms, config_.limits.max_timestamps, config_.limits.max_tool_calls);
+        const std::uint64_t sum = static_cast<std::uint64_t>(b.credential_findings) + findings;
+        b.credential_findings = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+        reading = reading_of(b, hash);
+    }
+    return decide(zezuz, action, findings > 0, allowlist, reading);
+}
+
+std::optional<AnomalyEvent> AnomalyDetector::decide(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
+                                                    bool sensitive_data, std::span<const std::string> allowlist,
+                                                    const std::optional<Reading>& reading) const {
     if (const auto* call = std::get_if<core::ToolCall>(&action)) {
-        if (auto event = check_loop_runaway(zezuz, call->tool_name, call->args_json)) return event;
+        if (reading) {
+            if (auto event = loop_event(zezuz, call->tool_name, reading->tool_calls)) return event;
+        }
     } else if (const auto* net = std::get_if<core::NetworkCall>(&action)) {
         if (auto event = check_unknown_connection(zezuz, net->url, allowlist)) return event;
         if (sensitive_data) {
@@ -325,8 +395,9 @@ std::optional<AnomalyEvent> AnomalyDetector::detect(const core::ZezuzId& zezuz, 
         return make_event(AnomalyType::ChildProcessExecution, zezuz,
                           fmt::format("Unauthorized child process execution: {}", exec->command));
     }
-    if (auto event = check_behavior_spike(zezuz)) return event;
-    return check_credential_leak(zezuz);
+    if (!reading) return std::nullopt;
+    if (auto event = spike_event(zezuz, *reading)) return event;
+    return credential_event(zezuz, reading->credential_findings);
 }
 
 std::optional<ZezuzBaseline> AnomalyDetector::baseline(const core::ZezuzId& zezuz) const {
@@ -354,9 +425,7 @@ std::string log_key(std::string_view kind, const AnomalyEvent& event) {
     return key;
 }
 
-AnomalyAction AnomalyResponder::respond(const AnomalyEvent& event) {
-    return respond(event, platform::log::limited());
-}
+AnomalyAction AnomalyResponder::respond(const AnomalyEvent& event) { return respond(event, platform::log::limited()); }
 
 AnomalyAction AnomalyResponder::respond(const AnomalyEvent& event, platform::log::LineLimiter& lines) {
     std::string_view message;

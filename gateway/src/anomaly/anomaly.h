@@ -13,10 +13,12 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -93,6 +95,31 @@ private:
     std::size_t size_ = 0;
 };
 
+/// How often each distinct tool call (by its tool_call_hash) was made. When `max` calls are kept, a new one evicts
+/// the least repeated call, the earliest admitted among equals: a runaway loop is the call that keeps its count
+/// high. Counting and evicting cost O(log n), so a full table costs a busy agent no scan per call.
+class ToolCallCounts {
+public:
+    /// The call's count; 0 for a call not kept.
+    std::uint32_t count(std::uint64_t hash) const;
+    /// Counts one more call of `hash`, first evicting when the table already holds `max` other calls.
+    void record(std::uint64_t hash, std::size_t max);
+    void clear();
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    /// Every kept count by call hash.
+    std::unordered_map<std::uint64_t, std::uint32_t> counts() const;
+
+private:
+    struct Entry {
+        std::uint32_t count = 0;
+        std::uint64_t admitted = 0;
+    };
+    std::unordered_map<std::uint64_t, Entry> entries_;
+    std::set<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> eviction_order_;  // count, admitted, hash
+    std::uint64_t admissions_ = 0;
+};
+
 /// The recent behaviour of one agent.
 ///
 /// Action times are filed in clock order: a time earlier than the newest one already filed (the wall clock
@@ -105,7 +132,7 @@ private:
 /// span is 0 and the spike check is silent) rather than being lost.
 struct ZezuzBaseline {
     ActionTimes timestamps;  ///< ms since the Unix epoch, in order of filing (see above)
-    std::unordered_map<std::uint64_t, std::uint32_t> tool_call_counts;
+    ToolCallCounts tool_call_counts;
     std::uint64_t window_ms = 0;
     std::uint32_t credential_findings = 0;
 
@@ -162,6 +189,13 @@ public:
     std::optional<AnomalyEvent> detect(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
                                        bool sensitive_data, std::span<const std::string> allowlist) const;
 
+    /// What the decision path does per call, under one hold of the agent's lock instead of one per step:
+    /// record_action, record_tool_call for a tool call, add_credential_findings(`findings`), then detect with
+    /// `sensitive_data` = findings > 0.
+    std::optional<AnomalyEvent> observe(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
+                                        std::uint32_t findings, std::span<const std::string> allowlist,
+                                        std::uint64_t now_ms);
+
     /// A copy of the agent's baseline, for inspection.
     std::optional<ZezuzBaseline> baseline(const core::ZezuzId& zezuz) const;
     /// Number of agents with a baseline.
@@ -170,6 +204,23 @@ public:
     const AnomalyConfig& config() const { return config_; }
 
 private:
+    /// What the checks read of one baseline.
+    struct Reading {
+        std::uint32_t tool_calls = 0;  // of the action's tool call
+        double mean = 0, stddev = 0;
+        std::size_t latest = 0;
+        std::uint32_t credential_findings = 0;
+    };
+    static Reading reading_of(const ZezuzBaseline& b, std::uint64_t tool_hash);
+    /// detect's choice, on a reading of the agent's baseline (none: the agent has no baseline).
+    std::optional<AnomalyEvent> decide(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
+                                       bool sensitive_data, std::span<const std::string> allowlist,
+                                       const std::optional<Reading>& reading) const;
+    std::optional<AnomalyEvent> loop_event(const core::ZezuzId& zezuz, std::string_view tool_name,
+                                           std::uint32_t count) const;
+    std::optional<AnomalyEvent> spike_event(const core::ZezuzId& zezuz, const Reading& reading) const;
+    std::optional<AnomalyEvent> credential_event(const core::ZezuzId& zezuz, std::uint32_t findings) const;
+
     struct Shard {
         mutable std::shared_mutex mutex;
         // Most recently recorded first; the map points into the list.

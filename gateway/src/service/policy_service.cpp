@@ -338,15 +338,9 @@ std::optional<anomaly::AnomalyEvent> PolicyServiceImpl::detect_anomalies(const C
     // The converted request is the one the evaluation used: conversion is a pure function of the message, so
     // converting again would give the same agent and action.
     const core::ZezuzId& agent = core.context.zezuz_id;
-    const std::uint64_t now_ms = now_unix_millis();
-    detector_->record_action(agent, now_ms);
-    if (const auto* call = std::get_if<core::ToolCall>(&core.action)) {
-        detector_->record_tool_call(agent, call->tool_name, call->args_json, now_ms);
-    }
-    detector_->add_credential_findings(
-        agent, static_cast<std::uint32_t>(std::min<std::size_t>(result.findings.size(), UINT32_MAX)));
+    const auto findings = static_cast<std::uint32_t>(std::min<std::size_t>(result.findings.size(), UINT32_MAX));
     const auto allowlist = engine_->network_allowlist();
-    auto event = detector_->detect(agent, core.action, !result.findings.empty(), allowlist);
+    auto event = detector_->observe(agent, core.action, findings, allowlist, now_unix_millis());
     if (!event) return std::nullopt;
     anomaly::AnomalyResponder::respond(*event);
     if (anomaly_events_) anomaly_events_->send(*event);
@@ -362,9 +356,9 @@ policy_pb::CheckActionResponse PolicyServiceImpl::apply_anomaly_block(
                          "): " + event->description + " \xE2\x80\x94 blocked by anomaly responder";
     constexpr std::string_view kEnforcing = "enforcing anomaly block: rewriting Allow \xE2\x86\x92 Deny";
     platform::log::limited().warn(log::target, anomaly::log_key(kEnforcing, *event), kEnforcing,
-                        {{"anomaly_type", anomaly::to_string(event->anomaly_type)},
-                         {"response", anomaly::to_string(event->response)},
-                         {"reason", reason}});
+                                  {{"anomaly_type", anomaly::to_string(event->anomaly_type)},
+                                   {"response", anomaly::to_string(event->response)},
+                                   {"reason", reason}});
     return deny_response(std::move(reason), "anomaly_detection", response.latency_us());
 }
 
@@ -414,9 +408,9 @@ asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::Ch
 }
 
 core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionRequest& request,
-                                                  const CoreRequest& core, const core::ZezuzId& key,
-                                                  const policy_pb::CheckActionResponse& response,
-                                                  const engine::ObservedResult& observed) const {
+                                                   const CoreRequest& core, const core::ZezuzId& key,
+                                                   const policy_pb::CheckActionResponse& response,
+                                                   const engine::ObservedResult& observed) const {
     const std::string& callee = request.zezuz_id().zezuz_id();
     const bool names_caller = request.has_caller_zezuz_id() && !request.caller_zezuz_id().zezuz_id().empty() &&
                               request.caller_zezuz_id().zezuz_id() != callee;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -71,7 +73,7 @@ TEST(Baseline, WindowPruningResetsCountsWhenHistoryEmpties) {
     b.credential_findings = 4;
     b.record_action(kT0 + 500);
     EXPECT_EQ(b.timestamps.size(), 2u);
-    EXPECT_EQ(b.tool_call_counts.at(1), 1u);
+    EXPECT_EQ(b.tool_call_counts.count(1), 1u);
     b.record_action(kT0 + 1200);  // drops kT0 only
     EXPECT_EQ(b.timestamps.size(), 2u);
     EXPECT_EQ(b.credential_findings, 4u);
@@ -222,6 +224,83 @@ TEST(Detector, BoundedMemory) {
         if (i % 8 == 0) d.record_action(a, kT0 + 200);
     }
     EXPECT_TRUE(d.baseline(a));
+}
+
+// The decision path's one-lock road must answer and record exactly as the separate steps it replaced, call for
+// call: the same event (kind and text) or none, and the same baseline afterwards.
+TEST(Detector, ObserveMatchesTheSeparateSteps) {
+    AnomalyConfig config;
+    config.loop_threshold = 5;
+    config.limits = {.max_agents = 8, .max_timestamps = 64, .max_tool_calls = 3};
+    AnomalyDetector stepwise(config);
+    AnomalyDetector observed(config);
+    const std::vector<std::string> allowlist{"*.example.test"};
+    struct Call {
+        core::GovernanceAction action;
+        std::uint32_t findings;
+        std::uint64_t at;  // ms after kT0
+    };
+    std::vector<Call> calls;
+    // Repeats that cross the loop threshold, among other calls that crowd the three-call table.
+    for (int i = 0; i < 12; ++i) {
+        calls.push_back({core::ToolCall{"search", "{}"}, 0, static_cast<std::uint64_t>(i)});
+        calls.push_back({core::ToolCall{"t", std::to_string(i % 4)}, 0, static_cast<std::uint64_t>(i)});
+    }
+    calls.push_back({core::NetworkCall{"https://api.example.test/x", "GET"}, 0, 20});
+    calls.push_back({core::NetworkCall{"https://api.example.test/x", "GET"}, 2, 21});  // exfiltration
+    calls.push_back({core::NetworkCall{"https://elsewhere.test/", "GET"}, 0, 22});     // unknown host
+    calls.push_back({core::ProcessExec{"ls"}, 0, 23});
+    calls.push_back({core::FileOp{"/x", core::FileOpKind::Read}, 1, 24});  // findings reach the threshold
+    // A quiet spell, then a burst in the last bucket; then past the window, where everything is forgotten.
+    for (int i = 0; i < 110; ++i) {
+        calls.push_back({core::FileOp{"/x", core::FileOpKind::Read}, 0, 1000 + static_cast<std::uint64_t>(i) * 1000});
+    }
+    for (int i = 0; i < 40; ++i) calls.push_back({core::FileOp{"/x", core::FileOpKind::Read}, 0, 121'000});
+    calls.push_back({core::ToolCall{"search", "{}"}, 0, 121'000 + 7'200'000});
+
+    const auto a = agent(3);
+    std::set<AnomalyType> seen;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i];
+        const std::uint64_t now = kT0 + c.at;
+        stepwise.record_action(a, now);
+        if (const auto* call = std::get_if<core::ToolCall>(&c.action)) {
+            stepwise.record_tool_call(a, call->tool_name, call->args_json, now);
+        }
+        stepwise.add_credential_findings(a, c.findings);
+        const auto expected = stepwise.detect(a, c.action, c.findings > 0, allowlist);
+        const auto got = observed.observe(a, c.action, c.findings, allowlist, now);
+        ASSERT_EQ(got.has_value(), expected.has_value()) << "call " << i;
+        if (expected) {
+            seen.insert(expected->anomaly_type);
+            EXPECT_EQ(got->anomaly_type, expected->anomaly_type) << "call " << i;
+            EXPECT_EQ(got->description, expected->description) << "call " << i;
+        }
+        const auto want = *stepwise.baseline(a);
+        const auto have = *observed.baseline(a);
+        ASSERT_EQ(have.tool_call_counts.counts(), want.tool_call_counts.counts()) << "call " << i;
+        ASSERT_EQ(have.credential_findings, want.credential_findings) << "call " << i;
+        ASSERT_EQ(have.timestamps.size(), want.timestamps.size()) << "call " << i;
+    }
+    EXPECT_EQ(seen.size(), 6u) << "the calls should raise every kind of anomaly";
+}
+
+// A full table forgets the least repeated call, and among calls repeated equally the earliest admitted.
+TEST(ToolCallCounts, EvictsTheLeastRepeatedThenTheOldest) {
+    ToolCallCounts counts;
+    for (const std::uint64_t h : {1, 2, 2, 3, 3}) counts.record(h, 3);
+    counts.record(4, 3);  // 1 goes: the only call made once
+    EXPECT_EQ(counts.counts(), (std::unordered_map<std::uint64_t, std::uint32_t>{{2, 2}, {3, 2}, {4, 1}}));
+    counts.record(4, 3);
+    counts.record(5, 3);  // 2, 3 and 4 all twice: 2 was admitted first
+    EXPECT_EQ(counts.counts(), (std::unordered_map<std::uint64_t, std::uint32_t>{{3, 2}, {4, 2}, {5, 1}}));
+    counts.record(6, 3);  // the newcomer 5 is the least repeated
+    EXPECT_EQ(counts.count(5), 0u);
+    EXPECT_EQ(counts.count(6), 1u);
+    counts.clear();
+    EXPECT_TRUE(counts.empty());
+    counts.record(7, 0);  // no room at all still keeps the call being counted
+    EXPECT_EQ(counts.count(7), 1u);
 }
 
 TEST(Detector, ConcurrentRecordsAndChecks) {

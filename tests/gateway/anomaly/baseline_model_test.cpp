@@ -73,7 +73,7 @@ public:
             for (std::size_t i = 0; i < times.size(); ++i) ring_times.push_back(times[i]);
             return fmt::format("times {} vs {}", fmt::join(ring_times, ","), fmt::join(model_.timestamps, ","));
         }
-        if (ring_.tool_call_counts != model_.tool_call_counts) return "tool call counts differ";
+        if (ring_.tool_call_counts.counts() != model_.tool_call_counts) return "tool call counts differ";
         if (ring_.credential_findings != model_.credential_findings) return "credential findings differ";
         // Exact equality: the spike threshold and the description are computed from these.
         if (ring_.action_mean_stddev() != model_.action_mean_stddev()) {
@@ -236,14 +236,16 @@ TEST(BaselineModel, ClockStepBackFilesTheNewestTime) {
         ZezuzBaseline b(1000);
         for (std::size_t i = 0; i < c.times.size(); ++i) {
             b.record_action(static_cast<std::uint64_t>(static_cast<std::int64_t>(kT0) + c.times[i]));
-            if (i == 0) b.tool_call_counts[1] = 7;
+            if (i == 0) {
+                for (int n = 0; n < 7; ++n) b.tool_call_counts.record(1, SIZE_MAX);
+            }
         }
         std::vector<std::int64_t> filed;
         for (std::size_t i = 0; i < b.timestamps.size(); ++i)
             filed.push_back(static_cast<std::int64_t>(b.timestamps[i] - kT0));
         EXPECT_EQ(filed, c.filed) << c.name;
         // A step back never empties the history, so it never forgets the counts.
-        EXPECT_EQ(b.tool_call_counts.at(1), 7u) << c.name;
+        EXPECT_EQ(b.tool_call_counts.count(1), 7u) << c.name;
     }
 }
 

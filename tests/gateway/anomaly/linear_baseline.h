@@ -1,6 +1,7 @@
 #pragma once
 // The plain model of an agent's action history that ZezuzBaseline must agree with: every time in a deque,
-// pruned by a full pass, the twelve buckets and the latest-bucket count each counted by a full pass. This is
+// pruned by a full pass, the twelve buckets and the latest-bucket count each counted by a full pass, the call to
+// forget from a full tool-call table found by a full pass. This is
 // how the baselines worked before they became a sorted ring; the anomaly tests compare the two on the same
 // input and the anomaly benchmark measures one against the other.
 //
@@ -21,6 +22,8 @@ namespace vl::gateway::anomaly::testing {
 struct LinearBaseline {
     std::deque<std::uint64_t> timestamps;
     std::unordered_map<std::uint64_t, std::uint32_t> tool_call_counts;
+    std::unordered_map<std::uint64_t, std::uint64_t> admitted;  // admission number of each counted call
+    std::uint64_t admissions = 0;
     std::uint64_t window_ms = 0;
     std::uint32_t credential_findings = 0;
 
@@ -39,6 +42,7 @@ struct LinearBaseline {
         }
         if (timestamps.empty()) {
             tool_call_counts.clear();
+            admitted.clear();
             credential_findings = 0;
         }
     }
@@ -55,11 +59,16 @@ struct LinearBaseline {
         auto it = tool_call_counts.find(hash);
         if (it == tool_call_counts.end()) {
             if (tool_call_counts.size() >= max_tool_calls && !tool_call_counts.empty()) {
-                auto least = std::min_element(tool_call_counts.begin(), tool_call_counts.end(),
-                                              [](const auto& a, const auto& b) { return a.second < b.second; });
+                // A full pass for the least repeated call, the earliest admitted among equals.
+                auto least = std::min_element(
+                    tool_call_counts.begin(), tool_call_counts.end(), [&](const auto& a, const auto& b) {
+                        return std::pair(a.second, admitted.at(a.first)) < std::pair(b.second, admitted.at(b.first));
+                    });
+                admitted.erase(least->first);
                 tool_call_counts.erase(least);
             }
             it = tool_call_counts.emplace(hash, 0).first;
+            admitted[hash] = admissions++;
         }
         ++it->second;
         timestamps.push_back(now_ms);
