@@ -164,8 +164,12 @@ TEST_F(ProcessTest, CommandLineTable) {
         SCOPED_TRACE(c.name);
         const Finished done = run_gateway(home_.path(), c.args, c.env);
         EXPECT_EQ(done.status, c.status);
-        if (c.out) EXPECT_EQ(done.out, *c.out);
-        if (c.err) EXPECT_EQ(done.err, *c.err);
+        if (c.out) {
+            EXPECT_EQ(done.out, *c.out);
+        }
+        if (c.err) {
+            EXPECT_EQ(done.err, *c.err);
+        }
         for (const auto& piece : c.out_has) EXPECT_NE(done.out.find(piece), std::string::npos) << piece;
     }
 }
