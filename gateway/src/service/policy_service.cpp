@@ -339,7 +339,9 @@ std::optional<anomaly::AnomalyEvent> PolicyServiceImpl::detect_anomalies(const C
     // converting again would give the same agent and action.
     const core::ZezuzId& agent = core.context.zezuz_id;
     const auto findings = static_cast<std::uint32_t>(std::min<std::size_t>(result.findings.size(), UINT32_MAX));
-    const auto allowlist = engine_->network_allowlist();
+    // Only a network call's check reads the allow-list; the copy is not made for other actions.
+    const auto allowlist = std::holds_alternative<core::NetworkCall>(core.action) ? engine_->network_allowlist()
+                                                                                  : std::vector<std::string>{};
     auto event = detector_->observe(agent, core.action, findings, allowlist, now_unix_millis());
     if (!event) return std::nullopt;
     anomaly::AnomalyResponder::respond(*event);
