@@ -120,35 +120,67 @@ std::size_t ActionTimes::count_before(std::uint64_t t) const {
 // ---- ToolCallCounts -----------------------------------------------------------------------------------------
 
 std::uint32_t ToolCallCounts::count(std::uint64_t hash) const {
-    const auto it = entries_.find(hash);
-    return it == entries_.end() ? 0 : it->second.count;
+    const auto it = position_.find(hash);
+    return it == position_.end() ? 0 : heap_[it->second].count;
 }
 
 void ToolCallCounts::record(std::uint64_t hash, std::size_t max) {
-    auto it = entries_.find(hash);
-    if (it == entries_.end()) {
-        if (entries_.size() >= max && !eviction_order_.empty()) {
-            const auto least = eviction_order_.begin();
-            entries_.erase(std::get<2>(*least));
-            eviction_order_.erase(least);
-        }
-        it = entries_.emplace(hash, Entry{0, admissions_++}).first;
-    } else {
-        eviction_order_.erase({it->second.count, it->second.admitted, hash});
+    if (const auto it = position_.find(hash); it != position_.end()) {
+        Slot& slot = heap_[it->second];
+        if (slot.count < UINT32_MAX) ++slot.count;
+        sift_down(it->second);  // a larger count only moves away from the front
+        return;
     }
-    if (it->second.count < UINT32_MAX) ++it->second.count;
-    eviction_order_.emplace(it->second.count, it->second.admitted, hash);
+    if (heap_.size() >= max && !heap_.empty()) {
+        position_.erase(heap_.front().hash);
+        if (heap_.size() > 1) {
+            heap_.front() = heap_.back();
+            position_[heap_.front().hash] = 0;
+        }
+        heap_.pop_back();
+        if (!heap_.empty()) sift_down(0);
+    }
+    heap_.push_back(Slot{1, admissions_++, hash});
+    position_[hash] = static_cast<std::uint32_t>(heap_.size() - 1);
+    sift_up(heap_.size() - 1);
 }
 
 void ToolCallCounts::clear() {
-    entries_.clear();
-    eviction_order_.clear();
+    heap_.clear();
+    position_.clear();
 }
 
 std::unordered_map<std::uint64_t, std::uint32_t> ToolCallCounts::counts() const {
     std::unordered_map<std::uint64_t, std::uint32_t> out;
-    for (const auto& [hash, entry] : entries_) out.emplace(hash, entry.count);
+    for (const Slot& slot : heap_) out.emplace(slot.hash, slot.count);
     return out;
+}
+
+void ToolCallCounts::swap_slots(std::size_t a, std::size_t b) {
+    std::swap(heap_[a], heap_[b]);
+    position_[heap_[a].hash] = static_cast<std::uint32_t>(a);
+    position_[heap_[b].hash] = static_cast<std::uint32_t>(b);
+}
+
+void ToolCallCounts::sift_up(std::size_t i) {
+    while (i > 0) {
+        const std::size_t parent = (i - 1) / 2;
+        if (!evicted_first(heap_[i], heap_[parent])) return;
+        swap_slots(i, parent);
+        i = parent;
+    }
+}
+
+void ToolCallCounts::sift_down(std::size_t i) {
+    for (;;) {
+        std::size_t first = i;
+        for (const std::size_t child : {2 * i + 1, 2 * i + 2}) {
+            if (child < heap_.size() && evicted_first(heap_[child], heap_[first])) first = child;
+        }
+        if (first == i) return;
+        swap_slots(i, first);
+        i = first;
+    }
 }
 
 // ---- ZezuzBaseline ------------------------------------------------------------------------------------------

@@ -13,12 +13,10 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -97,7 +95,8 @@ private:
 
 /// How often each distinct tool call (by its tool_call_hash) was made. When `max` calls are kept, a new one evicts
 /// the least repeated call, the earliest admitted among equals: a runaway loop is the call that keeps its count
-/// high. Counting and evicting cost O(log n), so a full table costs a busy agent no scan per call.
+/// high. The calls sit in a binary min-heap on (count, admission) with a map from hash to heap position, so
+/// counting and evicting cost O(log n) and a full table costs a busy agent no scan per call; about 64 bytes a call.
 class ToolCallCounts {
 public:
     /// The call's count; 0 for a call not kept.
@@ -105,18 +104,26 @@ public:
     /// Counts one more call of `hash`, first evicting when the table already holds `max` other calls.
     void record(std::uint64_t hash, std::size_t max);
     void clear();
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return heap_.size(); }
+    bool empty() const { return heap_.empty(); }
     /// Every kept count by call hash.
     std::unordered_map<std::uint64_t, std::uint32_t> counts() const;
 
 private:
-    struct Entry {
+    struct Slot {
         std::uint32_t count = 0;
         std::uint64_t admitted = 0;
+        std::uint64_t hash = 0;
     };
-    std::unordered_map<std::uint64_t, Entry> entries_;
-    std::set<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> eviction_order_;  // count, admitted, hash
+    static bool evicted_first(const Slot& a, const Slot& b) {
+        return a.count != b.count ? a.count < b.count : a.admitted < b.admitted;
+    }
+    void swap_slots(std::size_t a, std::size_t b);
+    void sift_up(std::size_t i);
+    void sift_down(std::size_t i);
+
+    std::vector<Slot> heap_;                                     // the call to forget first at the front
+    std::unordered_map<std::uint64_t, std::uint32_t> position_;  // hash -> index in heap_
     std::uint64_t admissions_ = 0;
 };
 
