@@ -3,6 +3,7 @@
 // the audit writer on a file and SQLite, the approval queue, the op-control publisher, the anomaly detector, and
 // the policy service served by the real dispatch on loopback TCP and a Unix socket.
 
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -40,6 +41,51 @@ namespace vl::gateway::service::testing {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+
+/// A registered agent as its requests name it.
+struct Agent {
+    std::string org, team, did, token;
+};
+
+/// A CheckAction of `agent`, with no action context.
+inline velmora::policy::v1::CheckActionRequest request_for(const Agent& agent, const std::string& trace = "trace-1") {
+    velmora::policy::v1::CheckActionRequest request;
+    auto* id = request.mutable_zezuz_id();
+    id->set_org_id(agent.org);
+    id->set_team_id(agent.team);
+    id->set_zezuz_id(agent.did);
+    request.set_credential_token(agent.token);
+    request.set_trace_id(trace);
+    request.set_span_id("span-1");
+    request.set_action_type(1);
+    return request;
+}
+
+/// A CheckAction of `agent` for a tool call.
+inline velmora::policy::v1::CheckActionRequest tool_call(const Agent& agent, const std::string& tool,
+                                                         const std::string& args = "{}") {
+    auto request = request_for(agent);
+    auto* call = request.mutable_context()->mutable_tool_call();
+    call->set_tool_name(tool);
+    call->set_args_json(args);
+    return request;
+}
+
+struct Answer {
+    grpc::Status status;
+    velmora::policy::v1::CheckActionResponse response;
+};
+
+/// One CheckAction over `stub`, waited for.
+inline Answer check(velmora::policy::v1::PolicyService::Stub& stub,
+                    const velmora::policy::v1::CheckActionRequest& request,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
+    Answer answer;
+    answer.status = stub.CheckAction(&context, request, &answer.response);
+    return answer;
+}
 
 // Global: allow-list, a suspending daily budget of 0.06 USD, redaction, a tool needing approval, a denied tool,
 // a rate-limited tool, file deletion denied. Team "fast" decides approvals with a 1 s time-out; team "strict"
@@ -118,9 +164,9 @@ private:
 /// What differs between the gateways of the tests.
 struct DecisionGatewayOptions {
     std::size_t workers = 4;
-    std::string global_policy_extra;          ///< appended to the global document (e.g. an `approval:` section)
-    bool escalation = false;                  ///< run the file-backed escalation scheduler (its loop is not started)
-    std::optional<std::string> routing_file;  ///< the routing file's text, when there is one
+    std::string global_policy_extra;           ///< appended to the global document (e.g. an `approval:` section)
+    bool escalation = false;                   ///< run the file-backed escalation scheduler (its loop is not started)
+    std::optional<std::string> routing_file;   ///< the routing file's text, when there is one
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
 };
 

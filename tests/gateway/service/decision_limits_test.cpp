@@ -19,37 +19,8 @@ namespace {
 namespace pb = ::velmora::policy::v1;
 using namespace std::chrono_literals;
 
-struct Caller {
-    std::string org, team, did, token;
-};
-
-pb::CheckActionRequest deploy(const Caller& caller, const std::string& env) {
-    pb::CheckActionRequest request;
-    auto* id = request.mutable_zezuz_id();
-    id->set_org_id(caller.org);
-    id->set_team_id(caller.team);
-    id->set_zezuz_id(caller.did);
-    request.set_credential_token(caller.token);
-    request.set_trace_id("trace");
-    request.set_span_id("span");
-    request.set_action_type(1);
-    auto* call = request.mutable_context()->mutable_tool_call();
-    call->set_tool_name("deploy");
-    call->set_args_json(R"({"env":")" + env + R"("})");
-    return request;
-}
-
-struct Answer {
-    grpc::Status status;
-    pb::CheckActionResponse response;
-};
-
-Answer check(pb::PolicyService::Stub& stub, const pb::CheckActionRequest& request) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 30s);
-    Answer answer;
-    answer.status = stub.CheckAction(&context, request, &answer.response);
-    return answer;
+pb::CheckActionRequest deploy(const Agent& agent, const std::string& env) {
+    return tool_call(agent, "deploy", R"({"env":")" + env + R"("})");
 }
 
 std::string too_long(std::string_view field, std::size_t size, std::size_t max) {
@@ -127,8 +98,8 @@ private:
 
 class DecisionLimits : public ::testing::Test {
 protected:
-    Caller registered(const std::string& name, const std::string& team = "core") {
-        Caller c{"acme", team, "did:key:z" + name, ""};
+    Agent registered(const std::string& name, const std::string& team = "core") {
+        Agent c{"acme", team, "did:key:z" + name, ""};
         c.token = gateway.register_agent(c.org, c.team, c.did);
         return c;
     }
@@ -149,7 +120,7 @@ protected:
 
 TEST_F(DecisionLimits, TheIdsACheckKeepsAreBoundedAndARefusedBatchChecksNothing) {
     auto stub = policy();
-    const Caller nobody{"acme", "core", "did:key:zUnregistered", ""};
+    const Agent nobody{"acme", "core", "did:key:zUnregistered", ""};
     const auto text = [](std::size_t n) { return std::string(n, 'a'); };
     using limits::kMaxIdBytes;
     struct Case {
@@ -211,7 +182,7 @@ TEST_F(DecisionLimits, HeldApprovalsAreBoundedPerAgentAndForAllUnregisteredCalle
 
     // A registered agent waits for as many approvals as the bound allows, the last inside a batch; the next is
     // refused with nothing filed, whether it is checked alone or in a batch.
-    const Caller agent = registered("holder");
+    const Agent agent = registered("holder");
     for (std::size_t i = 0; i + 1 < kMaxHeldApprovalsPerAgent; ++i) waiting.start(deploy(agent, "prod"));
     pb::BatchCheckRequest batch;
     *batch.add_requests() = deploy(agent, "prod");
@@ -242,7 +213,7 @@ TEST_F(DecisionLimits, HeldApprovalsAreBoundedPerAgentAndForAllUnregisteredCalle
     // Unregistered callers: each name has the per-agent bound, and all names together the shared one, so a
     // caller cannot get round it by taking new names.
     const std::size_t names = kMaxHeldApprovalsUnregistered / kMaxHeldApprovalsPerAgent;
-    const auto stranger = [](std::size_t n) { return Caller{"", "", "did:key:zStranger" + std::to_string(n), ""}; };
+    const auto stranger = [](std::size_t n) { return Agent{"", "", "did:key:zStranger" + std::to_string(n), ""}; };
     for (std::size_t n = 0; n < names; ++n) {
         for (std::size_t i = 0; i < kMaxHeldApprovalsPerAgent; ++i) waiting.start(deploy(stranger(n), "prod"));
     }
@@ -250,7 +221,7 @@ TEST_F(DecisionLimits, HeldApprovalsAreBoundedPerAgentAndForAllUnregisteredCalle
     ASSERT_TRUE(pending_reaches(held));
     struct Case {
         std::string name;
-        Caller caller;
+        Agent caller;
         std::string refusal;
     };
     for (const Case& c : std::vector<Case>{{"a name at its own bound", stranger(0), per_agent},
@@ -272,13 +243,13 @@ TEST_F(DecisionLimits, HeldApprovalsAreBoundedPerAgentAndForAllUnregisteredCalle
 
 TEST_F(DecisionLimits, OpenOpControlStreamsAreBoundedPerAgent) {
     auto stub = policy();
-    const Caller agents[] = {registered("listener"), registered("bystander")};
+    const Agent agents[] = {registered("listener"), registered("bystander")};
     StreamMethod<pb::OpControlSignal> method;
     method.refusal = "too many open OpControlStream streams for this agent (at most " +
                      std::to_string(limits::kMaxStreamsPerKind) + ")";
     method.open = [&](int who) {
         return open_stream<pb::OpControlSignal>([&](grpc::ClientContext& context) {
-            const Caller& caller = agents[who];
+            const Agent& caller = agents[who];
             context.AddMetadata("x-vl-credential-token", caller.token);
             pb::OpControlSubscribeRequest request;
             request.mutable_zezuz_id()->set_org_id(caller.org);

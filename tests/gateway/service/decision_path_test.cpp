@@ -26,45 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPat = "ghp_1a2B3c4D5e6F7g8H9i0J1k2L3m4N5o6P7q8R";
 
-struct Agent {
-    std::string org, team, did, token;
-};
-
-pb::CheckActionRequest request_for(const Agent& agent, const std::string& trace = "trace-1") {
-    pb::CheckActionRequest request;
-    auto* id = request.mutable_zezuz_id();
-    id->set_org_id(agent.org);
-    id->set_team_id(agent.team);
-    id->set_zezuz_id(agent.did);
-    request.set_credential_token(agent.token);
-    request.set_trace_id(trace);
-    request.set_span_id("span-1");
-    request.set_action_type(1);
-    return request;
-}
-
-pb::CheckActionRequest tool_call(const Agent& agent, const std::string& tool, const std::string& args = "{}") {
-    auto request = request_for(agent);
-    auto* call = request.mutable_context()->mutable_tool_call();
-    call->set_tool_name(tool);
-    call->set_args_json(args);
-    return request;
-}
-
-struct Answer {
-    grpc::Status status;
-    pb::CheckActionResponse response;
-};
-
-Answer check(pb::PolicyService::Stub& stub, const pb::CheckActionRequest& request,
-             std::chrono::milliseconds deadline = 30s) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + deadline);
-    Answer answer;
-    answer.status = stub.CheckAction(&context, request, &answer.response);
-    return answer;
-}
-
 class DecisionPath : public ::testing::TestWithParam<bool> {
 protected:
     bool unix_socket() const { return GetParam(); }

@@ -12,10 +12,6 @@ namespace {
 
 namespace pb = ::velmora::policy::v1;
 
-struct Agent {
-    std::string org, team, did, token;
-};
-
 pb::OpControlSubscribeRequest subscription_of(const Agent& agent) {
     pb::OpControlSubscribeRequest request;
     request.mutable_zezuz_id()->set_org_id(agent.org);
