@@ -57,7 +57,7 @@ public:
 
     void warn(const Target& target, std::string_view key, std::string_view message,
               std::initializer_list<Field> fields = {}) {
-        if (target.enabled(Level::warn)) write(target, Level::warn, key, message, fields);
+        write(target, Level::warn, key, message, fields);  // which checks the level first
     }
     void warn(std::string_view key, std::string_view message, std::initializer_list<Field> fields = {}) {
         warn(default_target, key, message, fields);
