@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 namespace vl::platform {
@@ -43,15 +42,32 @@ std::string format_rfc3339(std::chrono::system_clock::time_point tp, int fractio
         sub += 1'000'000'000;
         secs -= 1;
     }
-    std::string out = date::format("%FT%T", date::sys_seconds{seconds(secs)});
-    if (fraction_digits > 0) {
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", static_cast<long long>(sub));
-        out.push_back('.');
-        out.append(frac, static_cast<std::size_t>(fraction_digits));
+    std::int64_t day_secs = secs % 86'400;
+    std::int64_t days = secs / 86'400;
+    if (day_secs < 0) {
+        day_secs += 86'400;
+        days -= 1;
     }
-    out.push_back('Z');
-    return out;
+    // The clock's range (1677 to 2262) always has four-digit years. Digits are written by hand: the storage
+    // stage formats a timestamp per row, and date's stream formatting cost more than the rest of the row.
+    const date::year_month_day ymd{date::sys_days{date::days{days}}};
+    char buf[32] = "0000-00-00T00:00:00.";
+    const auto put = [&buf](std::size_t at, std::size_t width, std::uint32_t value) {
+        for (std::size_t i = width; i-- > 0; value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, 4, static_cast<std::uint32_t>(static_cast<int>(ymd.year())));
+    put(5, 2, static_cast<unsigned>(ymd.month()));
+    put(8, 2, static_cast<unsigned>(ymd.day()));
+    put(11, 2, static_cast<std::uint32_t>(day_secs / 3600));
+    put(14, 2, static_cast<std::uint32_t>(day_secs / 60 % 60));
+    put(17, 2, static_cast<std::uint32_t>(day_secs % 60));
+    std::size_t size = 19;
+    if (fraction_digits > 0) {
+        put(20, 9, static_cast<std::uint32_t>(sub));
+        size = 20 + static_cast<std::size_t>(fraction_digits);
+    }
+    buf[size++] = 'Z';
+    return std::string(buf, size);
 }
 
 Result<std::chrono::system_clock::time_point, std::string> parse_rfc3339_reason(std::string_view s,

@@ -1,6 +1,9 @@
 #include "platform/time_format.h"
 
+#include <date/date.h>
 #include <gtest/gtest.h>
+
+#include <random>
 
 namespace vl::platform {
 namespace {
@@ -36,6 +39,20 @@ TEST(TimeFormat, FormatsWithEachPrecision) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_rfc3339(c.tp, c.digits), c.text);
+    }
+}
+
+TEST(TimeFormat, DigitsAgreeWithDateAcrossTheClockRange) {
+    // Whole seconds and every day boundary kind (month ends, leap days, century years) over the clock's range.
+    std::mt19937_64 rng(7);
+    const std::int64_t lo = duration_cast<seconds>(system_clock::time_point::min().time_since_epoch()).count() + 1;
+    const std::int64_t hi = duration_cast<seconds>(system_clock::time_point::max().time_since_epoch()).count() - 1;
+    std::uniform_int_distribution<std::int64_t> any_second(lo, hi);
+    std::vector<std::int64_t> seconds_list = {0, -1, 86399, 86400, -86400, -86401, 951868800, 4107542400, -2208988800};
+    for (int i = 0; i < 20000; ++i) seconds_list.push_back(any_second(rng));
+    for (const std::int64_t s : seconds_list) {
+        const auto tp = at(s);
+        ASSERT_EQ(format_rfc3339(tp, 0), date::format("%FT%TZ", date::sys_seconds{seconds(s)})) << s;
     }
 }
 

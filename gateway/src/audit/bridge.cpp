@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "gateway/src/storage/json_text.h"
 #include "platform/log.h"
 
 namespace vl::gateway::audit {
@@ -47,8 +48,7 @@ storage::Timestamp to_timestamp(std::uint64_t ns) {
     return storage::Timestamp{std::chrono::nanoseconds{static_cast<std::int64_t>(ns)}};
 }
 
-std::optional<storage::Json> payload_json(const std::string& payload) {
-    if (payload.empty()) return std::nullopt;
+storage::Json payload_json(const std::string& payload) {
     if (!nested_too_deep(payload)) {
         auto parsed = storage::Json::parse(payload, nullptr, /*allow_exceptions=*/false);
         if (!parsed.is_discarded()) return parsed;
@@ -77,7 +77,12 @@ storage::StorageAuditEvent audit_entry_to_storage_event(const core::AuditEntry& 
     event.action = std::string(core::to_string(entry.event_type));
     event.decision = event.action;
     event.dry_run = false;
-    event.payload = payload_json(entry.payload);
+    // The service writes its payloads in the stored form already; only other texts need the parse.
+    if (storage::is_compact_json(entry.payload, kMaxPayloadDepth)) {
+        event.payload_text = entry.payload;
+    } else if (!entry.payload.empty()) {
+        event.payload = payload_json(entry.payload);
+    }
     return event;
 }
 

@@ -19,14 +19,10 @@ std::string float8_text(double value) {
 
 std::optional<std::string> bind_audit_event(Params& params, const storage::StorageAuditEvent& event,
                                             std::string& error) {
-    std::optional<std::string> payload;
-    if (event.payload) {
-        auto text = storage::compact_json(*event.payload, "payload serialize");
-        if (!text) {
-            error = text.error().message();
-            return std::nullopt;
-        }
-        payload = std::move(*text);
+    auto payload = storage::audit_payload_text(event);
+    if (!payload) {
+        error = payload.error().message();
+        return std::nullopt;
     }
     std::string out = "(";
     out += params.add(timestamptz_text(event.ts)) + ", ";
@@ -38,7 +34,7 @@ std::optional<std::string> bind_audit_event(Params& params, const storage::Stora
     out += params.add(std::string(event.dry_run ? "true" : "false")) + ", ";
     out += params.add(event.shadow_decision) + ", ";
     out += params.add(event.matched_rule_id) + ", ";
-    out += params.add(std::move(payload)) + ")";
+    out += params.add(std::move(*payload)) + ")";
     return out;
 }
 

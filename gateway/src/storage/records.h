@@ -32,6 +32,9 @@ struct StorageAuditEvent {
     std::optional<std::string> shadow_decision;
     std::optional<std::string> matched_rule_id;
     std::optional<Json> payload;
+    /// The payload's stored text when the writer already holds it in that form (see `is_compact_json`);
+    /// stored instead of `payload`, which is then empty. Rows read back carry `payload` only.
+    std::optional<std::string> payload_text;
 
     bool operator==(const StorageAuditEvent&) const = default;
 };

@@ -65,12 +65,10 @@ private:
 };
 
 StorageResult<std::vector<SqlValue>> audit_params(const StorageAuditEvent& e) {
+    auto text = audit_payload_text(e);
+    if (!text) return text.error();
     SqlValue payload = nullptr;
-    if (e.payload) {
-        auto text = compact_json(*e.payload, "payload serialize");
-        if (!text) return text.error();
-        payload = std::move(*text);
-    }
+    if (*text) payload = std::move(**text);
     return std::vector<SqlValue>{format_timestamp_text(e.ts),
                                  uuid_text(e.event_id),
                                  uuid_text(e.zezuz_id),

@@ -4,6 +4,7 @@
 
 #include "audit_support.h"
 #include "gateway/src/audit/bridge.h"
+#include "gateway/src/storage/json_text.h"
 #include "platform/log.h"
 
 namespace vl::testing {
@@ -18,6 +19,8 @@ TEST(AuditBridge, PayloadForms) {
         std::optional<std::string> stored;  // compact JSON of the stored value
     } cases[] = {
         {"object", R"({"b": 1, "a": [true]})", R"({"a":[true],"b":1})"},
+        {"compact object kept as written", R"({"action_type":3,"decision":1,"reason":"a\tb"})",
+         R"({"action_type":3,"decision":1,"reason":"a\tb"})"},
         {"plain text", "abc", R"("abc")"},
         {"empty", "", std::nullopt},
         {"number", "42", "42"},
@@ -27,10 +30,7 @@ TEST(AuditBridge, PayloadForms) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto event = au::audit_entry_to_storage_event(chained_entry(1, {}, c.payload));
-        ASSERT_EQ(event.payload.has_value(), c.stored.has_value());
-        if (c.stored) {
-            EXPECT_EQ(event.payload->dump(), *c.stored);
-        }
+        EXPECT_EQ(*gateway::storage::audit_payload_text(event), c.stored);
     }
 }
 

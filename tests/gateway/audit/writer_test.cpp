@@ -264,7 +264,9 @@ TEST(AuditWriter, LockedDatabaseNeverHoldsBackLinesOrWaiters) {
         EXPECT_EQ(rows + reported, kTotal);
         EXPECT_EQ(counters->storage_dropped + counters->storage_failed, reported);
         EXPECT_EQ(counters->written, kTotal);
-        if (c.backlog == 4) EXPECT_GT(counters->storage_dropped, 0u);
+        if (c.backlog == 4) {
+            EXPECT_GT(counters->storage_dropped, 0u);
+        }
         EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, kTotal);
     }
 }

@@ -14,6 +14,7 @@
 
 #include "decision_gateway.h"
 #include "gateway/src/audit/verify.h"
+#include "gateway/src/storage/json_text.h"
 #include "platform/log.h"
 #include "tests/gateway/audit/audit_support.h"
 
@@ -403,7 +404,10 @@ TEST_P(DecisionPath, AnswersNeverWaitForALockedStore) {
     for (const auto& line : vl::testing::file_lines(gateway.audit_file())) {
         auto parsed = core::parse_audit_json(line);
         ASSERT_TRUE(std::holds_alternative<core::AuditEntry>(parsed));
-        const auto payload = nlohmann::json::parse(std::get<core::AuditEntry>(parsed).payload);
+        const std::string& text = std::get<core::AuditEntry>(parsed).payload;
+        // The service writes payloads in the form the store keeps, so the storage stage stores them unparsed.
+        EXPECT_TRUE(storage::is_compact_json(text, 128)) << text;
+        const auto payload = nlohmann::json::parse(text);
         if (payload.contains("trace_id")) traces.insert(payload["trace_id"].get<std::string>());
     }
     for (const auto& trace : answered) EXPECT_TRUE(traces.contains(trace)) << trace;

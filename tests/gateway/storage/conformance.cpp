@@ -105,6 +105,17 @@ TEST_P(StorageConformance, AuditEventRoundTripsEveryField) {
     auto got = run(store().query_audit_events(st::AuditQuery{.limit = 1}));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->front(), bare);  // absent options stay absent
+
+    // A payload handed over as stored text reads back as the value it spells.
+    auto texted = audit_event(3, at(1735732802), agent(1), std::nullopt);
+    texted.payload_text = R"({"a":[true,null,"x"],"m":{"k":"v"},"z":1})";
+    ASSERT_TRUE(run(store().append_audit_events({texted})).front());
+    auto read = run(store().query_audit_events(st::AuditQuery{.since = at(1735732802)}));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    ASSERT_TRUE(read->front().payload);
+    EXPECT_EQ(read->front().payload->dump(), *texted.payload_text);
+    EXPECT_FALSE(read->front().payload_text);
 }
 
 TEST_P(StorageConformance, DuplicateAuditEventFailsAndKeepsOneRow) {
