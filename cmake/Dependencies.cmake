@@ -19,6 +19,7 @@ find_package(gRPC CONFIG REQUIRED)
 # The Debian cnats CMake package names a static library it does not ship: use pkg-config.
 pkg_check_modules(NATS REQUIRED IMPORTED_TARGET libnats)
 find_library(DATE_TZ_LIBRARY NAMES date-tz REQUIRED)
+pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
 if(VL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
