@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/utf8.h"
+
 namespace vl::gateway::storage {
 
 namespace {
@@ -78,9 +80,9 @@ private:
             if (c < 0x20) return false;
             if (c == '\\') {
                 if (key != nullptr || !escape()) return false;
-            } else if (c < 0x80) {
-                ++at_;
-            } else if (!utf8()) {
+            } else if (const std::size_t n = platform::utf8_sequence_length(s_, at_); n != 0) {
+                at_ += n;  // well-formed UTF-8 only, as the parse accepts it
+            } else {
                 return false;
             }
         }
@@ -120,35 +122,6 @@ private:
         if (c >= '0' && c <= '9') return c - '0';
         if (c >= 'a' && c <= 'f') return c - 'a' + 10;
         return -1;
-    }
-
-    // One well-formed UTF-8 sequence of two to four bytes (no overlong forms, no surrogates, nothing past
-    // U+10FFFF), as the parser accepts them.
-    bool utf8() {
-        const auto b0 = static_cast<unsigned char>(s_[at_]);
-        std::size_t n = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xbf;
-        if (b0 >= 0xc2 && b0 <= 0xdf) {
-            n = 1;
-        } else if (b0 >= 0xe0 && b0 <= 0xef) {
-            n = 2;
-            if (b0 == 0xe0) lo = 0xa0;
-            if (b0 == 0xed) hi = 0x9f;
-        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-            n = 3;
-            if (b0 == 0xf0) lo = 0x90;
-            if (b0 == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (at_ + n >= s_.size()) return false;
-        for (std::size_t i = 1; i <= n; ++i) {
-            const auto b = static_cast<unsigned char>(s_[at_ + i]);
-            if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xbf)) return false;
-        }
-        at_ += n + 1;
-        return true;
     }
 
     // An integer the parse keeps as an integer (int64 when negative, uint64 otherwise), so the dump writes the
