@@ -214,6 +214,11 @@ void ZezuzBaseline::record_tool_call(std::uint64_t hash, std::uint64_t now_ms, s
     append(filed, max_timestamps);
 }
 
+void ZezuzBaseline::add_credential_findings(std::uint32_t count) {
+    const std::uint64_t sum = static_cast<std::uint64_t>(credential_findings) + count;
+    credential_findings = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+}
+
 namespace {
 // First time and bucket width of the recorded times, or nullopt when they cannot be split into twelve buckets.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> bucket_layout(const ActionTimes& times) {
@@ -311,9 +316,7 @@ void AnomalyDetector::add_credential_findings(const core::ZezuzId& zezuz, std::u
     if (count == 0) return;
     Shard& shard = shard_of(zezuz);
     std::unique_lock lock(shard.mutex);
-    auto& baseline = touch(shard, zezuz);
-    const std::uint64_t sum = static_cast<std::uint64_t>(baseline.credential_findings) + count;
-    baseline.credential_findings = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+    touch(shard, zezuz).add_credential_findings(count);
 }
 
 AnomalyDetector::Reading AnomalyDetector::reading_of(const ZezuzBaseline& b, std::uint64_t tool_hash) {
@@ -403,8 +406,7 @@ std::optional<AnomalyEvent> AnomalyDetector::observe(const core::ZezuzId& zezuz,
         ZezuzBaseline& b = touch(shard, zezuz);
         b.record_action(now_ms, config_.limits.max_timestamps);
         if (call) b.record_tool_call(hash, now_ms, config_.limits.max_timestamps, config_.limits.max_tool_calls);
-        const std::uint64_t sum = static_cast<std::uint64_t>(b.credential_findings) + findings;
-        b.credential_findings = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+        b.add_credential_findings(findings);
         reading = reading_of(b, hash);
     }
     return decide(zezuz, action, findings > 0, allowlist, reading);

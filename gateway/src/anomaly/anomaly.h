@@ -152,6 +152,8 @@ struct ZezuzBaseline {
     void record_action(std::uint64_t now_ms, std::size_t max_timestamps = SIZE_MAX);
     void record_tool_call(std::uint64_t hash, std::uint64_t now_ms, std::size_t max_timestamps = SIZE_MAX,
                           std::size_t max_tool_calls = SIZE_MAX);
+    /// Adds `count` findings, saturating at UINT32_MAX.
+    void add_credential_findings(std::uint32_t count);
 
     /// Mean and population deviation of the counts of twelve buckets laid over the recorded span.
     std::pair<double, double> action_mean_stddev() const;
