@@ -42,15 +42,12 @@ std::string format_rfc3339(std::chrono::system_clock::time_point tp, int fractio
         sub += 1'000'000'000;
         secs -= 1;
     }
-    std::int64_t day_secs = secs % 86'400;
-    std::int64_t days = secs / 86'400;
-    if (day_secs < 0) {
-        day_secs += 86'400;
-        days -= 1;
-    }
     // The clock's range (1677 to 2262) always has four-digit years. Digits are written by hand: the storage
     // stage formats a timestamp per row, and date's stream formatting cost more than the rest of the row.
-    const date::year_month_day ymd{date::sys_days{date::days{days}}};
+    const date::sys_seconds whole{seconds(secs)};
+    const auto day = date::floor<date::days>(whole);
+    const date::year_month_day ymd{day};
+    const date::hh_mm_ss time{whole - day};
     char buf[32] = "0000-00-00T00:00:00.";
     const auto put = [&buf](std::size_t at, std::size_t width, std::uint32_t value) {
         for (std::size_t i = width; i-- > 0; value /= 10) buf[at + i] = static_cast<char>('0' + value % 10);
@@ -58,9 +55,9 @@ std::string format_rfc3339(std::chrono::system_clock::time_point tp, int fractio
     put(0, 4, static_cast<std::uint32_t>(static_cast<int>(ymd.year())));
     put(5, 2, static_cast<unsigned>(ymd.month()));
     put(8, 2, static_cast<unsigned>(ymd.day()));
-    put(11, 2, static_cast<std::uint32_t>(day_secs / 3600));
-    put(14, 2, static_cast<std::uint32_t>(day_secs / 60 % 60));
-    put(17, 2, static_cast<std::uint32_t>(day_secs % 60));
+    put(11, 2, static_cast<std::uint32_t>(time.hours().count()));
+    put(14, 2, static_cast<std::uint32_t>(time.minutes().count()));
+    put(17, 2, static_cast<std::uint32_t>(time.seconds().count()));
     std::size_t size = 19;
     if (fraction_digits > 0) {
         put(20, 9, static_cast<std::uint32_t>(sub));

@@ -1,8 +1,5 @@
 #include "gateway/src/storage/json_text.h"
 
-#include <cstdint>
-#include <limits>
-
 #include "platform/utf8.h"
 
 namespace vl::gateway::storage {
