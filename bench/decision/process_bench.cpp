@@ -9,6 +9,9 @@
 // gateway's runs name one registered agent, whose credential token every call presents, with 64-byte tool
 // arguments.
 //
+//   BM_PlainWrite runs the plain service at one caller with one audit-sized line appended to a file (on the file
+//   system of the gateway's audit file) before each answer: the framework's floor plus the one write system call
+//   a decision's audit line costs, so that the gateway's remaining one-caller distance is its evaluation.
 //   BM_Locked runs CheckAction at 64 callers while this process holds an exclusive transaction on the gateway's
 //   SQLite store (~/.vlmr/local.db) for at least VL_DECISION_LOCK_SECONDS (default 10): answers must not wait for
 //   the database, so its percentiles should be those of the unlocked run beside it.
@@ -65,7 +68,7 @@ const int kRounds = vl::bench::env_or("VL_DECISION_BENCH_ROUNDS", 2);
 const int kLockSeconds = vl::bench::env_or("VL_DECISION_LOCK_SECONDS", 10);
 const char* const kBaselineGateway = std::getenv("VL_DECISION_BENCH_BASELINE");
 
-enum class Server { plain, gateway, baseline };
+enum class Server { plain, gateway, baseline, plain_write };
 constexpr int kHeartbeatAgents = 64;
 
 std::string read_text(const fs::path& path) {
@@ -188,6 +191,7 @@ public:
         fs::create_directories(dir_ / "plain");
         fs::create_directories(dir_ / "gateway");
         fs::create_directories(dir_ / "baseline");
+        fs::create_directories(dir_ / "plain_write");
         {
             std::ofstream(dir_ / "policy.yaml") << "version: \"1\"\nscope: global\ntools:\n  \"*\":\n    allow: true\n";
         }
@@ -206,10 +210,20 @@ public:
                     (dir_ / name / "audit").string()};
         };
         start(Server::plain, {VL_PLAIN_SERVER_BINARY}, "plain");
+        {
+            auto args = listen_args("plain_write");
+            args.insert(args.begin(), VL_PLAIN_SERVER_BINARY);
+            args.insert(args.end(), {"--append", (dir_ / "plain_write" / "audit.jsonl").string()});
+            children_[static_cast<std::size_t>(Server::plain_write)] = std::make_unique<Child>(dir_ / "plain_write", args);
+        }
         start(Server::gateway, gateway_args(VL_GATEWAY_BINARY, "gateway"), "gateway");
         if (kBaselineGateway != nullptr) start(Server::baseline, gateway_args(kBaselineGateway, "baseline"), "baseline");
-        targets_[0] = children_[0]->wait_for("listening ");
-        for (std::size_t i = 1; i < children_.size(); ++i) {
+        for (const Server plain : {Server::plain, Server::plain_write}) {
+            const auto index = static_cast<std::size_t>(plain);
+            targets_[index] = children_[index]->wait_for("listening ");
+        }
+        for (const Server gateway : {Server::gateway, Server::baseline}) {
+            const auto i = static_cast<std::size_t>(gateway);
             if (!children_[i]) continue;
             targets_[i] = children_[i]->wait_for("gRPC server listening addr=");
             if (unix_socket && targets_[i].rfind("unix:", 0) != 0) targets_[i] = "unix:" + targets_[i];
@@ -226,6 +240,7 @@ public:
             requests_[2].push_back(check_request(i, tokens_[2].empty() ? std::string() : tokens_[2][0]));
         }
         requests_[0] = requests_[1];
+        requests_[3] = requests_[1];
     }
     ~Servers() {
         for (auto& child : children_) child.reset();
@@ -270,10 +285,10 @@ private:
     }
 
     fs::path dir_;
-    std::array<std::unique_ptr<Child>, 3> children_;
-    std::array<std::string, 3> targets_;
-    std::array<std::vector<std::string>, 3> tokens_;
-    std::array<std::vector<pb::CheckActionRequest>, 3> requests_;
+    std::array<std::unique_ptr<Child>, 4> children_;
+    std::array<std::string, 4> targets_;
+    std::array<std::vector<std::string>, 4> tokens_;
+    std::array<std::vector<pb::CheckActionRequest>, 4> requests_;
     mutable int channels_ = 0;
 };
 
@@ -376,6 +391,11 @@ const bool kRegistered = [] {
             for (const int callers : {1, 16, 64, 256}) {
                 vl::bench::register_run("BM_Plain" + transport, 1, BM_CheckAction, unix_socket, Server::plain)
                     ->Arg(callers);
+                if (callers == 1) {
+                    vl::bench::register_run("BM_PlainWrite" + transport, 1, BM_CheckAction, unix_socket,
+                                            Server::plain_write)
+                        ->Arg(callers);
+                }
                 vl::bench::register_run("BM_CheckAction" + transport, 1, BM_CheckAction, unix_socket, Server::gateway)
                     ->Arg(callers);
                 if (baseline) {

@@ -1,12 +1,16 @@
 // The plain generated callback service the gRPC benchmarks measure the gateway against, as a process of its own,
 // so that a benchmark can count its context switches and CPU time apart from the load generator's:
 //
-//     vl_plain_server --socket PATH | --listen HOST:PORT
+//     vl_plain_server --socket PATH | --listen HOST:PORT  [--append FILE]
 //
 // It answers every CheckAction with a fixed allow (the framework's own floor), with the framework settings the
-// gateway runs with, prints "listening <target>" once bound and serves until SIGTERM or SIGINT.
+// gateway runs with, prints "listening <target>" once bound and serves until SIGTERM or SIGINT. With --append, it
+// first appends one audit-sized line to FILE per call (opened for appending, created if missing): the floor plus
+// the one write system call a decision's audit line costs.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -20,9 +24,19 @@
 #include "bench/support/grpc_load.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3 || (std::strcmp(argv[1], "--socket") != 0 && std::strcmp(argv[1], "--listen") != 0)) {
-        std::fprintf(stderr, "usage: %s --socket PATH | --listen HOST:PORT\n", argv[0]);
+    const bool with_append = argc == 5 && std::strcmp(argv[3], "--append") == 0;
+    if ((argc != 3 && !with_append) ||
+        (std::strcmp(argv[1], "--socket") != 0 && std::strcmp(argv[1], "--listen") != 0)) {
+        std::fprintf(stderr, "usage: %s --socket PATH | --listen HOST:PORT [--append FILE]\n", argv[0]);
         return 2;
+    }
+    int append_fd = -1;
+    if (with_append) {
+        append_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (append_fd < 0) {
+            std::perror(argv[4]);
+            return 1;
+        }
     }
     const bool unix_socket = std::strcmp(argv[1], "--socket") == 0;
     std::string target = unix_socket ? "unix:" + std::string(argv[2]) : std::string(argv[2]);
@@ -36,7 +50,7 @@ int main(int argc, char** argv) {
     // As the gateway does: Debian's abseil keeps mutex deadlock detection on, and gRPC's locks pay for it.
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
 
-    vl::bench::PlainPolicy service;
+    vl::bench::PlainPolicy service(append_fd);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &port);
@@ -54,5 +68,6 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&stop_signals, &received);
     server->Shutdown();
+    if (append_fd >= 0) ::close(append_fd);
     return 0;
 }

@@ -3,6 +3,8 @@
 #include "gateway/src/wire/acceptor.h"
 #include "gateway/src/wire/server.h"
 
+#include <unistd.h>
+
 #include <grpc/compression.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -33,13 +35,25 @@ void common_settings(grpc::ServerBuilder& builder) {
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
 }
 
-PlainPolicy::PlainPolicy() {
+PlainPolicy::PlainPolicy(int append_fd, std::size_t line_bytes) : append_fd_(append_fd) {
     fixed_.set_decision(pb::DECISION_ALLOW);
     fixed_.set_latency_us(4);
+    if (append_fd_ >= 0) {
+        line_.assign(line_bytes > 0 ? line_bytes - 1 : 0, 'x');
+        line_ += '\n';
+    }
 }
 
 grpc::ServerUnaryReactor* PlainPolicy::CheckAction(grpc::CallbackServerContext* ctx, const pb::CheckActionRequest*,
                                                    pb::CheckActionResponse* response) {
+    if (append_fd_ >= 0) {
+        std::lock_guard lock(append_mutex_);
+        if (::write(append_fd_, line_.data(), line_.size()) != static_cast<ssize_t>(line_.size())) {
+            auto* failed = ctx->DefaultReactor();
+            failed->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "append failed"));
+            return failed;
+        }
+    }
     *response = fixed_;
     auto* reactor = ctx->DefaultReactor();
     reactor->Finish(grpc::Status::OK);

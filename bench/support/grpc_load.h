@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,16 +33,24 @@ int env_or(const char* name, int fallback);
 /// baseline and the gateway differ only in the work they do.
 void common_settings(grpc::ServerBuilder& builder);
 
-/// The plain generated callback service: a fixed allow, no work; the framework's own floor.
+/// The plain generated callback service: a fixed allow, no work; the framework's own floor. With `append_fd`, it
+/// also appends one line of `line_bytes` to that file before each answer, under a lock, as the audit writer does
+/// for one decision: the framework's floor plus one write system call.
 class PlainPolicy final : public velmora::policy::v1::PolicyService::CallbackService {
 public:
-    PlainPolicy();
+    explicit PlainPolicy(int append_fd = -1, std::size_t line_bytes = kAuditLineBytes);
     grpc::ServerUnaryReactor* CheckAction(grpc::CallbackServerContext* ctx,
                                           const velmora::policy::v1::CheckActionRequest*,
                                           velmora::policy::v1::CheckActionResponse* response) override;
 
+    /// About the size of the gateway's audit line for one benchmark decision.
+    static constexpr std::size_t kAuditLineBytes = 1000;
+
 private:
     velmora::policy::v1::CheckActionResponse fixed_;
+    int append_fd_;
+    std::string line_;
+    std::mutex append_mutex_;
 };
 
 /// Issues call number `n` on caller lane `lane` and calls done(ok) when it completes.
