@@ -210,12 +210,8 @@ public:
                     (dir_ / name / "audit").string()};
         };
         start(Server::plain, {VL_PLAIN_SERVER_BINARY}, "plain");
-        {
-            auto args = listen_args("plain_write");
-            args.insert(args.begin(), VL_PLAIN_SERVER_BINARY);
-            args.insert(args.end(), {"--append", (dir_ / "plain_write" / "audit.jsonl").string()});
-            children_[static_cast<std::size_t>(Server::plain_write)] = std::make_unique<Child>(dir_ / "plain_write", args);
-        }
+        start(Server::plain_write,
+              {VL_PLAIN_SERVER_BINARY, "--append", (dir_ / "plain_write" / "audit.jsonl").string()}, "plain_write");
         start(Server::gateway, gateway_args(VL_GATEWAY_BINARY, "gateway"), "gateway");
         if (kBaselineGateway != nullptr) start(Server::baseline, gateway_args(kBaselineGateway, "baseline"), "baseline");
         for (const Server plain : {Server::plain, Server::plain_write}) {

@@ -1,7 +1,7 @@
 // The plain generated callback service the gRPC benchmarks measure the gateway against, as a process of its own,
 // so that a benchmark can count its context switches and CPU time apart from the load generator's:
 //
-//     vl_plain_server --socket PATH | --listen HOST:PORT  [--append FILE]
+//     vl_plain_server [--append FILE] --socket PATH | --listen HOST:PORT
 //
 // It answers every CheckAction with a fixed allow (the framework's own floor), with the framework settings the
 // gateway runs with, prints "listening <target>" once bound and serves until SIGTERM or SIGINT. With --append, it
@@ -24,22 +24,23 @@
 #include "bench/support/grpc_load.h"
 
 int main(int argc, char** argv) {
-    const bool with_append = argc == 5 && std::strcmp(argv[3], "--append") == 0;
+    const bool with_append = argc == 5 && std::strcmp(argv[1], "--append") == 0;
+    char** listen = with_append ? argv + 3 : argv + 1;
     if ((argc != 3 && !with_append) ||
-        (std::strcmp(argv[1], "--socket") != 0 && std::strcmp(argv[1], "--listen") != 0)) {
-        std::fprintf(stderr, "usage: %s --socket PATH | --listen HOST:PORT [--append FILE]\n", argv[0]);
+        (std::strcmp(listen[0], "--socket") != 0 && std::strcmp(listen[0], "--listen") != 0)) {
+        std::fprintf(stderr, "usage: %s [--append FILE] --socket PATH | --listen HOST:PORT\n", argv[0]);
         return 2;
     }
     int append_fd = -1;
     if (with_append) {
-        append_fd = ::open(argv[4], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        append_fd = ::open(argv[2], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (append_fd < 0) {
-            std::perror(argv[4]);
+            std::perror(argv[2]);
             return 1;
         }
     }
-    const bool unix_socket = std::strcmp(argv[1], "--socket") == 0;
-    std::string target = unix_socket ? "unix:" + std::string(argv[2]) : std::string(argv[2]);
+    const bool unix_socket = std::strcmp(listen[0], "--socket") == 0;
+    std::string target = unix_socket ? "unix:" + std::string(listen[1]) : std::string(listen[1]);
 
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
