@@ -8,11 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <unordered_map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "gateway/src/audit/bridge.h"
@@ -35,6 +38,11 @@ constexpr std::string_view kStorageFailed =
 
 /// Rounds one writer serves before it hands the writing on: its own caller waits for it to return.
 constexpr int kRoundsPerWriter = 2;
+
+/// A caller waiting on its own thread reads the clock once per this many spins, and spins this many times with the
+/// processor's pause hint before it yields between looks.
+constexpr unsigned kSpinsPerClockRead = 32;
+constexpr unsigned kPausesBeforeYield = 512;
 
 }  // namespace
 
@@ -85,7 +93,7 @@ public:
             pending_.push_back(std::move(entry));
             ticket = ++enqueued_;
             if (writing_) return Offered::Taken;
-            writing_ = true;
+            start_writing_locked();
         }
         write_rounds();
         return Offered::Taken;
@@ -120,7 +128,7 @@ public:
                     parked->ticket = ++self->enqueued_;
                     admitted = true;
                     if (!self->writing_) {
-                        self->writing_ = true;
+                        self->start_writing_locked();
                         write_now = true;
                     }
                 } else {
@@ -163,6 +171,46 @@ public:
     bool is_written(std::uint64_t ticket) {
         std::lock_guard lock(mutex_);
         return ended_ || written_ >= ticket;
+    }
+
+    /// See AuditProducer::await_written_here.
+    bool await_here(std::uint64_t ticket, std::chrono::nanoseconds limit) {
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_ || written_ >= ticket) return true;
+            ++spinners_;
+        }
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (unsigned spin = 1;; ++spin) {
+            const bool timed_out = spin % kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until;
+            if (timed_out || handed_on_.load(std::memory_order_acquire) ||
+                written_seen_.load(std::memory_order_acquire) >= ticket) {
+                std::unique_lock lock(mutex_);
+                // Checked before leaving: a writer that stepped down for the callers waiting here relies on one
+                // of them to write on, so none leaves while queued lines have no writer.
+                if (!writing_ && !pending_.empty()) {
+                    start_writing_locked();
+                    --spinners_;
+                    lock.unlock();
+                    write_rounds();
+                    lock.lock();
+                    ++spinners_;
+                    continue;
+                }
+                const bool written = ended_ || written_ >= ticket;
+                if (written || timed_out) {
+                    --spinners_;
+                    return written;
+                }
+            }
+            // Spin politely at first (a write group takes tens of microseconds); then let other threads of a busy
+            // machine run, the writer among them.
+            if (spin < kPausesBeforeYield) {
+                cpu_pause();
+            } else {
+                std::this_thread::yield();
+            }
+        }
     }
 
     asio::awaitable<void> written(std::uint64_t ticket) {
@@ -208,7 +256,7 @@ public:
             std::lock_guard lock(mutex_);
             closed_ = true;
             if (writing_) return;
-            writing_ = true;
+            start_writing_locked();
         }
         asio::post(blocking_->pool(), [self = shared_from_this()] { self->write_rounds(); });
     }
@@ -238,6 +286,13 @@ private:
                     return;
                 }
                 if (round == kRoundsPerWriter) {
+                    if (spinners_ > 0) {
+                        // Callers wait on their own threads (await_here) for lines still queued: one of them
+                        // writes on, and no runtime thread has to be woken for it.
+                        writing_ = false;
+                        handed_on_.store(true, std::memory_order_release);
+                        return;
+                    }
                     asio::post(runtime_, [self = shared_from_this()] {
                         platform::InlineRegion region;
                         self->write_rounds();
@@ -323,6 +378,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             written_ += batch_.size();
+            written_seen_.store(written_, std::memory_order_release);
             for (auto it = waiting_.begin(); it != waiting_.end();) {
                 if (it->second.ticket <= written_) {
                     ready.push_back(std::move(it->second.waiter));
@@ -378,6 +434,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             ended_ = true;
+            written_seen_.store(UINT64_MAX, std::memory_order_release);
             for (auto& [id, waiting] : waiting_) ready.push_back(std::move(waiting.waiter));
             waiting_.clear();
             for (auto& [caller, queue] : room_waiters_) {
@@ -391,7 +448,23 @@ private:
         finisher_.reset();
     }
 
+    /// The writer's flag is taken: whoever takes it writes until the queue is empty or hands it on.
+    void start_writing_locked() {
+        writing_ = true;
+        handed_on_.store(false, std::memory_order_relaxed);
+    }
+
+    static void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     const std::size_t capacity_;
+    // Read without the lock by callers waiting in await_here: written_ (all ones once the stage ended), and
+    // whether the writer stepped down for them.
+    std::atomic<std::uint64_t> written_seen_{0};
+    std::atomic<bool> handed_on_{false};
 
     std::mutex mutex_;  // guards everything below up to the writer's own state
     std::vector<core::AuditEntry> pending_;
@@ -400,6 +473,7 @@ private:
     bool writing_ = false;
     bool closed_ = false;
     bool ended_ = false;
+    std::size_t spinners_ = 0;  // callers in await_here
     std::uint64_t next_waiter_ = 0;
     std::map<std::uint64_t, Waiting> waiting_;  // by waiter id
     // Fair shares: entries of each caller now queued, the callers' entries waiting for room (in arrival order),
@@ -484,6 +558,10 @@ asio::awaitable<std::optional<std::uint64_t>> AuditProducer::submit_waiting(core
 }
 
 bool AuditProducer::is_written(std::uint64_t ticket) const { return !link_ || link_->stage->is_written(ticket); }
+
+bool AuditProducer::await_written_here(std::uint64_t ticket, std::chrono::nanoseconds limit) const {
+    return !link_ || link_->stage->await_here(ticket, limit);
+}
 
 asio::awaitable<void> AuditProducer::written(std::uint64_t ticket) const {
     if (!link_) co_return;

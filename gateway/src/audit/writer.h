@@ -11,6 +11,9 @@
 //     releases every caller waiting for one of them, then hands the entries to the storage stage. Producers that
 //     arrive meanwhile only queue their entry; the writer takes them in its next round (a group commit). At one
 //     caller a decision costs one write system call and no thread hand-off; under load one write serves many.
+//     A caller that waits for its line on its own thread (await_written_here) is a follower of the group: it
+//     goes on at once on that thread when its line is written, and when the writer has served its rounds and
+//     steps down, one such follower writes on; otherwise a runtime worker does.
 //   - The storage stage is a task on the runtime that takes the written entries in order, in transactions of up
 //     to `max_group` rows, from a bounded backlog. A slow, locked or failed database never delays a line or an
 //     answer: a row that does not fit the backlog, or that the store refuses, is logged with "audit storage
@@ -119,6 +122,12 @@ public:
     /// Completes once the writer has appended the entry of `ticket` to the audit file (or has ended). A caller
     /// that answers only after this has its entry in the trail even if the process is killed right after.
     asio::awaitable<void> written(std::uint64_t ticket) const;
+    /// Waits on the calling thread, spinning, for at most `limit` for the line of `ticket`: true once it is written
+    /// (or the writer has ended), false when the time is up (then wait with written()). Meanwhile the caller
+    /// writes queued lines itself when the writer steps down for the callers waiting this way. A caller resumed by
+    /// written() runs on the writer's thread after everyone the writer released before it, or on a worker woken
+    /// for it; this spares it both.
+    bool await_written_here(std::uint64_t ticket, std::chrono::nanoseconds limit) const;
 
     /// Entries dropped so far because the queue was full, by all copies together.
     std::uint64_t dropped() const;

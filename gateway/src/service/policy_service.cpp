@@ -23,6 +23,13 @@ namespace {
 /// The audit share of decisions whose caller failed the identity check.
 constexpr std::uint64_t kUnverifiedCaller = ~std::uint64_t{0};
 
+/// How long a decision waits on its own thread for its audit line before it parks (see record_decision). A write
+/// group takes tens of microseconds here. A parked caller is resumed on the writer's thread after everyone the
+/// writer released before it, or on a worker woken for it: at 64 callers that was most of an answer's time in the
+/// process (median 330 µs, against 40 µs waiting here) and a third of its context switches
+/// (vl_bench_decision_process).
+constexpr std::chrono::microseconds kAwaitLineHere{100};
+
 policy_pb::Decision as_decision(int code) { return static_cast<policy_pb::Decision>(code); }
 
 policy_pb::CheckActionResponse deny_response(std::string reason, std::string rule, std::uint64_t latency_us) {
@@ -198,7 +205,9 @@ asio::awaitable<void> PolicyServiceImpl::record_decision(core::AuditEntry entry,
             co_return;
         }
     }
-    if (audit_.is_written(*ticket)) co_return;
+    // When another caller is writing the line, wait for it here, on this thread, a little longer than a write
+    // group takes, so that this answer goes out from here as soon as its line is in the file.
+    if (audit_.await_written_here(*ticket, kAwaitLineHere)) co_return;
     auto written = audit_.written(*ticket);
     co_await std::move(written);
 }

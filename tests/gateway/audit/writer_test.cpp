@@ -319,6 +319,54 @@ TEST(AuditWriter, ConcurrentProducersWithATinyChannelWriteOneChain) {
     EXPECT_EQ(verified(file).entries, accepted.load() + 3);
 }
 
+// Callers that wait for their lines on their own threads, beside callers that wait as coroutines: the writer
+// steps down to the former after its rounds and one of them writes on. Whatever the mix, every waiter sees its
+// line written, none waits for ever (a hand-over nobody takes shows here as a wait that times out), and the file
+// is one chain holding every entry.
+TEST(AuditWriter, CallersWaitingOnTheirOwnThreadsWriteOnAndEveryLineLands) {
+    TempDir root;
+    SyncRunner runner;
+    auto started = runner.run(au::spawn_audit_writer(nullptr, runner.blocking(), {.dir = root.path()}));
+    ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+    auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+
+    enum class Wait { Here, HereThenCoroutine, Coroutine };
+    constexpr int kThreads = 16;
+    constexpr int kPerThread = 300;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&runner, producer = handle.producer, t] {
+                for (int i = 0; i < kPerThread; ++i) {
+                    auto entry = unchained_entry("{\"i\":" + std::to_string(i) + ",\"t\":" + std::to_string(t) + "}",
+                                                 static_cast<std::uint8_t>(t));
+                    auto ticket = producer.try_submit(entry, static_cast<std::uint64_t>(t));
+                    if (!ticket) ticket = runner.run(producer.submit_waiting(std::move(entry), static_cast<std::uint64_t>(t)));
+                    ASSERT_TRUE(ticket);
+                    switch (static_cast<Wait>((i + t) % 3)) {
+                        case Wait::Here:
+                            ASSERT_TRUE(producer.await_written_here(*ticket, std::chrono::seconds(20)));
+                            break;
+                        case Wait::HereThenCoroutine:  // a wait too short to see the line: it gives up cleanly
+                            if (!producer.await_written_here(*ticket, std::chrono::nanoseconds(0))) {
+                                runner.run(producer.written(*ticket));
+                            }
+                            break;
+                        case Wait::Coroutine: runner.run(producer.written(*ticket)); break;
+                    }
+                    ASSERT_TRUE(producer.is_written(*ticket));
+                }
+            });
+        }
+    }
+    constexpr std::uint64_t kTotal = kThreads * kPerThread;
+    EXPECT_EQ(handle.producer.counters()->written, kTotal);
+    write_and_stop(std::move(handle), 0);
+    EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, kTotal);
+    // Without a writer there is nothing to wait for.
+    EXPECT_TRUE(au::AuditProducer().await_written_here(1, std::chrono::seconds(20)));
+}
+
 TEST(AuditFileSink, FailedWriteLeavesNoFragmentBehind) {
     TempDir root;
     const auto path = root.path() / "sink.jsonl";
