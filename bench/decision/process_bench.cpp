@@ -328,7 +328,9 @@ void BM_CheckAction(benchmark::State& state, bool unix_socket, Server server) {
 class HeldLock {
 public:
     explicit HeldLock(const fs::path& db) {
+        // The gateway may be inside one of its own transactions: wait for it, as another process would.
         if (sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_busy_timeout(db_, 10000) != SQLITE_OK ||
             sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::fprintf(stderr, "cannot lock %s\n", db.c_str());
             std::abort();

@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <mutex>
 
 namespace vl::bench {
@@ -78,9 +78,9 @@ std::vector<double> drive(const StartCall& start, int total, int callers) {
     std::vector<double> latencies;
     latencies.reserve(static_cast<std::size_t>(total));
     std::mutex mutex;
+    std::condition_variable all_returned;
+    int returned = 0;  // completion callbacks that have returned, under `mutex`
     std::atomic<int> issued{0};
-    std::atomic<int> completed{0};
-    std::promise<void> done;
     std::function<void(int)> issue = [&](int lane) {
         const int n = issued.fetch_add(1);
         if (n >= total) return;
@@ -92,15 +92,17 @@ std::vector<double> drive(const StartCall& start, int total, int callers) {
                 std::lock_guard lock(mutex);
                 latencies.push_back(us);
             }
-            if (completed.fetch_add(1) + 1 == total) {
-                done.set_value();
-            } else {
-                issue(lane);
-            }
+            issue(lane);
+            // Counted last: once every callback is counted, none touches this frame again (the last one notifies
+            // under the lock, so drive returns only after that callback has let go of it). Returning on the last
+            // completion instead let callbacks still inside issue() use a frame that was gone.
+            std::lock_guard lock(mutex);
+            if (++returned == total) all_returned.notify_all();
         });
     };
     for (int lane = 0; lane < callers; ++lane) issue(lane);
-    done.get_future().wait();
+    std::unique_lock lock(mutex);
+    all_returned.wait(lock, [&] { return returned == total; });
     return latencies;
 }
 
