@@ -123,8 +123,16 @@ TEST_F(EscalationAuditTask, EntriesJoinTheWritersChainAndRoutingIsRecorded) {
     // The writer numbers them in its own chain, from 0; no separate series.
     EXPECT_EQ(lines[0]["seq"], 0);
     EXPECT_EQ(lines[1]["seq"], 1);
+    // Every lost event is reported, in one lag report or in several (the task may fall behind more than once).
     const std::size_t lost = 8 - lines.size();
-    if (lost > 0) EXPECT_TRUE(capture.contains("escalation audit subscriber lagged skipped=" + std::to_string(lost)));
+    std::size_t reported = 0;
+    const std::string lag = "escalation audit subscriber lagged skipped=";
+    for (const auto& line : capture.lines()) {
+        if (const auto at = line.find(lag); at != std::string::npos) {
+            reported += std::stoul(line.substr(at + lag.size()));
+        }
+    }
+    EXPECT_EQ(reported, lost);
 }
 
 TEST_F(EscalationAuditTask, EndsOnShutdown) {
