@@ -184,7 +184,7 @@ public:
         for (unsigned spin = 1;; ++spin) {
             const bool timed_out = spin % kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until;
             if (timed_out || handed_on_.load(std::memory_order_acquire) ||
-                written_seen_.load(std::memory_order_acquire) >= ticket) {
+                written_.load(std::memory_order_acquire) >= ticket) {
                 std::unique_lock lock(mutex_);
                 // Checked before leaving: a writer that stepped down for the callers waiting here relies on one
                 // of them to write on, so none leaves while queued lines have no writer.
@@ -378,7 +378,6 @@ private:
         {
             std::lock_guard lock(mutex_);
             written_ += batch_.size();
-            written_seen_.store(written_, std::memory_order_release);
             for (auto it = waiting_.begin(); it != waiting_.end();) {
                 if (it->second.ticket <= written_) {
                     ready.push_back(std::move(it->second.waiter));
@@ -434,7 +433,6 @@ private:
         {
             std::lock_guard lock(mutex_);
             ended_ = true;
-            written_seen_.store(UINT64_MAX, std::memory_order_release);
             for (auto& [id, waiting] : waiting_) ready.push_back(std::move(waiting.waiter));
             waiting_.clear();
             for (auto& [caller, queue] : room_waiters_) {
@@ -461,15 +459,13 @@ private:
     }
 
     const std::size_t capacity_;
-    // Read without the lock by callers waiting in await_here: written_ (all ones once the stage ended), and
-    // whether the writer stepped down for them.
-    std::atomic<std::uint64_t> written_seen_{0};
+    // Read without the lock by callers waiting in await_here: whether the writer stepped down for them.
     std::atomic<bool> handed_on_{false};
 
     std::mutex mutex_;  // guards everything below up to the writer's own state
     std::vector<core::AuditEntry> pending_;
     std::uint64_t enqueued_ = 0;
-    std::uint64_t written_ = 0;
+    std::atomic<std::uint64_t> written_{0};  // changed under the lock; await_here also reads it without
     bool writing_ = false;
     bool closed_ = false;
     bool ended_ = false;
