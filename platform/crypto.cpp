@@ -42,11 +42,30 @@ const EVP_MD* fetched_sha1() {
     return md;
 }
 
+/// A digest context kept by each thread for one algorithm: the one-shot call allocates and frees a context and
+/// the provider's state on every digest, which costs more than hashing a key.
+class ThreadDigest {
+public:
+    ThreadDigest() : ctx_(EVP_MD_CTX_new()) {
+        if (ctx_ == nullptr) fatal("cannot allocate a message digest context");
+    }
+    ~ThreadDigest() { EVP_MD_CTX_free(ctx_); }
+    ThreadDigest(const ThreadDigest&) = delete;
+    ThreadDigest& operator=(const ThreadDigest&) = delete;
+    EVP_MD_CTX* get() const { return ctx_; }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
+    thread_local const ThreadDigest context;  // one per digest size, so per algorithm
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1 || len != N) {
+    EVP_MD_CTX* ctx = context.get();
+    if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != N) {
         fatal("message digest computation failed");
     }
     return out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vl::platform {
@@ -53,6 +54,34 @@ TEST(Crypto, Sha1KnownAnswers) {
     for (const auto& c : cases) {
         EXPECT_EQ(hex_encode(sha1(c.input)), c.digest) << c.input;
     }
+}
+
+// Each thread keeps its digest contexts between calls: hashes of both algorithms, interleaved on many threads at
+// once, must each come out as if computed alone (a context shared between threads, or one algorithm's state left
+// behind for the other, shows here as a wrong digest).
+TEST(Crypto, DigestsInterleavedAcrossThreadsAndAlgorithmsStayRight) {
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 16; ++i) inputs.push_back(repeat(static_cast<char>('a' + i), static_cast<std::size_t>(i * 37)));
+    std::vector<std::string> want256;
+    std::vector<std::string> want1;
+    for (const auto& in : inputs) {
+        want256.push_back(hex_encode(sha256(in)));
+        want1.push_back(hex_encode(sha1(in)));
+    }
+
+    std::vector<int> wrong(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 500; ++round) {
+                const std::size_t i = static_cast<std::size_t>(round + t) % inputs.size();
+                if (hex_encode(sha256(inputs[i])) != want256[i]) ++wrong[static_cast<std::size_t>(t)];
+                if (hex_encode(sha1(inputs[i])) != want1[i]) ++wrong[static_cast<std::size_t>(t)];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 TEST(Crypto, HmacSha256Rfc4231Vectors) {
