@@ -373,10 +373,11 @@ void BM_Heartbeat(benchmark::State& state, bool unix_socket, Server server) {
             zpb::HeartbeatResponse response;
         };
         auto call = std::make_shared<Call>();
-        stub->async()->Heartbeat(&call->ctx, &requests[static_cast<std::size_t>(lane) % requests.size()],
-                                 &call->response, [call, done = std::move(done)](grpc::Status status) {
-                                     done(status.ok() && !call->response.suspended());
-                                 });
+        stub->async()->Heartbeat(
+            &call->ctx, &requests[static_cast<std::size_t>(lane) % requests.size()], &call->response,
+            [call, done = std::move(done)](grpc::Status status) {
+                done(vl::bench::expected_answer("Heartbeat", status, !call->response.suspended(), "suspended"));
+            });
     };
     measure_process(state, s.pid(server), static_cast<int>(state.range(0)), start);
 }

@@ -117,10 +117,11 @@ void BM_Heartbeat(benchmark::State& state, bool unix_socket) {
                     zpb::HeartbeatResponse response;
                 };
                 auto call = std::make_shared<Call>();
-                stub->async()->Heartbeat(&call->ctx, &lifecycle.requests()[static_cast<std::size_t>(lane)],
-                                         &call->response, [call, done = std::move(done)](grpc::Status status) {
-                                             done(status.ok() && !call->response.suspended());
-                                         });
+                stub->async()->Heartbeat(
+                    &call->ctx, &lifecycle.requests()[static_cast<std::size_t>(lane)], &call->response,
+                    [call, done = std::move(done)](grpc::Status status) {
+                        done(vl::bench::expected_answer("Heartbeat", status, !call->response.suspended(), "suspended"));
+                    });
             };
         });
 }

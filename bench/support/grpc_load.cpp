@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -60,6 +61,21 @@ grpc::ServerUnaryReactor* PlainPolicy::CheckAction(grpc::CallbackServerContext* 
     return reactor;
 }
 
+bool expected_answer(std::string_view method, const grpc::Status& status, bool as_expected,
+                     const std::string& unexpected) {
+    if (!status.ok()) {
+        std::fprintf(stderr, "%.*s call failed: status %d: %s\n", static_cast<int>(method.size()), method.data(),
+                     static_cast<int>(status.error_code()), status.error_message().c_str());
+        return false;
+    }
+    if (!as_expected) {
+        std::fprintf(stderr, "%.*s call answered unexpectedly: %s\n", static_cast<int>(method.size()), method.data(),
+                     unexpected.c_str());
+        return false;
+    }
+    return true;
+}
+
 StartCall check_action_calls(pb::PolicyService::Stub& stub, const std::vector<pb::CheckActionRequest>& requests) {
     return [&stub, &requests](int, int n, std::function<void(bool)> done) {
         struct Call {
@@ -69,7 +85,13 @@ StartCall check_action_calls(pb::PolicyService::Stub& stub, const std::vector<pb
         auto call = std::make_shared<Call>();
         stub.async()->CheckAction(&call->ctx, &requests[static_cast<std::size_t>(n) % requests.size()], &call->response,
                                   [call, done = std::move(done)](grpc::Status status) {
-                                      done(status.ok() && call->response.decision() == pb::DECISION_ALLOW);
+                                      const auto& answer = call->response;
+                                      const bool allowed = answer.decision() == pb::DECISION_ALLOW;
+                                      const std::string unexpected =
+                                          allowed ? std::string()
+                                                  : "decision " + std::to_string(answer.decision()) + ": " +
+                                                        answer.reason();
+                                      done(expected_answer("CheckAction", status, allowed, unexpected));
                                   });
     };
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,12 @@ private:
     std::string line_;
     std::mutex append_mutex_;
 };
+
+/// Whether a completed call came back as the benchmarks expect: `status` OK and the answer `as_expected`. When not,
+/// says so on standard error (`unexpected`, the answer described, is printed in the second case), since drive()
+/// then aborts and a bare abort would not tell which call failed or how.
+bool expected_answer(std::string_view method, const grpc::Status& status, bool as_expected,
+                     const std::string& unexpected = {});
 
 /// Issues call number `n` on caller lane `lane` and calls done(ok) when it completes.
 using StartCall = std::function<void(int lane, int n, std::function<void(bool)> done)>;
