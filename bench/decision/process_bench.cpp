@@ -375,8 +375,10 @@ void BM_Heartbeat(benchmark::State& state, bool unix_socket, Server server) {
         auto call = std::make_shared<Call>();
         stub->async()->Heartbeat(
             &call->ctx, &requests[static_cast<std::size_t>(lane) % requests.size()], &call->response,
-            [call, done = std::move(done)](grpc::Status status) {
-                done(vl::bench::expected_answer("Heartbeat", status, !call->response.suspended(), "suspended"));
+            [call, done = std::move(done)](grpc::Status status) mutable {
+                const bool running = !call->response.suspended();
+                vl::bench::release_before_done(call);
+                done(vl::bench::expected_answer("Heartbeat", status, running, "suspended"));
             });
     };
     measure_process(state, s.pid(server), static_cast<int>(state.range(0)), start);

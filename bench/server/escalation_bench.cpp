@@ -231,7 +231,10 @@ void BM_BystanderWhileOneTeamHoldsApprovals(benchmark::State& state) {
             call->request = check_request(holders[static_cast<std::size_t>(n) % kHolders], "deploy",
                                           R"({"env":"prod","n":)" + std::to_string(n) + "}");
             holder_stubs[static_cast<std::size_t>(n) % kHolders]->async()->CheckAction(
-                &call->ctx, &call->request, &call->response, [&finished, call](grpc::Status) { ++finished; });
+                &call->ctx, &call->request, &call->response, [&finished, call](grpc::Status) mutable {
+                    vl::bench::release_before_done(call);
+                    ++finished;
+                });
             calls.push_back(std::move(call));
         }
         const bool held_all = all_held();

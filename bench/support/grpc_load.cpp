@@ -84,13 +84,14 @@ StartCall check_action_calls(pb::PolicyService::Stub& stub, const std::vector<pb
         };
         auto call = std::make_shared<Call>();
         stub.async()->CheckAction(&call->ctx, &requests[static_cast<std::size_t>(n) % requests.size()], &call->response,
-                                  [call, done = std::move(done)](grpc::Status status) {
+                                  [call, done = std::move(done)](grpc::Status status) mutable {
                                       const auto& answer = call->response;
                                       const bool allowed = answer.decision() == pb::DECISION_ALLOW;
                                       const std::string unexpected =
                                           allowed ? std::string()
                                                   : "decision " + std::to_string(answer.decision()) + ": " +
                                                         answer.reason();
+                                      release_before_done(call);
                                       done(expected_answer("CheckAction", status, allowed, unexpected));
                                   });
     };

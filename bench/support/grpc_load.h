@@ -60,6 +60,15 @@ private:
 bool expected_answer(std::string_view method, const grpc::Status& status, bool as_expected,
                      const std::string& unexpected = {});
 
+/// Drops a completion callback's hold on its call's context: the context holds the channel, and once `done` has
+/// counted the last call, the caller may drop its stub; a context let go only when gRPC destroys the callback
+/// afterwards would then drop the channel's last reference on gRPC's own callback thread, whose teardown joins
+/// that very thread (seen as "double free detected in tcache 2" between runs). Call it before `done`.
+template <class Call>
+void release_before_done(std::shared_ptr<Call>& call) {
+    call.reset();
+}
+
 /// Issues call number `n` on caller lane `lane` and calls done(ok) when it completes.
 using StartCall = std::function<void(int lane, int n, std::function<void(bool)> done)>;
 
