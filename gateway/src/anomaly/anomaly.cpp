@@ -292,7 +292,7 @@ template <class F>
 auto AnomalyDetector::read(const core::ZezuzId& zezuz, F&& reader) const
     -> std::optional<decltype(reader(std::declval<const ZezuzBaseline&>()))> {
     Shard& shard = shard_of(zezuz);
-    std::shared_lock lock(shard.mutex);
+    std::lock_guard lock(shard.mutex);
     const auto it = shard.index.find(zezuz);
     if (it == shard.index.end()) return std::nullopt;
     return reader(it->second->second);
@@ -441,7 +441,7 @@ std::optional<ZezuzBaseline> AnomalyDetector::baseline(const core::ZezuzId& zezu
 std::size_t AnomalyDetector::size() const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < kShards; ++i) {
-        std::shared_lock lock(shards_[i].mutex);
+        std::lock_guard lock(shards_[i].mutex);
         total += shards_[i].index.size();
     }
     return total;

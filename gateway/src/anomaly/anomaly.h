@@ -13,7 +13,6 @@
 #include <list>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "core/action.h"
 #include "core/identity.h"
+#include "platform/adaptive_mutex.h"
 #include "platform/keyed_hash.h"
 #include "platform/log_limiter.h"
 
@@ -231,7 +231,9 @@ private:
     std::optional<AnomalyEvent> credential_event(const core::ZezuzId& zezuz, std::uint32_t findings) const;
 
     struct Shard {
-        mutable std::shared_mutex mutex;
+        // Written on every decision of its agents (and read only for inspection): a contended caller spins
+        // for the few microseconds the holder needs rather than sleeping and being woken.
+        mutable platform::AdaptiveMutex mutex;
         // Most recently recorded first; the map points into the list.
         std::list<std::pair<core::ZezuzId, ZezuzBaseline>> lru;
         std::unordered_map<core::ZezuzId, std::list<std::pair<core::ZezuzId, ZezuzBaseline>>::iterator,

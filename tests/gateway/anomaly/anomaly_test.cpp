@@ -319,6 +319,23 @@ TEST(Detector, ConcurrentRecordsAndChecks) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(d.size(), 4u);
+
+    // The decision path's single hold of the lock, from every thread on one agent: no update is lost.
+    AnomalyDetector busy;
+    const auto one = agent(9);
+    threads.clear();
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                (void)busy.observe(one, core::ToolCall{"t", "x"}, 1, {}, kT0 + static_cast<std::uint64_t>(i));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto baseline = busy.baseline(one);
+    ASSERT_TRUE(baseline.has_value());
+    EXPECT_EQ(baseline->credential_findings, 8u * 2000u);
+    EXPECT_EQ(baseline->tool_call_counts.count(tool_call_hash("t", "x")), 8u * 2000u);
 }
 
 TEST(Responder, LogsOneWarnLinePerResponse) {
