@@ -43,7 +43,8 @@ const EVP_MD* fetched_sha1() {
 }
 
 /// A digest context kept by each thread for one algorithm: the one-shot call allocates and frees a context and
-/// the provider's state on every digest, which costs more than hashing a key.
+/// the provider's state on every digest, which costs more than hashing a key, and counts a reference on the
+/// shared algorithm handle, which makes hashes on different threads take turns on one cache line.
 class ThreadDigest {
 public:
     ThreadDigest() : ctx_(EVP_MD_CTX_new()) {
