@@ -21,6 +21,7 @@
 #include "gateway/src/audit/bridge.h"
 #include "gateway/src/audit/paths.h"
 #include "platform/channel.h"
+#include "platform/cpu_relax.h"
 #include "platform/inline_executor.h"
 #include "platform/log.h"
 #include "platform/log_limiter.h"
@@ -206,7 +207,7 @@ public:
             // Spin politely at first (a write group takes tens of microseconds); then let other threads of a busy
             // machine run, the writer among them.
             if (spin < kPausesBeforeYield) {
-                cpu_pause();
+                platform::cpu_relax();
             } else {
                 std::this_thread::yield();
             }
@@ -450,12 +451,6 @@ private:
     void start_writing_locked() {
         writing_ = true;
         handed_on_.store(false, std::memory_order_relaxed);
-    }
-
-    static void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
     }
 
     const std::size_t capacity_;

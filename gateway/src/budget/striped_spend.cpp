@@ -2,19 +2,11 @@
 
 #include <thread>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "platform/cpu_relax.h"
 
 namespace vl::gateway::budget {
 
 namespace {
-
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
-#endif
-}
 
 std::uint32_t pack_date(const date::year_month_day& day) {
     const auto year = static_cast<std::uint16_t>(static_cast<std::int16_t>(static_cast<int>(day.year())));
@@ -32,7 +24,7 @@ StripedSpend::StripeGuard::StripeGuard(Stripe& stripe) : stripe_(stripe) {
     for (int spins = 0; stripe_.busy.exchange(true, std::memory_order_acquire);) {
         while (stripe_.busy.load(std::memory_order_relaxed)) {
             if (++spins < 256) {
-                relax();
+                platform::cpu_relax();
             } else {
                 std::this_thread::yield();
             }
@@ -83,7 +75,7 @@ StripedSpend::Period StripedSpend::read_period(std::uint64_t& version) const {
     for (;;) {
         const std::uint64_t before = version_.load(std::memory_order_acquire);
         if (before & 1u) {
-            relax();
+            platform::cpu_relax();
             continue;
         }
         Period p;
