@@ -355,8 +355,7 @@ void BM_Locked(benchmark::State& state, bool unix_socket, Server server) {
 
 void BM_Heartbeat(benchmark::State& state, bool unix_socket, Server server) {
     const auto& s = servers(unix_socket);
-    auto stub =
-        std::shared_ptr<zpb::ZezuzLifecycleService::Stub>(zpb::ZezuzLifecycleService::NewStub(s.channel(server)));
+    auto stub = zpb::ZezuzLifecycleService::NewStub(s.channel(server));
     std::vector<zpb::HeartbeatRequest> requests;
     for (int n = 0; n < kHeartbeatAgents; ++n) {
         zpb::HeartbeatRequest request;
@@ -367,21 +366,8 @@ void BM_Heartbeat(benchmark::State& state, bool unix_socket, Server server) {
         request.set_active_runs(1);
         requests.push_back(std::move(request));
     }
-    const vl::bench::StartCall start = [stub, &requests](int lane, int, std::function<void(bool)> done) {
-        struct Call {
-            grpc::ClientContext ctx;
-            zpb::HeartbeatResponse response;
-        };
-        auto call = std::make_shared<Call>();
-        stub->async()->Heartbeat(
-            &call->ctx, &requests[static_cast<std::size_t>(lane) % requests.size()], &call->response,
-            [call, done = std::move(done)](grpc::Status status) mutable {
-                const bool running = !call->response.suspended();
-                vl::bench::release_before_done(call);
-                done(vl::bench::expected_answer("Heartbeat", status, running, "suspended"));
-            });
-    };
-    measure_process(state, s.pid(server), static_cast<int>(state.range(0)), start);
+    measure_process(state, s.pid(server), static_cast<int>(state.range(0)),
+                    vl::bench::heartbeat_calls(*stub, requests));
 }
 
 const bool kRegistered = [] {

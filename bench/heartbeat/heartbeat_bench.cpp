@@ -107,24 +107,12 @@ void BM_PlainGenerated(benchmark::State& state, bool unix_socket) {
 
 void BM_Heartbeat(benchmark::State& state, bool unix_socket) {
     Lifecycle lifecycle;
+    std::unique_ptr<zpb::ZezuzLifecycleService::Stub> stub;
     run_benchmark(
         state, unix_socket, [&](grpc::ServerBuilder& b) { lifecycle.register_on(b); },
-        [&](const std::shared_ptr<grpc::Channel>& channel) -> vl::bench::StartCall {
-            auto stub = std::shared_ptr<zpb::ZezuzLifecycleService::Stub>(zpb::ZezuzLifecycleService::NewStub(channel));
-            return [stub, &lifecycle](int lane, int, std::function<void(bool)> done) {
-                struct Call {
-                    grpc::ClientContext ctx;
-                    zpb::HeartbeatResponse response;
-                };
-                auto call = std::make_shared<Call>();
-                stub->async()->Heartbeat(
-                    &call->ctx, &lifecycle.requests()[static_cast<std::size_t>(lane)], &call->response,
-                    [call, done = std::move(done)](grpc::Status status) mutable {
-                        const bool running = !call->response.suspended();
-                        vl::bench::release_before_done(call);
-                        done(vl::bench::expected_answer("Heartbeat", status, running, "suspended"));
-                    });
-            };
+        [&](const std::shared_ptr<grpc::Channel>& channel) {
+            stub = zpb::ZezuzLifecycleService::NewStub(channel);
+            return vl::bench::heartbeat_calls(*stub, lifecycle.requests());
         });
 }
 

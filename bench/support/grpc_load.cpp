@@ -22,6 +22,7 @@
 namespace vl::bench {
 
 namespace pb = velmora::policy::v1;
+namespace zpb = velmora::zezuz::v1;
 using Clock = std::chrono::steady_clock;
 
 int env_or(const char* name, int fallback) {
@@ -94,6 +95,22 @@ StartCall check_action_calls(pb::PolicyService::Stub& stub, const std::vector<pb
                                       release_before_done(call);
                                       done(expected_answer("CheckAction", status, allowed, unexpected));
                                   });
+    };
+}
+
+StartCall heartbeat_calls(zpb::ZezuzLifecycleService::Stub& stub, const std::vector<zpb::HeartbeatRequest>& requests) {
+    return [&stub, &requests](int lane, int, std::function<void(bool)> done) {
+        struct Call {
+            grpc::ClientContext ctx;
+            zpb::HeartbeatResponse response;
+        };
+        auto call = std::make_shared<Call>();
+        stub.async()->Heartbeat(&call->ctx, &requests[static_cast<std::size_t>(lane) % requests.size()],
+                                &call->response, [call, done = std::move(done)](grpc::Status status) mutable {
+                                    const bool running = !call->response.suspended();
+                                    release_before_done(call);
+                                    done(expected_answer("Heartbeat", status, running, "suspended"));
+                                });
     };
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
+#include "velmora/zezuz/v1/zezuz.grpc.pb.h"
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/channel.h>
@@ -77,6 +78,12 @@ using StartCall = std::function<void(int lane, int n, std::function<void(bool)> 
 /// outlive the returned function.
 StartCall check_action_calls(velmora::policy::v1::PolicyService::Stub& stub,
                              const std::vector<velmora::policy::v1::CheckActionRequest>& requests);
+
+/// Heartbeat calls on `stub`, lane l sending requests[l % size] (one agent per caller, so each agent's heartbeats
+/// follow one another); a call counts as done only when its agent is not answered suspended. `stub` and
+/// `requests` must outlive the returned function.
+StartCall heartbeat_calls(velmora::zezuz::v1::ZezuzLifecycleService::Stub& stub,
+                          const std::vector<velmora::zezuz::v1::HeartbeatRequest>& requests);
 
 /// Keeps `callers` calls outstanding until `total` have completed; aborts on a failed call, since a figure that
 /// counts failures as calls would flatter the server. Returns the latencies in microseconds.
