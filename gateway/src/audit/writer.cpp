@@ -20,6 +20,7 @@
 
 #include "gateway/src/audit/bridge.h"
 #include "gateway/src/audit/paths.h"
+#include "platform/adaptive_mutex.h"
 #include "platform/channel.h"
 #include "platform/cpu_relax.h"
 #include "platform/inline_executor.h"
@@ -457,7 +458,10 @@ private:
     // Read without the lock by callers waiting in await_here: whether the writer stepped down for them.
     std::atomic<bool> handed_on_{false};
 
-    std::mutex mutex_;  // guards everything below up to the writer's own state
+    // Adaptive: every decision takes it two or three times for a few dozen nanoseconds, and the callers waiting
+    // for a write group all reach for it when the group lands; sleeping in the kernel for it was a third of the
+    // process's futex calls at 64 callers.
+    platform::AdaptiveMutex mutex_;  // guards everything below up to the writer's own state
     std::vector<core::AuditEntry> pending_;
     std::uint64_t enqueued_ = 0;
     std::atomic<std::uint64_t> written_{0};  // changed under the lock; await_here also reads it without
