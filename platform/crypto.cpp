@@ -42,26 +42,27 @@ const EVP_MD* fetched_sha1() {
     return md;
 }
 
-/// A digest context kept by each thread for one algorithm: the one-shot call allocates and frees a context and
-/// the provider's state on every digest, which costs more than hashing a key, and counts a reference on the
-/// shared algorithm handle, which makes hashes on different threads take turns on one cache line.
-class ThreadDigest {
-public:
-    ThreadDigest() : ctx_(EVP_MD_CTX_new()) {
-        if (ctx_ == nullptr) fatal("cannot allocate a message digest context");
-    }
-    ~ThreadDigest() { EVP_MD_CTX_free(ctx_); }
-    ThreadDigest(const ThreadDigest&) = delete;
-    ThreadDigest& operator=(const ThreadDigest&) = delete;
-    EVP_MD_CTX* get() const { return ctx_; }
-
-private:
-    EVP_MD_CTX* ctx_;
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+/// A digest context for a thread to keep for one algorithm. The one-shot call allocates and frees a context on
+/// every digest and counts a reference on the shared algorithm handle, which makes hashes on different threads
+/// take turns on one cache line; a kept context does neither. (OpenSSL 3.0 still makes the provider's own state
+/// afresh on each initialisation: one small allocation per digest remains.)
+MdCtx new_digest_context() {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) fatal("cannot allocate a message digest context");
+    return ctx;
+}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_t> data) {
-    thread_local const ThreadDigest context;  // one per digest size, so per algorithm
+    thread_local const MdCtx context = new_digest_context();  // one per digest size, so per algorithm
     std::array<std::uint8_t, N> out{};
     unsigned int len = 0;
     EVP_MD_CTX* ctx = context.get();
@@ -71,13 +72,6 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
     }
     return out;
 }
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
 
 }  // namespace
 
@@ -137,7 +131,7 @@ bool ed25519_verify(std::span<const std::uint8_t> public_key32, std::span<const 
     if (public_key32.size() != 32 || signature64.size() != 64) return false;
     std::unique_ptr<EVP_PKEY, PkeyFree> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key32.data(), public_key32.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtx ctx(EVP_MD_CTX_new());
     bool ok = false;
     if (key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1) {
         static const std::uint8_t kNoData = 0;
