@@ -131,17 +131,26 @@ void Acceptor::start(grpc::Server& server) {
     server_ = &server;
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
-    asio::co_spawn(strand_, run(), [ended](std::exception_ptr) { ended->set_value(); });
+    accepting_ = true;
+    asio::co_spawn(strand_, run(), [this, ended](std::exception_ptr) {
+        accepting_ = false;
+        ended->set_value();
+    });
 }
 
 void Acceptor::stop() {
     if (ended_) {
-        asio::post(strand_, [this] {
+        // Waited for as well as the loop: when the loop has ended by itself (the listener failed), the loop's end
+        // does not wait for this, which would otherwise run after the acceptor is gone.
+        std::promise<void> stopped;
+        asio::post(strand_, [this, &stopped] {
             stopping_ = true;
             error_code ignored;
             listener_.cancel(ignored);
             retry_.cancel();
+            stopped.set_value();
         });
+        stopped.get_future().wait();
         ended_->wait();
         ended_.reset();
     }

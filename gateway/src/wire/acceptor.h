@@ -109,9 +109,13 @@ public:
     /// Starts accepting on the runtime and handing connections to `server`, which must outlive stop().
     void start(grpc::Server& server);
 
-    /// Stops accepting and waits until the accept loop has ended; removes the Unix socket file. Connections
-    /// already handed over stay with the server. Call off the runtime's workers (it waits for one of them).
+    /// Stops accepting and waits until the accept loop has ended and nothing of the stop is left queued on the
+    /// runtime (also when the loop had ended by itself); removes the Unix socket file. Connections already handed
+    /// over stay with the server. Call off the runtime's workers (it waits for one of them).
     void stop();
+
+    /// False once the accept loop has ended: stopped, or the listener failed.
+    bool accepting() const { return accepting_.load(); }
 
     /// Connections handed over and still open, counted afresh. Off the runtime's workers, as stop().
     std::size_t open_connections();
@@ -154,6 +158,7 @@ private:
     bool at_limit_ = false;
     std::uint64_t refused_in_episode_ = 0;
 
+    std::atomic<bool> accepting_{false};
     std::atomic<std::uint64_t> pauses_{0};
     std::atomic<std::uint64_t> refused_{0};
 };

@@ -20,8 +20,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace vl::gateway::wire {
@@ -315,6 +321,65 @@ TEST(Acceptor, TheNewestConnectionOverTheLimitIsClosed) {
         for (auto& c : held) c.close();
         EXPECT_TRUE(eventually([&] { return server.acceptor().open_connections() == 0; }));
     }
+}
+
+/// The descriptor of this process's listening TCP socket on `port`, or -1.
+int listening_socket(std::uint16_t port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        int listening = 0;
+        socklen_t length = sizeof(listening);
+        sockaddr_storage addr{};
+        socklen_t addr_length = sizeof(addr);
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0) continue;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_length) != 0) continue;
+        if (addr.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) return fd;
+    }
+    return -1;
+}
+
+TEST(Acceptor, StoppingAfterTheListenerFailedLeavesNothingQueuedBehind) {
+    // The accept loop ends by itself when its listener fails; a stop() after that must not return while its own
+    // step is still queued on the runtime, or that step runs on an acceptor already destroyed.
+    platform::Runtime runtime(2);
+    runtime.start();
+    grpc::CallbackGenericService generic;
+    grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&generic);
+    auto server = builder.BuildAndStart();
+    auto bound = Acceptor::bind_tcp(runtime.io(), {asio::ip::make_address("127.0.0.1"), 0}, {});
+    ASSERT_TRUE(bound.has_value());
+    auto acceptor = std::move(bound.value());
+    acceptor->start(*server);
+    const int listener = listening_socket(acceptor->port());
+    ASSERT_GE(listener, 0);
+    ::shutdown(listener, SHUT_RDWR);  // accept now fails with EINVAL: the loop ends by itself
+    ASSERT_TRUE(eventually([&] { return !acceptor->accepting(); }));
+
+    // Both workers busy, so that whatever stop() queues cannot run before it returns unless it waits for it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> busy{0};
+    for (int i = 0; i < 2; ++i) {
+        asio::post(runtime.io(), [&busy, released] {
+            ++busy;
+            released.wait();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return busy.load() == 2; }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(200ms);
+        release.set_value();
+    });
+    acceptor->stop();
+    acceptor.reset();
+    releaser.join();
+    std::promise<void> drained;
+    asio::post(runtime.io(), [&] { drained.set_value(); });
+    drained.get_future().wait();
+    server->Shutdown(std::chrono::system_clock::now() + 5s);
+    runtime.stop();
+    runtime.join();
 }
 
 int open_descriptors() {
