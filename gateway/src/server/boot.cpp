@@ -182,10 +182,13 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
         gateway.listening_on_ = shown.substr(0, shown.rfind(':') + 1) + std::to_string(parts.acceptor->port());
     }
     log::info("gRPC server listening", {{"addr", gateway.listening_on_}});
+    const wire::TransportLimits transport;  // what DispatchService applies by default
     log::info("gRPC connection bounds",
               {{"max_connections", limits.max_connections},
                {"idle_close_ms", static_cast<std::int64_t>(limits.idle.count())},
-               {"descriptor_limit", descriptors}});
+               {"descriptor_limit", descriptors},
+               {"max_streams_per_connection", transport.max_concurrent_streams},
+               {"transport_memory_bytes", transport.memory}});
     return std::nullopt;
 }
 

@@ -1,7 +1,9 @@
 #include "gateway/src/wire/server.h"
 
 #include <grpc/compression.h>
+#include <grpc/grpc.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/impl/codegen/service_type.h>
 
 #include "platform/inline_executor.h"
@@ -150,7 +152,7 @@ private:
     int count_ = 0;
 };
 
-DispatchService::DispatchService(asio::io_context& io) : io_(io) {}
+DispatchService::DispatchService(asio::io_context& io, TransportLimits limits) : io_(io), limits_(limits) {}
 
 DispatchService::~DispatchService() = default;
 
@@ -166,6 +168,12 @@ void DispatchService::register_on(grpc::ServerBuilder& builder) {
     builder.SetMaxReceiveMessageSize(static_cast<int>(kFrameworkReceiveLimit));
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
     builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams);
+    builder.AddChannelArgument(GRPC_ARG_MAX_METADATA_SIZE, limits_.max_metadata);
+    // The builder takes its own reference to the quota.
+    grpc::ResourceQuota quota("vl-gateway transport");
+    quota.Resize(limits_.memory);
+    builder.SetResourceQuota(quota);
 }
 
 grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCallbackServerContext* ctx) {

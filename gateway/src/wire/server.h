@@ -9,6 +9,17 @@
 //     until it first has to wait (an approval, a storage call) and answering from there when it need not;
 //   - streaming methods, and any path the framework does not know exactly (an unknown method, a path with a
 //     query string), reach one callback generic service, whose operations start on the runtime.
+//
+// The framework's own bounds (TransportLimits) are set by register_on. What gRPC 1.51 does with them, measured
+// with raw HTTP/2 frames:
+//   - max_concurrent_streams is announced in SETTINGS and enforced only on a client that acknowledged them; a
+//     client that never does opens as many streams as it likes (each call the framework creates holds about
+//     18 KiB until it ends);
+//   - the memory quota covers the transport's buffers: under pressure gRPC shrinks its flow-control windows and
+//     then cancels streams that hold buffered messages, so partial messages on any number of streams stay near
+//     the quota; call objects themselves are not counted;
+//   - the receive limit refuses a message once it has fully arrived, not when its length prefix announces it:
+//     only the quota bounds what a message still arriving holds.
 
 #include "gateway/src/wire/dispatcher.h"
 
@@ -16,6 +27,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server_builder.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -25,20 +37,36 @@
 namespace vl::gateway::wire {
 
 /// The receive limit given to the framework: above our own 4 MiB limit, so that requests up to this size get
-/// our own out-of-range answer, yet bounded so that memory per message stays bounded.
+/// our own out-of-range answer. gRPC 1.51 applies it only to a message that has fully arrived (see above), so a
+/// lower one would change answers without bounding memory.
 inline constexpr std::size_t kFrameworkReceiveLimit = 16 * 1024 * 1024;
+
+/// What the framework lets one client hold, set on the server by DispatchService::register_on.
+struct TransportLimits {
+    /// Calls open at once on one connection (HTTP/2 SETTINGS_MAX_CONCURRENT_STREAMS): 16 agents' worth of
+    /// waiting approvals on one channel (16 x 128). About 18 KiB each in gRPC while open, so a connection that
+    /// fills them holds about 36 MiB.
+    int max_concurrent_streams = 2048;
+    /// The memory quota of the server's transport (grpc::ResourceQuota): 256 MiB, measured to hold partial
+    /// messages of 256 streams to about 350 MiB of resident memory in all (2.3 GB without it).
+    std::size_t memory = std::size_t{256} << 20;
+    /// Request headers of one call, in bytes (GRPC_ARG_MAX_METADATA_SIZE): gRPC 1.51's own default, stated
+    /// here; a call over it is refused with status 8 and its connection closed. It bounds headers that
+    /// complete, not a header still arriving in CONTINUATION frames.
+    int max_metadata = 8 * 1024;
+};
 
 class DispatchService final : public grpc::CallbackGenericService {
 public:
     /// Operations run on `io` (the runtime's context), each call on its own strand.
-    explicit DispatchService(asio::io_context& io);
+    explicit DispatchService(asio::io_context& io, TransportLimits limits = {});
     ~DispatchService() override;
 
     /// Adds a service. All services are added before the server starts; the set never changes afterwards.
     void add(InterceptedDispatcher service);
 
     /// Registers this service on `builder` with the framework settings the dispatch relies on: the bounded
-    /// receive limit, and gzip and deflate disabled (the gateway supports no message compression: gRPC++
+    /// receive limit, the transport limits, and gzip and deflate disabled (the gateway supports no message compression: gRPC++
     /// answers a compressed request with status 12 itself). gRPC++ consumes "grpc-encoding" before the
     /// dispatch sees the metadata, so an unknown value on an uncompressed message is read as identity.
     void register_on(grpc::ServerBuilder& builder);
@@ -54,6 +82,7 @@ private:
                                           grpc::ByteBuffer* response);
 
     asio::io_context& io_;
+    const TransportLimits limits_;
     std::deque<InterceptedDispatcher> services_;  // stable addresses: the unary road keeps pointers
     std::unique_ptr<UnaryMethods> unary_;
 };

@@ -1,0 +1,240 @@
+// The HTTP/2 transport's bounds, with raw HTTP/2 frames on the gateway's own listener: the per-connection limit on
+// open calls at its edge.
+
+#include "gateway/src/wire/acceptor.h"
+#include "gateway/src/wire/server.h"
+#include "test_server.h"
+#include "test_services.h"
+
+#include "velmora/audit/v1/audit.grpc.pb.h"
+#include "velmora/zezuz/v1/zezuz.grpc.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <thread>
+
+namespace vl::gateway::wire {
+namespace {
+
+using namespace vl::gateway::wire::testing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// Generous: the sanitizer build on a shared machine is slow, and nothing here asserts how fast.
+constexpr auto kEventually = 60s;
+constexpr const char* kCheckAction = "/velmora.policy.v1.PolicyService/CheckAction";
+
+/// The dispatch behind the gateway's acceptor on a Unix socket, with the limits under test.
+class Gateway {
+public:
+    Gateway(TransportLimits limits, std::chrono::milliseconds idle)
+        : runtime_(2), dispatch_(runtime_.io(), limits) {
+        runtime_.start();
+        dispatch_.add({make_dispatcher(policy), lenient_interceptor()});
+        dispatch_.add({make_dispatcher(lifecycle), lenient_interceptor()});
+        dispatch_.add({make_dispatcher(audit), lenient_interceptor()});
+        socket_ = dir_.path() / "gateway.sock";
+        auto bound = Acceptor::bind_unix(runtime_.io(), socket_, {.max_connections = 1024, .idle = idle});
+        if (!bound.has_value()) throw std::runtime_error(bound.error());
+        acceptor_ = std::move(bound.value());
+        grpc::ServerBuilder builder;
+        acceptor_->configure(builder);
+        dispatch_.register_on(builder);
+        server_ = builder.BuildAndStart();
+        acceptor_->start(*server_);
+    }
+    ~Gateway() {
+        acceptor_->stop();
+        server_->Shutdown(std::chrono::system_clock::now() + 5s);
+        acceptor_.reset();
+        runtime_.stop();
+        runtime_.join();
+    }
+
+    const fs::path& socket() const { return socket_; }
+    std::shared_ptr<grpc::Channel> channel() const {
+        return grpc::CreateChannel("unix:" + socket_.string(), grpc::InsecureChannelCredentials());
+    }
+
+    std::shared_ptr<PolicyImpl> policy = std::make_shared<PolicyImpl>();
+    std::shared_ptr<LifecycleImpl> lifecycle = std::make_shared<LifecycleImpl>();
+    std::shared_ptr<AuditImpl> audit = std::make_shared<AuditImpl>();
+
+private:
+    platform::Runtime runtime_;
+    DispatchService dispatch_;
+    vl::testing::TempDir dir_;
+    fs::path socket_;
+    std::unique_ptr<Acceptor> acceptor_;
+    std::unique_ptr<grpc::Server> server_;
+};
+
+/// One HTTP/2 frame.
+struct Frame {
+    std::uint8_t type = 0;
+    std::uint8_t flags = 0;
+    std::uint32_t stream = 0;
+    std::string payload;
+};
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6;
+constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
+    const auto n = payload.size();
+    std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
+                    static_cast<char>(type),    static_cast<char>(flags),  static_cast<char>(stream >> 24),
+                    static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+    out.append(payload);
+    return out;
+}
+
+/// An HPACK literal header field without indexing; names and values here are shorter than 127 bytes.
+std::string literal(std::string_view name, std::string_view value) {
+    std::string out{'\0', static_cast<char>(name.size())};
+    out.append(name);
+    out.push_back(static_cast<char>(value.size()));
+    out.append(value);
+    return out;
+}
+
+/// A gRPC message frame of `bytes` declaring `declared` bytes.
+std::string message(std::string_view bytes, std::optional<std::uint32_t> declared = std::nullopt) {
+    const std::uint32_t n = declared.value_or(static_cast<std::uint32_t>(bytes.size()));
+    std::string out{'\0', static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+    out.append(bytes);
+    return out;
+}
+
+/// A client speaking raw HTTP/2 on the gateway's socket: it sends chosen frames and reads the server's.
+class RawHttp2 {
+public:
+    explicit RawHttp2(const fs::path& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket.c_str());
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0));
+    }
+    ~RawHttp2() { ::close(fd_); }
+    RawHttp2(const RawHttp2&) = delete;
+
+    bool connected() const { return connected_; }
+    /// True once a read found the connection closed by the server.
+    bool closed() const { return closed_; }
+
+    void send(std::string_view bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    /// Reads up to the server's SETTINGS and acknowledges them, as every well-behaved client does.
+    bool acknowledge_settings() {
+        while (auto f = next()) {
+            if (f->type == kSettings && (f->flags & kAck) == 0) {
+                send(frame(kSettings, kAck, 0));
+                return true;
+            }
+        }
+        return false;
+    }
+    void open(std::uint32_t stream, std::string_view path, bool end_stream = false) {
+        const std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
+                                  literal(":authority", "localhost") + literal("content-type", "application/grpc") +
+                                  literal("te", "trailers");
+        send(frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream, block));
+    }
+    void data(std::uint32_t stream, std::string_view bytes, bool end_stream = false) {
+        send(frame(kData, end_stream ? kEndStream : 0, stream, bytes));
+    }
+
+    /// The next frame from the server (its PINGs answered on the way); nullopt once it closed the connection or
+    /// nothing came for the whole wait.
+    std::optional<Frame> next(std::chrono::milliseconds wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  kEventually)) {
+        std::string head;
+        if (!read_exactly(9, head, wait)) return std::nullopt;
+        Frame f;
+        const std::size_t length = (std::uint8_t(head[0]) << 16) | (std::uint8_t(head[1]) << 8) | std::uint8_t(head[2]);
+        f.type = static_cast<std::uint8_t>(head[3]);
+        f.flags = static_cast<std::uint8_t>(head[4]);
+        f.stream = ((std::uint8_t(head[5]) & 0x7f) << 24) | (std::uint8_t(head[6]) << 16) |
+                   (std::uint8_t(head[7]) << 8) | std::uint8_t(head[8]);
+        if (length > 0 && !read_exactly(length, f.payload, wait)) return std::nullopt;
+        if (f.type == kPing && (f.flags & kAck) == 0) send(frame(kPing, kAck, 0, f.payload));
+        return f;
+    }
+
+    /// How `stream` ended: the payload of its closing HEADERS (the trailers), "RST_STREAM", or nullopt when the
+    /// connection ended first.
+    std::optional<std::string> end_of(std::uint32_t stream) {
+        while (auto f = next()) {
+            if (f->stream != stream) continue;
+            if (f->type == kRstStream) return std::string("RST_STREAM");
+            if (f->type == kHeaders && (f->flags & kEndStream) != 0) return f->payload;
+        }
+        return std::nullopt;
+    }
+
+    /// True once the server has closed the connection (reading whatever it still sent).
+    bool closed_by_server() {
+        while (next()) {
+        }
+        return closed_;
+    }
+
+private:
+    bool read_exactly(std::size_t n, std::string& out, std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        out.clear();
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[4096];
+            const ssize_t got = ::recv(fd_, buf, std::min(sizeof(buf), n - out.size()), 0);
+            if (got <= 0) {
+                closed_ = true;
+                return false;
+            }
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+};
+
+TEST(Transport, OpenCallsOnOneConnectionAtTheirLimit) {
+    Gateway gateway({.max_concurrent_streams = 4}, 600s);
+    RawHttp2 raw(gateway.socket());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.acknowledge_settings());
+    // Four calls open, the limit: the fourth is served.
+    for (std::uint32_t stream = 1; stream <= 7; stream += 2) raw.open(stream, kCheckAction);
+    raw.data(7, message(""), true);
+    auto answered = raw.end_of(7);
+    ASSERT_TRUE(answered.has_value() && *answered != "RST_STREAM");
+    EXPECT_EQ(gateway.policy->checks.load(), 1);
+
+    // Four open again, then one over the limit, which the framework refuses.
+    raw.open(9, kCheckAction);
+    raw.open(11, kCheckAction);
+    auto refused = raw.end_of(11);
+    EXPECT_TRUE(refused ? *refused == "RST_STREAM" : raw.closed())
+        << "the stream over the limit is reset, or its connection closed";
+    EXPECT_EQ(gateway.policy->checks.load(), 1);
+}
+
+}  // namespace
+}  // namespace vl::gateway::wire
