@@ -102,6 +102,45 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
     return hmac_sha256(as_bytes(key), as_bytes(data));
 }
 
+namespace {
+
+const EVP_CIPHER* fetched_aes128_ecb() {
+    static const EVP_CIPHER* const cipher = [] {
+        EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+        if (c == nullptr) fatal("AES-128 not available");
+        return c;
+    }();
+    return cipher;
+}
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+
+Aes128Block aes128_block(const Aes128Key& key, const Aes128Block& in, bool encrypt) {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    Aes128Block out{};
+    int len = 0;
+    if (!ctx ||
+        EVP_CipherInit_ex2(ctx.get(), fetched_aes128_ecb(), key.data(), nullptr, encrypt ? 1 : 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_CipherUpdate(ctx.get(), out.data(), &len, in.data(), static_cast<int>(in.size())) != 1 ||
+        len != static_cast<int>(out.size())) {
+        fatal("AES-128 block computation failed");
+    }
+    return out;
+}
+
+}  // namespace
+
+Aes128Block aes128_encrypt_block(const Aes128Key& key, const Aes128Block& plain) {
+    return aes128_block(key, plain, true);
+}
+
+Aes128Block aes128_decrypt_block(const Aes128Key& key, const Aes128Block& cipher) {
+    return aes128_block(key, cipher, false);
+}
+
 void random_bytes(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         const std::size_t chunk = std::min<std::size_t>(out.size(), 1u << 20);

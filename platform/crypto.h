@@ -10,6 +10,8 @@ namespace vl::platform {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using Sha1Digest = std::array<std::uint8_t, 20>;
+using Aes128Key = std::array<std::uint8_t, 16>;
+using Aes128Block = std::array<std::uint8_t, 16>;
 
 /// SHA-256 of `data`.
 Sha256Digest sha256(std::span<const std::uint8_t> data);
@@ -22,6 +24,12 @@ Sha1Digest sha1(std::string_view data);
 /// HMAC-SHA-256 of `data` under `key` (any key length, including empty).
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+
+/// AES-128 of exactly one block under `key`: the bare block cipher, no mode, no padding. For a value of one block
+/// that must look random to others and that only the key holder can read back (an encrypted counter); every
+/// block decrypts to some block, so the reader must check what it reads.
+Aes128Block aes128_encrypt_block(const Aes128Key& key, const Aes128Block& plain);
+Aes128Block aes128_decrypt_block(const Aes128Key& key, const Aes128Block& cipher);
 
 /// Fills `out` from the operating system's random source (through OpenSSL's seeded generator).
 /// Aborts the process if no randomness is available: continuing would produce guessable ids and keys.

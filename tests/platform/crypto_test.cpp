@@ -133,6 +133,30 @@ TEST(Crypto, HmacWithEmptyKeyAndData) {
                     std::vector<std::uint8_t>(unhex("7768617420646f2079612077616e7420666f72206e6f7468696e673f"))));
 }
 
+TEST(Crypto, Aes128BlockKnownAnswersBothWays) {
+    // FIPS-197 appendix C.1 and SP 800-38A F.1.1 (ECB-AES128, first block).
+    struct Case {
+        const char* key;
+        const char* plain;
+        const char* cipher;
+    };
+    const Case cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "00112233445566778899aabbccddeeff", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"2b7e151628aed2a6abf7158809cf4f3c", "6bc1bee22e409f96e93d7e117393172a", "3ad77bb40d7a3660a89ecaf32466ef97"},
+    };
+    const auto block = [](const char* text) {
+        Aes128Block out{};
+        const auto bytes = unhex(text);
+        std::copy(bytes.begin(), bytes.end(), out.begin());
+        return out;
+    };
+    for (const Case& c : cases) {
+        const Aes128Key key = block(c.key);
+        EXPECT_EQ(hex_encode(aes128_encrypt_block(key, block(c.plain))), c.cipher) << c.key;
+        EXPECT_EQ(hex_encode(aes128_decrypt_block(key, block(c.cipher))), c.plain) << c.key;
+    }
+}
+
 TEST(Crypto, ConstantTimeEqual) {
     struct Case {
         std::string a;

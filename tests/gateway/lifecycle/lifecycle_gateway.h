@@ -91,6 +91,7 @@ public:
 
     pb::ZezuzLifecycleService::Stub& stub() { return *stub_; }
     platform::ManualClock& clock() { return *clock_; }
+    ZezuzLifecycleServiceImpl& service() { return *service_; }
     const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
     const std::shared_ptr<storage::SqliteBackend>& storage() const { return storage_; }
 

@@ -5,12 +5,15 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/src/limits/limits.h"
 #include "gateway/src/registry/storage_bridge.h"
+#include "gateway/src/lifecycle/challenge_store.h"
 #include "lifecycle_gateway.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
@@ -250,6 +253,75 @@ TEST_F(LifecycleServiceTest, EveryRegistrationRefusalWithItsStatusAndText) {
         previous = child.did;
     }
     EXPECT_EQ(last, (Outcome{3, "lineage validation failed: max delegation depth exceeded: depth 10 > max 10"}));
+}
+
+TEST_F(LifecycleServiceTest, AChallengeOutlivesAFloodOfChallengesAndAnAlteredNonceIsRefused) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    Agent honest{"acme", "core", did_of("Honest", 0)};
+    const pb::RegisterRequest waiting = honest.register_request(stub);
+
+    // Others ask for more challenges than a map of outstanding ones would hold (65,536): from four threads, through
+    // the service the gRPC server calls (the transport adds nothing to what the challenges do, only time).
+    Agent flooder{"acme", "core", did_of("Flooder", 0)};
+    pb::ChallengeRequest ask;
+    *ask.mutable_zezuz_id() = flooder.id();
+    ask.set_public_key(flooder.key->public_hex());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 66000 / kThreads + 1;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            answered += gateway.run([&]() -> asio::awaitable<int> {
+                int ok = 0;
+                for (int i = 0; i < kEach; ++i) {
+                    wire::Request<pb::ChallengeRequest> request;
+                    request.message = ask;
+                    auto issuing = gateway.service().request_challenge(std::move(request));
+                    auto issued = co_await std::move(issuing);
+                    if (issued) ++ok;
+                }
+                co_return ok;
+            });
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(answered.load(), kThreads * kEach);
+    // And through gRPC, after them.
+    EXPECT_EQ(flooder.challenge(stub).nonce().size(), kNonceLength);
+
+    // 29 s after its challenge the honest registrant still registers, once.
+    gateway.clock().advance(std::chrono::seconds(29));
+    EXPECT_EQ(do_register(stub, waiting), (Outcome{0, ""}));
+    EXPECT_EQ(do_register(stub, waiting), (Outcome{16, std::string(kUnknownNonce)}));
+
+    // An altered nonce: changed in its first half it names no challenge (the real one stays usable); changed in
+    // its second half it names the challenge with a binding that was never issued, which uses the challenge up.
+    struct Case {
+        const char* what;
+        std::size_t at;
+        Outcome altered;
+        Outcome real_after;
+    };
+    const Case cases[] = {
+        {"first byte", 0, {16, std::string(kUnknownNonce)}, {0, ""}},
+        {"fifteenth byte", 15, {16, std::string(kUnknownNonce)}, {0, ""}},
+        {"sixteenth byte", 16, {16, std::string(kForeignNonce)}, {16, std::string(kUnknownNonce)}},
+        {"last byte", 31, {16, std::string(kForeignNonce)}, {16, std::string(kUnknownNonce)}},
+    };
+    std::size_t n = 0;
+    for (const Case& c : cases) {
+        Agent agent{"acme", "core", did_of("Altered", n++)};
+        const pb::RegisterRequest real = agent.register_request(stub);
+        pb::RegisterRequest altered = real;
+        std::string nonce = altered.registration_nonce();
+        nonce[c.at] = static_cast<char>(nonce[c.at] ^ 0x20);
+        altered.set_registration_nonce(nonce);
+        altered.set_possession_proof(agent.key->sign(nonce));
+        EXPECT_EQ(do_register(stub, altered), c.altered) << c.what;
+        EXPECT_EQ(do_register(stub, real), c.real_after) << c.what;
+    }
 }
 
 /// A valid did:key DID of exactly `size` bytes (at least 16), distinct per `n`.

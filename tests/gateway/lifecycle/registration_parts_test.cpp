@@ -215,9 +215,11 @@ TEST_F(ChallengeStoreTest, ConsumeChecksInOrderAndUsesTheNonceUpWhateverTheOutco
         } else {
             EXPECT_TRUE(first.has_value()) << c.what;
         }
+        // Used up whatever the outcome. Past its life the store no longer tells a used challenge from an unused
+        // one, and says what is true of both: expired.
         const auto again = store.consume_now(issued.nonce, did, key);
         ASSERT_FALSE(again.has_value()) << c.what;
-        EXPECT_EQ(again.error().message, kUnknownNonce) << c.what;
+        EXPECT_EQ(again.error().message, c.wait > kChallengeValidity ? kExpiredNonce : kUnknownNonce) << c.what;
     }
     const auto empty = store.consume_now("", did, key);
     ASSERT_FALSE(empty.has_value());
@@ -225,7 +227,7 @@ TEST_F(ChallengeStoreTest, ConsumeChecksInOrderAndUsesTheNonceUpWhateverTheOutco
     EXPECT_EQ(store.size(), 0u);
 }
 
-TEST_F(ChallengeStoreTest, FullStorePurgesExpiredFirstThenEvictsTheOldest) {
+TEST_F(ChallengeStoreTest, AFullStoreForgetsTheOldestAndSaysExpiredOnlyWhenTheyAre) {
     InMemoryChallengeStore store(clock_, 4);
     const IssuedNonce old1 = store.issue_now("did:key:z1", "k");
     const IssuedNonce old2 = store.issue_now("did:key:z2", "k");
@@ -234,13 +236,15 @@ TEST_F(ChallengeStoreTest, FullStorePurgesExpiredFirstThenEvictsTheOldest) {
     const IssuedNonce young4 = store.issue_now("did:key:z4", "k");
     EXPECT_EQ(store.size(), 4u);
 
-    // The first two expire: the next issue purges both, although one slot would do.
+    // The first two are past their expiry. A fifth challenge pushes the first out of the four remembered: refused
+    // as expired all the same, since it is; the second, still remembered, likewise.
     clock_->advance(std::chrono::seconds(15));
     const IssuedNonce fresh5 = store.issue_now("did:key:z5", "k");
-    EXPECT_EQ(store.size(), 3u);
-    EXPECT_EQ(store.consume_now(old1.nonce, "did:key:z1", "k").error().message, kUnknownNonce);
+    EXPECT_EQ(store.size(), 4u);
+    EXPECT_EQ(store.consume_now(old1.nonce, "did:key:z1", "k").error().message, kExpiredNonce);
+    EXPECT_EQ(store.consume_now(old2.nonce, "did:key:z2", "k").error().message, kExpiredNonce);
 
-    // Full of live challenges: the oldest live one goes.
+    // Two more push out a live one: it can no longer be told used or not, so it is refused as unknown.
     const IssuedNonce fresh6 = store.issue_now("did:key:z6", "k");
     const IssuedNonce fresh7 = store.issue_now("did:key:z7", "k");
     EXPECT_EQ(store.size(), 4u);
@@ -248,9 +252,66 @@ TEST_F(ChallengeStoreTest, FullStorePurgesExpiredFirstThenEvictsTheOldest) {
     for (const auto& [issued, did] : {std::pair{&young4, "did:key:z4"}, std::pair{&fresh5, "did:key:z5"},
                                       std::pair{&fresh6, "did:key:z6"}, std::pair{&fresh7, "did:key:z7"}}) {
         EXPECT_TRUE(store.consume_now(issued->nonce, did, "k").has_value()) << did;
+        EXPECT_EQ(store.consume_now(issued->nonce, did, "k").error().message, kUnknownNonce) << did;
     }
-    (void)old2;
+
+    // Once every challenge is past its expiry the store remembers none of them.
+    clock_->advance(std::chrono::seconds(31));
+    EXPECT_EQ(store.consume_now(fresh7.nonce, "did:key:z7", "k").error().message, kExpiredNonce);
     EXPECT_EQ(store.size(), 0u);
+}
+
+TEST_F(ChallengeStoreTest, ChallengesOutliveManyOthersWithinTheirLifeAndEachIsUsableOnce) {
+    InMemoryChallengeStore store(clock_);
+    const IssuedNonce honest = store.issue_now("did:key:zHonest", "k");
+    // Challenges across many groups of use bits, some of them kept to be used later, in reverse order.
+    std::vector<IssuedNonce> flood;
+    for (int i = 0; i < 5000; ++i) {
+        IssuedNonce issued = store.issue_now("did:key:zFlood", "k");
+        if (i % 97 == 0) flood.push_back(std::move(issued));
+    }
+    clock_->advance(std::chrono::seconds(29));
+    EXPECT_TRUE(store.consume_now(honest.nonce, "did:key:zHonest", "k").has_value());
+    EXPECT_EQ(store.consume_now(honest.nonce, "did:key:zHonest", "k").error().message, kUnknownNonce);
+    for (auto it = flood.rbegin(); it != flood.rend(); ++it) {
+        EXPECT_TRUE(store.consume_now(it->nonce, "did:key:zFlood", "k").has_value());
+    }
+    for (const IssuedNonce& issued : flood) {
+        EXPECT_EQ(store.consume_now(issued.nonce, "did:key:zFlood", "k").error().message, kUnknownNonce);
+    }
+}
+
+TEST_F(ChallengeStoreTest, MadeUpAndAlteredNoncesAreRefused) {
+    InMemoryChallengeStore store(clock_);
+    const std::string did = "did:key:zA";
+    const std::string key = "ab";
+    const IssuedNonce issued = store.issue_now(did, key);
+    ASSERT_EQ(issued.nonce.size(), kNonceLength);
+
+    // Nonces of a wrong length or never issued: unknown, and the issued one stays usable.
+    std::string random(kNonceLength, '\0');
+    platform::random_bytes(std::span(reinterpret_cast<std::uint8_t*>(random.data()), random.size()));
+    for (const std::string& made_up :
+         {issued.nonce.substr(0, 31), issued.nonce + "x", random, std::string(kNonceLength, '\x07'),
+          InMemoryChallengeStore(clock_).issue_now(did, key).nonce}) {
+        EXPECT_EQ(store.consume_now(made_up, did, key).error().message, kUnknownNonce);
+    }
+    // One bit changed in the sealed half reads as some other number: unknown, the issued one untouched.
+    for (std::size_t at = 0; at < 16; ++at) {
+        std::string altered = issued.nonce;
+        altered[at] = static_cast<char>(altered[at] ^ 0x01);
+        EXPECT_EQ(store.consume_now(altered, did, key).error().message, kUnknownNonce) << at;
+    }
+    // One bit changed in the binding half names the issued challenge with the wrong binding: refused as not issued
+    // for these texts, and (as for any consume that finds a challenge) the challenge is used up.
+    std::string altered = issued.nonce;
+    altered[20] = static_cast<char>(altered[20] ^ 0x01);
+    EXPECT_EQ(store.consume_now(altered, did, key).error().message, kForeignNonce);
+    EXPECT_EQ(store.consume_now(issued.nonce, did, key).error().message, kUnknownNonce);
+
+    // The binding covers where one text ends and the next begins.
+    const IssuedNonce split = store.issue_now("did:key:zAB", "c");
+    EXPECT_EQ(store.consume_now(split.nonce, "did:key:zA", "Bc").error().message, kForeignNonce);
 }
 
 TEST_F(ChallengeStoreTest, ConcurrentConsumersOfOneNonceNeverBothSucceed) {
