@@ -89,9 +89,12 @@ std::optional<wire::Status> check_registration_sizes(const zezuz_pb::RegisterReq
     if (auto status = limits::check_count("tool_names", message.tool_names_size(), limits::kMaxToolNames)) {
         return status;
     }
+    std::size_t tool_name_bytes = 0;
     for (const std::string& tool : message.tool_names()) {
         if (auto status = limits::check_length("tool name", tool, limits::kMaxNameBytes)) return status;
+        tool_name_bytes += tool.size();
     }
+    if (auto status = limits::check_total("tool_names", tool_name_bytes, limits::kMaxToolNameBytes)) return status;
     if (auto status = limits::check_count("metadata", message.metadata_size(), limits::kMaxMetadataEntries)) {
         return status;
     }

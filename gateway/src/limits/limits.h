@@ -33,8 +33,10 @@ inline constexpr std::size_t kMaxIdBytes = 256;
 inline constexpr std::size_t kMaxNameBytes = 256;
 /// Delegation reason, each metadata value, the reason of a decision, the reason of a deregistration.
 inline constexpr std::size_t kMaxTextBytes = 4096;
-/// Tool names of one registration.
+/// Tool names of one registration, and all of them together in bytes. The registry keeps them for the life of the
+/// agent, so the total is what bounds the most one registration keeps (with the metadata's, about 40 KB).
 inline constexpr std::size_t kMaxToolNames = 256;
+inline constexpr std::size_t kMaxToolNameBytes = 16384;
 /// Metadata entries of one registration, and all their keys and values together in bytes.
 inline constexpr std::size_t kMaxMetadataEntries = 64;
 inline constexpr std::size_t kMaxMetadataBytes = 16384;

@@ -39,25 +39,64 @@ struct ControlSlot {
 inline constexpr std::size_t kSnapshotCounts = 8;
 
 /// One stored record. Readers on different CPUs would otherwise all increment the one reference
-/// count of the record, moving its cache line from core to core on every lookup. So each record
-/// also has kSnapshotCounts handles: aliases of the record, each with a reference count of its
-/// own on its own cache line; a reader takes the handle of its CPU.
-struct AgentEntry {
-    RecordSnapshot record;
-    std::array<RecordSnapshot, kSnapshotCounts> handles;
-
-    static AgentEntry make(RecordSnapshot record) {
-        struct alignas(platform::kCacheLine) Holder {
-            RecordSnapshot record;
-        };
-        AgentEntry entry;
-        for (RecordSnapshot& handle : entry.handles) {
-            auto holder = std::make_shared<Holder>(Holder{record});
-            handle = RecordSnapshot(holder, record.get());
+/// count of the record, moving its cache line from core to core on every lookup. So a record read
+/// from several CPUs gets up to kSnapshotCounts handles: aliases of the record, each with a
+/// reference count of its own on its own cache line; a reader takes the handle of its CPU. A
+/// handle is made by the first reader of its slot, so an agent nobody reads keeps only the record
+/// and the empty slots (64 bytes), and one read from a single CPU one handle. (Made up front, the
+/// handles were 1.2 KB of the 2.8 KB resident that a registered, idle agent cost.)
+class AgentEntry {
+public:
+    explicit AgentEntry(RecordSnapshot record = nullptr) : record_(std::move(record)) {}
+    ~AgentEntry() { release(); }
+    // Moved only under the shard's write lock, or before the entry is shared.
+    AgentEntry(AgentEntry&& other) noexcept : record_(std::move(other.record_)) { take_handles(other); }
+    AgentEntry& operator=(AgentEntry&& other) noexcept {
+        if (this != &other) {
+            release();
+            record_ = std::move(other.record_);
+            take_handles(other);
         }
-        entry.record = std::move(record);
-        return entry;
+        return *this;
     }
+    AgentEntry(const AgentEntry&) = delete;
+    AgentEntry& operator=(const AgentEntry&) = delete;
+
+    const ZezuzRecord& record() const { return *record_; }
+    const RecordSnapshot& record_snapshot() const { return record_; }
+
+    /// The calling CPU's handle, made on the slot's first use. Safe under the shard's read lock:
+    /// concurrent first readers of one slot race to publish theirs and all but one discard it.
+    RecordSnapshot snapshot() const {
+        std::atomic<const RecordSnapshot*>& slot = handles_[platform::reader_slot() % kSnapshotCounts];
+        const RecordSnapshot* handle = slot.load(std::memory_order_acquire);
+        if (handle == nullptr) {
+            struct alignas(platform::kCacheLine) Holder {
+                RecordSnapshot record;
+            };
+            auto holder = std::make_shared<Holder>(Holder{record_});
+            auto made = std::make_unique<const RecordSnapshot>(holder, record_.get());
+            if (slot.compare_exchange_strong(handle, made.get(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+                handle = made.release();
+            }
+        }
+        return *handle;
+    }
+
+private:
+    void release() noexcept {
+        for (auto& slot : handles_) delete slot.exchange(nullptr, std::memory_order_relaxed);
+    }
+    void take_handles(AgentEntry& other) noexcept {
+        for (std::size_t i = 0; i < kSnapshotCounts; ++i) {
+            handles_[i].store(other.handles_[i].exchange(nullptr, std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+        }
+    }
+
+    RecordSnapshot record_;
+    mutable std::array<std::atomic<const RecordSnapshot*>, kSnapshotCounts> handles_{};
 };
 
 /// The agents map. Each record is held as an immutable snapshot, so handing out a copy costs one
@@ -68,13 +107,12 @@ public:
     /// Runs `f(const ZezuzRecord&)` under the read lock; nullopt when absent.
     template <class F>
     auto read(const ZezuzId& id, F&& f) const {
-        return map_.read(id, [&](const AgentEntry& e) { return f(*e.record); });
+        return map_.read(id, [&](const AgentEntry& e) { return f(e.record()); });
     }
 
     /// The current snapshot, or null.
     RecordSnapshot snapshot(const ZezuzId& id) const {
-        return map_.read(id, [](const AgentEntry& e) { return e.handles[platform::reader_slot() % kSnapshotCounts]; })
-            .value_or(nullptr);
+        return map_.read(id, [](const AgentEntry& e) { return e.snapshot(); }).value_or(nullptr);
     }
 
     bool contains(const ZezuzId& id) const { return map_.contains(id); }
@@ -84,27 +122,27 @@ public:
     bool modify(const ZezuzId& id, F&& f) {
         AgentEntry replaced;
         return map_.modify(id, [&](AgentEntry& slot) {
-            auto next = std::make_shared<ZezuzRecord>(*slot.record);
+            auto next = std::make_shared<ZezuzRecord>(slot.record());
             f(*next);
-            replaced = std::exchange(slot, AgentEntry::make(std::move(next)));
+            replaced = std::exchange(slot, AgentEntry(std::move(next)));
         });
     }
 
     /// Inserts when absent; false (record untouched) when present.
     bool insert_if_absent(const ZezuzId& id, ZezuzRecord&& record) {
-        return map_.insert_if_absent(id, AgentEntry::make(std::make_shared<const ZezuzRecord>(std::move(record))));
+        return map_.insert_if_absent(id, AgentEntry(std::make_shared<const ZezuzRecord>(std::move(record))));
     }
 
     /// Removes and returns the record's last snapshot, or null.
     RecordSnapshot remove(const ZezuzId& id) {
         auto entry = map_.remove(id);
-        return entry ? std::move(entry->record) : nullptr;
+        return entry ? entry->record_snapshot() : nullptr;
     }
 
     /// Calls `f(const ZezuzId&, const ZezuzRecord&)` for every record, one shard at a time.
     template <class F>
     void for_each(F&& f) const {
-        map_.for_each([&](const ZezuzId& id, const AgentEntry& e) { f(id, *e.record); });
+        map_.for_each([&](const ZezuzId& id, const AgentEntry& e) { f(id, e.record()); });
     }
 
     std::size_t size() const { return map_.size(); }

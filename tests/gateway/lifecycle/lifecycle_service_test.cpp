@@ -378,6 +378,15 @@ TEST_F(LifecycleServiceTest, EveryKeptTextIsBoundedAtItsEdgeAndARefusalLeavesThe
             size -= key.size() + value;
         }
     };
+    const auto tool_names_of_total = [](pb::RegisterRequest& r, std::size_t size) {
+        // Names of at most the name bound each, together `size` bytes.
+        r.clear_tool_names();
+        for (std::size_t i = 0; size > 0; ++i) {
+            const std::size_t name = std::min(size, kMaxNameBytes);
+            r.add_tool_names(std::string(name, static_cast<char>('a' + i % 26)));
+            size -= name;
+        }
+    };
     const Case cases[] = {
         {"org id", kMaxIdBytes, [&](auto& r, std::size_t n) { r.mutable_zezuz_id()->set_org_id(text(n)); },
          too_long("zezuz_id.org_id", kMaxIdBytes + 1, kMaxIdBytes)},
@@ -404,6 +413,8 @@ TEST_F(LifecycleServiceTest, EveryKeptTextIsBoundedAtItsEdgeAndARefusalLeavesThe
          "tool_names has too many entries: 257 (at most 256)"},
         {"tool name", kMaxNameBytes, [&](auto& r, std::size_t n) { r.set_tool_names(0, text(n)); },
          too_long("tool name", kMaxNameBytes + 1, kMaxNameBytes)},
+        {"tool names total", limits::kMaxToolNameBytes, tool_names_of_total,
+         "tool_names is too large: 16385 bytes (at most 16384)"},
         {"metadata count", limits::kMaxMetadataEntries,
          [](auto& r, std::size_t n) {
              for (std::size_t i = 0; i < n; ++i) (*r.mutable_metadata())["key-" + std::to_string(i)] = "v";

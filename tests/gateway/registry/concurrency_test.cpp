@@ -210,6 +210,39 @@ TEST(RegistryConcurrencyTest, SnapshotsStayIntactWhileRecordsChange) {
     EXPECT_EQ(registry.size(), static_cast<std::size_t>(kAgents));
 }
 
+TEST(RegistryConcurrencyTest, FirstReadersOfFreshRecordsRaceAndAllGetTheOneRecord) {
+    // A record's per-CPU handles are made by its first readers: threads reading freshly stored records at once
+    // race to make them, and every one of them must get the record as stored, whichever handle it is given.
+    ZezuzRegistry registry;
+    constexpr int kAgents = 64;
+    for (int round = 0; round < 20; ++round) {
+        for (int n = 0; n < kAgents; ++n) {
+            ZezuzRecord r;
+            r.zezuz_id = id_of(n);
+            r.name = "round-" + std::to_string(round) + "-" + std::to_string(n);
+            ASSERT_TRUE(registry.register_zezuz(r));
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::vector<const ZezuzRecord*>> seen(kThreads, std::vector<const ZezuzRecord*>(kAgents));
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kThreads; ++t) {
+            readers.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) {}
+                for (int n = 0; n < kAgents; ++n) {
+                    const RecordSnapshot r = registry.get(id_of(n));
+                    ASSERT_TRUE(r);
+                    EXPECT_EQ(r->name, "round-" + std::to_string(round) + "-" + std::to_string(n));
+                    seen[t][n] = r.get();
+                }
+            });
+        }
+        for (auto& th : readers) th.join();
+        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]) << round;
+        for (int n = 0; n < kAgents; ++n) ASSERT_TRUE(registry.deregister(id_of(n), kOrphanCascade));
+    }
+}
+
 TEST(RegistryConcurrencyTest, SnapshotOutlivesItsRecord) {
     ZezuzRegistry registry;
     ZezuzRecord r;
