@@ -274,6 +274,14 @@ public:
         return out;
     }
 
+    /// try_recv() that also tells why nothing came: `ended` is set when every Sender is gone (or close() was
+    /// called) and the queue is drained, where recv() would give nullopt.
+    std::optional<T> try_recv(bool& ended) {
+        std::optional<T> out;
+        ended = !state_ || state_->try_pop(out) == detail::ChannelState<T>::Poll::Closed;
+        return out;
+    }
+
     /// Refuses further sends (waiting senders get false); items already queued can still be received.
     void close() {
         if (state_) state_->close_receiver();

@@ -9,9 +9,9 @@ namespace vl::platform::log {
 LineLimiter::LineLimiter(Options options, std::shared_ptr<const Clock> clock)
     : options_(options), clock_(clock ? std::move(clock) : system_clock()) {}
 
-void LineLimiter::write(const Target& target, Level level, std::string_view key, std::string_view message,
+bool LineLimiter::write(const Target& target, Level level, std::string_view key, std::string_view message,
                         std::initializer_list<Field> fields) {
-    if (!target.enabled(level)) return;
+    if (!target.enabled(level)) return true;
     const auto now = clock_->monotonic();
     const std::uint64_t hash = keyed_hash(key);
     std::uint64_t suppressed = 0;
@@ -22,7 +22,7 @@ void LineLimiter::write(const Target& target, Level level, std::string_view key,
         if (!fresh) {
             if (now - slot.last_written < options_.interval) {
                 ++slot.held_back;
-                return;
+                return false;
             }
             suppressed = slot.held_back;
             slot.held_back = 0;
@@ -31,11 +31,12 @@ void LineLimiter::write(const Target& target, Level level, std::string_view key,
     }
     if (suppressed == 0) {
         log::write(target, level, message, std::span<const Field>(fields.begin(), fields.size()));
-        return;
+        return true;
     }
     std::vector<Field> with_count(fields);
     with_count.emplace_back("suppressed", suppressed);
     log::write(target, level, message, with_count);
+    return true;
 }
 
 LineLimiter::Slot& LineLimiter::slot_for(std::uint64_t hash, std::chrono::steady_clock::time_point now,

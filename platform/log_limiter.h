@@ -51,16 +51,18 @@ public:
     LineLimiter& operator=(const LineLimiter&) = delete;
 
     /// Writes `message` with `fields` at `level` from `target` when the line of `key` is due, with `suppressed`
-    /// added when lines were held back; otherwise holds it back and counts it (see the file comment).
-    void write(const Target& target, Level level, std::string_view key, std::string_view message,
+    /// added when lines were held back; otherwise holds it back and counts it (see the file comment). True when the
+    /// line was written (also when its level is filtered out, which holds nothing back), false when held back: a
+    /// caller that sums up what its held-back lines were about (a range of sequence numbers) starts afresh on true.
+    bool write(const Target& target, Level level, std::string_view key, std::string_view message,
                std::initializer_list<Field> fields);
 
-    void warn(const Target& target, std::string_view key, std::string_view message,
+    bool warn(const Target& target, std::string_view key, std::string_view message,
               std::initializer_list<Field> fields = {}) {
-        write(target, Level::warn, key, message, fields);  // which checks the level first
+        return write(target, Level::warn, key, message, fields);  // which checks the level first
     }
-    void warn(std::string_view key, std::string_view message, std::initializer_list<Field> fields = {}) {
-        warn(default_target, key, message, fields);
+    bool warn(std::string_view key, std::string_view message, std::initializer_list<Field> fields = {}) {
+        return warn(default_target, key, message, fields);
     }
 
     /// Lines of `key` held back since its last written line (the count its next line will carry); 0 for a key

@@ -200,8 +200,9 @@ public:
 
 /// Where the queue hands its audit entries, when one is installed (the gateway installs none). The
 /// entries come unchained (no `seq`, `previous_hash` or `entry_hash`): the audit writer numbers and
-/// chains every producer's entries in file order. Never waits; an entry that finds the channel full is
-/// dropped, counted and logged with `full_warning`, one that finds it closed is dropped and logged.
+/// chains every producer's entries in file order. Never waits. What a full channel does with an entry
+/// is the sender's: the audit writer's keeps it until there is room; a sender that drops it logs
+/// `full_warning`. An entry that finds the channel closed is dropped and logged.
 class ApprovalAuditSender {
 public:
     virtual ~ApprovalAuditSender() = default;

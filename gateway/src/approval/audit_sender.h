@@ -10,9 +10,8 @@ namespace vl::gateway::approval {
 class WriterApprovalAuditSender final : public runtime::ApprovalAuditSender {
 public:
     explicit WriterApprovalAuditSender(audit::AuditProducer producer) : producer_(std::move(producer)) {}
-    void submit(core::AuditEntry entry, std::string_view full_warning) override {
-        (void)producer_.submit(std::move(entry), full_warning);
-    }
+    /// Approval steps are never dropped: on a full queue the entry waits for room in the steps' own share.
+    void submit(core::AuditEntry entry, std::string_view) override { (void)producer_.submit_parked(std::move(entry)); }
 
 private:
     audit::AuditProducer producer_;

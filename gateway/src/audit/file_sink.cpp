@@ -30,7 +30,13 @@ std::variant<AuditFileSink, AuditIoError> AuditFileSink::open(const std::filesys
     }
     AuditFileSink sink(path, std::move(fd));
     sink.line_.reserve(8192);
+    sink.refresh_end();
     return sink;
+}
+
+void AuditFileSink::refresh_end() {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) end_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 void AuditFileSink::repair_fragment() {
@@ -80,11 +86,13 @@ std::error_code AuditFileSink::write_buffer() {
                 }
                 repair_fragment();
             }
+            refresh_end();
             return ec;
         }
         done += static_cast<std::size_t>(n);
     }
     newline_first_ = false;
+    end_ += line_.size();
     return {};
 }
 

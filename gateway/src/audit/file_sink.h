@@ -34,6 +34,10 @@ public:
     /// append_line on failure: a block cut part way is removed whole.
     std::error_code append_lines(std::string_view lines);
 
+    /// The file's length: where the next line starts. Each line's place in the file is known from it right after
+    /// its write (the line ends here), which is how the rows the database has not taken are found again.
+    std::uint64_t end() const { return end_; }
+
     /// Flushes the file to disk.
     std::error_code sync();
 
@@ -42,6 +46,8 @@ public:
 private:
     AuditFileSink(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     void repair_fragment();
+    /// Reads the file's length again, after a failed write may have left it anywhere.
+    void refresh_end();
     /// Writes line_ to the end of the file (a line feed first if one is owed).
     std::error_code write_buffer();
 
@@ -54,6 +60,7 @@ private:
     platform::UniqueFd fd_;
     std::string line_;  // reused write buffer
     std::optional<Fragment> fragment_;
+    std::uint64_t end_ = 0;
     bool newline_first_ = false;
 };
 

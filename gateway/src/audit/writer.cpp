@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -20,6 +22,7 @@
 
 #include "gateway/src/audit/bridge.h"
 #include "gateway/src/audit/paths.h"
+#include "gateway/src/audit/read_back.h"
 #include "platform/adaptive_mutex.h"
 #include "platform/channel.h"
 #include "platform/cpu_relax.h"
@@ -37,6 +40,13 @@ namespace {
 
 constexpr std::string_view kStorageFailed =
     "audit storage write failed (JSONL line persisted; replay from JSONL on restart)";
+// Keys of the rate-limited storage lines: one for rows the backlog could not take, one for rows or lines given up,
+// one for whole transactions the store refused.
+constexpr std::string_view kRowsDeferredKey = "audit storage: rows deferred to the file";
+constexpr std::string_view kRowsGivenUpKey = "audit storage: rows given up";
+constexpr std::string_view kStoreRefusedKey = "audit storage: transaction refused";
+constexpr std::string_view kCaughtUpKey = "audit storage: rows stored from the file";
+constexpr std::string_view kUnreadableKey = "audit storage: unreadable lines";
 
 /// Rounds one writer serves before it hands the writing on: its own caller waits for it to return.
 constexpr int kRoundsPerWriter = 2;
@@ -47,6 +57,56 @@ constexpr unsigned kSpinsPerClockRead = 32;
 constexpr unsigned kPausesBeforeYield = 512;
 
 }  // namespace
+
+/// A written entry on its way to the database, with where its line is in the file: [start, end).
+struct WrittenRow {
+    core::AuditEntry entry;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+/// What the storage stage receives: a row, or nothing (a wake-up: start_catch_up was called).
+using StorageItem = std::optional<WrittenRow>;
+
+/// What the two stages share beside the rows themselves.
+struct RowFeed {
+    /// The end of the last line whose row the backlog could not take. The storage stage reads back the lines up to
+    /// here that never came as rows. Stored after the rows sent before it, so a reader that loads it and then finds
+    /// the backlog empty has received every row that was sent before the drop.
+    std::atomic<std::uint64_t> dropped_to{0};
+    /// Set by start_catch_up: lines written before this start may be read back now.
+    std::atomic<bool> catch_up_allowed{false};
+
+    /// Wakes the storage stage after catch_up_allowed is set. The file stage lets it go when it ends, so that it
+    /// never keeps the backlog open.
+    void wake() {
+        std::lock_guard lock(waker_mutex);
+        if (waker) (void)waker->try_send(StorageItem{});  // a full backlog: the stage looks at the flag anyway
+    }
+    void drop_waker() {
+        std::lock_guard lock(waker_mutex);
+        waker.reset();
+    }
+    std::mutex waker_mutex;
+    std::optional<platform::Sender<StorageItem>> waker;
+};
+
+/// A rate-limited storage line about rows (see platform::log::limited): the first at once, then one a second at
+/// most, each naming the range of seqs held back since the last one written. Used by one thread at a time.
+class SeqRangeLine {
+public:
+    explicit SeqRangeLine(std::string_view key) : key_(key) {}
+    void write(std::string_view error, std::uint64_t first, std::uint64_t last) {
+        const std::uint64_t from = since_.value_or(first);
+        const bool logged = platform::log::limited().write(log::target, platform::log::Level::error, key_,
+                                                           kStorageFailed,
+                                                           {{"error", error}, {"seq_from", from}, {"seq_to", last}});
+        since_ = logged ? std::nullopt : std::optional<std::uint64_t>(from);
+    }
+
+private:
+    std::string_view key_;
+    std::optional<std::uint64_t> since_;
+};
 
 /// Runs its action when the last holder lets go: the writer has ended once the file stage, the storage stage and
 /// any pending report of dropped rows are all done.
@@ -63,14 +123,15 @@ struct Finisher {
 class AuditFileStage : public std::enable_shared_from_this<AuditFileStage> {
 public:
     AuditFileStage(AuditFileSink file, core::AuditChainHead head, std::size_t capacity, std::size_t share,
-                   std::optional<platform::Sender<core::AuditEntry>> rows, asio::any_io_executor runtime,
-                   std::shared_ptr<platform::BlockingPool> blocking, std::shared_ptr<AuditCounters> counters,
-                   std::shared_ptr<Finisher> finisher)
+                   std::optional<platform::Sender<StorageItem>> rows, std::shared_ptr<RowFeed> feed,
+                   asio::any_io_executor runtime, std::shared_ptr<platform::BlockingPool> blocking,
+                   std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher)
         : capacity_(capacity == 0 ? 1 : capacity),
           share_(std::clamp<std::size_t>(share, 1, capacity_)),
           file_(std::move(file)),
           head_(head),
           rows_(std::move(rows)),
+          feed_(std::move(feed)),
           runtime_(std::move(runtime)),
           blocking_(std::move(blocking)),
           counters_(std::move(counters)),
@@ -87,7 +148,7 @@ public:
             if (closed_) return Offered::Closed;
             if (pending_.size() >= capacity_) return Offered::Full;
             if (caller) {
-                if (room_waiters_.contains(*caller)) return Offered::Full;
+                if (has_parked_locked(*caller)) return Offered::Full;
                 std::size_t& held = held_by_caller_[*caller];
                 if (held >= share_) return Offered::Full;
                 ++held;
@@ -99,6 +160,16 @@ public:
         }
         write_rounds();
         return Offered::Taken;
+    }
+
+    /// offer_waiting() and written() of `self`, holding it for the whole wait: what a producer hands out holds the
+    /// stage, not the producer, which may go before the wait is awaited.
+    static asio::awaitable<std::optional<std::uint64_t>> offer_waiting(std::shared_ptr<AuditFileStage> self,
+                                                                       core::AuditEntry entry, std::uint64_t caller) {
+        co_return co_await self->offer_waiting(std::move(entry), caller);
+    }
+    static asio::awaitable<void> written(std::shared_ptr<AuditFileStage> self, std::uint64_t ticket) {
+        co_await self->written(ticket);
     }
 
     /// Queues `entry` for `caller` once there is room (see AuditProducer::submit_waiting).
@@ -122,7 +193,7 @@ public:
                 parked->waiter = std::move(w);
                 if (self->closed_) {
                     admitted = true;  // ticket stays 0: not taken
-                } else if (self->pending_.size() < self->capacity_ && !self->room_waiters_.contains(caller) &&
+                } else if (self->pending_.size() < self->capacity_ && !self->has_parked_locked(caller) &&
                            self->held_by_caller_[caller] < self->share_) {
                     // Room came between the first try and now: take it, as offer() would have.
                     ++self->held_by_caller_[caller];
@@ -134,9 +205,7 @@ public:
                         write_now = true;
                     }
                 } else {
-                    auto& queue = self->room_waiters_[caller];
-                    if (queue.empty()) self->waiting_callers_.push_back(caller);
-                    queue.push_back(parked);
+                    self->park_locked(caller, parked);
                 }
             }
             if (admitted) {
@@ -159,8 +228,9 @@ public:
                 auto& queue = it->second;
                 auto at = std::find(queue.begin(), queue.end(), parked);
                 if (at == queue.end()) return;  // admitted already: its entry will be written
+                // The caller keeps its place in waiting_callers_ (and so its entry here, even when empty): the
+                // next admission passes over it and lets both go together, so the two lists never disagree.
                 queue.erase(at);
-                if (queue.empty()) s->room_waiters_.erase(it);
                 w = std::move(parked->waiter);
             }
             w.complete(platform::detail::aborted());
@@ -168,6 +238,38 @@ public:
         co_await platform::detail::suspend_until(arm, disarm);
         if (write_now) write_rounds();
         co_return parked->ticket == 0 ? std::nullopt : std::optional<std::uint64_t>(parked->ticket);
+    }
+
+    /// Queues `entry` for `caller` now, or parks it in the caller's turn with nobody waiting for it (see
+    /// AuditProducer::submit_parked). False when the stage is closed.
+    bool offer_parked(core::AuditEntry& entry, std::uint64_t caller) {
+        std::uint64_t ticket = 0;
+        switch (offer(entry, ticket, caller)) {
+            case Offered::Taken: return true;
+            case Offered::Closed: return false;
+            case Offered::Full: break;
+        }
+        auto parked = std::make_shared<RoomWaiter>();
+        parked->entry = std::move(entry);
+        bool write_now = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            if (pending_.size() < capacity_ && !has_parked_locked(caller) && held_by_caller_[caller] < share_) {
+                // Room came since the first try.
+                ++held_by_caller_[caller];
+                pending_.push_back(std::move(parked->entry));
+                ++enqueued_;
+                if (!writing_) {
+                    start_writing_locked();
+                    write_now = true;
+                }
+            } else {
+                park_locked(caller, std::move(parked));
+            }
+        }
+        if (write_now) write_rounds();
+        return true;
     }
 
     bool is_written(std::uint64_t ticket) {
@@ -188,19 +290,28 @@ public:
             if (timed_out || handed_on_.load(std::memory_order_acquire) ||
                 written_.load(std::memory_order_acquire) >= ticket) {
                 std::unique_lock lock(mutex_);
-                // Checked before leaving: a writer that stepped down for the callers waiting here relies on one
-                // of them to write on, so none leaves while queued lines have no writer.
-                if (!writing_ && !pending_.empty()) {
-                    start_writing_locked();
-                    --spinners_;
-                    lock.unlock();
-                    write_rounds();
-                    lock.lock();
-                    ++spinners_;
-                    continue;
-                }
                 const bool written = ended_ || written_ >= ticket;
-                if (written || timed_out) {
+                const bool leaving = written || timed_out;
+                if (!writing_ && !pending_.empty()) {
+                    // The writer stepped down for the callers waiting here. While this caller's own line is still
+                    // queued, it writes (its line goes out in the first round, so it does this once at most);
+                    // once it may answer, it leaves the writing to the others waiting here, and the last of them
+                    // to a runtime worker, so that no queued line is left without a writer.
+                    if (!leaving) {
+                        start_writing_locked();
+                        --spinners_;
+                        lock.unlock();
+                        write_rounds();
+                        lock.lock();
+                        ++spinners_;
+                        continue;
+                    }
+                    if (spinners_ == 1) {
+                        start_writing_locked();
+                        hand_to_runtime();
+                    }
+                }
+                if (leaving) {
                     --spinners_;
                     return written;
                 }
@@ -295,10 +406,7 @@ private:
                         handed_on_.store(true, std::memory_order_release);
                         return;
                     }
-                    asio::post(runtime_, [self = shared_from_this()] {
-                        platform::InlineRegion region;
-                        self->write_rounds();
-                    });
+                    hand_to_runtime();
                     return;
                 }
                 batch_.swap(pending_);
@@ -319,8 +427,13 @@ private:
         while (!waiting_callers_.empty() && pending_.size() < capacity_ && idle_turns < waiting_callers_.size()) {
             const std::uint64_t caller = waiting_callers_.front();
             waiting_callers_.pop_front();
-            std::size_t& held = held_by_caller_[caller];
             auto it = room_waiters_.find(caller);
+            if (it == room_waiters_.end()) continue;  // never so: a listed caller keeps its entry until here
+            if (it->second.empty()) {  // every entry it had waiting was withdrawn
+                room_waiters_.erase(it);
+                continue;
+            }
+            std::size_t& held = held_by_caller_[caller];
             if (held >= share_) {
                 waiting_callers_.push_back(caller);
                 ++idle_turns;
@@ -332,7 +445,7 @@ private:
             ++held;
             pending_.push_back(std::move(parked->entry));
             parked->ticket = ++enqueued_;
-            ready.push_back(std::move(parked->waiter));
+            ready.push_back(std::move(parked->waiter));  // empty for a parked entry nobody waits for
             if (it->second.empty()) {
                 room_waiters_.erase(it);
             } else {
@@ -341,14 +454,40 @@ private:
         }
     }
 
+    /// True when `caller` has entries waiting for room (it must not pass them).
+    bool has_parked_locked(std::uint64_t caller) const {
+        auto it = room_waiters_.find(caller);
+        return it != room_waiters_.end() && !it->second.empty();
+    }
+
+    /// Puts `parked` last in `caller`'s turn; a caller not yet listed joins the end of the round.
+    void park_locked(std::uint64_t caller, std::shared_ptr<RoomWaiter> parked) {
+        auto [it, fresh] = room_waiters_.try_emplace(caller);
+        if (fresh) waiting_callers_.push_back(caller);
+        it->second.push_back(std::move(parked));
+    }
+
+    /// A runtime worker writes on (the writer's flag is taken for it).
+    void hand_to_runtime() {
+        asio::post(runtime_, [self = shared_from_this()] {
+            platform::InlineRegion region;
+            self->write_rounds();
+        });
+    }
+
     /// Numbers, links and appends `batch_` in one write; releases its waiters; hands its entries to storage.
     void write_batch() {
         const core::AuditChainHead before = head_;
         block_.clear();
+        line_ends_.clear();
+        line_sizes_.clear();
         for (auto& entry : batch_) {
             head_.append(entry);
+            const std::size_t start = block_.size();
             core::append_json(entry, block_);
             block_ += '\n';
+            line_ends_.push_back(block_.size());
+            line_sizes_.push_back(block_.size() - start);
         }
         std::vector<bool> ok;
         if (auto ec = file_.append_lines(block_)) {
@@ -368,8 +507,12 @@ private:
                 } else {
                     head_ = next;
                     ok[i] = true;
+                    line_ends_[i] = file_.end();
                 }
             }
+        } else {
+            const std::uint64_t block_start = file_.end() - block_.size();
+            for (auto& end : line_ends_) end += block_start;
         }
         std::size_t lines = batch_.size();
         if (!ok.empty()) lines = static_cast<std::size_t>(std::count(ok.begin(), ok.end(), true));
@@ -391,41 +534,32 @@ private:
         }
         for (auto& w : ready) w.complete();
 
-        if (rows_) {
-            for (std::size_t i = 0; i < batch_.size(); ++i) {
-                if (!ok.empty() && !ok[i]) continue;
-                const std::uint64_t seq = batch_[i].seq;
-                if (rows_->try_send(std::move(batch_[i]))) {
-                    counters_->storage_dropped.fetch_add(1, std::memory_order_relaxed);
-                    dropped_rows_.push_back(seq);
-                }
-            }
-            if (!dropped_rows_.empty()) report_dropped_rows();
-        }
+        if (rows_) send_rows(ok);
         batch_.clear();
     }
 
-    /// Logs the rows the backlog could not take, one line each, on a runtime worker: while the database is stuck,
-    /// every batch drops rows, and writing their lines here would put a log write per row on the answer's road.
-    void report_dropped_rows() {
-        {
-            std::lock_guard lock(drop_report_mutex_);
-            for (const std::uint64_t seq : dropped_rows_) unreported_drops_.push_back(seq);
-            dropped_rows_.clear();
-            if (drop_report_posted_) return;
-            drop_report_posted_ = true;
+    /// Hands the written entries to the storage stage. A row the backlog cannot take is not kept: the storage
+    /// stage reads its line back from the file later (see RowFeed::dropped_to).
+    void send_rows(const std::vector<bool>& ok) {
+        std::uint64_t deferred = 0;
+        std::uint64_t first_seq = 0;
+        std::uint64_t last_seq = 0;
+        std::uint64_t dropped_to = 0;
+        for (std::size_t i = 0; i < batch_.size(); ++i) {
+            if (!ok.empty() && !ok[i]) continue;
+            const std::uint64_t seq = batch_[i].seq;
+            const std::uint64_t end = line_ends_[i];
+            WrittenRow row{std::move(batch_[i]), end - line_sizes_[i], end};
+            if (rows_->try_send(StorageItem(std::move(row)))) {
+                if (deferred++ == 0) first_seq = seq;
+                last_seq = seq;
+                dropped_to = end;
+            }
         }
-        asio::post(runtime_, [self = shared_from_this(), finisher = finisher_] {
-            std::vector<std::uint64_t> seqs;
-            {
-                std::lock_guard lock(self->drop_report_mutex_);
-                seqs.swap(self->unreported_drops_);
-                self->drop_report_posted_ = false;
-            }
-            for (const std::uint64_t seq : seqs) {
-                log::error(kStorageFailed, {{"error", "storage backlog full"}, {"seq", seq}});
-            }
-        });
+        if (deferred == 0) return;
+        feed_->dropped_to.store(dropped_to, std::memory_order_release);
+        counters_->storage_dropped.fetch_add(deferred, std::memory_order_relaxed);
+        deferred_.write("storage backlog full", first_seq, last_seq);
     }
 
     /// After the last round of a closed stage: flush, release everyone, end the storage stage.
@@ -444,6 +578,7 @@ private:
             waiting_callers_.clear();
         }
         for (auto& w : ready) w.complete();
+        if (feed_) feed_->drop_waker();
         rows_.reset();  // the storage stage drains what it has and ends
         finisher_.reset();
     }
@@ -475,6 +610,8 @@ private:
     // and the callers with waiting entries in the order they are served (one entry each per turn).
     const std::size_t share_;
     std::unordered_map<std::uint64_t, std::size_t> held_by_caller_;
+    // A caller is listed in waiting_callers_ exactly while it has an entry in room_waiters_; the entry may be empty
+    // for a while after its waiters withdrew, until the caller's turn comes and both are let go together.
     std::unordered_map<std::uint64_t, std::deque<std::shared_ptr<RoomWaiter>>> room_waiters_;
     std::deque<std::uint64_t> waiting_callers_;
 
@@ -484,12 +621,11 @@ private:
     std::vector<core::AuditEntry> batch_;
     std::vector<platform::detail::Waiter> admitted_;
     std::string block_;
-    std::optional<platform::Sender<core::AuditEntry>> rows_;
-    std::vector<std::uint64_t> dropped_rows_;
-
-    std::mutex drop_report_mutex_;  // guards the two below
-    std::vector<std::uint64_t> unreported_drops_;
-    bool drop_report_posted_ = false;
+    std::vector<std::uint64_t> line_ends_;  // where each line of the batch ends in the file
+    std::vector<std::uint64_t> line_sizes_;  // and its size, its line feed included
+    std::optional<platform::Sender<StorageItem>> rows_;
+    std::shared_ptr<RowFeed> feed_;
+    SeqRangeLine deferred_{kRowsDeferredKey};
 
     asio::any_io_executor runtime_;
     std::shared_ptr<platform::BlockingPool> blocking_;
@@ -534,6 +670,12 @@ std::optional<std::uint64_t> AuditProducer::submit_tracked(core::AuditEntry entr
     return std::nullopt;
 }
 
+bool AuditProducer::submit_parked(core::AuditEntry entry, std::uint64_t caller) const {
+    if (link_ && link_->stage->offer_parked(entry, caller)) return true;
+    log::error("audit channel closed — AuditWriter task has exited");
+    return false;
+}
+
 std::optional<std::uint64_t> AuditProducer::try_submit(core::AuditEntry& entry, std::uint64_t caller) const {
     if (!link_) return std::nullopt;
     std::uint64_t ticket = 0;
@@ -541,15 +683,21 @@ std::optional<std::uint64_t> AuditProducer::try_submit(core::AuditEntry& entry, 
     return ticket;
 }
 
+namespace {
+
+asio::awaitable<std::optional<std::uint64_t>> not_connected() {
+    log::error("audit channel closed — AuditWriter task has exited");
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> nothing_to_wait_for() { co_return; }
+
+}  // namespace
+
 asio::awaitable<std::optional<std::uint64_t>> AuditProducer::submit_waiting(core::AuditEntry entry,
                                                                           std::uint64_t caller) const {
-    if (!link_) {
-        log::error("audit channel closed — AuditWriter task has exited");
-        co_return std::nullopt;
-    }
-    auto stage = link_->stage;  // outlives the wait even if this handle goes
-    auto offering = stage->offer_waiting(std::move(entry), caller);
-    co_return co_await std::move(offering);
+    if (!link_) return not_connected();
+    return detail::AuditFileStage::offer_waiting(link_->stage, std::move(entry), caller);
 }
 
 bool AuditProducer::is_written(std::uint64_t ticket) const { return !link_ || link_->stage->is_written(ticket); }
@@ -559,9 +707,8 @@ bool AuditProducer::await_written_here(std::uint64_t ticket, std::chrono::nanose
 }
 
 asio::awaitable<void> AuditProducer::written(std::uint64_t ticket) const {
-    if (!link_) co_return;
-    auto waiting = link_->stage->written(ticket);
-    co_await std::move(waiting);
+    if (!link_) return nothing_to_wait_for();
+    return detail::AuditFileStage::written(link_->stage, ticket);
 }
 
 std::uint64_t AuditProducer::dropped() const {
@@ -574,46 +721,268 @@ std::shared_ptr<const AuditCounters> AuditProducer::counters() const {
 
 bool AuditProducer::is_closed() const { return !link_; }
 
-namespace {
+namespace detail {
 
-/// The storage stage: written entries, in order, stored in transactions of at most `max_group` rows.
-asio::awaitable<void> store_rows(platform::Receiver<core::AuditEntry> rows,
-                                 std::shared_ptr<storage::StorageBackend> storage, std::size_t max_group,
-                                 std::chrono::milliseconds gather, std::shared_ptr<AuditCounters> counters) {
-    std::vector<core::AuditEntry> group;
-    std::vector<storage::StorageAuditEvent> events;
-    std::vector<std::uint64_t> seqs;
-    const auto executor = co_await asio::this_coro::executor;
-    for (;;) {
-        auto first = co_await rows.recv();
-        if (!first) break;
-        group.clear();
-        group.push_back(std::move(*first));
-        if (gather.count() > 0 && rows.size() + 1 < max_group) {
-            asio::steady_timer timer(executor, gather);
-            co_await timer.async_wait(asio::use_awaitable);
-        }
-        while (group.size() < max_group) {
-            auto next = rows.try_recv();
-            if (!next) break;
-            group.push_back(std::move(*next));
-        }
-        events.clear();
-        seqs.clear();
-        for (const auto& entry : group) {
-            events.push_back(audit_entry_to_storage_event(entry));
-            seqs.push_back(entry.seq);
-        }
-        auto appending = storage->append_audit_events(std::move(events));
-        auto results = co_await std::move(appending);
-        events = {};
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            if (!results[i]) {
-                counters->storage_failed.fetch_add(1, std::memory_order_relaxed);
-                log::error(detail::kStorageFailed, {{"error", results[i].error().to_string()}, {"seq", seqs[i]}});
-            }
+/// A stretch [from, to) of the audit file whose rows are to be read back.
+struct LineRange {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+
+    bool empty() const { return from >= to; }
+    /// Widens the stretch to cover [a, b) as well. Rows between the two that are stored already are read back
+    /// with the rest and left as they are: one stretch of bounded size, however often rows go missing.
+    void cover(std::uint64_t a, std::uint64_t b) {
+        if (a >= b) return;
+        if (empty()) {
+            from = a;
+            to = b;
+        } else {
+            from = std::min(from, a);
+            to = std::max(to, b);
         }
     }
+};
+
+/// The storage stage (see the header): one task on the runtime. The rows it receives come in file order; a row
+/// that starts past the end of the one before it shows lines whose rows never came, and RowFeed::dropped_to shows
+/// those at the end of a flood. Such lines, the rows the store refused, and the lines written before this start
+/// that the database may lack are read back from the file: the lines before this start once the gateway allows
+/// it, the others as soon as they are found, taking turns with the rows that keep coming.
+class StorageStage {
+public:
+    struct Setup {
+        platform::Receiver<StorageItem> rows;
+        std::shared_ptr<storage::StorageBackend> storage;
+        std::shared_ptr<RowFeed> feed;
+        std::shared_ptr<AuditCounters> counters;
+        std::shared_ptr<platform::BlockingPool> blocking;
+        std::optional<AuditReadBack> file;  ///< nullopt when the file could not be opened for reading (logged)
+        std::string file_name;              ///< the progress key
+        std::size_t max_group = 512;
+        std::chrono::milliseconds gather{10};
+        std::optional<std::chrono::seconds> keep_rows_for;
+        std::chrono::milliseconds retry_min{50};
+        std::chrono::milliseconds retry_max{2000};
+        LineRange before_start;            ///< lines written before this start that the database may lack
+        std::uint64_t live_from = 0;       ///< where this start's first line begins
+    };
+
+    explicit StorageStage(Setup setup)
+        : s_(std::move(setup)), before_start_(s_.before_start), next_live_(s_.live_from), pause_(s_.retry_min) {}
+
+    asio::awaitable<void> run() {
+        const auto executor = co_await asio::this_coro::executor;
+        for (;;) {
+            // Loaded before looking at the backlog: see RowFeed::dropped_to.
+            const std::uint64_t dropped_to = s_.feed->dropped_to.load(std::memory_order_acquire);
+            bool ended = false;
+            std::optional<StorageItem> item = s_.rows.try_recv(ended);
+            if (!item) {
+                if (dropped_to > next_live_) {
+                    gaps_.cover(next_live_, dropped_to);
+                    next_live_ = dropped_to;
+                }
+                if (ended) break;
+                if (LineRange* range = due()) {
+                    co_await read_back(*range, executor);
+                    continue;
+                }
+                item = co_await s_.rows.recv();
+                if (!item) break;
+            }
+            if (!item->has_value()) continue;  // a wake-up: the lines before this start may be read back now
+            co_await store_live(std::move(**item), executor);
+            if (LineRange* range = due()) co_await read_back(*range, executor);
+        }
+        if (!before_start_.empty() || !gaps_.empty()) {
+            const LineRange& first = before_start_.empty() ? gaps_ : before_start_;
+            log::warn("audit rows not stored yet are read back from the file at the next start",
+                      {{"from_offset", first.from}, {"to_offset", gaps_.empty() ? first.to : gaps_.to}});
+        }
+    }
+
+private:
+    /// The stretch to read back now, if any.
+    LineRange* due() {
+        if (!before_start_.empty() && s_.feed->catch_up_allowed.load(std::memory_order_acquire)) return &before_start_;
+        if (!gaps_.empty()) return &gaps_;
+        return nullptr;
+    }
+
+    /// Every line before the last row received is stored (nothing is left to read back).
+    bool in_order() const { return before_start_.empty() && gaps_.empty(); }
+
+    storage::AuditFileProgress progress(std::uint64_t end, std::uint64_t seq, const core::AuditHash& hash) const {
+        return storage::AuditFileProgress{s_.file_name, end, seq, hash};
+    }
+
+    /// Stores `first` and the rows that follow it in the backlog, in one transaction.
+    asio::awaitable<void> store_live(WrittenRow first, const asio::any_io_executor& executor) {
+        std::vector<storage::StorageAuditEvent> events;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> places;  // each row's line
+        std::uint64_t last_seq = 0;
+        core::AuditHash last_hash{};
+        auto add = [&](WrittenRow& row) {
+            if (row.start > next_live_) gaps_.cover(next_live_, row.start);  // rows the backlog could not take
+            next_live_ = std::max(next_live_, row.end);
+            events.push_back(audit_entry_to_storage_event(row.entry));
+            places.emplace_back(row.start, row.end);
+            last_seq = row.entry.seq;
+            last_hash = row.entry.entry_hash;
+        };
+        add(first);
+        if (s_.gather.count() > 0 && in_order() && s_.rows.size() + 1 < s_.max_group) {
+            asio::steady_timer timer(executor, s_.gather);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        while (events.size() < s_.max_group) {
+            auto next = s_.rows.try_recv();
+            if (!next) break;
+            if (next->has_value()) add(**next);
+        }
+        std::optional<storage::AuditFileProgress> at;
+        if (in_order()) at = progress(places.back().second, last_seq, last_hash);
+        auto storing = s_.storage->store_audit_rows(std::move(events), std::move(at));
+        auto outcome = co_await std::move(storing);
+        if (outcome.failed) {
+            gaps_.cover(places.front().first, places.back().second);
+            co_await refused(*outcome.failed, executor);
+            co_return;
+        }
+        pause_ = s_.retry_min;
+        // A row the store refused is tried once more, from its line.
+        for (std::size_t i = 0; i < outcome.rows.size() && i < places.size(); ++i) {
+            if (!outcome.rows[i]) gaps_.cover(places[i].first, places[i].second);
+        }
+    }
+
+    /// Reads back and stores one group of lines of `range`.
+    asio::awaitable<void> read_back(LineRange& range, const asio::any_io_executor& executor) {
+        if (!s_.file) {
+            log::error("audit rows cannot be read back: the audit file is not readable",
+                       {{"from_offset", range.from}, {"to_offset", range.to}});
+            range = {};
+            co_return;
+        }
+        std::uint64_t oldest_ns = 0;
+        if (s_.keep_rows_for) {
+            const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            const auto keep = std::chrono::duration_cast<std::chrono::nanoseconds>(*s_.keep_rows_for);
+            if (now > keep) oldest_ns = static_cast<std::uint64_t>((now - keep).count());
+        }
+        const AuditReadBack& file = *s_.file;
+        const LineRange wanted = range;
+        const std::size_t max_rows = s_.max_group;
+        auto reading = platform::offload(*s_.blocking, [&file, wanted, max_rows, oldest_ns] {
+            return file.read(wanted.from, wanted.to, max_rows, oldest_ns);
+        });
+        ReadBackChunk chunk = co_await std::move(reading);
+        if (chunk.cut) {
+            log::error("audit rows cannot be read back: the audit file is shorter than what was written to it",
+                       {{"from_offset", range.from}, {"to_offset", range.to}});
+            range = {};
+            co_return;
+        }
+        if (chunk.error) {
+            co_await refused(storage::StorageError::query_failed("reading the audit file back: " + *chunk.error),
+                             executor);
+            co_return;
+        }
+        if (chunk.end <= range.from) {  // no whole line in the stretch: nothing more can come of it
+            log::error("audit rows cannot be read back: no whole line in the stretch",
+                       {{"from_offset", range.from}, {"to_offset", range.to}});
+            range = {};
+            co_return;
+        }
+        for (const auto& [offset, error] : chunk.unreadable) {
+            s_.counters->storage_failed.fetch_add(1, std::memory_order_relaxed);
+            platform::log::limited().write(log::target, platform::log::Level::error, kUnreadableKey, kStorageFailed,
+                                           {{"error", "the line does not read as an audit entry: " + error},
+                                            {"offset", offset}});
+        }
+        // The progress moves only with the earliest stretch still to read.
+        std::optional<storage::AuditFileProgress> at;
+        if ((&range == &before_start_ || before_start_.empty()) && chunk.last_line) {
+            at = progress(chunk.end, chunk.last_line->first, chunk.last_line->second);
+        }
+        if (!chunk.rows.empty() || at) {
+            auto storing = s_.storage->store_audit_rows(std::move(chunk.rows), std::move(at));
+            auto outcome = co_await std::move(storing);
+            if (outcome.failed) {
+                co_await refused(*outcome.failed, executor);
+                co_return;  // the same lines are read again
+            }
+            pause_ = s_.retry_min;
+            for (std::size_t i = 0; i < outcome.rows.size() && i < chunk.seqs.size(); ++i) {
+                if (!outcome.rows[i]) {
+                    s_.counters->storage_failed.fetch_add(1, std::memory_order_relaxed);
+                    given_up_.write(outcome.rows[i].error().to_string(), chunk.seqs[i], chunk.seqs[i]);
+                } else if (*outcome.rows[i]) {
+                    s_.counters->storage_replayed.fetch_add(1, std::memory_order_relaxed);
+                    ++stored_in_range_;
+                }
+            }
+        }
+        range.from = chunk.end;
+        if (range.empty()) {
+            if (stored_in_range_ > 0) {
+                platform::log::limited().write(log::target, platform::log::Level::info, kCaughtUpKey,
+                                               "audit rows stored from the file", {{"rows", stored_in_range_}});
+            }
+            stored_in_range_ = 0;
+            range = {};
+        }
+    }
+
+    /// The store refused a whole transaction: logged (rate-limited), then a pause that grows while it lasts.
+    asio::awaitable<void> refused(const storage::StorageError& error, const asio::any_io_executor& executor) {
+        platform::log::limited().write(log::target, platform::log::Level::error, kStoreRefusedKey, kStorageFailed,
+                                       {{"error", error.to_string()}, {"retry_in_ms", pause_.count()}});
+        asio::steady_timer timer(executor, pause_);
+        co_await timer.async_wait(asio::use_awaitable);
+        pause_ = std::min(pause_ * 2, s_.retry_max);
+    }
+
+    Setup s_;
+    LineRange before_start_;
+    LineRange gaps_;                  ///< lines of this start whose rows are still to be stored
+    std::uint64_t next_live_;         ///< where the line after the last row received begins
+    std::chrono::milliseconds pause_;
+    std::uint64_t stored_in_range_ = 0;
+    SeqRangeLine given_up_{kRowsGivenUpKey};
+};
+
+}  // namespace detail
+
+namespace {
+
+/// Where the lines to read back at this start begin: the progress the database recorded, when the line it names
+/// ends there in the file; else the file's start (the first start with a database, or a file replaced or cut).
+asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, platform::BlockingPool& blocking,
+                                             const std::optional<AuditReadBack>& file, const std::string& name,
+                                             std::uint64_t file_end) {
+    auto loading = storage.audit_file_progress(name);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+        log::warn("audit row progress not readable — checking the whole file against the database",
+                  {{"error", loaded.error().to_string()}});
+        co_return 0;
+    }
+    const std::optional<storage::AuditFileProgress>& progress = *loaded;
+    if (!progress || progress->stored_end == 0 || !file) co_return 0;
+    if (progress->stored_end <= file_end) {
+        const AuditReadBack& reader = *file;
+        const std::uint64_t end = progress->stored_end;
+        auto reading = platform::offload(blocking, [&reader, end] { return reader.entry_ending_at(end); });
+        const std::optional<core::AuditEntry> entry = co_await std::move(reading);
+        if (entry && entry->seq == progress->seq && entry->entry_hash == progress->entry_hash) {
+            co_return progress->stored_end;
+        }
+    }
+    log::warn("audit row progress does not match the audit file — checking the whole file against the database",
+              {{"stored_end", progress->stored_end}, {"file_end", file_end}});
+    co_return 0;
 }
 
 }  // namespace
@@ -650,13 +1019,39 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
         done->set_value();
     });
 
-    std::optional<platform::Sender<core::AuditEntry>> rows;
+    std::optional<platform::Sender<detail::StorageItem>> rows;
+    auto feed = std::make_shared<detail::RowFeed>();
     if (storage) {
-        auto [sender, receiver] = platform::make_channel<core::AuditEntry>(options.storage_backlog);
-        rows.emplace(std::move(sender));
-        auto task = store_rows(std::move(receiver), std::move(storage), options.max_group == 0 ? 1 : options.max_group,
-                               options.storage_gather, counters);
-        asio::co_spawn(executor, std::move(task), [finisher](std::exception_ptr error) mutable {
+        auto [sender, receiver] = platform::make_channel<detail::StorageItem>(options.storage_backlog);
+        rows.emplace(sender);
+        feed->waker.emplace(std::move(sender));
+        feed->catch_up_allowed.store(options.catch_up_at_start, std::memory_order_relaxed);
+        const std::uint64_t file_end = sink.end();
+        std::optional<AuditReadBack> reader = AuditReadBack::open(path);
+        if (!reader) {
+            log::error("audit file not readable — rows the database lacks cannot be stored from it",
+                       {{"path", path_text}, {"error", std::strerror(errno)}});
+        }
+        auto finding = read_back_from(*storage, *blocking, reader, path_text, file_end);
+        const std::uint64_t from = co_await std::move(finding);
+        auto stage = std::make_shared<detail::StorageStage>(detail::StorageStage::Setup{
+            .rows = std::move(receiver),
+            .storage = std::move(storage),
+            .feed = feed,
+            .counters = counters,
+            .blocking = blocking,
+            .file = std::move(reader),
+            .file_name = path_text,
+            .max_group = options.max_group == 0 ? 1 : options.max_group,
+            .gather = options.storage_gather,
+            .keep_rows_for = options.keep_rows_for,
+            .retry_min = std::max(options.storage_retry_min, std::chrono::milliseconds(1)),
+            .retry_max = std::max(options.storage_retry_max, options.storage_retry_min),
+            .before_start = detail::LineRange{from, file_end},
+            .live_from = file_end,
+        });
+        auto task = [](std::shared_ptr<detail::StorageStage> stage) -> asio::awaitable<void> { co_await stage->run(); };
+        asio::co_spawn(executor, task(std::move(stage)), [finisher](std::exception_ptr error) mutable {
             if (error) {
                 try {
                     std::rethrow_exception(error);
@@ -672,10 +1067,14 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
 
     log::info("audit writer started", {{"path", path_text}});
     auto stage = std::make_shared<detail::AuditFileStage>(std::move(sink), head, options.channel_capacity,
-                                                          options.caller_share, std::move(rows), executor, std::move(blocking), counters,
-                                                          std::move(finisher));
+                                                          options.caller_share, std::move(rows), feed, executor,
+                                                          std::move(blocking), counters, std::move(finisher));
+    auto start_catch_up = [feed] {
+        feed->catch_up_allowed.store(true, std::memory_order_release);
+        feed->wake();
+    };
     co_return AuditWriterHandle{AuditProducer(std::make_shared<detail::ProducerLink>(std::move(stage), counters)),
-                                head, std::move(stopped)};
+                                head, std::move(stopped), std::move(start_catch_up)};
 }
 
 }  // namespace vl::gateway::audit

@@ -13,11 +13,18 @@
 //     caller a decision costs one write system call and no thread hand-off; under load one write serves many.
 //     A caller that waits for its line on its own thread (await_written_here) is a follower of the group: it
 //     goes on at once on that thread when its line is written, and when the writer has served its rounds and
-//     steps down, one such follower writes on; otherwise a runtime worker does.
+//     steps down, one such follower writes on (once at most: then it answers, and hands the writing to another
+//     follower or to a runtime worker); otherwise a runtime worker does.
 //   - The storage stage is a task on the runtime that takes the written entries in order, in transactions of up
 //     to `max_group` rows, from a bounded backlog. A slow, locked or failed database never delays a line or an
-//     answer: a row that does not fit the backlog, or that the store refuses, is logged with "audit storage
-//     write failed (JSONL line persisted; replay from JSONL on restart)" and counted; its line is in the file.
+//     answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
+//     or that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit
+//     storage write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back
+//     once the backlog has room again, retrying a store that refuses whole transactions (locked, missing table)
+//     with a growing pause, and at start-up it reads back every line written since the last point the database
+//     recorded as stored (the whole file the first time), after the gateway listens. Storing is idempotent (the
+//     row id derives from the entry), and lines older than the rows retention keeps are passed over. A line that
+//     does not read back, or whose row the store refuses again, is logged once and counted.
 //
 // How a producer submits an entry (policy decisions, audit ingestion, approvals, escalations):
 //
@@ -27,19 +34,23 @@
 //     auto entry = core::AuditEntry::unchained(core::now_unix_nanos(), core::AuditEventType::PolicyViolation,
 //                                              zezuz_id, session_id, std::move(payload), std::move(lineage),
 //                                              std::move(redaction) /* optional */);
-//     audit.submit(std::move(entry), "audit channel full — event dropped");
+//     // a caller that answers only once its entry is in the file, waiting for room in its own share:
+//     auto ticket = audit.try_submit(entry, caller);
+//     if (!ticket) ticket = co_await audit.submit_waiting(std::move(entry), caller);
+//     if (ticket) co_await audit.written(*ticket);
 //
-//     // or, for a caller that answers only once its entry is in the file:
-//     if (auto ticket = audit.submit_tracked(std::move(entry))) co_await audit.written(*ticket);
+//     // a step that must neither wait nor be lost (approvals, escalations):
+//     audit.submit_parked(std::move(entry));
 //
-// `submit` never waits for room: on a full queue the entry is dropped, counted and logged with the caller's
-// warning text; `seq`, `previous_hash` and `entry_hash` of the submitted entry are ignored (the writer sets
-// them). It may write the queued lines itself before it returns, which is one short append to the file.
+// `submit` (offered without waiting, dropped on a full queue) remains for producers that may lose entries; the
+// gateway has none. The `seq`, `previous_hash` and `entry_hash` of a submitted entry are ignored (the writer sets
+// them). A submit may write the queued lines itself before it returns, which is one short append to the file.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -63,8 +74,12 @@ inline constexpr std::size_t kAuditChannelCapacity = 4096;
 /// Entries one caller may have queued at once when it submits with waiting (decisions, reported events): a caller
 /// that floods the trail waits for its own share to be written, while everybody else still finds room.
 inline constexpr std::size_t kAuditCallerShare = 256;
-/// Written entries that may wait for the database before their rows are dropped (their lines stay).
+/// Written entries that may wait for the database; rows beyond it are stored later from their lines.
 inline constexpr std::size_t kAuditStorageBacklog = 16384;
+
+/// The share of approval and escalation steps (submit_parked): one of their own, so that no flood by agents can
+/// crowd them out. Agent keys are hash prefixes, which never take this value but by a 2^-64 chance.
+inline constexpr std::uint64_t kAuditStepsCaller = ~std::uint64_t{0};
 
 /// The fairness key of an agent for submit_waiting: agent ids are hash prefixes, so their first bytes spread well.
 inline std::uint64_t caller_key(const core::ZezuzId& agent) {
@@ -82,8 +97,9 @@ struct ProducerLink;
 struct AuditCounters {
     std::atomic<std::uint64_t> dropped{0};          ///< entries refused because the file stage was full
     std::atomic<std::uint64_t> written{0};          ///< lines appended to the file
-    std::atomic<std::uint64_t> storage_dropped{0};  ///< rows dropped because the storage backlog was full
-    std::atomic<std::uint64_t> storage_failed{0};   ///< rows the store refused
+    std::atomic<std::uint64_t> storage_dropped{0};   ///< rows that did not fit the backlog (stored later from the file)
+    std::atomic<std::uint64_t> storage_failed{0};    ///< rows given up: refused again when read back, or unreadable
+    std::atomic<std::uint64_t> storage_replayed{0};  ///< rows stored from the file that the database lacked
 };
 
 /// The producers' handle on the audit trail. Cheap to copy; every copy feeds the same writer and shares one
@@ -110,8 +126,16 @@ public:
     /// (kAuditCallerShare) queued, the call waits until a writer makes room, and callers waiting for room are let in
     /// one entry each in turn. `caller` is any number that tells callers apart (a hash of the agent's id). Returns
     /// the entry's ticket; nullopt when the writer has ended and the entry was not taken. Cancelling the wait
-    /// withdraws the entry (it throws operation_aborted, as every waiting operation here does).
+    /// withdraws the entry (it throws operation_aborted, as every waiting operation here does). The wait holds the
+    /// writer, not this producer, which may go before it is awaited (so may written()'s).
     asio::awaitable<std::optional<std::uint64_t>> submit_waiting(core::AuditEntry entry, std::uint64_t caller) const;
+
+    /// Queues `entry` without waiting and without dropping it: when there is no room, the entry itself waits for
+    /// its turn in `caller`'s share (approval and escalation steps by default, see kAuditStepsCaller) and a writer
+    /// queues it when room comes, before the writer ends. For producers that must not wait (a timer firing an
+    /// escalation) and must not lose their entry; what they park is bounded by what they stand for (held
+    /// approvals). False only when the producer is not connected or the writer has ended (logged).
+    bool submit_parked(core::AuditEntry entry, std::uint64_t caller = kAuditStepsCaller) const;
 
     /// submit_waiting() when there is room now, without a coroutine: the ticket, or nullopt with `entry` left as
     /// it was for a following submit_waiting().
@@ -151,8 +175,11 @@ struct AuditWriterHandle {
     /// previous hash). For start-up logs and tests only: producers never number entries.
     core::AuditChainHead resumed;
     /// Ready once every producer is gone and the writer has written what was queued, flushed the file and stored
-    /// (or reported) the remaining rows.
+    /// the rows it still held (rows it could not store are read back from the file at the next start).
     std::shared_future<void> stopped;
+    /// Lets the storage stage read back the lines written before this start whose rows the database lacks (see
+    /// AuditWriterOptions::catch_up_at_start); harmless to call again.
+    std::function<void()> start_catch_up;
 };
 
 /// Tuning of the writer; the defaults are what the gateway runs with.
@@ -165,12 +192,21 @@ struct AuditWriterOptions {
     std::size_t channel_capacity = kAuditChannelCapacity;
     /// Entries one caller may have queued when submitting with waiting.
     std::size_t caller_share = kAuditCallerShare;
-    /// Written entries that may wait for the database; tests shrink it to make rows drop.
+    /// Written entries that may wait for the database; tests shrink it so that rows come from the file.
     std::size_t storage_backlog = kAuditStorageBacklog;
     /// How long the storage stage lets rows gather after the first of a quiet spell, so that a trickle of
     /// decisions shares transactions instead of paying one commit (a log sync and several wake-ups) each. The
     /// rows are already in the file, so the wait delays only when they can be queried.
     std::chrono::milliseconds storage_gather{10};
+    /// How old the oldest row is that the database keeps (retention removes older ones): lines older than this are
+    /// not stored again when read back. Absent: every line is.
+    std::optional<std::chrono::seconds> keep_rows_for;
+    /// Whether lines written before this start are read back at once; the gateway starts that only once it
+    /// listens (AuditWriterHandle::start_catch_up). Rows of lines written after the start are always stored.
+    bool catch_up_at_start = true;
+    /// The pause after the store refused a whole transaction, doubled at each refusal in a row up to the longest.
+    std::chrono::milliseconds storage_retry_min{50};
+    std::chrono::milliseconds storage_retry_max{2000};
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;

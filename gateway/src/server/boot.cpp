@@ -226,8 +226,16 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     if (!rehydrated.has_value()) co_return Out(BootError{rehydrated.error().debug_string()});
 
     // Retention; a schedule the validator refuses only disables it (logged by the engine's start).
-    (void)retention::spawn_retention_engine(executor, parts.storage, config.storage.retention,
-                                            platform::CancellationToken());
+    auto retention =
+        retention::spawn_retention_engine(executor, parts.storage, config.storage.retention, platform::CancellationToken());
+    // Audit rows older than retention keeps are not stored again from the file.
+    std::optional<std::chrono::seconds> keep_rows_for;
+    if (auto* spawned = std::get_if<retention::SpawnedRetention>(&retention)) {
+        const auto kept = spawned->engine->config();
+        if (!kept->dry_run) {
+            keep_rows_for = std::chrono::seconds((std::uint64_t{kept->hot_days} + kept->warm_days) * 86400ULL);
+        }
+    }
 
     parts.approvals = runtime::ApprovalQueue::create(executor);
     parts.budget_alerts = platform::Broadcast<budget::BudgetAlert>::create(64);
@@ -282,7 +290,11 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     parts.engine->set_invalidation_hub(parts.hub);
     parts.engine->set_registry(parts.registry);
 
-    auto spawning_writer = audit::spawn_audit_writer(parts.storage, parts.blocking);
+    // The lines whose rows the database lacks are read back once the gateway listens (see below).
+    audit::AuditWriterOptions audit_options;
+    audit_options.keep_rows_for = keep_rows_for;
+    audit_options.catch_up_at_start = false;
+    auto spawning_writer = audit::spawn_audit_writer(parts.storage, parts.blocking, std::move(audit_options));
     auto writer = co_await std::move(spawning_writer);
     if (auto* error = std::get_if<audit::AuditIoError>(&writer)) {
         co_return Out(BootError::message("cannot open the audit trail: " + error->to_string() +
@@ -322,6 +334,9 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     }
 
     if (auto error = serve(*gateway, runtime, listen_on, before_listen)) co_return Out(std::move(*error));
+    // Listening: the storage stage may now read back, off the serving path, the lines of earlier runs whose rows
+    // the database lacks.
+    parts.audit->start_catch_up();
     co_return Out(std::move(gateway));
 }
 

@@ -47,8 +47,9 @@ void handle(const approval::EscalationEvent& event, runtime::ApprovalQueue& queu
     const std::uint64_t now_ns = core::now_unix_nanos();
     // The audit payload and the routing record name the same joined approvers.
     const std::string approvers = join_approvers(event.escalation_approvers);
-    // A full or closed channel loses the entry; the writer logs the drop, the routing record is kept regardless.
-    audit.submit(entry_with(now_ns, payload_with(event, approvers)), "audit channel full — escalation entry dropped");
+    // A timer's task must not wait: the entry waits for room on its own, in the approval steps' share, and is never
+    // dropped (a writer that has ended logs it); the routing record is kept regardless.
+    audit.submit_parked(entry_with(now_ns, payload_with(event, approvers)));
     runtime::RoutingHistoryEntry history;
     history.action = "escalated";
     history.to_role = approvers;

@@ -213,7 +213,8 @@ void PolicyServiceImpl::emit_approval_routed_audit(const policy_pb::CheckActionR
                               .finish();
     auto entry = core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::ApprovalRouted, core.context.zezuz_id,
                                              core.session_id, std::move(payload));
-    audit_.submit(std::move(entry), "audit channel full — ApprovalRouted entry dropped");
+    // Never dropped and never waited for: the step waits for room in the approval steps' own share if need be.
+    audit_.submit_parked(std::move(entry));
 }
 
 }  // namespace vl::gateway::service

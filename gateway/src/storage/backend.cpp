@@ -19,4 +19,24 @@ asio::awaitable<std::vector<StorageResult<void>>> StorageBackend::append_audit_e
     co_return results;
 }
 
+asio::awaitable<AuditRowsOutcome> StorageBackend::store_audit_rows(std::vector<StorageAuditEvent> events,
+                                                                 std::optional<AuditFileProgress>) {
+    auto appending = append_audit_events(std::move(events));
+    auto results = co_await std::move(appending);
+    AuditRowsOutcome outcome;
+    outcome.rows.reserve(results.size());
+    for (auto& r : results) {
+        if (r) {
+            outcome.rows.emplace_back(true);
+        } else {
+            outcome.rows.emplace_back(std::move(r.error()));
+        }
+    }
+    co_return outcome;
+}
+
+asio::awaitable<StorageResult<std::optional<AuditFileProgress>>> StorageBackend::audit_file_progress(std::string) {
+    co_return std::optional<AuditFileProgress>{};
+}
+
 }  // namespace vl::gateway::storage

@@ -15,6 +15,14 @@ namespace vl::gateway::storage {
 
 namespace asio = boost::asio;
 
+/// What storing a group of audit rows came to: `failed` when the group could not be stored at all (no connection,
+/// a locked or missing table, a failed commit: nothing of it was stored, try again later); otherwise one result
+/// per row, true when the row was added and false when a row with its (`ts`, `event_id`) was there already.
+struct AuditRowsOutcome {
+    std::optional<StorageError> failed;
+    std::vector<StorageResult<bool>> rows;
+};
+
 /// Durable store of audit events, agents, policy versions and metric samples. Shared as one
 /// reference-counted handle; every operation may be called from any number of tasks at once.
 /// Implementations never block the calling executor: database work runs on a blocking pool and
@@ -57,6 +65,16 @@ public:
     /// transaction; a failing row does not stop the others. The default appends one at a time.
     virtual asio::awaitable<std::vector<StorageResult<void>>> append_audit_events(
         std::vector<StorageAuditEvent> events);
+
+    /// Stores audit rows that may be stored already (the audit writer's rows, live or read back from its file):
+    /// a row whose (ts, event_id) is there already is left as it is. With `progress`, records it in the same
+    /// transaction unless a row of the group failed, so that it never claims a row that was not stored. The default stores the rows with
+    /// append_audit_events (a row already there reads as a failure), keeps no progress and never reports the
+    /// group as failed as a whole.
+    virtual asio::awaitable<AuditRowsOutcome> store_audit_rows(std::vector<StorageAuditEvent> events,
+                                                              std::optional<AuditFileProgress> progress);
+    /// The progress last recorded for the audit file `file`; nullopt when none was (or the backend keeps none).
+    virtual asio::awaitable<StorageResult<std::optional<AuditFileProgress>>> audit_file_progress(std::string file);
 };
 
 }  // namespace vl::gateway::storage

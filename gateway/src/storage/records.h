@@ -1,11 +1,13 @@
 #pragma once
 // The records that cross the storage interface.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,18 @@ struct StorageAuditEvent {
     std::optional<std::string> payload_text;
 
     bool operator==(const StorageAuditEvent&) const = default;
+};
+
+/// How far the rows of one audit file are known to be stored: every line before byte `stored_end` of the file is
+/// stored (or was given up after a retry). The line that ends there is named by its `seq` and `entry_hash`, so that
+/// a file replaced or cut since is noticed.
+struct AuditFileProgress {
+    std::string file;  ///< the audit file's path as the writer opened it
+    std::uint64_t stored_end = 0;
+    std::uint64_t seq = 0;
+    std::array<std::uint8_t, 32> entry_hash{};
+
+    bool operator==(const AuditFileProgress&) const = default;
 };
 
 /// Filter of the audit queries; every present condition must hold.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -12,6 +13,7 @@
 #include "gateway/src/storage/utf8.h"
 #include "core/config.h"
 #include "platform/fs.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 
 namespace vl::gateway::storage {
@@ -28,6 +30,16 @@ constexpr std::string_view kZezuzColumns =
 constexpr std::string_view kInsertAudit =
     "INSERT INTO audit_events (ts, event_id, zezuz_id, team_id, action, decision, dry_run, shadow_decision, "
     "matched_rule_id, payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The audit writer's rows: a row stored already (the same entry read back from the file) is left alone.
+constexpr std::string_view kStoreAuditRow =
+    "INSERT INTO audit_events (ts, event_id, zezuz_id, team_id, action, decision, dry_run, shadow_decision, "
+    "matched_rule_id, payload) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (ts, event_id) DO NOTHING";
+constexpr std::string_view kSaveProgress =
+    "INSERT INTO audit_file_progress (file, stored_end, seq, entry_hash) VALUES (?, ?, ?, ?) "
+    "ON CONFLICT (file) DO UPDATE SET stored_end = excluded.stored_end, seq = excluded.seq, "
+    "entry_hash = excluded.entry_hash";
+constexpr std::string_view kLoadProgress =
+    "SELECT stored_end, seq, entry_hash FROM audit_file_progress WHERE file = ?";
 
 Timestamp now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
@@ -97,6 +109,19 @@ StorageResult<void> insert_prepared(SqliteStatement& stmt, const StorageAuditEve
     if (!done) return done.error();
     return {};
 }
+
+// One row of the audit writer: true when added, false when it was stored already.
+StorageResult<bool> store_prepared(SqliteStatement& stmt, sqlite3* db, const StorageAuditEvent& e) {
+    auto params = audit_params(e);
+    if (!params) return params.error();
+    if (auto bound = stmt.rebind(*params); !bound) return bound.error();
+    auto done = stmt.step();
+    if (!done) return done.error();
+    return sqlite3_changes(db) > 0;
+}
+
+// Offsets and sequence numbers are stored as the signed 64-bit integers SQLite has, bit for bit.
+std::int64_t stored_u64(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 SqlBuilder audit_filter(std::string_view base, const AuditQuery& q) {
     SqlBuilder b{std::string(base)};
@@ -289,6 +314,64 @@ asio::awaitable<std::vector<StorageResult<void>>> SqliteBackend::append_audit_ev
         for (const auto& e : events) results.push_back(insert_prepared(*stmt, e));
         if (auto r = tx.commit(); !r) return fail_all(r.error());
         return results;
+    };
+    co_return co_await platform::offload(*blocking_, std::move(job));
+}
+
+asio::awaitable<AuditRowsOutcome> SqliteBackend::store_audit_rows(std::vector<StorageAuditEvent> events,
+                                                                std::optional<AuditFileProgress> progress) {
+    auto job = [pool = pool_, events = std::move(events), progress = std::move(progress)]() {
+        AuditRowsOutcome outcome;
+        auto fail_all = [&](StorageError e) {
+            outcome.rows.clear();
+            outcome.failed = std::move(e);
+            return outcome;
+        };
+        auto lease = pool->acquire();
+        if (!lease) return fail_all(lease.error());
+        Transaction tx(*lease);
+        if (auto r = tx.begin(); !r) return fail_all(r.error());
+        auto stmt = lease->prepare(kStoreAuditRow);
+        if (!stmt) return fail_all(stmt.error());
+        outcome.rows.reserve(events.size());
+        bool every_row = true;
+        for (const auto& e : events) {
+            outcome.rows.push_back(store_prepared(*stmt, lease->db(), e));
+            every_row = every_row && outcome.rows.back().has_value();
+        }
+        // A row that failed is not stored: the progress must not claim it.
+        if (progress && every_row) {
+            const std::vector<SqlValue> params{progress->file, stored_u64(progress->stored_end),
+                                               stored_u64(progress->seq), platform::hex_encode(progress->entry_hash)};
+            if (auto r = lease->execute(kSaveProgress, params); !r) return fail_all(r.error());
+        }
+        if (auto r = tx.commit(); !r) return fail_all(r.error());
+        return outcome;
+    };
+    co_return co_await platform::offload(*blocking_, std::move(job));
+}
+
+asio::awaitable<StorageResult<std::optional<AuditFileProgress>>> SqliteBackend::audit_file_progress(
+    std::string file) {
+    auto job = [pool = pool_, file = std::move(file)]() -> StorageResult<std::optional<AuditFileProgress>> {
+        return with_lease(pool, [&](SqliteLease& lease) -> StorageResult<std::optional<AuditFileProgress>> {
+            const std::vector<SqlValue> params{file};
+            auto stmt = lease.prepare(kLoadProgress, params);
+            if (!stmt) return stmt.error();
+            auto row = stmt->step();
+            if (!row) return row.error();
+            if (!*row) return std::optional<AuditFileProgress>{};
+            AuditFileProgress progress;
+            progress.file = file;
+            progress.stored_end = static_cast<std::uint64_t>(stmt->column_int64(0));
+            progress.seq = static_cast<std::uint64_t>(stmt->column_int64(1));
+            auto hash = platform::hex_decode(stmt->column_text(2));
+            if (!hash || hash->size() != progress.entry_hash.size()) {
+                return StorageError::query_failed("audit_file_progress: entry_hash is not 32 bytes of hex");
+            }
+            std::copy(hash->begin(), hash->end(), progress.entry_hash.begin());
+            return std::optional<AuditFileProgress>(std::move(progress));
+        });
     };
     co_return co_await platform::offload(*blocking_, std::move(job));
 }

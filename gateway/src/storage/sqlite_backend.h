@@ -45,6 +45,9 @@ public:
     /// All rows in one transaction; a row that fails (a duplicate key) does not stop the others.
     asio::awaitable<std::vector<StorageResult<void>>> append_audit_events(
         std::vector<StorageAuditEvent> events) override;
+    asio::awaitable<AuditRowsOutcome> store_audit_rows(std::vector<StorageAuditEvent> events,
+                                                      std::optional<AuditFileProgress> progress) override;
+    asio::awaitable<StorageResult<std::optional<AuditFileProgress>>> audit_file_progress(std::string file) override;
 
     /// The pool, for callers that need a raw connection to the same file (tests, tools).
     const std::shared_ptr<SqlitePool>& pool() const { return pool_; }

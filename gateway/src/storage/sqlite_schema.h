@@ -6,7 +6,7 @@
 
 namespace vl::gateway::storage {
 
-inline constexpr std::array<std::string_view, 6> kSqliteSchema = {
+inline constexpr std::array<std::string_view, 7> kSqliteSchema = {
     "CREATE TABLE IF NOT EXISTS audit_events ("
     "ts TEXT NOT NULL, "
     "event_id TEXT NOT NULL, "
@@ -48,6 +48,13 @@ inline constexpr std::array<std::string_view, 6> kSqliteSchema = {
     "metric TEXT NOT NULL, "
     "value REAL NOT NULL, "
     "labels TEXT NOT NULL DEFAULT '{}')",
+
+    // How far the rows of each audit file are stored (see AuditFileProgress); written with the rows.
+    "CREATE TABLE IF NOT EXISTS audit_file_progress ("
+    "file TEXT PRIMARY KEY, "
+    "stored_end INTEGER NOT NULL, "
+    "seq INTEGER NOT NULL, "
+    "entry_hash TEXT NOT NULL)",
 };
 
 }  // namespace vl::gateway::storage

@@ -16,6 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <latch>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
 #include "audit_support.h"
 #include "gateway/src/audit/file_sink.h"
 #include "gateway/src/audit/verify.h"
@@ -70,6 +83,23 @@ au::AuditChainSummary verified(const std::filesystem::path& file) {
                                                                  : au::AuditChainSummary{};
 }
 
+std::uint64_t count_lines_with(const platform::log::CaptureForTest& capture, std::string_view text) {
+    std::uint64_t n = 0;
+    for (const auto& line : capture.lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+// Waits (a bounded while, not a timing check) until the store holds `rows` audit rows; returns what it holds.
+std::uint64_t wait_for_rows(SyncRunner& runner, st::SqliteBackend& store, std::uint64_t rows) {
+    std::uint64_t held = 0;
+    for (int i = 0; i < 1200; ++i) {
+        held = *runner.run(store.count_audit_events({}));
+        if (held >= rows) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return held;
+}
+
 TEST(AuditWriter, FirstStartCreatesPrivateDirectoryAndFile) {
     TempDir root;
     SyncRunner runner;
@@ -121,7 +151,10 @@ TEST(AuditWriter, LinesThenRowsAndTheChainContinuesAcrossRestarts) {
     EXPECT_EQ(*runner.run(store->count_audit_events({})), 8u);
 }
 
-TEST(AuditWriter, StorageFailureKeepsTheLineAndLogsPerEntry) {
+// A store that refuses every transaction (its table is gone): the lines are written and the callers answered
+// all the same; the refusals are logged, a line a second at most; once the table is back, every row is stored
+// from its line.
+TEST(AuditWriter, RowsTheStoreRefusedAreStoredOnceItTakesThemAgain) {
     TempDir root;
     SyncRunner runner;
     auto store = open_store(runner, root.path() / "store.db");
@@ -130,14 +163,28 @@ TEST(AuditWriter, StorageFailureKeepsTheLineAndLogsPerEntry) {
         ASSERT_TRUE(lease->execute("DROP TABLE audit_events"));
     }
     platform::log::CaptureForTest capture;
-    write_and_stop(start(runner, store, root.path()), 4);
-    EXPECT_EQ(file_lines(root.path() / "gateway-default.jsonl").size(), 4u);
-    std::size_t errors = 0;
-    for (const auto& line : capture.lines()) {
-        errors += line.find("audit storage write failed (JSONL line persisted; replay from JSONL on restart)") !=
-                  std::string::npos;
+    auto started = runner.run(au::spawn_audit_writer(
+        store, runner.blocking(), {.dir = root.path(), .storage_gather = std::chrono::milliseconds(0)}));
+    ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+    auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+    for (int i = 0; i < 40; ++i) {
+        auto ticket = handle.producer.submit_tracked(unchained_entry());
+        ASSERT_TRUE(ticket);
+        runner.run(handle.producer.written(*ticket));
     }
-    EXPECT_EQ(errors, 4u);
+    EXPECT_EQ(file_lines(root.path() / "gateway-default.jsonl").size(), 40u);
+    for (int i = 0; i < 200 && !capture.contains("no such table"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(capture.contains("audit storage write failed (JSONL line persisted; replay from JSONL on restart)"));
+    EXPECT_LE(count_lines_with(capture, "no such table"), 3u);  // a line a second at most, however many retries
+
+    ASSERT_TRUE(runner.run(store->migrate()));  // the table is back
+    EXPECT_EQ(wait_for_rows(runner, *store, 40), 40u);
+    auto counters = handle.producer.counters();
+    write_and_stop(std::move(handle), 0);
+    EXPECT_EQ(*runner.run(store->count_audit_events({})), 40u);
+    EXPECT_EQ(counters->storage_failed, 0u);
 }
 
 // The drops the rate-limited warning `warning` accounts for since `held_before` was read: each line written, the
@@ -211,15 +258,11 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-std::uint64_t count_lines_with(const platform::log::CaptureForTest& capture, std::string_view text) {
-    std::uint64_t n = 0;
-    for (const auto& line : capture.lines()) n += line.find(text) != std::string::npos;
-    return n;
-}
 
 // The database locked by another connection: every entry still reaches the file and every waiting caller is
 // released while the lock is held (the lock is released only after that, so this checks order, not time). Once
-// the lock goes, each row is either stored or reported with the storage failure text; none is lost silently.
+// the lock goes, every row is stored exactly once (the primary key refuses a second copy), including those the
+// backlog could not take, which come from their lines.
 TEST(AuditWriter, LockedDatabaseNeverHoldsBackLinesOrWaiters) {
     struct Case {
         const char* name;
@@ -257,15 +300,15 @@ TEST(AuditWriter, LockedDatabaseNeverHoldsBackLinesOrWaiters) {
         EXPECT_EQ(file_lines(root.path() / "gateway-default.jsonl").size(), kTotal);
         lock.release();
 
+        // Every row reaches the store once the lock is gone, those the backlog could not take from their lines.
+        EXPECT_EQ(wait_for_rows(runner, *store, kTotal), kTotal);
         write_and_stop(std::move(handle), 0);
-        const std::uint64_t rows = *runner.run(store->count_audit_events({}));
-        const std::uint64_t reported = count_lines_with(
-            capture, "audit storage write failed (JSONL line persisted; replay from JSONL on restart)");
-        EXPECT_EQ(rows + reported, kTotal);
-        EXPECT_EQ(counters->storage_dropped + counters->storage_failed, reported);
+        EXPECT_EQ(*runner.run(store->count_audit_events({})), kTotal);
+        EXPECT_EQ(counters->storage_failed, 0u);
         EXPECT_EQ(counters->written, kTotal);
         if (c.backlog == 4) {
             EXPECT_GT(counters->storage_dropped, 0u);
+            EXPECT_GT(counters->storage_replayed, 0u);
         }
         EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, kTotal);
     }
@@ -452,7 +495,10 @@ TEST(AuditWriter, KilledWriterResumesFromLastCompleteLine) {
     auto handle = start(runner, store, root.path());
     EXPECT_EQ(handle.resumed.next_seq, lines);
     EXPECT_EQ(handle.resumed.last_hash, last);
-    write_and_stop(std::move(handle), 2);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(handle.producer.submit(unchained_entry()));
+    // The rows the killed process had not stored yet are stored from their lines at this start.
+    EXPECT_EQ(wait_for_rows(runner, *store, lines + 2), lines + 2);
+    write_and_stop(std::move(handle), 0);
 
     const auto after = file_lines(file);
     ASSERT_EQ(after.size(), lines + 2);
@@ -460,8 +506,126 @@ TEST(AuditWriter, KilledWriterResumesFromLastCompleteLine) {
     ASSERT_TRUE(std::holds_alternative<core::AuditEntry>(resumed));
     EXPECT_EQ(std::get<core::AuditEntry>(resumed).seq, lines);
     EXPECT_EQ(std::get<core::AuditEntry>(resumed).previous_hash, last);
-    EXPECT_EQ(*runner.run(store->count_audit_events({})), rows_before + 2);
+    EXPECT_EQ(*runner.run(store->count_audit_events({})), lines + 2);
     EXPECT_EQ(verified(file).entries, lines + 2);
+}
+
+// The payload number of each line of the file; fails the test on a line that does not read back.
+std::vector<std::uint64_t> payload_numbers(const std::filesystem::path& file) {
+    std::vector<std::uint64_t> numbers;
+    for (const auto& line : file_lines(file)) {
+        auto parsed = core::parse_audit_json(line);
+        if (!std::holds_alternative<core::AuditEntry>(parsed)) {
+            ADD_FAILURE() << line;
+            continue;
+        }
+        const auto& payload = std::get<core::AuditEntry>(parsed).payload;
+        numbers.push_back(std::stoull(payload.substr(payload.find(':') + 1)));
+    }
+    return numbers;
+}
+
+core::AuditEntry numbered_entry(std::uint64_t n) { return unchained_entry("{\"n\":" + std::to_string(n) + "}"); }
+
+// Callers waiting for room in their share, withdrawn at random moments (a deadline, a client gone) while others
+// keep submitting, and the writer stopped while some of them still wait: the queue of waiting callers stays whole
+// (a withdrawn caller once stayed listed without its entries, and the next admission read past the end of a map),
+// every entry that was taken is written exactly once, and the file is one chain.
+TEST(AuditWriter, WaitersWithdrawnOrLeftAtStopNeverCorruptTheQueue) {
+    using namespace asio::experimental::awaitable_operators;
+    for (const bool stop_while_waiting : {false, true}) {
+        SCOPED_TRACE(stop_while_waiting ? "stopped while callers wait" : "every caller done before the stop");
+        TempDir root;
+        SyncRunner runner;
+        auto started = runner.run(au::spawn_audit_writer(
+            nullptr, runner.blocking(), {.dir = root.path(), .channel_capacity = 8, .caller_share = 2}));
+        ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+        auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+        auto stopped = handle.stopped;
+        // The tasks use this producer; dropping it stops the writer while they may still wait (their waits hold the
+        // writer, not the producer).
+        std::mutex producer_mutex;
+        std::optional<au::AuditProducer> producer = std::move(handle.producer);
+
+        constexpr int kTasks = 12;
+        constexpr int kPerTask = 300;
+        std::mutex mutex;
+        std::set<std::uint64_t> taken;
+        std::atomic<std::uint64_t> withdrawn{0};
+        std::latch begun(kTasks);
+        std::vector<std::function<asio::awaitable<void>()>> tasks;
+        for (int t = 0; t < kTasks; ++t) {
+            // Each task on a strand of its own, as every call is in the gateway: a deadline's cancellation and the
+            // wait's completion are then never run at once on two threads (Asio's cancellation slots need that).
+            auto body = [&, t]() -> asio::awaitable<void> {
+                std::minstd_rand random(static_cast<unsigned>(t) + 1);
+                const auto executor = co_await asio::this_coro::executor;
+                begun.count_down();
+                for (int i = 0; i < kPerTask; ++i) {
+                    const std::uint64_t n = static_cast<std::uint64_t>(t) * kPerTask + static_cast<std::uint64_t>(i);
+                    // Three callers share a turn, so one caller's queue often holds several waiters at once.
+                    const std::uint64_t caller = static_cast<std::uint64_t>(t % 3);
+                    std::optional<asio::awaitable<std::optional<std::uint64_t>>> waiting;
+                    {
+                        std::lock_guard lock(producer_mutex);
+                        if (!producer) co_return;  // stopped
+                        waiting.emplace(producer->submit_waiting(numbered_entry(n), caller));
+                    }
+                    std::optional<std::uint64_t> ticket;
+                    if (t % 4 == 3) {  // never withdrawn
+                        ticket = co_await std::move(*waiting);
+                    } else {
+                        asio::steady_timer deadline(executor, std::chrono::microseconds(random() % 200));
+                        auto raced = co_await (std::move(*waiting) || deadline.async_wait(asio::use_awaitable));
+                        if (raced.index() == 1) {
+                            withdrawn.fetch_add(1);
+                            continue;
+                        }
+                        ticket = std::get<0>(raced);
+                    }
+                    if (!ticket) {  // the writer has ended: nothing more is taken
+                        EXPECT_TRUE(stop_while_waiting);
+                        co_return;
+                    }
+                    std::lock_guard lock(mutex);
+                    EXPECT_TRUE(taken.insert(n).second);
+                }
+            };
+            tasks.push_back([body]() -> asio::awaitable<void> {
+                const auto executor = co_await asio::this_coro::executor;
+                co_await asio::co_spawn(asio::make_strand(executor), body(), asio::use_awaitable);
+            });
+        }
+        std::jthread stopper;
+        if (stop_while_waiting) {
+            stopper = std::jthread([&] {
+                begun.wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::lock_guard lock(producer_mutex);
+                producer.reset();  // the last producer: the writer writes what it took and ends
+            });
+        }
+        runner.run_all(std::move(tasks));
+        stopper = {};
+        {
+            std::lock_guard lock(producer_mutex);
+            producer.reset();
+        }
+        stopped.wait();
+
+        if (!stop_while_waiting) {
+            EXPECT_GT(withdrawn.load(), 0u);  // the stop may come before any deadline
+        }
+        const auto file = root.path() / "gateway-default.jsonl";
+        const auto numbers = payload_numbers(file);
+        const std::set<std::uint64_t> written(numbers.begin(), numbers.end());
+        EXPECT_EQ(written.size(), numbers.size()) << "an entry was written twice";
+        for (const auto n : taken) EXPECT_TRUE(written.contains(n)) << n;
+        // A withdrawn wait may lose the race with its admission: then its entry is written though the caller was
+        // told nothing. Nothing else is written.
+        EXPECT_LE(numbers.size(), taken.size() + withdrawn.load());
+        EXPECT_EQ(verified(file).entries, numbers.size());
+    }
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The HTTP server core over loopback, driven by libcurl and by hand-made requests.
 
+// Request options are written with designated initializers; the members left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/steady_timer.hpp>

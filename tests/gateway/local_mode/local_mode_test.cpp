@@ -1,6 +1,9 @@
 // Local mode: start, banner, pid file, routes and dashboard, attaching to a running instance (in
 // this process and in two real processes with real signals), and every error text.
 
+// Request options are written with designated initializers; the members left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -94,8 +94,8 @@ TEST(DecideRequestToCore, DecisionsAndErrors) {
     EXPECT_EQ(std::get<0>(decide_request_to_core(request)).second,
               runtime::ApprovalDecision::rejected("alice", "ok by me"));
 
-    for (const std::string& form : {"0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                                    "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    for (const char* form : {"0f8fad5bd9cb469fa16570867728950e", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+                             "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
         request.set_request_id(form);
         ASSERT_EQ(decide_request_to_core(request).index(), 0u) << form;
     }

@@ -1,0 +1,125 @@
+#include "gateway/src/audit/read_back.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "gateway/src/audit/bridge.h"
+
+namespace vl::gateway::audit {
+
+namespace {
+
+/// Bytes asked of the file at a time: a few hundred lines of a typical entry.
+constexpr std::size_t kReadBytes = std::size_t{1} << 20;
+/// Bytes read at a time when looking back for the start of a line.
+constexpr std::size_t kBackBytes = std::size_t{64} << 10;
+
+bool blank(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+}
+
+}  // namespace
+
+std::optional<AuditReadBack> AuditReadBack::open(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    return AuditReadBack(std::move(fd));
+}
+
+bool AuditReadBack::read_at(std::uint64_t at, std::size_t n, std::string& out) const {
+    const std::size_t old = out.size();
+    out.resize(old + n);
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_.get(), out.data() + old + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) errno = 0;  // the file is shorter than the writer said
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(old + got);
+    return got == n;
+}
+
+ReadBackChunk AuditReadBack::read(std::uint64_t from, std::uint64_t to, std::size_t max_rows,
+                                  std::uint64_t oldest_ns) const {
+    ReadBackChunk chunk;
+    chunk.end = from;
+    std::string buffer;              // the file's bytes from `base` on
+    std::uint64_t base = from;
+    std::size_t line_start = 0;      // where the next line starts in `buffer`
+    std::size_t search_from = 0;     // bytes before this hold no line feed of the next line
+    while (chunk.rows.size() < max_rows && base + line_start < to) {
+        const std::size_t nl = buffer.find('\n', search_from);
+        if (nl == std::string::npos) {
+            const std::uint64_t have = base + buffer.size();
+            if (have >= to) break;  // the stretch does not end with a line end: stop at the last whole line
+            // Keep only the line being read, so the buffer never holds more than one line and one read.
+            buffer.erase(0, line_start);
+            base += line_start;
+            search_from -= line_start;
+            line_start = 0;
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, to - have));
+            if (!read_at(have, want, buffer)) {
+                const int error = errno;
+                chunk = ReadBackChunk{};
+                chunk.end = from;
+                chunk.cut = error == 0;
+                chunk.error = chunk.cut ? std::string("the file ends early") : std::string(std::strerror(error));
+                return chunk;
+            }
+            search_from = buffer.size() - want;
+            continue;
+        }
+        const std::string_view line(buffer.data() + line_start, nl - line_start);
+        const std::uint64_t line_offset = base + line_start;
+        line_start = nl + 1;
+        search_from = line_start;
+        chunk.end = base + line_start;
+        chunk.last_line.reset();
+        if (blank(line)) continue;
+        auto parsed = core::parse_audit_json(line);
+        if (auto* error = std::get_if<core::AuditJsonError>(&parsed)) {
+            chunk.unreadable.emplace_back(line_offset, std::move(error->message));
+            continue;
+        }
+        const auto& entry = std::get<core::AuditEntry>(parsed);
+        chunk.last_line.emplace(entry.seq, entry.entry_hash);
+        if (entry.timestamp_ns < oldest_ns) {
+            ++chunk.too_old;
+            continue;
+        }
+        chunk.rows.push_back(audit_entry_to_storage_event(entry));
+        chunk.seqs.push_back(entry.seq);
+    }
+    return chunk;
+}
+
+std::optional<core::AuditEntry> AuditReadBack::entry_ending_at(std::uint64_t end) const {
+    if (end == 0) return std::nullopt;
+    std::string block;
+    if (!read_at(end - 1, 1, block) || block[0] != '\n') return std::nullopt;
+    // Look back from the line's own line feed for the one before it (or the file's start).
+    std::uint64_t line_start = 0;
+    for (std::uint64_t scan_end = end - 1; scan_end > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBackBytes, scan_end));
+        block.clear();
+        if (!read_at(scan_end - n, n, block)) return std::nullopt;
+        if (const std::size_t at = block.rfind('\n'); at != std::string::npos) {
+            line_start = scan_end - n + at + 1;
+            break;
+        }
+        scan_end -= n;
+    }
+    std::string line;
+    if (!read_at(line_start, static_cast<std::size_t>(end - 1 - line_start), line)) return std::nullopt;
+    auto parsed = core::parse_audit_json(line);
+    if (auto* entry = std::get_if<core::AuditEntry>(&parsed)) return std::move(*entry);
+    return std::nullopt;
+}
+
+}  // namespace vl::gateway::audit

@@ -1,0 +1,394 @@
+// The database catching up from the audit file: rows missing when the gateway stopped, rows that never fitted the
+// backlog, gaps anywhere in the file, and rows that retention removed, against a real SQLite store.
+
+// Options are written with designated initializers; the members left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audit_support.h"
+#include "gateway/src/audit/bridge.h"
+#include "gateway/src/audit/read_back.h"
+#include "gateway/src/audit/verify.h"
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/storage/sqlite_backend.h"
+#include "platform/log.h"
+#include "tests/gateway/storage/sync_runner.h"
+#include "tests/support/temp_dir.h"
+
+#include <sqlite3.h>
+
+namespace vl::testing {
+namespace {
+
+namespace au = gateway::audit;
+namespace st = gateway::storage;
+
+constexpr std::uint64_t kDayNs = 86400ULL * 1'000'000'000ULL;
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+core::AuditEntry entry_at(std::uint64_t timestamp_ns, std::uint64_t n) {
+    core::ZezuzId id;
+    id.bytes[0] = 7;
+    core::SessionId session{};
+    session[0] = 9;
+    return core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::PolicyViolation, id, session,
+                                       "{\"n\":" + std::to_string(n) + "}");
+}
+
+class CatchUp : public ::testing::Test {
+protected:
+    CatchUp() {
+        auto db = runner_.run(st::SqliteBackend::open(db_path().string(), runner_.blocking()));
+        EXPECT_TRUE(db);
+        store_ = *db;
+        EXPECT_TRUE(runner_.run(store_->migrate()));
+    }
+
+    std::filesystem::path db_path() const { return root_.path() / "store.db"; }
+    std::filesystem::path file() const { return root_.path() / "gateway-default.jsonl"; }
+
+    au::AuditWriterHandle start(au::AuditWriterOptions options = {}) {
+        options.dir = root_.path();
+        auto started = runner_.run(au::spawn_audit_writer(store_, runner_.blocking(), std::move(options)));
+        if (auto* error = std::get_if<au::AuditIoError>(&started)) ADD_FAILURE() << error->message;
+        return std::get<au::AuditWriterHandle>(std::move(started));
+    }
+
+    static void stop(au::AuditWriterHandle handle) {
+        auto stopped = handle.stopped;
+        { auto gone = std::move(handle.producer); }
+        stopped.wait();
+    }
+
+    /// Submits the entries and waits until each one's line is written.
+    void write(au::AuditWriterHandle& handle, const std::vector<core::AuditEntry>& entries) {
+        for (const auto& entry : entries) {
+            auto ticket = handle.producer.submit_tracked(entry);
+            ASSERT_TRUE(ticket);
+            runner_.run(handle.producer.written(*ticket));
+        }
+    }
+
+    std::uint64_t rows() { return *runner_.run(store_->count_audit_events({})); }
+
+    /// Waits (a bounded while, not a timing check) until the store holds `want` rows; returns what it holds.
+    std::uint64_t wait_for_rows(std::uint64_t want) {
+        std::uint64_t held = 0;
+        for (int i = 0; i < 1200; ++i) {
+            held = rows();
+            if (held >= want) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return held;
+    }
+
+    void sql(const std::string& statement) {
+        auto lease = store_->pool()->acquire();
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE(lease->execute(statement)) << statement;
+    }
+
+    /// The ids of the rows the file's lines stand for, each once.
+    std::set<std::string> line_ids() {
+        std::set<std::string> ids;
+        for (const auto& line : file_lines(file())) {
+            auto parsed = core::parse_audit_json(line);
+            EXPECT_TRUE(std::holds_alternative<core::AuditEntry>(parsed)) << line;
+            if (!std::holds_alternative<core::AuditEntry>(parsed)) continue;
+            EXPECT_TRUE(
+                ids.insert(au::audit_entry_to_storage_event(std::get<core::AuditEntry>(parsed)).event_id.to_string())
+                    .second);
+        }
+        return ids;
+    }
+    std::set<std::string> row_ids() {
+        std::set<std::string> ids;
+        auto stored = runner_.run(store_->query_audit_events({}));
+        EXPECT_TRUE(stored);
+        for (const auto& row : *stored) ids.insert(row.event_id.to_string());
+        return ids;
+    }
+
+    TempDir root_;
+    SyncRunner runner_;
+    std::shared_ptr<st::SqliteBackend> store_;
+};
+
+std::vector<core::AuditEntry> entries(std::uint64_t count, std::uint64_t first = 0, std::uint64_t at = 0) {
+    std::vector<core::AuditEntry> out;
+    for (std::uint64_t i = 0; i < count; ++i) out.push_back(entry_at(at == 0 ? now_ns() : at, first + i));
+    return out;
+}
+
+/// A second connection holding the store's write lock, as another process with an exclusive transaction would.
+class HeldWriteLock {
+public:
+    explicit HeldWriteLock(const std::filesystem::path& db) {
+        EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    ~HeldWriteLock() { release(); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Rows missing when the gateway stopped (the store was locked the whole run) are stored at the next start, each
+// exactly once, and the store then records how far the file is stored.
+TEST_F(CatchUp, RowsMissingAtTheStopAreStoredAtTheNextStart) {
+    {
+        HeldWriteLock lock(db_path());
+        auto handle = start({.storage_backlog = 8, .storage_retry_max = std::chrono::milliseconds(100)});
+        write(handle, entries(120));
+        stop(std::move(handle));
+    }
+    const std::uint64_t before = rows();
+    EXPECT_LT(before, 120u);
+
+    auto handle = start();
+    EXPECT_EQ(wait_for_rows(120), 120u);
+    write(handle, entries(5, 1000));
+    EXPECT_EQ(wait_for_rows(125), 125u);
+    auto counters = handle.producer.counters();
+    stop(std::move(handle));
+    EXPECT_EQ(row_ids(), line_ids());
+    EXPECT_EQ(counters->storage_replayed, 120u - before);
+
+    const auto progress = runner_.run(store_->audit_file_progress(file().string()));
+    ASSERT_TRUE(progress && *progress);
+    EXPECT_EQ((*progress)->stored_end, std::filesystem::file_size(file()));
+    EXPECT_EQ((*progress)->seq, 124u);
+}
+
+// Where the rows are missing decides nothing: with no progress recorded (a store from before it was kept, or one
+// that lost it), every line of the file is checked, gaps in the middle included; a progress that does not match
+// the file (it was replaced) is not trusted either.
+TEST_F(CatchUp, GapsAnywhereAreFilledWhenNoTrustedProgressIsRecorded) {
+    struct Case {
+        const char* name;
+        const char* progress_change;
+    };
+    const Case cases[] = {
+        {"no progress recorded", "DELETE FROM audit_file_progress"},
+        {"progress naming another line", "UPDATE audit_file_progress SET entry_hash = printf('%064d', 0)"},
+        {"progress past the file's end", "UPDATE audit_file_progress SET stored_end = stored_end + 1000000"},
+    };
+    std::uint64_t total = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handle = start();
+        write(handle, entries(60, total));
+        total += 60;
+        stop(std::move(handle));
+        ASSERT_EQ(rows(), total);
+        sql("DELETE FROM audit_events WHERE rowid IN (SELECT rowid FROM audit_events ORDER BY rowid LIMIT 20 "
+            "OFFSET 10)");  // the middle of the file
+        sql("DELETE FROM audit_events WHERE rowid = (SELECT max(rowid) FROM audit_events)");  // and its end
+        sql(c.progress_change);
+
+        platform::log::CaptureForTest capture(platform::log::Level::warn);
+        handle = start();
+        EXPECT_EQ(wait_for_rows(total), total);
+        stop(std::move(handle));
+        EXPECT_EQ(row_ids(), line_ids());
+        if (std::string(c.name) != "no progress recorded") {
+            EXPECT_TRUE(capture.contains("audit row progress does not match the audit file"));
+        }
+    }
+}
+
+// Retention removes old rows; their lines stay in the file. Reading the file back never brings them back: behind
+// the recorded progress nothing is read again, and a whole-file check passes over lines older than retention keeps.
+TEST_F(CatchUp, RowsRemovedByRetentionStayRemoved) {
+    auto handle = start();
+    write(handle, entries(20, 0, now_ns() - 200 * kDayNs));  // older than 30 + 90 days
+    write(handle, entries(20, 100));
+    stop(std::move(handle));
+    ASSERT_EQ(rows(), 40u);
+    auto applied = runner_.run(store_->apply_retention({.hot_days = 30, .warm_days = 90}));
+    ASSERT_TRUE(applied);
+    ASSERT_EQ(rows(), 20u);
+
+    struct Case {
+        const char* name;
+        bool drop_progress;
+        std::optional<std::chrono::seconds> keep;
+        std::uint64_t rows;
+    };
+    const std::chrono::seconds kept{120 * 86400};
+    const Case cases[] = {
+        {"progress recorded", false, kept, 20},
+        {"whole file checked, retention known", true, kept, 20},
+        {"whole file checked, no retention", true, std::nullopt, 40},  // what keeps them out above
+    };
+    std::uint64_t recent = 0;  // each case writes one recent line of its own, which stays
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.drop_progress) sql("DELETE FROM audit_file_progress");
+        handle = start({.keep_rows_for = c.keep});
+        write(handle, entries(1, 500 + recent));
+        ++recent;
+        EXPECT_EQ(wait_for_rows(c.rows + recent), c.rows + recent);
+        stop(std::move(handle));
+        EXPECT_EQ(rows(), c.rows + recent);
+    }
+}
+
+// The gateway lets the lines of earlier runs be read back only once it listens: until then only new rows are
+// stored; then the rest follow.
+TEST_F(CatchUp, EarlierLinesWaitForStartCatchUp) {
+    {
+        HeldWriteLock lock(db_path());
+        auto handle = start({.storage_backlog = 4, .storage_retry_max = std::chrono::milliseconds(100)});
+        write(handle, entries(30));
+        stop(std::move(handle));
+    }
+    const std::uint64_t before = rows();
+    ASSERT_LT(before, 30u);
+    auto handle = start({.catch_up_at_start = false});
+    write(handle, entries(3, 100));
+    EXPECT_EQ(wait_for_rows(before + 3), before + 3);
+    EXPECT_EQ(rows(), before + 3);  // the earlier lines wait
+    handle.start_catch_up();
+    EXPECT_EQ(wait_for_rows(33), 33u);
+    stop(std::move(handle));
+    EXPECT_EQ(row_ids(), line_ids());
+}
+
+// A line that does not read back as an entry is logged once with where it is and counted; the lines around it
+// are stored.
+TEST_F(CatchUp, AnUnreadableLineIsCountedAndTheOthersStored) {
+    auto handle = start();
+    write(handle, entries(10));
+    stop(std::move(handle));
+    // Damage the middle of the file (the same length, so the chain's head is still found at the end) and forget
+    // every row, as a store set up afresh would.
+    auto text = read_file(file());
+    const auto fifth = [&] {
+        std::size_t at = 0;
+        for (int i = 0; i < 5; ++i) at = text.find('\n', at) + 1;
+        return at;
+    }();
+    text[fifth] = 'X';
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+    sql("DELETE FROM audit_events");
+    sql("DELETE FROM audit_file_progress");
+
+    platform::log::CaptureForTest capture;
+    handle = start();
+    EXPECT_EQ(wait_for_rows(9), 9u);
+    auto counters = handle.producer.counters();
+    stop(std::move(handle));
+    EXPECT_EQ(rows(), 9u);
+    EXPECT_EQ(counters->storage_failed, 1u);
+    std::size_t lines = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.find("the line does not read as an audit entry") == std::string::npos) continue;
+        ++lines;
+        EXPECT_NE(line.find("offset=" + std::to_string(fifth)), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines, 1u);
+}
+
+// A flood the store cannot keep up with (a backlog of four, the store locked): rows go to the file only, and what
+// is logged about them is a line a second at most, naming the seqs it stands for; once the lock goes every row is
+// stored.
+TEST_F(CatchUp, RowsTheBacklogCannotTakeAreLoggedByTheSecondAndStoredLater) {
+    platform::log::CaptureForTest capture;
+    auto handle = start({.storage_backlog = 4, .storage_retry_max = std::chrono::milliseconds(100)});
+    auto counters = handle.producer.counters();
+    {
+        HeldWriteLock lock(db_path());
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([this, producer = handle.producer, t] {
+                for (std::uint64_t i = 0; i < 150; ++i) {
+                    auto ticket = producer.submit_tracked(entry_at(now_ns(), static_cast<std::uint64_t>(t) * 1000 + i));
+                    ASSERT_TRUE(ticket);
+                    runner_.run(producer.written(*ticket));
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wait_for_rows(1200), 1200u);
+    stop(std::move(handle));
+    EXPECT_GT(counters->storage_dropped, 100u);
+    std::uint64_t deferral_lines = 0;
+    for (const auto& line : capture.lines()) {
+        if (line.find("storage backlog full") == std::string::npos) continue;
+        ++deferral_lines;
+        EXPECT_NE(line.find("seq_from="), std::string::npos) << line;
+        EXPECT_NE(line.find("seq_to="), std::string::npos) << line;
+    }
+    // The limiter is the process's: an earlier test's line may hold this one's first line back, so only the bound
+    // is checked.
+    EXPECT_LT(deferral_lines * 20, counters->storage_dropped.load());
+    EXPECT_EQ(row_ids(), line_ids());
+}
+
+// Reading back: each stretch ends at a line end, a group holds at most the rows asked for, and the line before a
+// given end is found however long it is.
+TEST(AuditReadBack, ReadsWholeLinesInGroupsAndFindsTheLineBeforeAnEnd) {
+    TempDir root;
+    const auto path = root.path() / "lines.jsonl";
+    core::AuditChainHead head;
+    std::string text;
+    std::vector<std::uint64_t> ends;
+    for (std::uint64_t i = 0; i < 7; ++i) {
+        auto entry = entry_at(1735732800000000000ULL + i, i);
+        if (i == 3) entry.payload = "{\"long\":\"" + std::string(3 << 20, 'x') + "\"}";  // longer than one read
+        head.append(entry);
+        text += core::to_json_line(entry) + "\n";
+        if (i == 4) text += "\n";  // a blank line is passed over
+        ends.push_back(text.size());
+    }
+    std::ofstream(path, std::ios::binary) << text;
+    auto reader = au::AuditReadBack::open(path);
+    ASSERT_TRUE(reader);
+
+    std::vector<std::uint64_t> seqs;
+    for (std::uint64_t from = 0; from < text.size();) {
+        const auto chunk = reader->read(from, text.size(), 2, 0);
+        ASSERT_FALSE(chunk.error);
+        ASSERT_GT(chunk.end, from);
+        EXPECT_LE(chunk.rows.size(), 2u);
+        EXPECT_TRUE(chunk.unreadable.empty());
+        EXPECT_EQ(text[chunk.end - 1], '\n');
+        seqs.insert(seqs.end(), chunk.seqs.begin(), chunk.seqs.end());
+        from = chunk.end;
+    }
+    EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
+    // Older entries are passed over.
+    const auto recent = reader->read(0, text.size(), 100, 1735732800000000000ULL + 5);
+    EXPECT_EQ(recent.seqs, (std::vector<std::uint64_t>{5, 6}));
+    EXPECT_EQ(recent.too_old, 5u);
+
+    for (std::uint64_t i : {0, 3, 4, 6}) {
+        const auto entry = reader->entry_ending_at(ends[i] - (i == 4 ? 1 : 0));
+        ASSERT_TRUE(entry) << i;
+        EXPECT_EQ(entry->seq, i);
+    }
+    EXPECT_FALSE(reader->entry_ending_at(ends[4]));  // the blank line
+    EXPECT_FALSE(reader->entry_ending_at(ends[2] - 5));  // not a line end
+    EXPECT_FALSE(reader->entry_ending_at(0));
+}
+
+}  // namespace
+}  // namespace vl::testing
