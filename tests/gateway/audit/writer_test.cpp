@@ -628,5 +628,44 @@ TEST(AuditWriter, WaitersWithdrawnOrLeftAtStopNeverCorruptTheQueue) {
     }
 }
 
+// Steps that must neither wait nor be lost (approvals, escalations) are parked when there is no room: a queue of
+// one, eight threads parking entries while others flood their own shares, and every parked entry is in the file
+// once the writer has ended, none dropped.
+TEST(AuditWriter, ParkedEntriesAreNeverDroppedAndAllWrittenBeforeTheEnd) {
+    TempDir root;
+    SyncRunner runner;
+    auto started = runner.run(au::spawn_audit_writer(
+        nullptr, runner.blocking(), {.dir = root.path(), .channel_capacity = 4, .caller_share = 2}));
+    ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+    auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+    constexpr std::uint64_t kParkers = 8;
+    constexpr std::uint64_t kPerParker = 200;
+    {
+        std::vector<std::jthread> threads;
+        for (std::uint64_t t = 0; t < kParkers; ++t) {
+            threads.emplace_back([producer = handle.producer, t] {
+                for (std::uint64_t i = 0; i < kPerParker; ++i) {
+                    EXPECT_TRUE(producer.submit_parked(numbered_entry(t * kPerParker + i)));
+                }
+            });
+        }
+        for (std::uint64_t t = 0; t < 4; ++t) {  // agents keeping their shares full
+            threads.emplace_back([producer = handle.producer, t] {
+                for (std::uint64_t i = 0; i < 2000; ++i) {
+                    auto entry = numbered_entry(1'000'000 + t * 10'000 + i);
+                    (void)producer.try_submit(entry, t);
+                }
+            });
+        }
+    }
+    auto counters = handle.producer.counters();
+    write_and_stop(std::move(handle), 0);
+    EXPECT_EQ(counters->dropped, 0u);
+    const auto numbers = payload_numbers(root.path() / "gateway-default.jsonl");
+    const std::set<std::uint64_t> written(numbers.begin(), numbers.end());
+    for (std::uint64_t n = 0; n < kParkers * kPerParker; ++n) EXPECT_TRUE(written.contains(n)) << n;
+    verified(root.path() / "gateway-default.jsonl");
+}
+
 }  // namespace
 }  // namespace vl::testing

@@ -367,10 +367,9 @@ TEST_P(DecisionPath, AuditTrailIsOneVerifiedChain) {
 
 // Another connection holds the store's write lock while 8 callers make 200 decisions: every answer arrives while
 // the lock is still held (the lock is released only afterwards, so this checks order, not time), each answered
-// call has its line in a verified chain, and once the lock goes every row is stored or reported as not stored.
+// call has its line in a verified chain, and once the lock goes every line's row is stored.
 TEST_P(DecisionPath, AnswersNeverWaitForALockedStore) {
     const Agent core = agent("locked-store");
-    platform::log::CaptureForTest capture(platform::log::Level::error);
     sqlite3* lock = nullptr;
     ASSERT_EQ(sqlite3_open_v2(gateway.store_file().c_str(), &lock, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(lock, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -395,6 +394,11 @@ TEST_P(DecisionPath, AnswersNeverWaitForALockedStore) {
     ASSERT_EQ(answered.size(), 200u);
     sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(lock);
+    // The rows the store could not take meanwhile follow from their lines (a bounded wait, not a timing check).
+    const std::size_t lines = vl::testing::file_lines(gateway.audit_file()).size();
+    for (int i = 0; i < 1200 && gateway.stored_audit_rows() < lines; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 
     gateway.shutdown();
     const auto verified = audit::verify_audit_file(gateway.audit_file());
@@ -411,11 +415,7 @@ TEST_P(DecisionPath, AnswersNeverWaitForALockedStore) {
         if (payload.contains("trace_id")) traces.insert(payload["trace_id"].get<std::string>());
     }
     for (const auto& trace : answered) EXPECT_TRUE(traces.contains(trace)) << trace;
-    std::uint64_t reported = 0;
-    for (const auto& line : capture.lines()) {
-        reported += line.find("audit storage write failed (JSONL line persisted; replay from JSONL on restart)") == 0;
-    }
-    EXPECT_EQ(gateway.stored_audit_rows() + reported, std::get<audit::AuditChainSummary>(verified).entries);
+    EXPECT_EQ(gateway.stored_audit_rows(), std::get<audit::AuditChainSummary>(verified).entries);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, DecisionPath, ::testing::Values(false, true),
