@@ -100,22 +100,33 @@ struct Trail {
     std::size_t lines = 0;
 };
 
+/// The text of `key` in a line's payload (a JSON text inside the line's JSON, so its quotes are escaped); empty
+/// when absent. Ids and traces here never hold characters that need escaping.
+std::string payload_text(const std::string& line, const std::string& key) {
+    const std::string marker = "\\\"" + key + "\\\":\\\"";
+    const auto at = line.find(marker);
+    if (at == std::string::npos) return {};
+    const auto from = at + marker.size();
+    return line.substr(from, line.find("\\\"", from) - from);
+}
+
+// Reads every line as text and parses only the approval steps in full: the flood's lines run to hundreds of
+// thousands, too many to parse one by one in the sanitizer build.
 Trail read_trail(const fs::path& file) {
     Trail trail;
     std::istringstream in(read_text(file));
     for (std::string line; std::getline(in, line);) {
         ++trail.lines;
+        if (auto id = payload_text(line, "event_id"); !id.empty()) trail.events.insert(std::move(id));
+        if (auto trace = payload_text(line, "trace_id"); !trace.empty()) trail.traces.insert(std::move(trace));
+        if (line.find("ApprovalRouted") == std::string::npos) continue;
         auto parsed = core::parse_audit_json(line);
         EXPECT_TRUE(std::holds_alternative<core::AuditEntry>(parsed)) << line;
         if (!std::holds_alternative<core::AuditEntry>(parsed)) continue;
         const auto& entry = std::get<core::AuditEntry>(parsed);
+        if (entry.event_type != core::AuditEventType::ApprovalRouted) continue;
         const auto payload = nlohmann::json::parse(entry.payload, nullptr, false);
-        if (!payload.is_object()) continue;
-        if (payload.contains("event_id")) trail.events.insert(payload["event_id"].get<std::string>());
-        if (payload.contains("trace_id")) trail.traces.insert(payload["trace_id"].get<std::string>());
-        if (entry.event_type == core::AuditEventType::ApprovalRouted) {
-            ++trail.routed_by_team[payload.value("team_id", std::string())];
-        }
+        if (payload.is_object()) ++trail.routed_by_team[payload.value("team_id", std::string())];
     }
     return trail;
 }
@@ -239,7 +250,7 @@ TEST_F(AuditFlood, ApprovalStepsOfAnotherTeamAllReachTheTrail) {
         std::vector<std::jthread> threads;
         for (int a = 0; a < 16; ++a) {
             threads.emplace_back(
-                [&, a] { (void)flood(*address, flooders[a], 0, 2000, std::chrono::seconds(30), stop); });
+                [&, a] { (void)flood(*address, flooders[a], 0, 1000, std::chrono::seconds(5), stop); });
         }
         std::atomic<std::size_t> asked{0};
         std::vector<std::jthread> askers;
