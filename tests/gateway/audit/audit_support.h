@@ -1,13 +1,20 @@
 #pragma once
-// Helpers shared by the audit tests: chained entries and file reading.
+// Helpers shared by the audit tests: chained entries, file reading, a store locked by another connection.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 #include "core/audit.h"
+#include "gateway/src/storage/sqlite_backend.h"
+#include "tests/gateway/storage/sync_runner.h"
 
 namespace vl::testing {
 
@@ -43,6 +50,36 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
     std::stringstream ss(read_file(p));
     for (std::string line; std::getline(ss, line);) lines.push_back(line);
     return lines;
+}
+
+/// A second connection holding the store's write lock, as another process with an exclusive transaction would.
+class HeldWriteLock {
+public:
+    explicit HeldWriteLock(const std::filesystem::path& db) {
+        EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void release() {
+        if (!db_) return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+    ~HeldWriteLock() { release(); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Waits (a bounded while, not a timing check) until the store holds `rows` audit rows; returns what it holds.
+inline std::uint64_t wait_for_rows(SyncRunner& runner, gateway::storage::SqliteBackend& store, std::uint64_t rows) {
+    std::uint64_t held = 0;
+    for (int i = 0; i < 1200; ++i) {
+        held = *runner.run(store.count_audit_events({}));
+        if (held >= rows) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return held;
 }
 
 }  // namespace vl::testing

@@ -21,7 +21,6 @@
 #include "tests/gateway/storage/sync_runner.h"
 #include "tests/support/temp_dir.h"
 
-#include <sqlite3.h>
 
 namespace vl::testing {
 namespace {
@@ -82,16 +81,7 @@ protected:
 
     std::uint64_t rows() { return *runner_.run(store_->count_audit_events({})); }
 
-    /// Waits (a bounded while, not a timing check) until the store holds `want` rows; returns what it holds.
-    std::uint64_t wait_for_rows(std::uint64_t want) {
-        std::uint64_t held = 0;
-        for (int i = 0; i < 1200; ++i) {
-            held = rows();
-            if (held >= want) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return held;
-    }
+    std::uint64_t wait_for_rows(std::uint64_t want) { return vl::testing::wait_for_rows(runner_, *store_, want); }
 
     void sql(const std::string& statement) {
         auto lease = store_->pool()->acquire();
@@ -130,25 +120,6 @@ std::vector<core::AuditEntry> entries(std::uint64_t count, std::uint64_t first =
     for (std::uint64_t i = 0; i < count; ++i) out.push_back(entry_at(at == 0 ? now_ns() : at, first + i));
     return out;
 }
-
-/// A second connection holding the store's write lock, as another process with an exclusive transaction would.
-class HeldWriteLock {
-public:
-    explicit HeldWriteLock(const std::filesystem::path& db) {
-        EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-    ~HeldWriteLock() { release(); }
-
-private:
-    sqlite3* db_ = nullptr;
-};
 
 // Rows missing when the gateway stopped (the store was locked the whole run) are stored at the next start, each
 // exactly once, and the store then records how far the file is stored.

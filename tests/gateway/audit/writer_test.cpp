@@ -39,7 +39,6 @@
 #include "tests/gateway/storage/sync_runner.h"
 #include "tests/support/temp_dir.h"
 
-#include <sqlite3.h>
 
 namespace vl::testing {
 namespace {
@@ -87,17 +86,6 @@ std::uint64_t count_lines_with(const platform::log::CaptureForTest& capture, std
     std::uint64_t n = 0;
     for (const auto& line : capture.lines()) n += line.find(text) != std::string::npos;
     return n;
-}
-
-// Waits (a bounded while, not a timing check) until the store holds `rows` audit rows; returns what it holds.
-std::uint64_t wait_for_rows(SyncRunner& runner, st::SqliteBackend& store, std::uint64_t rows) {
-    std::uint64_t held = 0;
-    for (int i = 0; i < 1200; ++i) {
-        held = *runner.run(store.count_audit_events({}));
-        if (held >= rows) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return held;
 }
 
 TEST(AuditWriter, FirstStartCreatesPrivateDirectoryAndFile) {
@@ -238,26 +226,6 @@ TEST(AuditWriter, ProducersNeverWaitForRoomAndCountDrops) {
     EXPECT_EQ(unconnected.dropped(), 0u);  // not connected is not full
     EXPECT_TRUE(capture.contains("audit channel closed — AuditWriter task has exited"));
 }
-
-/// A second connection holding the store's write lock, as another process with an exclusive transaction would.
-class HeldWriteLock {
-public:
-    explicit HeldWriteLock(const std::filesystem::path& db) {
-        EXPECT_EQ(sqlite3_open_v2(db.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-        EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    void release() {
-        if (!db_) return;
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        sqlite3_close(db_);
-        db_ = nullptr;
-    }
-    ~HeldWriteLock() { release(); }
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
 
 // The database locked by another connection: every entry still reaches the file and every waiting caller is
 // released while the lock is held (the lock is released only after that, so this checks order, not time). Once
