@@ -75,6 +75,8 @@ struct RowFeed {
     std::atomic<std::uint64_t> dropped_to{0};
     /// Set by start_catch_up: lines written before this start may be read back now.
     std::atomic<bool> catch_up_allowed{false};
+    /// Set when the file stage has ended (the writer is stopping): a store that refuses now is not waited for.
+    std::atomic<bool> closing{false};
 
     /// Wakes the storage stage after catch_up_allowed is set. The file stage lets it go when it ends, so that it
     /// never keeps the backlog open.
@@ -578,7 +580,10 @@ private:
             waiting_callers_.clear();
         }
         for (auto& w : ready) w.complete();
-        if (feed_) feed_->drop_waker();
+        if (feed_) {
+            feed_->closing.store(true, std::memory_order_release);
+            feed_->drop_waker();
+        }
         rows_.reset();  // the storage stage drains what it has and ends
         finisher_.reset();
     }
@@ -804,6 +809,7 @@ public:
 private:
     /// The stretch to read back now, if any.
     LineRange* due() {
+        if (giving_up_) return nullptr;
         if (!before_start_.empty() && s_.feed->catch_up_allowed.load(std::memory_order_acquire)) return &before_start_;
         if (!gaps_.empty()) return &gaps_;
         return nullptr;
@@ -818,6 +824,11 @@ private:
 
     /// Stores `first` and the rows that follow it in the backlog, in one transaction.
     asio::awaitable<void> store_live(WrittenRow first, const asio::any_io_executor& executor) {
+        if (giving_up_) {  // stopping with a store that refuses: the next start reads these lines back
+            gaps_.cover(std::min(next_live_, first.start), first.end);
+            next_live_ = std::max(next_live_, first.end);
+            co_return;
+        }
         std::vector<storage::StorageAuditEvent> events;
         std::vector<std::pair<std::uint64_t, std::uint64_t>> places;  // each row's line
         std::uint64_t last_seq = 0;
@@ -937,6 +948,12 @@ private:
 
     /// The store refused a whole transaction: logged (rate-limited), then a pause that grows while it lasts.
     asio::awaitable<void> refused(const storage::StorageError& error, const asio::any_io_executor& executor) {
+        if (s_.feed->closing.load(std::memory_order_acquire)) {
+            // The writer is stopping: waiting for the store would only hold the stop up.
+            log::error(kStorageFailed, {{"error", error.to_string()}});
+            giving_up_ = true;
+            co_return;
+        }
         platform::log::limited().write(log::target, platform::log::Level::error, kStoreRefusedKey, kStorageFailed,
                                        {{"error", error.to_string()}, {"retry_in_ms", pause_.count()}});
         asio::steady_timer timer(executor, pause_);
@@ -951,6 +968,7 @@ private:
     std::chrono::milliseconds pause_;
     std::uint64_t stored_in_range_ = 0;
     SeqRangeLine given_up_{kRowsGivenUpKey};
+    bool giving_up_ = false;  // stopping, and the store refused: what is left is left to the next start
 };
 
 }  // namespace detail
