@@ -179,11 +179,6 @@ std::pair<Uuid, platform::OneshotReceiver<ApprovalDecision>> ApprovalQueue::subm
 
 bool ApprovalQueue::resolve(const Uuid& id, ApprovalDecision decision) {
     const std::size_t s = shard_of(id);
-    {
-        auto& shard = routing_[s];
-        std::unique_lock lock(shard.mutex);
-        shard.map.erase(id);
-    }
     DecisionFacts facts = facts_of(decision);
     const bool timed_out = decision.timed_out_if() != nullptr;
     // The request's texts are still needed after it moves into the history only for the log line, the
@@ -230,6 +225,15 @@ bool ApprovalQueue::resolve(const Uuid& id, ApprovalDecision decision) {
             history_oldest_ = (history_oldest_ + 1) % kApprovalHistoryLimit;
         }
     }
+    // The routing goes once the request is no longer pending: a record_routing holds the pending shard while it
+    // writes, so it either finished before the removal above (and its record goes here) or finds the request
+    // gone and writes nothing. Removed the other way round, a routing written between the two removals would
+    // stay for good.
+    {
+        auto& shard = routing_[s];
+        std::unique_lock lock(shard.mutex);
+        shard.map.erase(id);
+    }
     entry->timer->cancel();
     ApprovalRequest& request = entry->request;
 
@@ -272,11 +276,11 @@ bool ApprovalQueue::record_routing(const Uuid& id, std::string status, std::opti
                                    std::optional<std::uint64_t> routed_at, std::optional<std::uint64_t> escalate_at,
                                    std::optional<RoutingHistoryEntry> entry) {
     const std::size_t s = shard_of(id);
-    {
-        const auto& shard = pending_[s];
-        std::shared_lock lock(shard.mutex);
-        if (!shard.map.contains(id)) return false;
-    }
+    // Held until the routing is written, so that a resolution, which removes the request under this shard's lock
+    // before it removes the routing, never leaves this record behind.
+    const auto& pending_shard = pending_[s];
+    std::shared_lock pending_lock(pending_shard.mutex);
+    if (!pending_shard.map.contains(id)) return false;
     auto& shard = routing_[s];
     std::unique_lock lock(shard.mutex);
     auto [it, inserted] = shard.map.try_emplace(id);

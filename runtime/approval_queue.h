@@ -15,7 +15,9 @@
 // Lock discipline: every map is sharded and a shard lock is held only while an entry is copied in or
 // out; a pending shard is always locked before a routing shard or the history (a resolution moves its
 // record into the history before it releases the pending shard, so a request is always either pending or
-// in the history); the notifier, the audit sender and the one-shot are called with no lock held.
+// in the history; recording a routing holds the pending shard while it writes, and a resolution removes the
+// routing only after the request, so no routing outlives its request); the notifier, the audit sender and the
+// one-shot are called with no lock held.
 
 #include <array>
 #include <atomic>

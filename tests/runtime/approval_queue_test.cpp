@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <future>
 #include <mutex>
 #include <string>
@@ -236,6 +237,48 @@ TEST_F(ApprovalQueueTest, RoutingIsKeptOnlyWhilePending) {
     EXPECT_FALSE(
         queue->record_routing(id, "escalated_to_OrgAdmin", "OrgAdmin", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_TRUE(std::holds_alternative<ResolvedRecord>(*queue->get_by_id(id)));
+}
+
+// A routing recorded while the request resolves (an escalation tick racing a decision, or a call withdrawing its
+// request) is either removed with the request or never written: none outlives it. A leftover would stay for good,
+// and would even show on a later request that reuses the id.
+TEST_F(ApprovalQueueTest, RoutingRecordedWhileTheRequestResolvesIsNeverLeftBehind) {
+    constexpr int kRounds = 20000;
+    // Quiet: tens of thousands of request and decision lines would only slow the rounds down.
+    struct Quiet {
+        log::Level before = log::level();
+        Quiet() { log::set_level(log::Level::warn); }
+        ~Quiet() { log::set_level(before); }
+    } quiet;
+    auto request = make_request();
+    const Uuid id = request.id;
+    std::barrier both(2);
+    std::atomic<int> recorded{0};
+    std::thread router([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            both.arrive_and_wait();  // the request is pending
+            if (queue->record_routing(id, "escalated:sec-lead", "sec-lead", std::nullopt, std::nullopt,
+                                      RoutingHistoryEntry{"escalated", "sec-lead", std::nullopt, 1})) {
+                ++recorded;
+            }
+            both.arrive_and_wait();  // both are done
+        }
+    });
+    int leftovers = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto [submitted, rx] = queue->submit(request);
+        both.arrive_and_wait();
+        EXPECT_TRUE(queue->resolve(id, ApprovalDecision::approved("alice")));
+        both.arrive_and_wait();
+        // Filed again under the same id with no routing of its own: whatever routing it shows was left behind.
+        auto [again, rx_again] = queue->submit(request);
+        const auto view = std::get<PendingApprovalView>(*queue->get_by_id(id));
+        if (view.status.has_value()) ++leftovers;
+        EXPECT_TRUE(queue->resolve(id, ApprovalDecision::approved("alice")));
+    }
+    router.join();
+    EXPECT_EQ(leftovers, 0) << "of " << recorded.load() << " routings recorded in " << kRounds << " rounds";
+    EXPECT_EQ(queue->pending_count(), 0u);
 }
 
 TEST_F(ApprovalQueueTest, TheFirstNotifierStays) {
