@@ -66,8 +66,38 @@ bool InvalidationHub::evict_one_idle_locked() {
         }
     }
     if (oldest == subscribers_.end()) return false;
-    subscribers_.erase(oldest);
+    erase_locked(oldest);
     return true;
+}
+
+bool InvalidationHub::evict_own_locked(const core::ZezuzId& owner) {
+    // The owner's subscribers are few (at most its bound) but spread over the table; the whole table is walked
+    // only when an owner at its bound asks for yet another id.
+    auto chosen = subscribers_.end();
+    bool chosen_owes = true;
+    std::uint64_t chosen_stamp = std::numeric_limits<std::uint64_t>::max();
+    for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
+        const Subscriber& s = *it->second;
+        if (s.owner != owner || s.sender->receiver_count() != 0) continue;
+        const bool owes = !s.ring.empty();
+        // One that owes its client nothing goes first; among equals, the least recently subscribed.
+        if (chosen == subscribers_.end() || (!owes && chosen_owes) ||
+            (owes == chosen_owes && s.last_subscribed < chosen_stamp)) {
+            chosen = it;
+            chosen_owes = owes;
+            chosen_stamp = s.last_subscribed;
+        }
+    }
+    if (chosen == subscribers_.end()) return false;
+    erase_locked(chosen);
+    return true;
+}
+
+void InvalidationHub::erase_locked(Map::iterator it) {
+    if (auto owned = owned_.find(it->second->owner); owned != owned_.end() && --owned->second == 0) {
+        owned_.erase(owned);
+    }
+    subscribers_.erase(it);
 }
 
 void InvalidationHub::log_refused(const Key& key) const {
@@ -79,9 +109,10 @@ void InvalidationHub::log_refused(const Key& key) const {
                {"max_subscribers", options_.max_subscribers}});
 }
 
-platform::Result<Subscription, HubFull> InvalidationHub::subscribe(std::string velmora_id,
-                                                                   std::optional<Tenant> tenant,
-                                                                   std::uint64_t last_seq_seen) {
+platform::Result<Subscription, SubscribeRefused> InvalidationHub::subscribe(std::string velmora_id,
+                                                                            std::optional<Tenant> tenant,
+                                                                            std::uint64_t last_seq_seen,
+                                                                            const core::ZezuzId& owner) {
     Key key{std::move(tenant), std::move(velmora_id)};
     std::vector<SharedEvent> replay;
     std::size_t count = 0;
@@ -91,16 +122,24 @@ platform::Result<Subscription, HubFull> InvalidationHub::subscribe(std::string v
         std::unique_lock lock(mutex_);
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
+            // The owner's bound first: at it, the owner makes room among its own, so that it never needs a
+            // place another owner's subscriber holds.
+            const auto owned = owned_.find(owner);
+            if (owned != owned_.end() && owned->second >= options_.max_subscribers_per_agent &&
+                !evict_own_locked(owner)) {
+                return platform::Err(AgentFull{options_.max_subscribers_per_agent});
+            }
             if (subscribers_.size() >= options_.max_subscribers && !evict_one_idle_locked()) {
                 lock.unlock();
                 log_refused(key);
                 return platform::Err(HubFull{options_.max_subscribers});
             }
-            auto fresh = std::make_shared<Subscriber>();
+            auto fresh = std::make_shared<Subscriber>(owner);
             // Numbered on from what the client has seen: after an eviction or a restart it must not take
             // new events for ones it already has.
             fresh->next_seq.store(std::max<std::uint64_t>(1, last_seq_seen + 1), std::memory_order_relaxed);
             it = subscribers_.emplace(std::move(key), std::move(fresh)).first;
+            ++owned_[owner];
         }
         subscriber = it->second;
         subscriber->last_subscribed = ++subscribe_clock_;
@@ -194,6 +233,12 @@ void InvalidationHub::notify_resolved(std::string request_id, const runtime::App
 std::size_t InvalidationHub::subscriber_count() const {
     std::shared_lock lock(mutex_);
     return subscribers_.size();
+}
+
+std::size_t InvalidationHub::subscribers_of(const core::ZezuzId& owner) const {
+    std::shared_lock lock(mutex_);
+    const auto it = owned_.find(owner);
+    return it == owned_.end() ? 0 : it->second;
 }
 
 std::size_t InvalidationHub::open_streams(const std::optional<Tenant>& tenant, std::string_view velmora_id) const {

@@ -6,9 +6,14 @@
 //
 // Subscribers belong to the tenant of the caller that opened them, organisation included: the same client
 // id under two tenants names two independent subscribers, so one tenant can never read, acknowledge or hold
-// up another's events.
+// up another's events. Each subscriber also counts against the agent that first opened it (its owner), which
+// keeps at most HubOptions::max_subscribers_per_agent of them: ids are free to invent, so without that bound one
+// agent could fill the whole table with subscribers it never acknowledges.
 
+#include "core/identity.h"
+#include "gateway/src/limits/limits.h"
 #include "platform/broadcast.h"
+#include "platform/keyed_hash.h"
 #include "platform/result.h"
 #include "runtime/approval_queue.h"
 
@@ -57,12 +62,27 @@ struct HubOptions {
     /// out events another subscriber has not acknowledged, and memory stays at most this many subscribers of
     /// kSubscriberCapacity events each.
     std::size_t max_subscribers = kDefaultMaxSubscribers;
+    /// No owner keeps more subscribers than this. An owner at its bound asking for a new subscriber gives up
+    /// one of its own that has no open stream, the one that owes its client nothing if there is one, else the
+    /// least recently subscribed (its unacknowledged events go with it: the owner chose to move on to another
+    /// id). When each of its subscribers has an open stream, the new one is refused (AgentFull). This is what
+    /// makes room in a table that would otherwise stay full: only max_subscribers / max_subscribers_per_agent
+    /// owners together can fill it.
+    std::size_t max_subscribers_per_agent = limits::kMaxSubscribersPerAgent;
 };
 
 /// subscribe() refused a new subscriber: the hub holds `max_subscribers`, none of them evictable.
 struct HubFull {
     std::size_t max_subscribers = 0;
 };
+
+/// subscribe() refused a new subscriber: its owner keeps `max_per_agent`, each with an open stream.
+struct AgentFull {
+    std::size_t max_per_agent = 0;
+};
+
+/// Why subscribe() refused a new subscriber. Either way nothing was created and nobody lost anything.
+using SubscribeRefused = std::variant<HubFull, AgentFull>;
 
 /// One numbered event as a subscriber holds it: its replay ring and its open streams share the one copy.
 using SharedEvent = std::shared_ptr<const pb::InvalidationEvent>;
@@ -86,10 +106,13 @@ public:
     /// every event fanned out afterwards: an event is in exactly one of the two. A new subscriber numbers its
     /// events from `last_seq_seen` + 1 (from 1 for a client that has seen nothing), so a client whose
     /// subscriber was evicted, or that outlived a restart, never sees a number it has already seen.
-    /// Renewing never fails; a new subscriber is refused with HubFull when the bound is reached and no
-    /// subscriber can be evicted (see HubOptions), and the refusal is logged.
-    platform::Result<Subscription, HubFull> subscribe(std::string velmora_id, std::optional<Tenant> tenant,
-                                                      std::uint64_t last_seq_seen);
+    /// A new subscriber belongs to `owner` (the agent that opens it; the nil id stands for callers without
+    /// one, who then share one bound). Renewing never fails, whoever renews; a new subscriber is refused
+    /// with AgentFull when its owner is at its bound with a stream open on each of its subscribers, and with
+    /// HubFull (logged) when the hub is at its bound and no subscriber can be evicted (see HubOptions).
+    platform::Result<Subscription, SubscribeRefused> subscribe(std::string velmora_id, std::optional<Tenant> tenant,
+                                                               std::uint64_t last_seq_seen,
+                                                               const core::ZezuzId& owner = core::ZezuzId{});
 
     /// Numbers `kind` for every subscriber it is for, keeps it in their rings and sends it to their open
     /// streams. A subscriber without a tenant gets only events without a tenant; one with a tenant gets
@@ -111,6 +134,9 @@ public:
     /// Number of subscribers held.
     std::size_t subscriber_count() const;
 
+    /// Number of subscribers held that `owner` opened.
+    std::size_t subscribers_of(const core::ZezuzId& owner) const;
+
     /// Number of streams open on the subscriber (tenant, velmora_id); 0 when the hub does not hold it. A
     /// stream counts until the server has dropped it, which may be a moment after its client went away.
     std::size_t open_streams(const std::optional<Tenant>& tenant, std::string_view velmora_id) const;
@@ -127,6 +153,8 @@ private:
         std::size_t operator()(const Key& key) const noexcept;
     };
     struct Subscriber {
+        explicit Subscriber(const core::ZezuzId& owner) : owner(owner) {}
+        const core::ZezuzId owner;  // the agent that opened it, whose bound it counts against
         const std::shared_ptr<platform::Broadcast<SharedEvent>> sender =
             platform::Broadcast<SharedEvent>::create(kSubscriberCapacity);
         std::atomic<std::uint64_t> next_seq{1};
@@ -135,14 +163,23 @@ private:
         std::deque<SharedEvent> ring;  // oldest first, at most kSubscriberCapacity
     };
 
+    using Map = std::unordered_map<Key, std::shared_ptr<Subscriber>, KeyHash>;
+
     /// Drops the least recently subscribed subscriber without an open stream or held events; false when
     /// there is none. Under the exclusive subscriber lock, which keeps fan-out and ack off every ring.
     bool evict_one_idle_locked();
+    /// Drops one of `owner`'s subscribers without an open stream: one without held events if there is one,
+    /// else the least recently subscribed; false when each has a stream open. Under the exclusive lock.
+    bool evict_own_locked(const core::ZezuzId& owner);
+    /// Removes the subscriber and its place in its owner's count. Under the exclusive lock.
+    void erase_locked(Map::iterator it);
     void log_refused(const Key& key) const;
 
     const HubOptions options_;
     mutable std::shared_mutex mutex_;  // the subscriber lock; always taken before a ring lock
-    std::unordered_map<Key, std::shared_ptr<Subscriber>, KeyHash> subscribers_;
+    Map subscribers_;
+    // Subscribers held per owner; owners holding none are not listed. Under the subscriber lock.
+    std::unordered_map<core::ZezuzId, std::size_t, platform::KeyedHash> owned_;
     std::uint64_t subscribe_clock_ = 0;  // under the exclusive lock
 };
 

@@ -75,6 +75,10 @@ std::string hub_full_text(const HubFull& full) {
            "streams, then retry";
 }
 
+iam::Status agent_full_status(const AgentFull& full) {
+    return limits::exhausted("invalidation subscribers kept for this agent", full.max_per_agent);
+}
+
 wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) {
     using Answer = wire::Result<wire::StreamResponse<Event>>;
@@ -103,13 +107,15 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
         opening.kind_case() == pb::SubscribeRequest::kInitial ? opening.initial().last_seq_seen() : 0;
 
     // Taken before the hub is called, so that a refused stream creates no subscriber.
-    std::optional<limits::Place> place = open_streams_->take(holder);
-    if (!place) {
-        co_return Answer(limits::exhausted("open Subscribe streams for this agent", open_streams_->cap()));
-    }
-    auto subscribed = hub_->subscribe(opening.velmora_id(), tenant, last_seen);
+    auto place = open_streams_->take(holder);
+    if (!place) co_return Answer(std::move(place).error());
+    auto subscribed = hub_->subscribe(opening.velmora_id(), tenant, last_seen, holder);
     if (!subscribed) {
-        co_return Answer(wire::Status::error(wire::code::kResourceExhausted, hub_full_text(subscribed.error())));
+        if (const auto* agent_full = std::get_if<AgentFull>(&subscribed.error())) {
+            co_return Answer(agent_full_status(*agent_full));
+        }
+        co_return Answer(wire::Status::error(wire::code::kResourceExhausted,
+                                             hub_full_text(std::get<HubFull>(subscribed.error()))));
     }
     Subscription subscription = std::move(subscribed).value();
 

@@ -20,6 +20,9 @@ inline constexpr std::string_view kVelmoraIdRequired = "velmora_id is required";
 /// Status 8 text of a new subscriber refused because the hub is at its bound and no subscriber can make
 /// room (HubFull).
 std::string hub_full_text(const HubFull& full);
+/// Status 8 of a new subscriber refused because its agent keeps as many as it may, each with an open stream
+/// (AgentFull): "too many invalidation subscribers kept for this agent (at most N)".
+iam::Status agent_full_status(const AgentFull& full);
 
 /// Status 7 text for a subscriber registered to another tenant. Subscribers are keyed by tenant, so another
 /// tenant's subscriber can never be named and this answer never arises; the text stays defined for clients
@@ -28,14 +31,21 @@ inline constexpr std::string_view kRegisteredToDifferentTenant = "velmora_id is 
 
 class InvalidationServiceImpl final : public wire::InvalidationService {
 public:
-    explicit InvalidationServiceImpl(std::shared_ptr<InvalidationHub> hub)
-        : hub_(std::move(hub)), open_streams_(limits::Quota::create(limits::kMaxStreamsPerKind)) {}
+    /// `totals.open_streams` is the process-wide bound these streams count against with every other stream.
+    explicit InvalidationServiceImpl(std::shared_ptr<InvalidationHub> hub,
+                                     const limits::Totals& totals = limits::Totals::create())
+        : hub_(std::move(hub)),
+          open_streams_(limits::Quota::create(limits::kMaxStreamsPerKind, "open Subscribe streams for this agent",
+                                              totals.open_streams)) {}
 
     /// The first request names the subscriber (`velmora_id`, at most limits::kMaxIdBytes, else status 3) and, in
     /// `initial`, the last sequence number the client has seen; later `ack` requests trim the subscriber's ring. The
     /// stream's tenant is the verified caller's team within its organisation (none without a verified caller or without
-    /// a team). Status 8 for a caller that has limits::kMaxStreamsPerKind of these streams open already (checked after
-    /// the first request, before the subscriber is opened or renewed).
+    /// a team); a new subscriber belongs to the caller's agent. Status 8, checked after the first request and before
+    /// the subscriber is opened or renewed, for a caller that has limits::kMaxStreamsPerKind of these streams open
+    /// already or when the gateway holds limits::kMaxOpenStreams streams; then, with nothing kept, for a new
+    /// subscriber whose agent keeps limits::kMaxSubscribersPerAgent each with a stream open (AgentFull), or when the
+    /// hub is full (HubFull).
     wire::StreamResult<pb::InvalidationEvent> subscribe(
         wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) override;
 

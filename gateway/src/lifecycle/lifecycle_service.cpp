@@ -110,6 +110,7 @@ std::optional<wire::Status> check_registration_sizes(const zezuz_pb::RegisterReq
 /// One control-channel item as a stream item: commands travel encoded, a status ends the stream.
 struct ControlSource {
     registry::ControlReceiver receiver;
+    limits::Place place;  // the agent's place among the open streams, given back with the stream
 
     asio::awaitable<std::optional<wire::StreamItem<zezuz_pb::ControlCommand>>> next() {
         auto received = receiver.recv();
@@ -151,7 +152,10 @@ ZezuzLifecycleServiceImpl::ZezuzLifecycleServiceImpl(std::shared_ptr<registry::Z
       clock_(options.clock ? std::move(options.clock) : std::make_shared<platform::SystemClock>()),
       challenge_store_(options.challenge_store ? std::move(options.challenge_store)
                                                : std::make_shared<InMemoryChallengeStore>(clock_)),
-      tenancy_(options.tenancy) {}
+      tenancy_(options.tenancy),
+      control_streams_(limits::Quota::create(
+          limits::kMaxStreamsPerKind, "open ControlStream streams for this agent",
+          options.open_streams ? std::move(options.open_streams) : limits::Totals::create().open_streams)) {}
 
 // ---- RequestChallenge ------------------------------------------------------------------------------------------
 
@@ -409,12 +413,15 @@ wire::StreamResult<zezuz_pb::ControlCommand> ZezuzLifecycleServiceImpl::control_
     auto id = authenticate(*registry_, request.message);
     if (!id) co_return Answer(id.error());
 
+    // Taken before the stream is opened: a refused stream leaves the agent's earlier one running.
+    auto place = control_streams_->take(*id);
+    if (!place) co_return Answer(std::move(place).error());
     auto opened = registry_->open_control_stream(*id);
     if (!opened) co_return Answer(wire::Status::error(wire::code::kNotFound, opened.error().to_string()));
 
     log::info("control stream opened", {{"zezuz_id", request.message.zezuz_id().zezuz_id()}});
     wire::StreamResponse<zezuz_pb::ControlCommand> response;
-    response.stream = wire::MessageStream<zezuz_pb::ControlCommand>::from_source(ControlSource{std::move(*opened)});
+    response.stream = wire::MessageStream<zezuz_pb::ControlCommand>::from_source(ControlSource{std::move(*opened), std::move(*place)});
     co_return Answer(std::move(response));
 }
 

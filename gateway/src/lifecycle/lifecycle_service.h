@@ -19,6 +19,7 @@
 #include "gateway/src/lifecycle/challenge_store.h"
 #include "gateway/src/lifecycle/ed25519_key.h"
 #include "gateway/src/lifecycle/tenancy.h"
+#include "gateway/src/limits/quota.h"
 #include "gateway/src/registry/store.h"
 #include "gateway/src/wire/dispatcher.h"
 #include "gateway/src/wire/services.h"
@@ -40,6 +41,9 @@ struct LifecycleOptions {
     std::shared_ptr<ChallengeStoreLike> challenge_store;
     /// Null: the system clock. Registration and heartbeat times and the age sweep read it.
     std::shared_ptr<const platform::Clock> clock;
+    /// The process-wide total of open streams (limits::Totals) that ControlStreams count against. Null: a total
+    /// of this service's own, at limits::kMaxOpenStreams.
+    std::shared_ptr<limits::Total> open_streams;
 };
 
 /// A public key text that passed validation, with its 32 bytes.
@@ -64,6 +68,9 @@ public:
         wire::Request<zezuz_pb::HeartbeatRequest> request) override;
     wire::UnaryResult<zezuz_pb::DeregisterResponse> deregister(
         wire::Request<zezuz_pb::DeregisterRequest> request) override;
+    /// The commands for the calling agent, from the subscription on; opening another ends the earlier stream.
+    /// Status 8, before the earlier stream is ended, when the gateway holds limits::kMaxOpenStreams streams (or the
+    /// agent limits::kMaxStreamsPerKind ControlStreams that have not yet gone away).
     wire::StreamResult<zezuz_pb::ControlCommand> control_stream(
         wire::Request<zezuz_pb::ControlStreamRequest> request) override;
 
@@ -79,6 +86,7 @@ private:
     std::shared_ptr<const platform::Clock> clock_;
     std::shared_ptr<ChallengeStoreLike> challenge_store_;
     TenancyMode tenancy_;
+    std::shared_ptr<limits::Quota> control_streams_;  // open ControlStreams per agent, within the open streams total
     std::atomic<std::int64_t> last_sweep_second_{INT64_MIN};
 };
 

@@ -7,11 +7,17 @@
 // its size and the bound, before anything of the call is stored.
 //
 // Holdings. What one agent can keep open or pile up (open streams of one method, approvals waiting inside its
-// calls, stored edges) is bounded per agent; the call that would go over is refused with status 8 and a text
-// naming the bound, again before anything is stored. A place held by a stream or a waiting approval is given
-// back when the stream or the wait ends (see limits::Quota); an edge keeps its place, since edges are kept.
-// Callers that are not registered may still wait for approvals (a policy judges them alone), but they name
-// themselves freely, so besides the per-agent bound they share one bound among all of them.
+// calls, stored edges, invalidation subscribers) is bounded per agent; the call that would go over is refused with
+// status 8 and a text naming the bound, again before anything is stored. A place held by a stream or a waiting
+// approval is given back when the stream or the wait ends (see limits::Quota); an edge keeps its place, since
+// edges are kept. Callers that are not registered may still wait for approvals (a policy judges them alone), but
+// they name themselves freely, so besides the per-agent bound they share one bound among all of them. A team's
+// pending approvals are bounded too, so that the approvers' ListPending answer always fits one message.
+//
+// Totals. Registering an agent takes no more than a fresh key, so per-agent bounds alone do not bound the sum:
+// open streams, held approvals and kept edges also have process-wide totals (limits::Totals), refused with status
+// 8 at the total whoever asks. They are sized so that everything callers can keep stays within a stated amount of
+// memory (README.md, "What one client can keep").
 //
 // The bounds are generous for real fleets: ids and names are a few dozen bytes (a did:key of an Ed25519 key is
 // 56 characters), thousands of agents per team each keep a few streams, and no agent waits on more than a
@@ -54,6 +60,32 @@ inline constexpr std::size_t kMaxHeldApprovalsPerAgent = 128;
 inline constexpr std::size_t kMaxHeldApprovalsUnregistered = 1024;
 /// Edges one agent has reported (edges are kept for the life of the process).
 inline constexpr std::size_t kMaxEdgesPerAgent = 10000;
+/// Invalidation subscribers one agent has opened that the hub keeps (a subscriber outlives its streams, with up
+/// to 1,024 unacknowledged events). At the bound, the agent's own least recently subscribed subscriber without an
+/// open stream makes room for its new one; with a stream open on each, the new one is refused. So one agent
+/// fills at most this many places of the hub, and only many agents together can fill it.
+inline constexpr std::size_t kMaxSubscribersPerAgent = 16;
+/// Approvals pending for one team (its team id within its organisation; the approvals of agents without a team,
+/// or without an organisation, count as one more team each way), waited for by any of its agents.
+inline constexpr std::size_t kMaxPendingApprovalsPerTeam = 1024;
+/// The most one pending approval adds to a ListPending answer: its request id, the requesting agent's id and team
+/// (each at most kMaxIdBytes), its action and condition texts, two numbers and its routing status (the gateway's
+/// own texts, or an escalation's approvers from the routing file), with their field framing.
+inline constexpr std::size_t kMaxPendingApprovalBytes = 1000;
+/// The largest ListPending answer a client takes by default.
+inline constexpr std::size_t kMaxListPendingAnswerBytes = 4194304;
+// A caller sees its team's approvals, and those without a team or organisation: four teams at their bound.
+static_assert(4 * kMaxPendingApprovalsPerTeam * kMaxPendingApprovalBytes < kMaxListPendingAnswerBytes);
+
+// ---- Totals: status 8 ------------------------------------------------------------------------------------------
+
+/// Open streams of every agent and method together (ControlStream, OpControlStream, WatchApprovals, StreamEvents,
+/// Subscribe).
+inline constexpr std::size_t kMaxOpenStreams = 16384;
+/// Approvals all callers together wait for at once.
+inline constexpr std::size_t kMaxHeldApprovals = 4096;
+/// Edges kept, reported by every agent together.
+inline constexpr std::size_t kMaxKeptEdges = 65536;
 
 // ---- Checks ----------------------------------------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "gateway/src/engine/engine.h"
 #include "gateway/src/events/delivery.h"
 #include "gateway/src/lifecycle/lifecycle_service.h"
+#include "gateway/src/limits/quota.h"
 #include "gateway/src/lifecycle/tenancy.h"
 #include "gateway/src/invalidation/hub.h"
 #include "gateway/src/invalidation/service.h"
@@ -75,6 +76,8 @@ struct Gateway::Parts {
     std::shared_ptr<edges::InMemoryEdgeRepo> edges;
     std::optional<edges::InMemoryEdgeRepo::EventReceiver> edge_receiver;  // held unread
     std::shared_ptr<service::PolicyServiceImpl> policy_service;
+    // The process-wide bounds on what callers keep, shared by every service that takes such places.
+    limits::Totals totals = limits::Totals::create();
     std::unique_ptr<wire::DispatchService> dispatch;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<wire::Acceptor> acceptor;  // after the server: it goes first, and hands nothing over after
@@ -141,20 +144,22 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     // Served in this order: policy, audit, lifecycle, approval, topology, secrets, invalidation.
     parts.dispatch->add(service::policy_dispatcher(parts.policy_service));
     parts.dispatch->add(service::audit_dispatcher(
-        std::make_shared<service::AuditServiceImpl>(parts.audit->producer, parts.registry), registry));
+        std::make_shared<service::AuditServiceImpl>(parts.audit->producer, parts.registry, parts.totals), registry));
     lifecycle::LifecycleOptions lifecycle_options;
     lifecycle_options.tenancy = lifecycle::tenancy_mode_from_env();
+    lifecycle_options.open_streams = parts.totals.open_streams;
     parts.dispatch->add(lifecycle::lifecycle_dispatcher(
         std::make_shared<lifecycle::ZezuzLifecycleServiceImpl>(parts.registry, std::move(lifecycle_options))));
     parts.dispatch->add(service::approval_dispatcher(
-        std::make_shared<service::ApprovalServiceImpl>(parts.approvals, parts.escalations, parts.db_escalations),
+        std::make_shared<service::ApprovalServiceImpl>(parts.approvals, parts.escalations, parts.db_escalations,
+                                                       parts.totals),
         registry));
     parts.dispatch->add(service::topology_dispatcher(
-        std::make_shared<service::TopologyServiceImpl>(parts.registry, parts.edges), registry));
+        std::make_shared<service::TopologyServiceImpl>(parts.registry, parts.edges, parts.totals), registry));
     parts.dispatch->add(service::secrets_dispatcher(
         std::make_shared<service::SecretsServiceImpl>(std::make_shared<secrets::InMemorySecretsStore>()), registry));
     std::shared_ptr<wire::InvalidationService> invalidation =
-        std::make_shared<invalidation::InvalidationServiceImpl>(parts.hub);
+        std::make_shared<invalidation::InvalidationServiceImpl>(parts.hub, parts.totals);
     parts.dispatch->add({wire::make_dispatcher(invalidation), wire::strict_auth_interceptor(registry)});
 
     // The gateway accepts connections itself and hands them to the server, so that running out of descriptors
@@ -316,8 +321,8 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
 
     setup_op_control(parts, executor);
 
-    parts.policy_service = std::make_shared<service::PolicyServiceImpl>(parts.engine, parts.registry,
-                                                                        parts.audit->producer, parts.approvals);
+    parts.policy_service = std::make_shared<service::PolicyServiceImpl>(
+        parts.engine, parts.registry, parts.audit->producer, parts.approvals, parts.totals);
     parts.policy_service->attach_anomaly(parts.detector, parts.anomaly_events);
     parts.policy_service->attach_op_control(parts.op_control);
     parts.policy_service->attach_escalation(

@@ -1,6 +1,8 @@
 // Approval submission on the decision path: file the request, route it, arm the team's escalation, then wait
 // inside the agent's own call for the human decision, the request's time-out or the call's cancellation.
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,11 +15,29 @@
 #include "core/time.h"
 #include "gateway/src/limits/limits.h"
 #include "gateway/src/service/policy_service.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 
 namespace vl::gateway::service {
 
 using log = platform::log::Module<"vl_gateway::service::approval">;
+
+namespace {
+
+// A team's key among the team quotas: its team id within its organisation, an absent id counting as a value of its
+// own (ListPending shows the approvals without a team, or without an organisation, to callers of every team, so
+// they are bounded together as one more team). Registered tenant ids never hold "/", so the joined text is
+// unambiguous.
+core::ZezuzId team_key(const std::optional<std::string>& org_id, const std::optional<std::string>& team_id) {
+    std::string joined = org_id ? "o" + *org_id : std::string("-");
+    joined.append("/").append(team_id ? "t" + *team_id : std::string("-"));
+    const auto digest = platform::sha256(std::string_view(joined));
+    core::ZezuzId key;
+    std::copy_n(digest.begin(), key.bytes.size(), key.bytes.begin());
+    return key;
+}
+
+}  // namespace
 
 runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_pb::CheckActionRequest& request,
                                                                    std::uint64_t timeout_secs,
@@ -57,17 +77,17 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
 
     // The places of this wait are taken before anything is filed, and given back with this frame however the wait
     // ends: a decision, the time-out, or the call's cancellation. Identity has passed, so `key` is the agent that
-    // asks, registered or not.
-    std::optional<limits::Place> held = held_approvals_->take(key);
-    if (!held) co_return Outcome(limits::exhausted("approvals held for this agent", held_approvals_->cap()));
+    // asks, registered or not. The agent's place also takes one of the gateway's total.
+    auto held = held_approvals_->take(key);
+    if (!held) co_return Outcome(std::move(held).error());
     std::optional<limits::Place> pooled;
     if (!registered) {
-        pooled = unregistered_approvals_->take(core::ZezuzId{});
-        if (!pooled) {
-            co_return Outcome(
-                limits::exhausted("approvals held for unregistered agents", unregistered_approvals_->cap()));
-        }
+        auto taken = unregistered_approvals_->take(core::ZezuzId{});
+        if (!taken) co_return Outcome(std::move(taken).error());
+        pooled.emplace(std::move(*taken));
     }
+    auto team_place = team_approvals_->take(team_key(org_id, team_id));
+    if (!team_place) co_return Outcome(std::move(team_place).error());
 
     const platform::Uuid approval_id = platform::Uuid::v4();
     if (team_id) emit_approval_routed_audit(request, core, approval_id, *team_id);

@@ -70,11 +70,13 @@ struct ApprovalWatch {
 
 ApprovalServiceImpl::ApprovalServiceImpl(std::shared_ptr<runtime::ApprovalQueue> queue,
                                          std::shared_ptr<approval::EscalationScheduler> escalation_scheduler,
-                                         std::shared_ptr<approval::DbEscalationScheduler> db_escalation_scheduler)
+                                         std::shared_ptr<approval::DbEscalationScheduler> db_escalation_scheduler,
+                                         const limits::Totals& totals)
     : queue_(std::move(queue)),
       escalation_scheduler_(std::move(escalation_scheduler)),
       db_escalation_scheduler_(std::move(db_escalation_scheduler)),
-      watch_streams_(limits::Quota::create(limits::kMaxStreamsPerKind)) {}
+      watch_streams_(limits::Quota::create(limits::kMaxStreamsPerKind, "open WatchApprovals streams for this agent",
+                                           totals.open_streams)) {}
 
 wire::UnaryResult<approval_pb::ListPendingResponse> ApprovalServiceImpl::list_pending(
     wire::Request<approval_pb::ListPendingRequest> request) {
@@ -161,9 +163,8 @@ wire::StreamResult<approval_pb::ApprovalUpdate> ApprovalServiceImpl::watch_appro
     const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     if (caller == nullptr) co_return Answer(unauthenticated(kApprovalUnauthenticated));
 
-    std::optional<limits::Place> place = watch_streams_->take(caller->zezuz_id);
-    if (!place)
-        co_return Answer(limits::exhausted("open WatchApprovals streams for this agent", watch_streams_->cap()));
+    auto place = watch_streams_->take(caller->zezuz_id);
+    if (!place) co_return Answer(std::move(place).error());
     wire::StreamResponse<approval_pb::ApprovalUpdate> response;
     response.stream = wire::MessageStream<approval_pb::ApprovalUpdate>::from_source(
         ApprovalWatch{queue_->subscribe_requests(), *caller, std::move(*place)});

@@ -30,12 +30,15 @@ inline constexpr std::string_view kApprovalUnauthenticated =
 class ApprovalServiceImpl final : public wire::ApprovalService {
 public:
     /// `escalation_scheduler` (file-backed) and `db_escalation_scheduler` may be null: Decide then skips that
-    /// cancellation.
+    /// cancellation. `totals.open_streams` is the process-wide bound WatchApprovals streams count against.
     ApprovalServiceImpl(std::shared_ptr<runtime::ApprovalQueue> queue,
                         std::shared_ptr<approval::EscalationScheduler> escalation_scheduler,
-                        std::shared_ptr<approval::DbEscalationScheduler> db_escalation_scheduler);
+                        std::shared_ptr<approval::DbEscalationScheduler> db_escalation_scheduler,
+                        const limits::Totals& totals = limits::Totals::create());
 
-    /// The pending approvals the caller's tenant may see, in the queue's order.
+    /// The pending approvals the caller's tenant may see, in the queue's order. The policy service bounds what a
+    /// team holds pending (limits::kMaxPendingApprovalsPerTeam, each at most limits::kMaxPendingApprovalBytes), so
+    /// the answer stays under limits::kMaxListPendingAnswerBytes.
     wire::UnaryResult<approval_pb::ListPendingResponse> list_pending(
         wire::Request<approval_pb::ListPendingRequest> request) override;
 
@@ -47,7 +50,8 @@ public:
     wire::UnaryResult<approval_pb::DecideResponse> decide(wire::Request<approval_pb::DecideRequest> request) override;
 
     /// Every approval request filed from now on that the caller's tenant may see, as it is filed. Status 8 for
-    /// a caller that has limits::kMaxStreamsPerKind of them open already.
+    /// a caller that has limits::kMaxStreamsPerKind of them open already, or when the gateway holds
+    /// limits::kMaxOpenStreams streams.
     wire::StreamResult<approval_pb::ApprovalUpdate> watch_approvals(
         wire::Request<approval_pb::WatchApprovalsRequest> request) override;
 

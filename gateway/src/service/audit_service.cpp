@@ -90,10 +90,12 @@ core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const c
                                        payload_of(event), lineage_of(registry, key));
 }
 
-AuditServiceImpl::AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry)
+AuditServiceImpl::AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry,
+                                   const limits::Totals& totals)
     : audit_(std::move(audit)),
       registry_(std::move(registry)),
-      streams_(limits::Quota::create(limits::kMaxStreamsPerKind)) {}
+      streams_(limits::Quota::create(limits::kMaxStreamsPerKind, "open StreamEvents streams for this agent",
+                                     totals.open_streams)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> AuditServiceImpl::ingest_event(const audit_pb::AuditEvent& event,
                                                                             const core::ZezuzId& key) const {
@@ -142,8 +144,8 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
     const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     if (caller == nullptr) co_return Answer(unauthenticated(kStreamUnauthenticated));
     const iam::VerifiedCaller who = *caller;
-    const std::optional<limits::Place> place = streams_->take(who.zezuz_id);
-    if (!place) co_return Answer(limits::exhausted("open StreamEvents streams for this agent", streams_->cap()));
+    auto place = streams_->take(who.zezuz_id);  // given back with this frame, however the call ends
+    if (!place) co_return Answer(std::move(place).error());
 
     std::uint64_t accepted = 0;
     std::optional<std::uint64_t> last;

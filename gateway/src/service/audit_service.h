@@ -47,7 +47,9 @@ core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const c
 
 class AuditServiceImpl final : public wire::AuditService {
 public:
-    AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry);
+    /// `totals.open_streams` is the process-wide bound StreamEvents calls count against with every other stream.
+    AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<registry::ZezuzRegistry> registry,
+                     const limits::Totals& totals = limits::Totals::create());
 
     /// Hands one event's entry to the audit writer, waiting for room in the caller's share; its ticket, nullopt
     /// when the writer no longer takes entries. The event is the caller's: it names the agent whose registry
@@ -63,7 +65,8 @@ public:
 
     /// Events are checked and ingested one by one; one that fails a check of ReportEvents ends the call with
     /// that status and the events before it stay ingested. A failed receive ends it with status 13. Status 8 for
-    /// a caller that has limits::kMaxStreamsPerKind of these streams open already. Answers once every ingested
+    /// a caller that has limits::kMaxStreamsPerKind of these streams open already, or when the gateway holds
+    /// limits::kMaxOpenStreams streams. Answers once every ingested
     /// event's line is in the audit file.
     wire::UnaryResult<audit_pb::StreamEventsResponse> stream_events(
         wire::Request<wire::InboundStream<audit_pb::AuditEvent>> request) override;

@@ -73,10 +73,8 @@ wire::StreamResult<policy_pb::OpControlSignal> PolicyServiceImpl::op_control_str
         co_return Answer(status(wire::code::kPermissionDenied,
                                 "op_control_stream subscription must match the caller's own agent identity"));
     }
-    std::optional<limits::Place> place = op_control_streams_->take(caller->zezuz_id);
-    if (!place) {
-        co_return Answer(limits::exhausted("open OpControlStream streams for this agent", op_control_streams_->cap()));
-    }
+    auto place = op_control_streams_->take(caller->zezuz_id);
+    if (!place) co_return Answer(std::move(place).error());
     wire::StreamResponse<policy_pb::OpControlSignal> response;
     if (op_control_) {
         // Subscribed before the response head goes out: whatever is published after the client sees the head

@@ -66,14 +66,18 @@ std::uint64_t now_unix_millis() {
 
 PolicyServiceImpl::PolicyServiceImpl(std::shared_ptr<engine::PolicyEngine> engine,
                                      std::shared_ptr<registry::ZezuzRegistry> registry, audit::AuditProducer audit,
-                                     std::shared_ptr<runtime::ApprovalQueue> approvals)
+                                     std::shared_ptr<runtime::ApprovalQueue> approvals, const limits::Totals& totals)
     : engine_(std::move(engine)),
       registry_(std::move(registry)),
       audit_(std::move(audit)),
       approvals_(std::move(approvals)),
-      held_approvals_(limits::Quota::create(limits::kMaxHeldApprovalsPerAgent)),
-      unregistered_approvals_(limits::Quota::create(limits::kMaxHeldApprovalsUnregistered)),
-      op_control_streams_(limits::Quota::create(limits::kMaxStreamsPerKind)) {}
+      held_approvals_(limits::Quota::create(limits::kMaxHeldApprovalsPerAgent, "approvals held for this agent",
+                                            totals.held_approvals)),
+      unregistered_approvals_(
+          limits::Quota::create(limits::kMaxHeldApprovalsUnregistered, "approvals held for unregistered agents")),
+      team_approvals_(limits::Quota::create(limits::kMaxPendingApprovalsPerTeam, "approvals pending for this team")),
+      op_control_streams_(limits::Quota::create(limits::kMaxStreamsPerKind,
+                                                "open OpControlStream streams for this agent", totals.open_streams)) {}
 
 void PolicyServiceImpl::attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector> detector,
                                        std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> events) {

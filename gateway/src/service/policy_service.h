@@ -63,8 +63,11 @@ struct Evaluation {
 
 class PolicyServiceImpl final : public wire::PolicyService, public std::enable_shared_from_this<PolicyServiceImpl> {
 public:
+    /// `totals` are the process-wide bounds that held approvals and OpControlStreams count against, with those of
+    /// every other service.
     PolicyServiceImpl(std::shared_ptr<engine::PolicyEngine> engine, std::shared_ptr<registry::ZezuzRegistry> registry,
-                      audit::AuditProducer audit, std::shared_ptr<runtime::ApprovalQueue> approvals);
+                      audit::AuditProducer audit, std::shared_ptr<runtime::ApprovalQueue> approvals,
+                      const limits::Totals& totals = limits::Totals::create());
 
     // ---- Set-up, before the service is shared ------------------------------------------------------------
     void attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector> detector,
@@ -89,7 +92,8 @@ public:
         wire::Request<policy_pb::BatchCheckRequest> request) override;
     /// The signals published for the calling agent or for every agent, from the subscription on. Needs the
     /// verified caller the lenient interceptor attaches, and it must be the agent the request names. Status 8 for
-    /// an agent that has limits::kMaxStreamsPerKind of them open already.
+    /// an agent that has limits::kMaxStreamsPerKind of them open already, or when the gateway holds
+    /// limits::kMaxOpenStreams streams.
     wire::StreamResult<policy_pb::OpControlSignal> op_control_stream(
         wire::Request<policy_pb::OpControlSubscribeRequest> request) override;
 
@@ -120,8 +124,10 @@ public:
     /// For a decision that needs a human: files the approval request and waits for the decision, the request's
     /// time-out or the call's cancellation, whichever comes first. Nullopt when no approval is needed. `core` is
     /// the request as converted and `key` the registry key of the agent it names. Status 8, with nothing filed,
-    /// when that agent already waits for limits::kMaxHeldApprovalsPerAgent approvals, or when it is not
-    /// registered and the unregistered callers together wait for limits::kMaxHeldApprovalsUnregistered.
+    /// when that agent already waits for limits::kMaxHeldApprovalsPerAgent approvals, when all callers together
+    /// wait for limits::kMaxHeldApprovals, when it is not registered and the unregistered callers together wait for
+    /// limits::kMaxHeldApprovalsUnregistered, or when its registered team (within its organisation; no team is one
+    /// more team) has limits::kMaxPendingApprovalsPerTeam approvals pending.
     asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> maybe_submit_approval(
         const policy_pb::CheckActionRequest& request, const CoreRequest& core, const core::ZezuzId& key,
         const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const;
@@ -197,10 +203,12 @@ private:
     std::shared_ptr<ops::OpControlPublisher> op_control_;
     std::shared_ptr<approval::EscalationScheduler> escalation_scheduler_;
     std::shared_ptr<const approval::RoutingConfigStore> routing_config_;
-    // Approvals waited for per agent, and by all unregistered callers together (under one holder, the nil id:
-    // they name themselves freely, so only a bound over all of them bounds them); open OpControlStreams per agent.
+    // Approvals waited for per agent (within the total of all callers), by all unregistered callers together (under
+    // one holder, the nil id: they name themselves freely, so only a bound over all of them bounds them) and per
+    // team (so that one ListPending answer holds them all); open OpControlStreams per agent.
     const std::shared_ptr<limits::Quota> held_approvals_;
     const std::shared_ptr<limits::Quota> unregistered_approvals_;
+    const std::shared_ptr<limits::Quota> team_approvals_;
     const std::shared_ptr<limits::Quota> op_control_streams_;
 };
 

@@ -86,10 +86,11 @@ topology_pb::TopologyZezuz topology_entry(const registry::ZezuzRecord& record) {
 }
 
 TopologyServiceImpl::TopologyServiceImpl(std::shared_ptr<registry::ZezuzRegistry> registry,
-                                         std::shared_ptr<core::EdgeRepo> edges)
+                                         std::shared_ptr<core::EdgeRepo> edges, const limits::Totals& totals)
     : registry_(std::move(registry)),
       edges_(std::move(edges)),
-      reported_edges_(limits::Quota::create(limits::kMaxEdgesPerAgent)) {}
+      reported_edges_(
+          limits::Quota::create(limits::kMaxEdgesPerAgent, "edges reported by this agent", totals.kept_edges)) {}
 
 wire::UnaryResult<topology_pb::GetLineageResponse> TopologyServiceImpl::get_lineage(
     wire::Request<topology_pb::GetLineageRequest> request) {
@@ -205,8 +206,8 @@ wire::UnaryResult<topology_pb::ReportEdgeResponse> TopologyServiceImpl::report_e
         co_return Answer(status(wire::code::kPermissionDenied, "target agent belongs to a different tenant"));
     }
 
-    std::optional<limits::Place> place = reported_edges_->take(caller->zezuz_id);
-    if (!place) co_return Answer(limits::exhausted("edges reported by this agent", reported_edges_->cap()));
+    auto place = reported_edges_->take(caller->zezuz_id);
+    if (!place) co_return Answer(std::move(place).error());
     auto insert = edges_->insert(std::get<core::ZezuzId>(source), std::get<core::ZezuzId>(target),
                                  std::get<core::EdgeType>(edge_type), std::move(metadata));
     core::EdgeInsertResult inserted = co_await std::move(insert);

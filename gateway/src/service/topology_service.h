@@ -29,7 +29,9 @@ topology_pb::TopologyZezuz topology_entry(const registry::ZezuzRecord& record);
 
 class TopologyServiceImpl final : public wire::TopologyService {
 public:
-    TopologyServiceImpl(std::shared_ptr<registry::ZezuzRegistry> registry, std::shared_ptr<core::EdgeRepo> edges);
+    /// `totals.kept_edges` is the process-wide bound on the edges every agent together has reported.
+    TopologyServiceImpl(std::shared_ptr<registry::ZezuzRegistry> registry, std::shared_ptr<core::EdgeRepo> edges,
+                        const limits::Totals& totals = limits::Totals::create());
 
     /// The agent, then its ancestors nearest first (those still registered).
     wire::UnaryResult<topology_pb::GetLineageResponse> get_lineage(
@@ -42,7 +44,7 @@ public:
         wire::Request<topology_pb::GetTeamMembersRequest> request) override;
     /// Stores an edge between two agents of the caller's tenant and answers its id. Status 3 for a metadata
     /// text longer than limits::kMaxEdgeMetadataBytes, status 8 once the caller has reported
-    /// limits::kMaxEdgesPerAgent edges (edges are kept for good).
+    /// limits::kMaxEdgesPerAgent edges, or the gateway keeps limits::kMaxKeptEdges (edges are kept for good).
     wire::UnaryResult<topology_pb::ReportEdgeResponse> report_edge(
         wire::Request<topology_pb::ReportEdgeRequest> request) override;
 

@@ -274,7 +274,7 @@ TEST(InvalidationHub, TwoStreamsOfOneKeyBothGetEveryEvent) {
 }
 
 TEST(InvalidationHub, AtTheBoundOnlySubscribersThatOweNothingMakeRoom) {
-    auto hub = InvalidationHub::create(HubOptions{3});
+    auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 3});
     const auto acme = team("acme", "ops");
     const auto globex = team("globex", "ops");
     // Acme's "desk" has no stream open but holds an event its client has not acknowledged.
@@ -295,7 +295,7 @@ TEST(InvalidationHub, AtTheBoundOnlySubscribersThatOweNothingMakeRoom) {
         platform::log::CaptureForTest capture(platform::log::Level::warn);
         auto refused = hub->subscribe("g-more", globex, 0);
         ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().max_subscribers, 3u);
+        EXPECT_EQ(std::get<HubFull>(refused.error()).max_subscribers, 3u);
         EXPECT_TRUE(capture.contains("invalidation subscriber refused")) << testing::PrintToString(capture.lines());
         EXPECT_TRUE(capture.contains("velmora_id=g-more org_id=globex team_id=ops max_subscribers=3"));
     }
@@ -314,7 +314,7 @@ TEST(InvalidationHub, AtTheBoundOnlySubscribersThatOweNothingMakeRoom) {
     EXPECT_EQ(seqs(drain(back->receiver)), (std::vector<std::uint64_t>{2}));
 
     // Open streams hold their subscribers: with every stream open, the bound holds and new ones are refused.
-    auto full = InvalidationHub::create(HubOptions{2});
+    auto full = InvalidationHub::create(HubOptions{.max_subscribers = 2});
     std::vector<Subscription> streams;
     for (const char* id : {"x", "y"}) streams.push_back(full->subscribe(id, std::nullopt, 0).value());
     EXPECT_FALSE(full->subscribe("z", std::nullopt, 0).has_value());
@@ -324,7 +324,7 @@ TEST(InvalidationHub, AtTheBoundOnlySubscribersThatOweNothingMakeRoom) {
 }
 
 TEST(InvalidationHub, TheOldestSubscriberThatOwesNothingMakesRoomFirst) {
-    auto hub = InvalidationHub::create(HubOptions{3});
+    auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 3});
     for (const char* id : {"a", "b", "c"}) {
         auto s = hub->subscribe(id, std::nullopt, 0).value();
     }
@@ -335,6 +335,69 @@ TEST(InvalidationHub, TheOldestSubscriberThatOwesNothingMakesRoomFirst) {
     // ones owe their clients that event (a held subscriber is always renewed).
     EXPECT_FALSE(hub->subscribe("b", std::nullopt, 0).has_value());
     for (const char* id : {"a", "c", "d"}) EXPECT_EQ(replay_of(*hub, id, std::nullopt, 0).size(), 1u) << id;
+}
+
+core::ZezuzId agent(std::uint8_t n) {
+    core::ZezuzId id;
+    id.bytes[0] = n;
+    return id;
+}
+
+TEST(InvalidationHub, AnAgentAtItsBoundMakesRoomOnlyAmongItsOwnSubscribersWithoutAStream) {
+    auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 16, .max_subscribers_per_agent = 3});
+    const auto acme = team("acme", "ops");
+    const core::ZezuzId a = agent(1), b = agent(2), c = agent(3);
+    { auto old = hub->subscribe("old", acme, 0, a).value(); }
+    { auto theirs = hub->subscribe("theirs", acme, 0, b).value(); }
+    hub->fan_out(resolved("r1"), acme);  // "old" and "theirs" owe their clients event 1
+    { auto quiet = hub->subscribe("quiet", acme, 0, a).value(); }
+    auto open = hub->subscribe("open", acme, 0, a).value();
+    EXPECT_EQ(hub->subscribers_of(a), 3u);
+
+    // At its bound the agent gives up one of its own without a stream: one that owes nothing goes first, though
+    // "old" is older.
+    ASSERT_TRUE(hub->subscribe("n1", acme, 0, a).has_value());
+    EXPECT_EQ(hub->subscribers_of(a), 3u);
+    EXPECT_EQ(replay_of(*hub, "old", acme, 0), (std::vector<std::uint64_t>{1}));
+
+    // When all of them owe something, the least recently subscribed goes, its events with it ("old" was renewed
+    // just now, so it is "n1").
+    hub->fan_out(resolved("r2"), acme);
+    ASSERT_TRUE(hub->subscribe("n2", acme, 0, a).has_value());
+    EXPECT_EQ(replay_of(*hub, "old", acme, 0), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(hub->subscribers_of(a), 3u);
+    EXPECT_EQ(hub->subscriber_count(), 4u);
+
+    // With a stream open on each of its subscribers, the agent's next one is refused and nothing changes; another
+    // agent's subscriber, idle and owing, was never a candidate.
+    auto old_open = hub->subscribe("old", acme, 0, c).value();  // renewed, whoever renews it: still the agent's
+    auto n2_open = hub->subscribe("n2", acme, 0, a).value();
+    {
+        platform::log::CaptureForTest capture(platform::log::Level::warn);
+        auto refused = hub->subscribe("n3", acme, 0, a);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(std::get<AgentFull>(refused.error()).max_per_agent, 3u);
+        EXPECT_TRUE(capture.lines().empty()) << testing::PrintToString(capture.lines());
+    }
+    EXPECT_EQ(hub->subscriber_count(), 4u);
+    EXPECT_EQ(replay_of(*hub, "theirs", acme, 0), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(hub->subscribers_of(b), 1u);
+    EXPECT_EQ(hub->subscribers_of(c), 0u);
+    // Other agents are not held back by this one's bound.
+    ASSERT_TRUE(hub->subscribe("b2", acme, 0, b).has_value());
+    EXPECT_EQ(hub->subscribers_of(b), 2u);
+    // "quiet" and "n1" are gone: opening them again opens new subscribers, of whoever opens them.
+    ASSERT_TRUE(hub->subscribe("quiet", acme, 0, c).has_value());
+    ASSERT_TRUE(hub->subscribe("n1", acme, 0, c).has_value());
+    EXPECT_EQ(hub->subscribers_of(c), 2u);
+
+    // A subscriber that makes room in a full hub leaves its agent's count too.
+    auto full = InvalidationHub::create(HubOptions{.max_subscribers = 2, .max_subscribers_per_agent = 2});
+    { auto x = full->subscribe("x", std::nullopt, 0, a).value(); }
+    { auto y = full->subscribe("y", std::nullopt, 0, b).value(); }
+    ASSERT_TRUE(full->subscribe("z", std::nullopt, 0, c).has_value());
+    EXPECT_EQ(full->subscribers_of(a), 0u);
+    EXPECT_EQ(full->subscribers_of(c), 1u);
 }
 
 // Opening a stream while events are fanned out: every event is either replayed or received, never both,

@@ -400,7 +400,7 @@ TEST_F(SubscribeTest, DecidedApprovalsReachTheirTenantAndReplayWhatWasNotAcknowl
 // A hub of two subscribers, filled by two organisations.
 class FullHubTest : public SubscribeTest {
 protected:
-    FullHubTest() : SubscribeTest(HubOptions{2}) {}
+    FullHubTest() : SubscribeTest(HubOptions{.max_subscribers = 2}) {}
 };
 
 TEST_F(FullHubTest, NoOrganisationCanPushOutAnotherOnesUnacknowledgedEvents) {

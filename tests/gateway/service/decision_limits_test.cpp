@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "decision_gateway.h"
 #include "gateway/src/limits/limits.h"
 #include "stream_cap.h"
 #include "tests/gateway/audit/audit_support.h"
+#include "waiting_checks.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -27,74 +26,6 @@ std::string too_long(std::string_view field, std::size_t size, std::size_t max) 
     return std::string(field) + " is too long: " + std::to_string(size) + " bytes (at most " + std::to_string(max) +
            ")";
 }
-
-/// CheckActions and BatchChecks that wait inside the gateway for a human, each answered on gRPC's threads.
-class WaitingChecks {
-public:
-    explicit WaitingChecks(pb::PolicyService::Stub& stub) : stub_(stub) {}
-    ~WaitingChecks() { cancel_all(); }
-
-    void start(const pb::CheckActionRequest& request) {
-        Call* call = add();
-        call->request = request;
-        stub_.async()->CheckAction(&call->context, &call->request, &call->response,
-                                   [this](grpc::Status status) { answer(std::move(status)); });
-    }
-
-    void start_batch(const pb::BatchCheckRequest& batch) {
-        Call* call = add();
-        call->batch = batch;
-        stub_.async()->BatchCheck(&call->context, &call->batch, &call->batch_response,
-                                  [this](grpc::Status status) { answer(std::move(status)); });
-    }
-
-    /// Waits until `n` calls have been answered; their statuses.
-    std::vector<grpc::Status> wait_answered(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 60s, [&] { return answered_.size() >= n; });
-        return answered_;
-    }
-
-    void cancel_all() {
-        std::size_t started;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& call : calls_) call->context.TryCancel();
-            started = calls_.size();
-        }
-        (void)wait_answered(started);
-    }
-
-private:
-    struct Call {
-        grpc::ClientContext context;
-        pb::CheckActionRequest request;
-        pb::CheckActionResponse response;
-        pb::BatchCheckRequest batch;
-        pb::BatchCheckResponse batch_response;
-    };
-
-    Call* add() {
-        auto call = std::make_unique<Call>();
-        call->context.set_deadline(std::chrono::system_clock::now() + 120s);
-        Call* raw = call.get();
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-        return raw;
-    }
-
-    void answer(grpc::Status status) {
-        std::lock_guard lock(mutex_);
-        answered_.push_back(std::move(status));
-        changed_.notify_all();
-    }
-
-    pb::PolicyService::Stub& stub_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::unique_ptr<Call>> calls_;
-    std::vector<grpc::Status> answered_;
-};
 
 class DecisionLimits : public ::testing::Test {
 protected:

@@ -1,7 +1,8 @@
 #pragma once
 // The agent-facing services on real parts: the registry, the approval queue with both escalation schedulers (a
 // JSON file and a SQLite database), the audit writer on a file, the edge repository, a secrets store, the
-// invalidation hub, the lifecycle service, and the policy service over the decision path's test policies; served
+// invalidation hub, the lifecycle service, and the policy service over the decision path's test policies with an
+// op-control publisher, all sharing one set of totals as in the gateway; served
 // by the real dispatch behind their credential interceptors on loopback TCP and a Unix socket.
 
 #include <grpcpp/create_channel.h>
@@ -71,9 +72,18 @@ struct TestAgent {
     std::string hex() const { return core::to_hex32(key); }
 };
 
+struct ServicesGatewayOptions {
+    std::size_t workers = 4;
+    /// Shared by every service, as in the gateway.
+    limits::Totals totals = limits::Totals::create();
+    invalidation::HubOptions hub;
+    std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
+};
+
 class ServicesGateway {
 public:
-    explicit ServicesGateway(std::size_t workers = 4) : runtime_(workers) {
+    explicit ServicesGateway(ServicesGatewayOptions options = {})
+        : runtime_(options.workers), totals_(std::move(options.totals)) {
         runtime_.start();
         blocking_ = std::make_shared<platform::BlockingPool>(2);
         registry_ = std::make_shared<registry::ZezuzRegistry>();
@@ -107,11 +117,17 @@ public:
             std::make_shared<approval::SystemClock>(), std::make_shared<approval::NoopAuditSink>(), pool_, queue_,
             platform::Broadcast<approval::EscalationEvent>::create(approval::kEscalationBroadcastCapacity),
             approval::kEscalationTickPeriod, blocking_);
-        hub_ = invalidation::InvalidationHub::create();
+        hub_ = invalidation::InvalidationHub::create(options.hub);
+        // As in the gateway: decided approvals become events of their tenant.
+        queue_->set_resolved_notifier(hub_);
 
         const fs::path policies = dir_.path() / "policies";
         fs::create_directories(policies);
-        std::ofstream(policies / "00-global.yaml") << kGlobalPolicy;
+        std::string global = kGlobalPolicy;
+        const std::string timeout_line = "approval_timeout_secs: 60";
+        global.replace(global.find(timeout_line), timeout_line.size(),
+                       "approval_timeout_secs: " + std::to_string(options.approval_timeout_secs));
+        std::ofstream(policies / "00-global.yaml") << global;
         tracker_ = std::make_shared<budget::BudgetTracker>(
             budget::PricingTable::default_table(), platform::Decimal::parse("0.06"), std::nullopt,
             budget::PersistedBudget{}, platform::Broadcast<budget::BudgetAlert>::create(64));
@@ -121,12 +137,16 @@ public:
         engine_ =
             std::shared_ptr<engine::PolicyEngine>(std::get<std::unique_ptr<engine::PolicyEngine>>(std::move(loaded)));
         engine_->set_registry(registry_);
-        policy_service_ = std::make_shared<PolicyServiceImpl>(engine_, registry_, audit_->producer, queue_);
-        lifecycle_service_ = std::make_shared<lifecycle::ZezuzLifecycleServiceImpl>(registry_);
+        policy_service_ = std::make_shared<PolicyServiceImpl>(engine_, registry_, audit_->producer, queue_, totals_);
+        publisher_ = std::make_shared<ops::OpControlPublisher>();
+        policy_service_->attach_op_control(publisher_);
+        lifecycle::LifecycleOptions lifecycle_options;
+        lifecycle_options.open_streams = totals_.open_streams;
+        lifecycle_service_ = std::make_shared<lifecycle::ZezuzLifecycleServiceImpl>(registry_, lifecycle_options);
 
-        approval_service_ = std::make_shared<ApprovalServiceImpl>(queue_, escalations_, db_escalations_);
-        audit_service_ = std::make_shared<AuditServiceImpl>(audit_->producer, registry_);
-        topology_service_ = std::make_shared<TopologyServiceImpl>(registry_, edges_);
+        approval_service_ = std::make_shared<ApprovalServiceImpl>(queue_, escalations_, db_escalations_, totals_);
+        audit_service_ = std::make_shared<AuditServiceImpl>(audit_->producer, registry_, totals_);
+        topology_service_ = std::make_shared<TopologyServiceImpl>(registry_, edges_, totals_);
         secrets_service_ = std::make_shared<SecretsServiceImpl>(secrets_);
 
         dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
@@ -137,7 +157,7 @@ public:
         dispatch_->add(topology_dispatcher(topology_service_, registry_));
         dispatch_->add(secrets_dispatcher(secrets_service_, registry_));
         dispatch_->add({wire::make_dispatcher(std::shared_ptr<wire::InvalidationService>(
-                            std::make_shared<invalidation::InvalidationServiceImpl>(hub_))),
+                            std::make_shared<invalidation::InvalidationServiceImpl>(hub_, totals_))),
                         wire::strict_auth_interceptor(registry_)});
         listener_.start(*dispatch_, dir_.path());
     }
@@ -224,12 +244,15 @@ public:
     const std::shared_ptr<approval::DbEscalationScheduler>& db_escalations() const { return db_escalations_; }
     const std::shared_ptr<storage::SqlitePool>& pool() const { return pool_; }
     const std::shared_ptr<invalidation::InvalidationHub>& hub() const { return hub_; }
+    const limits::Totals& totals() const { return totals_; }
+    const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
     const std::shared_ptr<TopologyServiceImpl>& topology_service() const { return topology_service_; }
     const std::shared_ptr<platform::BlockingPool>& blocking() const { return blocking_; }
 
 private:
     vl::testing::TempDir dir_;
     platform::Runtime runtime_;
+    limits::Totals totals_;
     std::shared_ptr<platform::BlockingPool> blocking_;
     std::shared_ptr<registry::ZezuzRegistry> registry_;
     std::shared_ptr<runtime::ApprovalQueue> queue_;
@@ -244,6 +267,7 @@ private:
     std::shared_ptr<budget::BudgetTracker> tracker_;
     std::shared_ptr<engine::PolicyEngine> engine_;
     std::shared_ptr<PolicyServiceImpl> policy_service_;
+    std::shared_ptr<ops::OpControlPublisher> publisher_;
     std::shared_ptr<lifecycle::ZezuzLifecycleServiceImpl> lifecycle_service_;
     std::shared_ptr<ApprovalServiceImpl> approval_service_;
     std::shared_ptr<AuditServiceImpl> audit_service_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -289,10 +290,13 @@ TEST_F(ServicesLimits, OpenSubscribeStreamsAreBoundedPerAgent) {
     method.one_item_to_all = [&] {
         gateway.hub()->approval_resolved("approval-1", 1, invalidation::Tenant{"acme", "red"});
     };
-    const std::size_t subscribers_before = gateway.hub()->subscriber_count();
     expect_stream_cap(method, limits::kMaxStreamsPerKind);
-    // The cap, the other agent's stream and the one reopened: the refused streams opened no subscriber.
-    EXPECT_EQ(gateway.hub()->subscriber_count() - subscribers_before, limits::kMaxStreamsPerKind + 2);
+    // The cap and the one reopened (within the subscribers the agent may keep: the reopened one takes the place of
+    // the cancelled one once the agent is at that bound), and the other agent's: the refused streams opened no
+    // subscriber.
+    EXPECT_EQ(gateway.hub()->subscribers_of(agents[0].key),
+              std::min(limits::kMaxStreamsPerKind + 1, limits::kMaxSubscribersPerAgent));
+    EXPECT_EQ(gateway.hub()->subscribers_of(agents[1].key), 1u);
 }
 
 TEST_F(ServicesLimits, OpenWatchApprovalsStreamsAreBoundedPerAgent) {
