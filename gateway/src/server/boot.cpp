@@ -193,8 +193,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
                {"idle_close_ms", static_cast<std::int64_t>(limits.idle.count())},
                {"descriptor_limit", descriptors},
                {"max_streams_per_connection", transport.max_concurrent_streams},
-               {"transport_memory_bytes", transport.memory},
-               {"request_arrival_ms", static_cast<std::int64_t>(transport.request_arrival.count())}});
+               {"transport_memory_bytes", transport.memory}});
     return std::nullopt;
 }
 

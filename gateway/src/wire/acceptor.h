@@ -18,9 +18,7 @@
 // - Idle connections: configure() sets GRPC_ARG_MAX_CONNECTION_IDLE_MS on the server, so gRPC closes a
 //   connection that has had no call open for `idle` (a GOAWAY, then the close). Its clock starts when the
 //   connection is handed over, so a connection that never completes its HTTP/2 preface and SETTINGS is closed
-//   after the same time. A connection with a call open (a stream included) is never idle; a call whose request
-//   does not arrive is ended by the dispatch after TransportLimits::request_arrival (server.h), after which its
-//   connection, if it carries nothing else, is idle.
+//   after the same time. A connection with a call open (a stream included) is never idle.
 //
 // TCP connections get TCP_NODELAY and a 20 s TCP_USER_TIMEOUT, as gRPC gives the connections it accepts
 // itself. A wildcard address (0.0.0.0 or [::]) listens on both IPv6 and IPv4 where the host has IPv6, as gRPC

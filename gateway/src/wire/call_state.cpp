@@ -71,9 +71,17 @@ void CallState::attach(grpc::ServerGenericBidiReactor* reactor) {
     reactor_ = reactor;
 }
 
+void CallState::attach_unary(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer* response) {
+    std::lock_guard lock(mutex_);
+    unary_ = reactor;
+    unary_response_ = response;
+}
+
 void CallState::detach() {
     std::lock_guard lock(mutex_);
     reactor_ = nullptr;
+    unary_ = nullptr;
+    unary_response_ = nullptr;
     finished_ = true;
 }
 
@@ -211,15 +219,21 @@ asio::awaitable<bool> CallState::write(const google::protobuf::Message& message)
 
 void CallState::finish(const Status& status) {
     grpc::ServerGenericBidiReactor* reactor;
+    grpc::ServerUnaryReactor* unary;
     {
         std::lock_guard lock(mutex_);
-        if (reactor_ == nullptr || finished_) return;
+        if ((reactor_ == nullptr && unary_ == nullptr) || finished_) return;
         finished_ = true;
         reactor = reactor_;
+        unary = unary_;
     }
     // The framework cannot call OnDone before Finish, so the context is still ours here.
     add_trailing_metadata(*ctx_, status.metadata);
-    reactor->Finish(to_grpc_status(status));
+    if (unary != nullptr) {
+        unary->Finish(to_grpc_status(status));
+    } else {
+        reactor->Finish(to_grpc_status(status));
+    }
 }
 
 void CallState::finish_with_message(const Metadata& head, const google::protobuf::Message& message) {
@@ -228,14 +242,21 @@ void CallState::finish_with_message(const Metadata& head, const google::protobuf
         return;
     }
     grpc::ServerGenericBidiReactor* reactor;
+    grpc::ServerUnaryReactor* unary;
     {
         std::lock_guard lock(mutex_);
-        if (reactor_ == nullptr || finished_) return;
+        if ((reactor_ == nullptr && unary_ == nullptr) || finished_) return;
         finished_ = true;
         reactor = reactor_;
+        unary = unary_;
         if (!head_sent_) add_initial_metadata(head);
+        if (unary != nullptr) unary_response_->Swap(&write_buf_);
     }
-    reactor->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+    if (unary != nullptr) {
+        unary->Finish(grpc::Status::OK);
+    } else {
+        reactor->StartWriteAndFinish(&write_buf_, grpc::WriteOptions(), grpc::Status::OK);
+    }
 }
 
 void CallState::spawn(asio::awaitable<void> task) {

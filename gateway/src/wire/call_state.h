@@ -6,8 +6,9 @@
 // once the call is finished nothing touches the reactor again, and the state outlives the reactor for as long as
 // an operation, a stream or a reader still holds it.
 //
-// A call's reactor is bidirectional, whatever its method's kind: the generic service's (streams, and unary calls
-// that arrive on a path the framework does not route itself) or that of a unary method's raw road.
+// A call has one of two reactors: the generic service's bidirectional reactor (streams, and unary calls that
+// arrive on a path the framework does not route itself) or a unary reactor of a raw method, whose request
+// arrives with the call and whose response goes into the framework's own buffer.
 
 #include "gateway/src/wire/call.h"
 #include "platform/cancellation.h"
@@ -64,6 +65,8 @@ public:
 
     // ---- the reactor's side ----
     void attach(grpc::ServerGenericBidiReactor* reactor);
+    /// A raw unary method's reactor; the response message is encoded into `response` (the framework's).
+    void attach_unary(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer* response);
     /// The framework is done with the call: the reactor is about to go away.
     void detach();
     void on_read_done(bool ok);
@@ -118,8 +121,10 @@ private:
     const std::optional<std::size_t> max_encoded_;
     platform::CancellationToken cancelled_;
 
-    std::mutex mutex_;  // guards reactor_, finished_
+    std::mutex mutex_;  // guards reactor_, unary_, finished_
     grpc::ServerGenericBidiReactor* reactor_ = nullptr;
+    grpc::ServerUnaryReactor* unary_ = nullptr;
+    grpc::ByteBuffer* unary_response_ = nullptr;
     bool finished_ = false;
     bool head_sent_ = false;  // only touched by the operation's side
 

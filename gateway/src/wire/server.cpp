@@ -17,36 +17,32 @@ namespace {
 
 using detail::CallState;
 
-/// Answers a call at once with a status and nothing else (a Trailers-Only answer).
-class StatusOnlyReactor final : public grpc::ServerGenericBidiReactor {
+/// Answers a call at once with a status and nothing else (a Trailers-Only answer): a generic call or a raw unary
+/// one, by its reactor type.
+template <class Reactor>
+class StatusOnly final : public Reactor {
 public:
-    StatusOnlyReactor(grpc::CallbackServerContext* ctx, const Status& status) {
+    StatusOnly(grpc::CallbackServerContext* ctx, const Status& status) {
         detail::add_trailing_metadata(*ctx, status.metadata);
-        Finish(detail::to_grpc_status(status));
+        this->Finish(detail::to_grpc_status(status));
     }
     void OnDone() override { delete this; }
     // Its one reaction is a delete: run it on the framework's thread, not handed to its executor thread.
     bool InternalInlineable() override { return true; }
 };
+using StatusOnlyReactor = StatusOnly<grpc::ServerGenericBidiReactor>;
+using UnaryStatusReactor = StatusOnly<grpc::ServerUnaryReactor>;
 
-/// A routed call. A streaming request is read by the operation through its inbound stream, and the operation
-/// starts at once. A unary or server-streaming request is read here, listed with the pending requests until it
-/// has arrived:
-///   - on the generic road the whole body is read (further messages are decoded and discarded) and the operation
-///     then starts on the runtime;
-///   - on the unary road the first message is the request, and the operation starts at once on the thread that
-///     received it (what it hands on runs there too, before the framework gets the thread back).
+/// A routed call. Unary and server-streaming requests are read here, message by message, before the operation
+/// starts; streaming requests are read by the operation through its inbound stream.
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
-    enum class Road { generic, unary };
-
-    CallReactor(std::shared_ptr<CallState> state, const MethodEntry& method, PendingRequests& pending, Road road)
-        : state_(std::move(state)), method_(method), pending_(pending), road_(road) {
+    CallReactor(std::shared_ptr<CallState> state, const MethodEntry& method)
+        : state_(std::move(state)), method_(method) {
         state_->attach(this);
         if (method_.streaming_request()) {
             state_->spawn(method_.run(state_, nullptr));
         } else {
-            pending_.add(ticket_, state_);
             state_->start_read();
         }
     }
@@ -54,8 +50,6 @@ public:
     void OnReadDone(bool ok) override {
         if (method_.streaming_request()) {
             state_->on_read_done(ok);
-        } else if (road_ == Road::unary) {
-            read_unary_request(ok);
         } else {
             read_request(ok);
         }
@@ -63,16 +57,14 @@ public:
     void OnWriteDone(bool ok) override { state_->on_write_done(ok); }
     void OnCancel() override { state_->on_cancel(); }
     void OnDone() override {
-        pending_.release(ticket_);
         state_->detach();
         delete this;
     }
 
 private:
-    /// The request is complete when the body ends: `request_` is then the first message, if any.
+    /// The first message is the request; further ones are decoded and discarded; the body is read to its end.
     void read_request(bool ok) {
         if (!ok) {
-            if (!pending_.release(ticket_)) return;  // too late: the call has been ended
             if (!request_) {
                 state_->finish(Status{code::kInternal, "Missing request message.", {}, {}});
             } else if (state_->cancelled().is_cancelled()) {
@@ -91,32 +83,28 @@ private:
         state_->start_read();
     }
 
-    /// The request is the first message; no further one is read.
-    void read_unary_request(bool ok) {
-        if (!pending_.release(ticket_)) return;  // too late: the call has been ended
-        if (!ok) {
-            if (state_->cancelled().is_cancelled()) {
-                state_->finish(Status{code::kCancelled, {}, {}, {}});
-            } else {
-                state_->finish(Status{code::kInternal, "Missing request message.", {}, {}});
-            }
-            return;
-        }
-        std::unique_ptr<google::protobuf::Message> message(method_.prototype->New());
-        if (auto status = state_->decode(state_->read_buffer(), *message)) {
-            state_->finish(*status);
-            return;
-        }
-        platform::InlineRegion region;
-        state_->start_here(method_.run(state_, std::move(message)));
-    }
-
     std::shared_ptr<CallState> state_;
     const MethodEntry& method_;
-    PendingRequests& pending_;
-    const Road road_;
-    PendingRequests::Ticket ticket_;
     std::unique_ptr<google::protobuf::Message> request_;
+};
+
+/// A raw unary call's reactor: it only tells the call's state that the call was cancelled or is done.
+class UnaryReactor final : public grpc::ServerUnaryReactor {
+public:
+    explicit UnaryReactor(std::shared_ptr<CallState> state) : state_(std::move(state)) {}
+    void OnCancel() override { state_->on_cancel(); }
+    void OnDone() override {
+        state_->detach();
+        delete this;
+    }
+    // Both reactions are trivial (a flag and a post, a detach and a delete), so the framework may run them on the
+    // thread that saw the call end instead of handing every finished call to its executor thread: one thread hop
+    // less per call. The hook is not public API; the package pins the framework's version, and `override` turns
+    // its removal into a build error.
+    bool InternalInlineable() override { return true; }
+
+private:
+    std::shared_ptr<CallState> state_;
 };
 
 Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& headers) {
@@ -137,10 +125,7 @@ std::string_view path_component(std::string_view target) {
 }  // namespace
 
 /// The unary methods of every added service, registered with the framework by their exact paths as raw
-/// callback methods. They are registered as bidirectional methods: the framework reads the request of a unary
-/// method itself and hands the call over only once it has arrived, which leaves a call whose request never
-/// comes out of the dispatch's sight; a bidirectional method's call is handed over with its headers. Built once
-/// every service is added; the framework keeps pointers to the paths.
+/// callback methods. Built once every service is added; the framework keeps pointers to the paths.
 class DispatchService::UnaryMethods final : public grpc::Service {
 public:
     explicit UnaryMethods(DispatchService& dispatch) {
@@ -148,13 +133,15 @@ public:
             for (const auto& method : service.dispatcher.methods()) {
                 if (method.kind != MethodKind::Unary) continue;
                 const std::string& path = paths_.emplace_back(method.path);
-                AddMethod(new grpc::internal::RpcServiceMethod(
-                    path.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING, nullptr));
-                MarkMethodRawCallback(count_++,
-                                      new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                                          [&dispatch, &service, &method](grpc::CallbackServerContext* ctx) {
-                                              return dispatch.serve_unary(service, method, ctx);
-                                          }));
+                AddMethod(
+                    new grpc::internal::RpcServiceMethod(path.c_str(), grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+                MarkMethodRawCallback(
+                    count_++,
+                    new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                        [&dispatch, &service, &method](grpc::CallbackServerContext* ctx,
+                                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+                            return dispatch.serve_unary(service, method, ctx, request, response);
+                        }));
             }
         }
     }
@@ -165,10 +152,9 @@ private:
     int count_ = 0;
 };
 
-DispatchService::DispatchService(asio::io_context& io, TransportLimits limits)
-    : io_(io), limits_(limits), pending_(PendingRequests::create(io, limits.request_arrival)) {}
+DispatchService::DispatchService(asio::io_context& io, TransportLimits limits) : io_(io), limits_(limits) {}
 
-DispatchService::~DispatchService() { pending_->stop(); }
+DispatchService::~DispatchService() = default;
 
 void DispatchService::add(InterceptedDispatcher service) {
     if (!service.interceptor) service.interceptor = accept_all();
@@ -188,7 +174,6 @@ void DispatchService::register_on(grpc::ServerBuilder& builder) {
     grpc::ResourceQuota quota("vl-gateway transport");
     quota.Resize(limits_.memory);
     builder.SetResourceQuota(quota);
-    pending_->start();
 }
 
 grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
@@ -214,22 +199,34 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
         std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
-    return new CallReactor(std::move(state), *method, *pending_, CallReactor::Road::generic);
+    return new CallReactor(std::move(state), *method);
 }
 
-grpc::ServerGenericBidiReactor* DispatchService::serve_unary(const InterceptedDispatcher& service,
-                                                             const MethodEntry& method,
-                                                             grpc::CallbackServerContext* ctx) {
+grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatcher& service, const MethodEntry& method,
+                                                       grpc::CallbackServerContext* ctx,
+                                                       const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
     Metadata metadata = to_metadata(ctx->client_metadata());
     Extensions extensions;
     extensions.insert(ConnectionInfo{ctx->peer()});
-    if (auto rejected = service.interceptor(metadata, extensions)) return new StatusOnlyReactor(ctx, *rejected);
+    if (auto rejected = service.interceptor(metadata, extensions)) return new UnaryStatusReactor(ctx, *rejected);
+    if (!request->Valid()) {
+        return new UnaryStatusReactor(ctx, Status{code::kInternal, "Missing request message.", {}, {}});
+    }
 
     auto state =
         std::make_shared<CallState>(io_, ctx, service.dispatcher.max_decoded(), service.dispatcher.max_encoded());
+    std::unique_ptr<google::protobuf::Message> message(method.prototype->New());
+    if (auto status = state->decode(*request, *message)) return new UnaryStatusReactor(ctx, *status);
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
-    return new CallReactor(std::move(state), method, *pending_, CallReactor::Road::unary);
+
+    auto* reactor = new UnaryReactor(state);
+    state->attach_unary(reactor, response);
+    // Everything the operation hands on while it runs here (the audit writer completing other callers, their
+    // answers) runs on this thread once it returns, before the framework gets the reactor back.
+    platform::InlineRegion region;
+    state->start_here(method.run(state, std::move(message)));
+    return reactor;
 }
 
 }  // namespace vl::gateway::wire

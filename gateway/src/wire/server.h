@@ -4,15 +4,11 @@
 // No call or stream holds a thread while it waits.
 //
 // Two roads lead there, with the same decoding, interceptors, routing and texts:
-//   - unary methods are registered with the framework by their exact paths as raw callback methods (bytes in,
-//     bytes out) of the bidirectional kind, so that each call reaches the dispatch with its headers rather than
-//     only once its request has arrived: the first message is the request, and the operation starts on the
-//     framework thread that received it, running there until it first has to wait (an approval, a storage call)
-//     and answering from there when it need not;
+//   - unary methods are registered with the framework as raw callback methods: the request arrives with the call
+//     (bytes in, bytes out) and the operation starts on the framework thread that received it, running there
+//     until it first has to wait (an approval, a storage call) and answering from there when it need not;
 //   - streaming methods, and any path the framework does not know exactly (an unknown method, a path with a
 //     query string), reach one callback generic service, whose operations start on the runtime.
-// A unary or server-streaming call whose request has not fully arrived within TransportLimits::request_arrival is
-// ended with status 4 (see pending_requests.h).
 //
 // The framework's own bounds (TransportLimits) are set by register_on. What gRPC 1.51 does with them, measured
 // with raw HTTP/2 frames:
@@ -26,8 +22,6 @@
 //     only the quota bounds what a message still arriving holds.
 
 #include "gateway/src/wire/dispatcher.h"
-
-#include "gateway/src/wire/pending_requests.h"
 
 #include <boost/asio/io_context.hpp>
 #include <grpcpp/generic/async_generic_service.h>
@@ -60,8 +54,6 @@ struct TransportLimits {
     /// here; a call over it is refused with status 8 and its connection closed. It bounds headers that
     /// complete, not a header still arriving in CONTINUATION frames.
     int max_metadata = 8 * 1024;
-    /// How long a unary or server-streaming call's request may take to arrive.
-    std::chrono::milliseconds request_arrival = kRequestArrival;
 };
 
 class DispatchService final : public grpc::CallbackGenericService {
@@ -74,27 +66,23 @@ public:
     void add(InterceptedDispatcher service);
 
     /// Registers this service on `builder` with the framework settings the dispatch relies on: the bounded
-    /// receive limit, the transport limits, and gzip and deflate disabled (the gateway supports no message
-    /// compression: gRPC++ answers a compressed request with status 12 itself). gRPC++ consumes
-    /// "grpc-encoding" before the dispatch sees the metadata, so an unknown value on an uncompressed message is
-    /// read as identity. Starts ending calls whose request is late; call once.
+    /// receive limit, the transport limits, and gzip and deflate disabled (the gateway supports no message compression: gRPC++
+    /// answers a compressed request with status 12 itself). gRPC++ consumes "grpc-encoding" before the
+    /// dispatch sees the metadata, so an unknown value on an uncompressed message is read as identity.
     void register_on(grpc::ServerBuilder& builder);
-
-    /// Calls whose request has not fully arrived yet.
-    std::size_t pending_requests() { return pending_->size(); }
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
 private:
     class UnaryMethods;
 
-    /// A call of a unary method on its raw road, as its headers arrive.
-    grpc::ServerGenericBidiReactor* serve_unary(const InterceptedDispatcher& service, const MethodEntry& method,
-                                                grpc::CallbackServerContext* ctx);
+    /// A call of a unary method on its raw road: `request` is invalid when the body carried no message.
+    grpc::ServerUnaryReactor* serve_unary(const InterceptedDispatcher& service, const MethodEntry& method,
+                                          grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* request,
+                                          grpc::ByteBuffer* response);
 
     asio::io_context& io_;
     const TransportLimits limits_;
-    std::shared_ptr<PendingRequests> pending_;
     std::deque<InterceptedDispatcher> services_;  // stable addresses: the unary road keeps pointers
     std::unique_ptr<UnaryMethods> unary_;
 };

@@ -1,6 +1,5 @@
-// The HTTP/2 transport's bounds, with raw HTTP/2 frames on the gateway's own listener: a call whose request does
-// not arrive in time is ended and its connection, left without a call, closed; a stream whose request arrived is
-// not; and the per-connection limit on open calls at its edge.
+// The HTTP/2 transport's bounds, with raw HTTP/2 frames on the gateway's own listener: the per-connection limit on
+// open calls at its edge.
 
 #include "gateway/src/wire/acceptor.h"
 #include "gateway/src/wire/server.h"
@@ -19,7 +18,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -34,15 +32,6 @@ namespace fs = std::filesystem;
 /// Generous: the sanitizer build on a shared machine is slow, and nothing here asserts how fast.
 constexpr auto kEventually = 60s;
 constexpr const char* kCheckAction = "/velmora.policy.v1.PolicyService/CheckAction";
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kEventually;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 /// The dispatch behind the gateway's acceptor on a Unix socket, with the limits under test.
 class Gateway {
@@ -72,8 +61,6 @@ public:
     }
 
     const fs::path& socket() const { return socket_; }
-    Acceptor& acceptor() { return *acceptor_; }
-    DispatchService& dispatch() { return dispatch_; }
     std::shared_ptr<grpc::Channel> channel() const {
         return grpc::CreateChannel("unix:" + socket_.string(), grpc::InsecureChannelCredentials());
     }
@@ -228,159 +215,8 @@ private:
     bool closed_ = false;
 };
 
-/// A call through the gRPC client that sends its headers and then nothing: no message, no half-close.
-class SilentCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
-public:
-    static grpc::Status run(const std::shared_ptr<grpc::Channel>& channel, const std::string& method) {
-        SilentCall call;
-        call.context_.set_deadline(std::chrono::system_clock::now() + kEventually);
-        grpc::GenericStub stub(channel);
-        stub.PrepareBidiStreamingCall(&call.context_, method, grpc::StubOptions(), &call);
-        call.StartRead(&call.in_);
-        call.StartCall();
-        return call.done_.get_future().get();
-    }
-
-private:
-    void OnReadDone(bool ok) override {
-        if (ok) StartRead(&in_);
-    }
-    void OnDone(const grpc::Status& status) override { done_.set_value(status); }
-
-    grpc::ClientContext context_;
-    grpc::ByteBuffer in_;
-    std::promise<grpc::Status> done_;
-};
-
-TEST(Transport, ACallWhoseRequestDoesNotArriveIsEndedAndItsConnectionClosed) {
-    // The idle time leaves a slow client ample time to send its call once connected (a call that reaches a
-    // connection just as gRPC closes it as idle fails with UNAVAILABLE).
-    Gateway gateway({.request_arrival = 300ms}, 2s);
-    const std::string ended = "request not received within 300 ms";
-    struct Case {
-        const char* name;
-        std::function<void(RawHttp2&)> sends;
-    };
-    const std::vector<Case> cases{
-        {"unary: headers only", [](RawHttp2& c) { c.open(1, kCheckAction); }},
-        {"unary: part of its message",
-         [](RawHttp2& c) {
-             c.open(1, kCheckAction);
-             c.data(1, message("\x0a\x01", 16));
-         }},
-        {"unary on the generic road: its message but not the end of the body",
-         [](RawHttp2& c) {
-             c.open(1, std::string(kCheckAction) + "?q=1");
-             c.data(1, message(""));
-         }},
-        {"server-streaming: its message but not the end of the body",
-         [](RawHttp2& c) {
-             c.open(1, "/velmora.zezuz.v1.ZezuzLifecycleService/ControlStream");
-             c.data(1, message(""));
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawHttp2 raw(gateway.socket());
-        ASSERT_TRUE(raw.connected());
-        ASSERT_TRUE(raw.acknowledge_settings());
-        c.sends(raw);
-        auto trailers = raw.end_of(1);
-        ASSERT_TRUE(trailers.has_value());
-        EXPECT_NE(trailers->find(ended), std::string::npos) << *trailers;
-        EXPECT_TRUE(raw.closed_by_server()) << "a connection left without a call is closed as idle";
-    }
-    // Through gRPC's own client: the status and its text.
-    const grpc::Status status = SilentCall::run(gateway.channel(), kCheckAction);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(status.error_message(), ended);
-
-    EXPECT_EQ(gateway.policy->checks.load(), 0) << "no operation ran";
-    EXPECT_TRUE(eventually([&] { return gateway.dispatch().pending_requests() == 0; }));
-    EXPECT_TRUE(eventually([&] { return gateway.acceptor().open_connections() == 0; }));
-}
-
-TEST(Transport, ACallWhoseRequestArrivedOutlivesTheLimit) {
-    Gateway gateway({.request_arrival = 200ms}, 600s);
-    auto channel = gateway.channel();
-
-    // A server-streaming call, its request complete, silent for many times the limit.
-    auto lifecycle = zezuz_pb::ZezuzLifecycleService::NewStub(channel);
-    grpc::ClientContext stream_ctx;
-    stream_ctx.set_deadline(std::chrono::system_clock::now() + kEventually);
-    auto reader = lifecycle->ControlStream(&stream_ctx, {});
-    gateway.lifecycle->parked.wait_for(1);
-
-    // A client-streaming call, open with nothing sent yet: its request is the stream itself.
-    auto audit = audit_pb::AuditService::NewStub(channel);
-    grpc::ClientContext upload_ctx;
-    upload_ctx.AddMetadata("x-vl-credential-token", "good");
-    upload_ctx.set_deadline(std::chrono::system_clock::now() + kEventually);
-    audit_pb::StreamEventsResponse accepted;
-    auto writer = audit->StreamEvents(&upload_ctx, &accepted);
-
-    std::this_thread::sleep_for(1500ms);  // several sweeps past the limit
-
-    audit_pb::AuditEvent event;
-    event.set_event_id("late but welcome");
-    ASSERT_TRUE(writer->Write(event));
-    ASSERT_TRUE(writer->WritesDone());
-    ASSERT_TRUE(writer->Finish().ok());
-    EXPECT_EQ(accepted.accepted(), 1u);
-
-    gateway.lifecycle->parked.send_and_close("after the quiet");
-    zezuz_pb::ControlCommand command;
-    ASSERT_TRUE(reader->Read(&command));
-    EXPECT_EQ(command.first().text(), "after the quiet");
-    EXPECT_FALSE(reader->Read(&command));
-    EXPECT_TRUE(reader->Finish().ok());
-}
-
-TEST(Transport, ARequestArrivingAsItsTimeRunsOutIsServedOrEndedOnce) {
-    // Requests sent around the limit: each call either reaches its operation or is ended, never both, whichever
-    // of its request and the sweep comes first.
-    Gateway gateway({.request_arrival = 30ms}, 600s);
-    RawHttp2 raw(gateway.socket());
-    ASSERT_TRUE(raw.connected());
-    ASSERT_TRUE(raw.acknowledge_settings());
-    constexpr std::uint32_t kCalls = 200;
-    for (std::uint32_t i = 0; i < kCalls; ++i) raw.open(2 * i + 1, kCheckAction);
-    for (std::uint32_t i = 0; i < kCalls; ++i) {
-        if (i % 20 == 0) std::this_thread::sleep_for(5ms);
-        raw.data(2 * i + 1, message(""), true);
-    }
-    std::map<std::uint32_t, std::string> ends;
-    while (ends.size() < kCalls) {
-        auto f = raw.next();
-        ASSERT_TRUE(f.has_value()) << ends.size() << " of " << kCalls << " calls ended";
-        if ((f->type == kHeaders && (f->flags & kEndStream) != 0) || f->type == kRstStream) {
-            ends.emplace(f->stream, f->type == kRstStream ? "RST_STREAM" : f->payload);
-        }
-    }
-    int late = 0;
-    for (const auto& [stream, end] : ends) {
-        if (end.find("request not received within 30 ms") != std::string::npos) ++late;
-    }
-    EXPECT_EQ(gateway.policy->checks.load() + late, static_cast<int>(kCalls));
-    EXPECT_TRUE(eventually([&] { return gateway.dispatch().pending_requests() == 0; }));
-}
-
-TEST(Transport, ACallWaitingForItsRequestLeavesWithItsClient) {
-    Gateway gateway({.request_arrival = 600s}, 600s);
-    {
-        RawHttp2 raw(gateway.socket());
-        ASSERT_TRUE(raw.connected());
-        ASSERT_TRUE(raw.acknowledge_settings());
-        for (std::uint32_t stream = 1; stream <= 7; stream += 2) raw.open(stream, kCheckAction);
-        ASSERT_TRUE(eventually([&] { return gateway.dispatch().pending_requests() == 4; }));
-    }
-    EXPECT_TRUE(eventually([&] { return gateway.dispatch().pending_requests() == 0; }))
-        << "a client that disconnects takes its calls off the list at once";
-    EXPECT_EQ(gateway.policy->checks.load(), 0);
-}
-
 TEST(Transport, OpenCallsOnOneConnectionAtTheirLimit) {
-    Gateway gateway({.max_concurrent_streams = 4, .request_arrival = 600s}, 600s);
+    Gateway gateway({.max_concurrent_streams = 4}, 600s);
     RawHttp2 raw(gateway.socket());
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.acknowledge_settings());
