@@ -167,6 +167,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     const std::uint64_t descriptors = current_descriptor_limit();
     wire::ConnectionLimits limits;
     limits.max_connections = connection_cap(descriptors);
+    limits.first_request = wire::kFirstRequest;
     if (before_listen) before_listen();
     auto bound = on.socket ? wire::Acceptor::bind_unix(runtime.io(), *on.socket, limits)
                            : wire::Acceptor::bind_tcp(runtime.io(), on.endpoint, limits);
@@ -176,6 +177,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
                                   "; choose another --listen or --socket");
     }
     parts.acceptor = std::move(bound.value());
+    parts.dispatch->track(parts.acceptor->connection_use());
     grpc::ServerBuilder builder;
     parts.acceptor->configure(builder);
     parts.dispatch->register_on(builder);
@@ -191,6 +193,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     log::info("gRPC connection bounds",
               {{"max_connections", limits.max_connections},
                {"idle_close_ms", static_cast<std::int64_t>(limits.idle.count())},
+               {"first_request_ms", static_cast<std::int64_t>(limits.first_request->count())},
                {"descriptor_limit", descriptors},
                {"max_streams_per_connection", transport.max_concurrent_streams},
                {"transport_memory_bytes", transport.memory}});

@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include <cstring>
 
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::wire {
 
@@ -45,10 +47,22 @@ void tune_tcp(int fd) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof(timeout));
 }
 
+std::size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+    // Numbers above the table count as used (never shut down); a limit this large leaves them to gRPC's idle close.
+    return static_cast<std::size_t>(std::min<rlim_t>(limit.rlim_cur, rlim_t{1} << 22));
+}
+
 }  // namespace
 
 Acceptor::Acceptor(asio::io_context& io, ConnectionLimits limits)
-    : strand_(asio::make_strand(io)), listener_(strand_), retry_(strand_), limits_(limits) {}
+    : strand_(asio::make_strand(io)),
+      listener_(strand_),
+      retry_(strand_),
+      watch_timer_(strand_),
+      use_(std::make_shared<ConnectionUse>(descriptor_limit())),
+      limits_(limits) {}
 
 Acceptor::~Acceptor() { stop(); }
 
@@ -136,6 +150,11 @@ void Acceptor::start(grpc::Server& server) {
         accepting_ = false;
         ended->set_value();
     });
+    if (limits_.first_request) {
+        auto watch_ended = std::make_shared<std::promise<void>>();
+        watch_ended_ = watch_ended->get_future();
+        asio::co_spawn(strand_, watch(), [watch_ended](std::exception_ptr) { watch_ended->set_value(); });
+    }
 }
 
 void Acceptor::stop() {
@@ -148,11 +167,16 @@ void Acceptor::stop() {
             error_code ignored;
             listener_.cancel(ignored);
             retry_.cancel();
+            watch_timer_.cancel();
             stopped.set_value();
         });
         stopped.get_future().wait();
         ended_->wait();
         ended_.reset();
+        if (watch_ended_) {
+            watch_ended_->wait();
+            watch_ended_.reset();
+        }
     }
     close_listener();
 }
@@ -221,7 +245,13 @@ Acceptor::Accepted Acceptor::accept_one() {
         return Accepted::skipped;
     }
     if (tcp_) tune_tcp(fd);
-    handed_.emplace(fd, SocketId{st.st_dev, st.st_ino});
+    const SocketId id{st.st_dev, st.st_ino};
+    handed_.emplace(fd, id);
+    if (limits_.first_request) {
+        use_->clear(fd);
+        if (watched_.empty()) watch_timer_.cancel();  // the watch sleeps with nothing to watch: wake it for this one
+        watched_.push_back({fd, id, std::chrono::steady_clock::now() + *limits_.first_request});
+    }
     grpc::AddInsecureChannelFromFd(server_, fd);
     if (at_limit_) {
         at_limit_ = false;
@@ -229,6 +259,43 @@ Acceptor::Accepted Acceptor::accept_one() {
         refused_in_episode_ = 0;
     }
     return Accepted::handed_over;
+}
+
+asio::awaitable<void> Acceptor::watch() {
+    using asio::as_tuple;
+    using asio::use_awaitable;
+    while (!stopping_) {
+        if (watched_.empty()) {
+            watch_timer_.expires_after(std::chrono::hours(1));  // until a hand-over wakes it
+        } else {
+            watch_timer_.expires_at(watched_.front().deadline);
+        }
+        (void)co_await watch_timer_.async_wait(as_tuple(use_awaitable));
+        if (stopping_) break;
+        close_unused(std::chrono::steady_clock::now());
+    }
+}
+
+void Acceptor::close_unused(std::chrono::steady_clock::time_point now) {
+    while (!watched_.empty() && watched_.front().deadline <= now) {
+        const Watched w = watched_.front();
+        watched_.pop_front();
+        if (use_->used(w.fd)) continue;
+        // Still the connection handed over: not closed by gRPC (its number neither free nor taken by another file)
+        // and not replaced by a later connection on the same number.
+        const auto it = handed_.find(w.fd);
+        if (it == handed_.end() || !(it->second == w.id)) continue;
+        struct stat st {};
+        if (::fstat(w.fd, &st) != 0 || !(SocketId{st.st_dev, st.st_ino} == w.id)) continue;
+        // Shut down, not closed: the descriptor stays gRPC's, which sees the connection end, ends its calls and
+        // closes it.
+        ::shutdown(w.fd, SHUT_RDWR);
+        const auto closed = ++unused_closed_;
+        platform::log::limited().warn(log::target, "gRPC connection closed: no request",
+                                      "gRPC connection closed: no request arrived on it in time",
+                                      {{"first_request_ms", static_cast<std::int64_t>(limits_.first_request->count())},
+                                       {"closed", closed}});
+    }
 }
 
 asio::awaitable<void> Acceptor::run() {

@@ -18,7 +18,13 @@
 // - Idle connections: configure() sets GRPC_ARG_MAX_CONNECTION_IDLE_MS on the server, so gRPC closes a
 //   connection that has had no call open for `idle` (a GOAWAY, then the close). Its clock starts when the
 //   connection is handed over, so a connection that never completes its HTTP/2 preface and SETTINGS is closed
-//   after the same time. A connection with a call open (a stream included) is never idle.
+//   after the same time. A connection with a call open (a stream included) is never idle to gRPC, a call still
+//   waiting for its request included.
+// - Connections that carry no request: with `first_request` set, a connection on which no request has arrived
+//   (see ConnectionUse, which the dispatch marks) that long after its hand-over is shut down, and gRPC then ends
+//   its calls and closes it. That frees a connection held by calls whose requests never come, or by a client
+//   that never completes its HTTP/2 preface. Before the shut-down the descriptor is checked (fstat) to still name
+//   the socket handed over.
 //
 // TCP connections get TCP_NODELAY and a 20 s TCP_USER_TIMEOUT, as gRPC gives the connections it accepts
 // itself. A wildcard address (0.0.0.0 or [::]) listens on both IPv6 and IPv4 where the host has IPv6, as gRPC
@@ -52,6 +58,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -59,6 +66,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "gateway/src/wire/connection_use.h"
 #include "platform/result.h"
 
 namespace grpc {
@@ -81,7 +89,13 @@ inline constexpr std::chrono::milliseconds kRecountInterval{50};
 struct ConnectionLimits {
     std::size_t max_connections = 1024;
     std::chrono::milliseconds idle = kConnectionIdle;
+    /// How long a new connection may carry no request before it is shut down; none: never (the dispatch must then
+    /// mark the connections it serves, DispatchService::track).
+    std::optional<std::chrono::milliseconds> first_request;
 };
+
+/// What the gateway gives a new connection to carry its first request.
+inline constexpr std::chrono::milliseconds kFirstRequest{10'000};
 
 class Acceptor {
 public:
@@ -103,6 +117,9 @@ public:
     /// The bound TCP port; 0 on a Unix socket.
     std::uint16_t port() const { return port_; }
 
+    /// Which connections have carried a request: the dispatch marks it (DispatchService::track).
+    const std::shared_ptr<ConnectionUse>& connection_use() const { return use_; }
+
     /// Sets the idle bound on the server to be built. Call before BuildAndStart.
     void configure(grpc::ServerBuilder& builder) const;
 
@@ -123,18 +140,29 @@ public:
     std::uint64_t descriptor_pauses() const { return pauses_.load(); }
     /// Connections closed at once because the limit was reached.
     std::uint64_t refused_over_limit() const { return refused_.load(); }
+    /// Connections shut down because no request arrived on them within `first_request`.
+    std::uint64_t closed_without_request() const { return unused_closed_.load(); }
 
 private:
     using Listener = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
     struct SocketId {
         dev_t dev;
         ino_t ino;
+        bool operator==(const SocketId&) const = default;
+    };
+    /// A connection waiting for its first request.
+    struct Watched {
+        int fd;
+        SocketId id;
+        std::chrono::steady_clock::time_point deadline;
     };
     enum class Accepted { handed_over, none_waiting, skipped, short_of_descriptors, listener_gone };
 
     Acceptor(asio::io_context& io, ConnectionLimits limits);
 
     asio::awaitable<void> run();
+    asio::awaitable<void> watch();
+    void close_unused(std::chrono::steady_clock::time_point now);
     Accepted accept_one();
     void recount();
     void close_listener();
@@ -142,6 +170,8 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     Listener listener_;
     asio::steady_timer retry_;
+    asio::steady_timer watch_timer_;
+    std::shared_ptr<ConnectionUse> use_;
     ConnectionLimits limits_;
     bool tcp_ = false;
     std::uint16_t port_ = 0;
@@ -149,10 +179,12 @@ private:
     std::optional<SocketId> socket_file_;
     grpc::Server* server_ = nullptr;
     std::optional<std::future<void>> ended_;
+    std::optional<std::future<void>> watch_ended_;
 
     // Touched only on the strand.
     bool stopping_ = false;
     std::unordered_map<int, SocketId> handed_;  // descriptor number → the socket it was when handed over
+    std::deque<Watched> watched_;               // in hand-over order, so by deadline
     std::chrono::steady_clock::time_point last_recount_{};
     int last_error_ = 0;  // errno of the last failed accept
     bool at_limit_ = false;
@@ -161,6 +193,7 @@ private:
     std::atomic<bool> accepting_{false};
     std::atomic<std::uint64_t> pauses_{0};
     std::atomic<std::uint64_t> refused_{0};
+    std::atomic<std::uint64_t> unused_closed_{0};
 };
 
 }  // namespace vl::gateway::wire

@@ -37,8 +37,9 @@ using UnaryStatusReactor = StatusOnly<grpc::ServerUnaryReactor>;
 /// starts; streaming requests are read by the operation through its inbound stream.
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
-    CallReactor(std::shared_ptr<CallState> state, const MethodEntry& method)
-        : state_(std::move(state)), method_(method) {
+    CallReactor(std::shared_ptr<CallState> state, const MethodEntry& method, std::string peer,
+                const std::shared_ptr<ConnectionUse>& use)
+        : state_(std::move(state)), method_(method), peer_(std::move(peer)), use_(use) {
         state_->attach(this);
         if (method_.streaming_request()) {
             state_->spawn(method_.run(state_, nullptr));
@@ -70,6 +71,7 @@ private:
             } else if (state_->cancelled().is_cancelled()) {
                 state_->finish(Status{code::kCancelled, {}, {}, {}});
             } else {
+                if (use_) use_->mark(peer_);
                 state_->spawn(method_.run(state_, std::move(request_)));
             }
             return;
@@ -85,6 +87,8 @@ private:
 
     std::shared_ptr<CallState> state_;
     const MethodEntry& method_;
+    const std::string peer_;
+    const std::shared_ptr<ConnectionUse>& use_;  // the dispatch's, which outlives its calls
     std::unique_ptr<google::protobuf::Message> request_;
 };
 
@@ -161,6 +165,8 @@ void DispatchService::add(InterceptedDispatcher service) {
     services_.push_back(std::move(service));
 }
 
+void DispatchService::track(std::shared_ptr<ConnectionUse> use) { use_ = std::move(use); }
+
 void DispatchService::register_on(grpc::ServerBuilder& builder) {
     unary_ = std::make_unique<UnaryMethods>(*this);
     if (!unary_->empty()) builder.RegisterService(unary_.get());
@@ -189,17 +195,21 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
 
     Metadata metadata = to_metadata(ctx->client_metadata());
     Extensions extensions;
-    extensions.insert(ConnectionInfo{ctx->peer()});
+    std::string peer = ctx->peer();
+    extensions.insert(ConnectionInfo{peer});
     if (auto rejected = service->interceptor(metadata, extensions)) return new StatusOnlyReactor(ctx, *rejected);
 
     const MethodEntry* method = service->dispatcher.route(path_component(target));
     if (method == nullptr) return new StatusOnlyReactor(ctx, Status::unimplemented());
+    // An accepted stream is what its connection is for, whether or not its first message has come; a unary
+    // request on this road marks the connection once its body has arrived.
+    if (use_ && method->streaming_request()) use_->mark(peer);
 
     auto state =
         std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
-    return new CallReactor(std::move(state), *method);
+    return new CallReactor(std::move(state), *method, std::move(peer), use_);
 }
 
 grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatcher& service, const MethodEntry& method,
@@ -207,7 +217,10 @@ grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatch
                                                        const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
     Metadata metadata = to_metadata(ctx->client_metadata());
     Extensions extensions;
-    extensions.insert(ConnectionInfo{ctx->peer()});
+    std::string peer = ctx->peer();
+    // The framework hands a unary call over only once its request has arrived.
+    if (use_) use_->mark(peer);
+    extensions.insert(ConnectionInfo{std::move(peer)});
     if (auto rejected = service.interceptor(metadata, extensions)) return new UnaryStatusReactor(ctx, *rejected);
     if (!request->Valid()) {
         return new UnaryStatusReactor(ctx, Status{code::kInternal, "Missing request message.", {}, {}});

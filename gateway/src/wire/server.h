@@ -21,6 +21,7 @@
 //   - the receive limit refuses a message once it has fully arrived, not when its length prefix announces it:
 //     only the quota bounds what a message still arriving holds.
 
+#include "gateway/src/wire/connection_use.h"
 #include "gateway/src/wire/dispatcher.h"
 
 #include <boost/asio/io_context.hpp>
@@ -71,6 +72,10 @@ public:
     /// dispatch sees the metadata, so an unknown value on an uncompressed message is read as identity.
     void register_on(grpc::ServerBuilder& builder);
 
+    /// Marks in `use` each connection a request arrives on (a unary request once it has fully arrived, a stream
+    /// once it is accepted), which lets the acceptor close connections that carry none. Call before serving.
+    void track(std::shared_ptr<ConnectionUse> use);
+
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
 private:
@@ -85,6 +90,7 @@ private:
     const TransportLimits limits_;
     std::deque<InterceptedDispatcher> services_;  // stable addresses: the unary road keeps pointers
     std::unique_ptr<UnaryMethods> unary_;
+    std::shared_ptr<ConnectionUse> use_;
 };
 
 }  // namespace vl::gateway::wire

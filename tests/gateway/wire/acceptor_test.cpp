@@ -261,7 +261,7 @@ TEST(Acceptor, IdleAndUnfinishedConnectionsAreClosed) {
         {"half_a_preface", [](RawConnection& c) { c.send("PRI * HTTP/2.0\r\n"); }},
     };
     for (const bool unix_socket : {false, true}) {
-        AcceptedServer server(unix_socket, {.max_connections = 1024, .idle = 200ms});
+        AcceptedServer server(unix_socket, {.max_connections = 1024, .idle = 200ms, .first_request = {}});
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(unix_socket ? "unix/" : "tcp/") + c.name);
             RawConnection raw = connected(server.target());
@@ -274,7 +274,7 @@ TEST(Acceptor, IdleAndUnfinishedConnectionsAreClosed) {
 TEST(Acceptor, AQuietChannelIsClosedAndReconnectsForItsNextCall) {
     // Long enough that a slow client always sends its call before its new connection counts as idle: a call
     // that reaches a connection just as gRPC closes it fails with UNAVAILABLE.
-    AcceptedServer server(false, {.max_connections = 1024, .idle = 2s});
+    AcceptedServer server(false, {.max_connections = 1024, .idle = 2s, .first_request = {}});
     auto channel = server.channel();
     EXPECT_TRUE(server.check(channel).ok());
     EXPECT_TRUE(eventually([&] { return server.acceptor().open_connections() == 0; }));
@@ -284,7 +284,7 @@ TEST(Acceptor, AQuietChannelIsClosedAndReconnectsForItsNextCall) {
 
 TEST(Acceptor, AnOpenStreamIsNotIdle) {
     // Long enough that the call always reaches its new connection before that counts as idle (see above).
-    AcceptedServer server(false, {.max_connections = 1024, .idle = 1s});
+    AcceptedServer server(false, {.max_connections = 1024, .idle = 1s, .first_request = {}});
     auto stub = zezuz_pb::ZezuzLifecycleService::NewStub(
         grpc::CreateChannel(server.target(), grpc::InsecureChannelCredentials()));
     grpc::ClientContext ctx;
@@ -304,7 +304,7 @@ TEST(Acceptor, AnOpenStreamIsNotIdle) {
 TEST(Acceptor, TheNewestConnectionOverTheLimitIsClosed) {
     for (const bool unix_socket : {false, true}) {
         SCOPED_TRACE(unix_socket ? "unix" : "tcp");
-        AcceptedServer server(unix_socket, {.max_connections = 3, .idle = 600s});
+        AcceptedServer server(unix_socket, {.max_connections = 3, .idle = 600s, .first_request = {}});
         std::vector<RawConnection> held;
         for (int i = 0; i < 3; ++i) {
             held.push_back(connected(server.target()));
@@ -410,7 +410,7 @@ TEST(Acceptor, AcceptsAgainOnceDescriptorsAreFree) {
     for (const bool unix_socket : {false, true}) {
         SCOPED_TRACE(unix_socket ? "unix" : "tcp");
         // The limit on connections is out of the way: only the process's descriptors run out.
-        AcceptedServer server(unix_socket, {.max_connections = 100000, .idle = 600s});
+        AcceptedServer server(unix_socket, {.max_connections = 100000, .idle = 600s, .first_request = {}});
         ASSERT_TRUE(server.check().ok());
         // The client sockets exist before the limit is lowered, so connecting them takes no descriptor here:
         // the server takes the few that are left and then has to wait with connections queued.

@@ -1,5 +1,5 @@
 // The HTTP/2 transport's bounds, with raw HTTP/2 frames on the gateway's own listener: the per-connection limit on
-// open calls at its edge.
+// open calls at its edge, and connections on which no request arrives.
 
 #include "gateway/src/wire/acceptor.h"
 #include "gateway/src/wire/server.h"
@@ -7,6 +7,7 @@
 #include "test_services.h"
 
 #include "velmora/audit/v1/audit.grpc.pb.h"
+#include "velmora/policy/v1/policy.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -32,20 +34,24 @@ namespace fs = std::filesystem;
 /// Generous: the sanitizer build on a shared machine is slow, and nothing here asserts how fast.
 constexpr auto kEventually = 60s;
 constexpr const char* kCheckAction = "/velmora.policy.v1.PolicyService/CheckAction";
+constexpr const char* kStreamEvents = "/velmora.audit.v1.AuditService/StreamEvents";
 
 /// The dispatch behind the gateway's acceptor on a Unix socket, with the limits under test.
 class Gateway {
 public:
-    Gateway(TransportLimits limits, std::chrono::milliseconds idle)
+    Gateway(TransportLimits limits, std::chrono::milliseconds idle,
+            std::optional<std::chrono::milliseconds> first_request = std::nullopt)
         : runtime_(2), dispatch_(runtime_.io(), limits) {
         runtime_.start();
         dispatch_.add({make_dispatcher(policy), lenient_interceptor()});
         dispatch_.add({make_dispatcher(lifecycle), lenient_interceptor()});
         dispatch_.add({make_dispatcher(audit), lenient_interceptor()});
         socket_ = dir_.path() / "gateway.sock";
-        auto bound = Acceptor::bind_unix(runtime_.io(), socket_, {.max_connections = 1024, .idle = idle});
+        auto bound = Acceptor::bind_unix(runtime_.io(), socket_,
+                                         {.max_connections = 1024, .idle = idle, .first_request = first_request});
         if (!bound.has_value()) throw std::runtime_error(bound.error());
         acceptor_ = std::move(bound.value());
+        dispatch_.track(acceptor_->connection_use());
         grpc::ServerBuilder builder;
         acceptor_->configure(builder);
         dispatch_.register_on(builder);
@@ -61,6 +67,7 @@ public:
     }
 
     const fs::path& socket() const { return socket_; }
+    std::uint64_t closed_without_request() const { return acceptor_->closed_without_request(); }
     std::shared_ptr<grpc::Channel> channel() const {
         return grpc::CreateChannel("unix:" + socket_.string(), grpc::InsecureChannelCredentials());
     }
@@ -85,7 +92,7 @@ struct Frame {
     std::uint32_t stream = 0;
     std::string payload;
 };
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
@@ -234,6 +241,85 @@ TEST(Transport, OpenCallsOnOneConnectionAtTheirLimit) {
     EXPECT_TRUE(refused ? *refused == "RST_STREAM" : raw.closed())
         << "the stream over the limit is reset, or its connection closed";
     EXPECT_EQ(gateway.policy->checks.load(), 1);
+}
+
+/// Connections that carry no request are shut down once the limit passes, whatever they hold open: calls whose
+/// requests never come, a preface and nothing else, half a preface.
+TEST(Transport, ConnectionsOnWhichNoRequestArrivesAreClosed) {
+    Gateway gateway({}, 600s, 300ms);
+    const std::vector<std::pair<std::string, std::function<void(RawHttp2&)>>> cases = {
+        {"half-open calls",
+         [](RawHttp2& raw) {
+             ASSERT_TRUE(raw.acknowledge_settings());
+             raw.open(1, kCheckAction);
+             raw.open(3, kCheckAction);
+             raw.data(3, message("", 100));  // a message that never completes
+         }},
+        {"preface only", [](RawHttp2&) {}},
+        {"headers still arriving",
+         [](RawHttp2& raw) {
+             // A literal header whose value never ends, in a HEADERS frame and CONTINUATION frames.
+             raw.send(frame(kHeaders, 0, 1, std::string{'\0', '\x01', 'x', '\x7f', '\xff', '\xff', '\xff', '\x03'}));
+             for (int i = 0; i < 4; ++i) raw.send(frame(kContinuation, 0, 1, std::string(1024, 'a')));
+         }},
+    };
+    std::uint64_t closed = 0;
+    for (const auto& [name, act] : cases) {
+        SCOPED_TRACE(name);
+        RawHttp2 raw(gateway.socket());
+        ASSERT_TRUE(raw.connected());
+        act(raw);
+        EXPECT_TRUE(raw.closed_by_server());
+        ++closed;
+        const auto until = std::chrono::steady_clock::now() + kEventually;
+        while (gateway.closed_without_request() < closed && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(gateway.closed_without_request(), closed);
+    }
+    EXPECT_EQ(gateway.policy->checks.load(), 0);
+}
+
+/// A connection that carried a request keeps its half-open calls, and one holding an accepted stream is kept
+/// however long the stream's first message takes: past the limit, each still answers a call.
+TEST(Transport, ConnectionsThatCarriedARequestAreKept) {
+    Gateway gateway({}, 600s, 300ms);
+
+    RawHttp2 answered(gateway.socket());
+    ASSERT_TRUE(answered.connected());
+    ASSERT_TRUE(answered.acknowledge_settings());
+    answered.open(1, kCheckAction);
+    answered.data(1, message(""), true);
+    auto first = answered.end_of(1);
+    ASSERT_TRUE(first.has_value() && *first != "RST_STREAM");
+    answered.open(3, kCheckAction);  // then only a half-open call
+
+    RawHttp2 streaming(gateway.socket());
+    ASSERT_TRUE(streaming.connected());
+    ASSERT_TRUE(streaming.acknowledge_settings());
+    streaming.open(1, kStreamEvents);
+
+    // A framework client, whose connection the dispatch names by its descriptor like any other.
+    auto channel = gateway.channel();
+    auto stub = policy_pb::PolicyService::NewStub(channel);
+    {
+        grpc::ClientContext ctx;
+        policy_pb::CheckActionResponse response;
+        ASSERT_TRUE(stub->CheckAction(&ctx, {}, &response).ok());
+    }
+
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(gateway.closed_without_request(), 0u);
+    for (auto* raw : {&answered, &streaming}) {
+        raw->open(5, kCheckAction);
+        raw->data(5, message(""), true);
+        auto later = raw->end_of(5);
+        EXPECT_TRUE(later.has_value() && *later != "RST_STREAM");
+    }
+    grpc::ClientContext ctx;
+    policy_pb::CheckActionResponse response;
+    EXPECT_TRUE(stub->CheckAction(&ctx, {}, &response).ok());
+    EXPECT_EQ(gateway.policy->checks.load(), 5);
 }
 
 }  // namespace
