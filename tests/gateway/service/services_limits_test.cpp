@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gateway/src/limits/limits.h"
+#include "outcome.h"
 #include "services_gateway.h"
 #include "stream_cap.h"
 #include "tests/gateway/audit/audit_support.h"
@@ -48,16 +49,6 @@ std::vector<std::string> event_ids_in(const std::filesystem::path& file) {
     }
     return ids;
 }
-
-struct Outcome {
-    grpc::StatusCode code = grpc::StatusCode::OK;
-    std::string message;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.code << " \"" << o.message << "\""; }
-
-Outcome outcome_of(const grpc::Status& status) { return {status.error_code(), status.error_message()}; }
 
 class ServicesLimits : public ::testing::Test {
 protected:

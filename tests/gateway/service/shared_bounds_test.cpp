@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gateway/src/limits/limits.h"
+#include "outcome.h"
 #include "services_gateway.h"
 #include "waiting_checks.h"
 
@@ -28,20 +29,6 @@ namespace ppb = ::velmora::policy::v1;
 namespace tpb = ::velmora::topology::v1;
 namespace zpb = ::velmora::zezuz::v1;
 using namespace std::chrono_literals;
-
-struct Outcome {
-    grpc::StatusCode code = grpc::StatusCode::OK;
-    std::string message;
-    bool operator==(const Outcome&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Outcome& o) { return out << o.code << " \"" << o.message << "\""; }
-
-Outcome outcome_of(const grpc::Status& status) { return {status.error_code(), status.error_message()}; }
-
-Outcome exhausted(const std::string& what, std::size_t max) {
-    return {grpc::StatusCode::RESOURCE_EXHAUSTED, "too many " + what + " (at most " + std::to_string(max) + ")"};
-}
 
 invalidation::Tenant tenant_of(const TestAgent& agent) { return invalidation::Tenant{agent.org, agent.team}; }
 

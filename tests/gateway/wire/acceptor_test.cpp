@@ -2,10 +2,8 @@
 // open connections, idle and half-open connections closed, and accepting again after the process ran out of
 // descriptors.
 
-#include "gateway/src/wire/acceptor.h"
+#include "accepted_server.h"
 #include "platform/log.h"
-#include "test_server.h"
-#include "test_services.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
@@ -48,69 +46,6 @@ bool eventually(const std::function<bool()>& condition) {
     }
     return condition();
 }
-
-/// The dispatch with a policy and a lifecycle service behind the acceptor, on a runtime of its own.
-class AcceptedServer {
-public:
-    /// On a Unix socket, or on TCP at `host` (an IP address) with a port the system chooses.
-    AcceptedServer(bool unix_socket, ConnectionLimits limits, const std::string& host = "127.0.0.1")
-        : runtime_(2), dispatch_(runtime_.io()) {
-        runtime_.start();
-        dispatch_.add({make_dispatcher(policy), lenient_interceptor()});
-        dispatch_.add({make_dispatcher(lifecycle), lenient_interceptor()});
-        socket_ = dir_.path() / "gateway.sock";
-        auto bound = unix_socket ? Acceptor::bind_unix(runtime_.io(), socket_, limits)
-                                 : Acceptor::bind_tcp(runtime_.io(), {asio::ip::make_address(host), 0}, limits);
-        if (!bound.has_value()) throw std::runtime_error(bound.error());
-        acceptor_ = std::move(bound.value());
-        target_ = unix_socket ? "unix:" + socket_.string() : "127.0.0.1:" + std::to_string(acceptor_->port());
-        grpc::ServerBuilder builder;
-        acceptor_->configure(builder);
-        dispatch_.register_on(builder);
-        server_ = builder.BuildAndStart();
-        acceptor_->start(*server_);
-    }
-    ~AcceptedServer() {
-        acceptor_->stop();
-        server_->Shutdown(std::chrono::system_clock::now() + 5s);
-        acceptor_.reset();
-        runtime_.stop();
-        runtime_.join();
-    }
-
-    Acceptor& acceptor() { return *acceptor_; }
-    const std::string& target() const { return target_; }
-    const fs::path& socket_path() const { return socket_; }
-
-    /// A fresh channel to the server, or to `target` when given.
-    std::shared_ptr<grpc::Channel> channel(const std::string& target = {}) const {
-        return grpc::CreateChannel(target.empty() ? target_ : target, grpc::InsecureChannelCredentials());
-    }
-
-    /// One CheckAction on `on` (a fresh channel by default), waiting for the server to take the connection.
-    grpc::Status check(std::shared_ptr<grpc::Channel> on = nullptr) const {
-        auto stub = policy_pb::PolicyService::NewStub(on ? on : channel());
-        grpc::ClientContext ctx;
-        ctx.set_wait_for_ready(true);
-        ctx.set_deadline(std::chrono::system_clock::now() + kEventually);
-        policy_pb::CheckActionRequest request;
-        request.set_trace_id("t");
-        policy_pb::CheckActionResponse response;
-        return stub->CheckAction(&ctx, request, &response);
-    }
-
-    std::shared_ptr<PolicyImpl> policy = std::make_shared<PolicyImpl>();
-    std::shared_ptr<LifecycleImpl> lifecycle = std::make_shared<LifecycleImpl>();
-
-private:
-    platform::Runtime runtime_;
-    DispatchService dispatch_;
-    vl::testing::TempDir dir_;
-    fs::path socket_;
-    std::unique_ptr<Acceptor> acceptor_;
-    std::string target_;
-    std::unique_ptr<grpc::Server> server_;
-};
 
 /// A plain socket to the server that sends chosen bytes and watches for the server closing it.
 class RawConnection {
@@ -207,7 +142,7 @@ TEST(Acceptor, AWildcardAddressServesBothFamilies) {
         {"::1", {"[::1]"}},
     };
     for (const auto& c : cases) {
-        AcceptedServer server(false, {}, c.bind);
+        AcceptedServer server(false, {}, {}, c.bind);
         for (const char* host : c.reach) {
             SCOPED_TRACE(std::string(c.bind) + " reached at " + host);
             EXPECT_TRUE(server.check(server.channel(host + (":" + std::to_string(server.acceptor().port())))).ok());

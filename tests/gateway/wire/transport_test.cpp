@@ -1,13 +1,9 @@
 // The HTTP/2 transport's bounds, with raw HTTP/2 frames on the gateway's own listener: the per-connection limit on
 // open calls at its edge, and connections on which no request arrives.
 
-#include "gateway/src/wire/acceptor.h"
-#include "gateway/src/wire/server.h"
-#include "test_server.h"
-#include "test_services.h"
+#include "accepted_server.h"
 
 #include "velmora/audit/v1/audit.grpc.pb.h"
-#include "velmora/policy/v1/policy.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +17,10 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace vl::gateway::wire {
 namespace {
@@ -35,55 +33,6 @@ namespace fs = std::filesystem;
 constexpr auto kEventually = 60s;
 constexpr const char* kCheckAction = "/velmora.policy.v1.PolicyService/CheckAction";
 constexpr const char* kStreamEvents = "/velmora.audit.v1.AuditService/StreamEvents";
-
-/// The dispatch behind the gateway's acceptor on a Unix socket, with the limits under test.
-class Gateway {
-public:
-    Gateway(TransportLimits limits, std::chrono::milliseconds idle,
-            std::optional<std::chrono::milliseconds> first_request = std::nullopt)
-        : runtime_(2), dispatch_(runtime_.io(), limits) {
-        runtime_.start();
-        dispatch_.add({make_dispatcher(policy), lenient_interceptor()});
-        dispatch_.add({make_dispatcher(lifecycle), lenient_interceptor()});
-        dispatch_.add({make_dispatcher(audit), lenient_interceptor()});
-        socket_ = dir_.path() / "gateway.sock";
-        auto bound = Acceptor::bind_unix(runtime_.io(), socket_,
-                                         {.max_connections = 1024, .idle = idle, .first_request = first_request});
-        if (!bound.has_value()) throw std::runtime_error(bound.error());
-        acceptor_ = std::move(bound.value());
-        dispatch_.track(acceptor_->connection_use());
-        grpc::ServerBuilder builder;
-        acceptor_->configure(builder);
-        dispatch_.register_on(builder);
-        server_ = builder.BuildAndStart();
-        acceptor_->start(*server_);
-    }
-    ~Gateway() {
-        acceptor_->stop();
-        server_->Shutdown(std::chrono::system_clock::now() + 5s);
-        acceptor_.reset();
-        runtime_.stop();
-        runtime_.join();
-    }
-
-    const fs::path& socket() const { return socket_; }
-    std::uint64_t closed_without_request() const { return acceptor_->closed_without_request(); }
-    std::shared_ptr<grpc::Channel> channel() const {
-        return grpc::CreateChannel("unix:" + socket_.string(), grpc::InsecureChannelCredentials());
-    }
-
-    std::shared_ptr<PolicyImpl> policy = std::make_shared<PolicyImpl>();
-    std::shared_ptr<LifecycleImpl> lifecycle = std::make_shared<LifecycleImpl>();
-    std::shared_ptr<AuditImpl> audit = std::make_shared<AuditImpl>();
-
-private:
-    platform::Runtime runtime_;
-    DispatchService dispatch_;
-    vl::testing::TempDir dir_;
-    fs::path socket_;
-    std::unique_ptr<Acceptor> acceptor_;
-    std::unique_ptr<grpc::Server> server_;
-};
 
 /// One HTTP/2 frame.
 struct Frame {
@@ -176,7 +125,11 @@ public:
         f.stream = ((std::uint8_t(head[5]) & 0x7f) << 24) | (std::uint8_t(head[6]) << 16) |
                    (std::uint8_t(head[7]) << 8) | std::uint8_t(head[8]);
         if (length > 0 && !read_exactly(length, f.payload, wait)) return std::nullopt;
-        if (f.type == kPing && (f.flags & kAck) == 0) send(frame(kPing, kAck, 0, f.payload));
+        if (f.type == kPing && (f.flags & kAck) == 0) {
+            // Unchecked: the server may have closed the connection right after its ping.
+            const std::string ack = frame(kPing, kAck, 0, f.payload);
+            (void)::send(fd_, ack.data(), ack.size(), MSG_NOSIGNAL);
+        }
         return f;
     }
 
@@ -222,9 +175,16 @@ private:
     bool closed_ = false;
 };
 
+/// A server on a Unix socket with the transport limits under test, whose connections may carry no request for
+/// `first_request`.
+AcceptedServer on_socket(TransportLimits transport = {},
+                       std::optional<std::chrono::milliseconds> first_request = std::nullopt) {
+    return AcceptedServer(true, {.max_connections = 1024, .idle = 600s, .first_request = first_request}, transport);
+}
+
 TEST(Transport, OpenCallsOnOneConnectionAtTheirLimit) {
-    Gateway gateway({.max_concurrent_streams = 4}, 600s);
-    RawHttp2 raw(gateway.socket());
+    auto server = on_socket({.max_concurrent_streams = 4});
+    RawHttp2 raw(server.socket_path());
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.acknowledge_settings());
     // Four calls open, the limit: the fourth is served.
@@ -232,7 +192,7 @@ TEST(Transport, OpenCallsOnOneConnectionAtTheirLimit) {
     raw.data(7, message(""), true);
     auto answered = raw.end_of(7);
     ASSERT_TRUE(answered.has_value() && *answered != "RST_STREAM");
-    EXPECT_EQ(gateway.policy->checks.load(), 1);
+    EXPECT_EQ(server.policy->checks.load(), 1);
 
     // Four open again, then one over the limit, which the framework refuses.
     raw.open(9, kCheckAction);
@@ -240,13 +200,13 @@ TEST(Transport, OpenCallsOnOneConnectionAtTheirLimit) {
     auto refused = raw.end_of(11);
     EXPECT_TRUE(refused ? *refused == "RST_STREAM" : raw.closed())
         << "the stream over the limit is reset, or its connection closed";
-    EXPECT_EQ(gateway.policy->checks.load(), 1);
+    EXPECT_EQ(server.policy->checks.load(), 1);
 }
 
 /// Connections that carry no request are shut down once the limit passes, whatever they hold open: calls whose
 /// requests never come, a preface and nothing else, half a preface.
 TEST(Transport, ConnectionsOnWhichNoRequestArrivesAreClosed) {
-    Gateway gateway({}, 600s, 300ms);
+    auto server = on_socket({}, 300ms);
     const std::vector<std::pair<std::string, std::function<void(RawHttp2&)>>> cases = {
         {"half-open calls",
          [](RawHttp2& raw) {
@@ -266,26 +226,43 @@ TEST(Transport, ConnectionsOnWhichNoRequestArrivesAreClosed) {
     std::uint64_t closed = 0;
     for (const auto& [name, act] : cases) {
         SCOPED_TRACE(name);
-        RawHttp2 raw(gateway.socket());
+        RawHttp2 raw(server.socket_path());
         ASSERT_TRUE(raw.connected());
         act(raw);
         EXPECT_TRUE(raw.closed_by_server());
         ++closed;
         const auto until = std::chrono::steady_clock::now() + kEventually;
-        while (gateway.closed_without_request() < closed && std::chrono::steady_clock::now() < until) {
+        while (server.acceptor().closed_without_request() < closed && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_EQ(gateway.closed_without_request(), closed);
+        EXPECT_EQ(server.acceptor().closed_without_request(), closed);
     }
-    EXPECT_EQ(gateway.policy->checks.load(), 0);
+    EXPECT_EQ(server.policy->checks.load(), 0);
+}
+
+/// Stopping while connections still wait for their first request ends the watch at once, and leaves nothing
+/// behind for the sanitizers to find.
+TEST(Transport, StopsWhileConnectionsWaitForTheirFirstRequest) {
+    std::vector<std::unique_ptr<RawHttp2>> waiting;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        auto server = on_socket({}, 600s);
+        for (int i = 0; i < 3; ++i) {
+            waiting.push_back(std::make_unique<RawHttp2>(server.socket_path()));
+            ASSERT_TRUE(waiting.back()->acknowledge_settings());
+        }
+        waiting.back()->open(1, kCheckAction);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kEventually);
+    for (auto& raw : waiting) EXPECT_TRUE(raw->closed_by_server());
 }
 
 /// A connection that carried a request keeps its half-open calls, and one holding an accepted stream is kept
 /// however long the stream's first message takes: past the limit, each still answers a call.
 TEST(Transport, ConnectionsThatCarriedARequestAreKept) {
-    Gateway gateway({}, 600s, 300ms);
+    auto server = on_socket({}, 300ms);
 
-    RawHttp2 answered(gateway.socket());
+    RawHttp2 answered(server.socket_path());
     ASSERT_TRUE(answered.connected());
     ASSERT_TRUE(answered.acknowledge_settings());
     answered.open(1, kCheckAction);
@@ -294,13 +271,13 @@ TEST(Transport, ConnectionsThatCarriedARequestAreKept) {
     ASSERT_TRUE(first.has_value() && *first != "RST_STREAM");
     answered.open(3, kCheckAction);  // then only a half-open call
 
-    RawHttp2 streaming(gateway.socket());
+    RawHttp2 streaming(server.socket_path());
     ASSERT_TRUE(streaming.connected());
     ASSERT_TRUE(streaming.acknowledge_settings());
     streaming.open(1, kStreamEvents);
 
     // A framework client, whose connection the dispatch names by its descriptor like any other.
-    auto channel = gateway.channel();
+    auto channel = server.channel();
     auto stub = policy_pb::PolicyService::NewStub(channel);
     {
         grpc::ClientContext ctx;
@@ -309,7 +286,7 @@ TEST(Transport, ConnectionsThatCarriedARequestAreKept) {
     }
 
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(gateway.closed_without_request(), 0u);
+    EXPECT_EQ(server.acceptor().closed_without_request(), 0u);
     for (auto* raw : {&answered, &streaming}) {
         raw->open(5, kCheckAction);
         raw->data(5, message(""), true);
@@ -319,7 +296,7 @@ TEST(Transport, ConnectionsThatCarriedARequestAreKept) {
     grpc::ClientContext ctx;
     policy_pb::CheckActionResponse response;
     EXPECT_TRUE(stub->CheckAction(&ctx, {}, &response).ok());
-    EXPECT_EQ(gateway.policy->checks.load(), 5);
+    EXPECT_EQ(server.policy->checks.load(), 5);
 }
 
 }  // namespace
