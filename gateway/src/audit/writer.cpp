@@ -809,7 +809,8 @@ public:
 private:
     /// The stretch to read back now, if any.
     LineRange* due() {
-        if (giving_up_) return nullptr;
+        // Stopping: what is left to read back waits for the next start, so that a large gap cannot hold the stop up.
+        if (giving_up_ || s_.feed->closing.load(std::memory_order_acquire)) return nullptr;
         if (!before_start_.empty() && s_.feed->catch_up_allowed.load(std::memory_order_acquire)) return &before_start_;
         if (!gaps_.empty()) return &gaps_;
         return nullptr;
@@ -1091,8 +1092,11 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
         feed->catch_up_allowed.store(true, std::memory_order_release);
         feed->wake();
     };
+    auto close = [weak = std::weak_ptr<detail::AuditFileStage>(stage)] {
+        if (auto stage = weak.lock()) stage->close();
+    };
     co_return AuditWriterHandle{AuditProducer(std::make_shared<detail::ProducerLink>(std::move(stage), counters)),
-                                head, std::move(stopped), std::move(start_catch_up)};
+                                head, std::move(stopped), std::move(start_catch_up), std::move(close)};
 }
 
 }  // namespace vl::gateway::audit

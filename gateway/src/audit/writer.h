@@ -180,6 +180,10 @@ struct AuditWriterHandle {
     /// Lets the storage stage read back the lines written before this start whose rows the database lacks (see
     /// AuditWriterOptions::catch_up_at_start); harmless to call again.
     std::function<void()> start_catch_up;
+    /// Stops taking entries, as if every producer were gone: what is queued is written and the writer ends, so that
+    /// a producer still held somewhere (a task that has not ended yet) cannot keep it open. Later submits are
+    /// refused as when the writer is stopping. Harmless to call again.
+    std::function<void()> close;
 };
 
 /// Tuning of the writer; the defaults are what the gateway runs with.

@@ -361,13 +361,20 @@ void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     p.dispatch.reset();
     final_budget_save(p.budget);
 
-    // The writer ends once every producer is gone; it has then written and flushed everything it was given.
+    // The writer ends once it is closed (below) or every producer is gone; it has then written and flushed everything
+    // it was given.
     if (!p.audit) return;
     auto stopped = p.audit->stopped;
+    auto close = std::move(p.audit->close);
     p.policy_service.reset();
     p.audit.reset();
-    if (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        log::warn("audit writer still busy at exit — the last entries may be missing from the trail");
+    // Every call has ended; a background task that still holds a producer must not hold the trail open.
+    close();
+    // Waited for however long it takes: its tasks run on the runtime and its blocking pool, which must outlive
+    // them. What is left is bounded (the queue, the storage backlog; nothing is read back once stopping), and a
+    // second signal ends the process at once.
+    while (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        log::warn("audit writer still busy at exit — waiting for it (a second signal ends the process at once)");
     }
 }
 

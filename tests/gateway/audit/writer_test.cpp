@@ -227,6 +227,25 @@ TEST(AuditWriter, ProducersNeverWaitForRoomAndCountDrops) {
     EXPECT_TRUE(capture.contains("audit channel closed — AuditWriter task has exited"));
 }
 
+// Closing the writer while a producer is still held (a task that has not ended) ends it all the same: what was
+// queued is written and stored, and what comes later is refused instead of holding the writer open.
+TEST(AuditWriter, ClosedWhileAProducerIsStillHeldTheWriterEnds) {
+    TempDir root;
+    SyncRunner runner;
+    auto store = open_store(runner, root.path() / "store.db");
+    au::AuditWriterHandle handle = start(runner, store, root.path());
+    const au::AuditProducer held = handle.producer;
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(held.submit(unchained_entry()));
+    auto stopped = handle.stopped;
+    handle.close();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(held.submit(unchained_entry()));
+    EXPECT_FALSE(held.submit_parked(unchained_entry()));
+    handle.close();  // again: nothing happens
+    EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, 100u);
+    EXPECT_EQ(*runner.run(store->count_audit_events({})), 100u);
+}
+
 // The database locked by another connection: every entry still reaches the file and every waiting caller is
 // released while the lock is held (the lock is released only after that, so this checks order, not time). Once
 // the lock goes, every row is stored exactly once (the primary key refuses a second copy), including those the
