@@ -369,7 +369,7 @@ void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     p.policy_service.reset();
     p.audit.reset();
     // Every call has ended; a background task that still holds a producer must not hold the trail open.
-    close();
+    if (close) close();
     // Waited for however long it takes: its tasks run on the runtime and its blocking pool, which must outlive
     // them. What is left is bounded (the queue, the storage backlog; nothing is read back once stopping), and a
     // second signal ends the process at once.

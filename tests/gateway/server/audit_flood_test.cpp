@@ -81,6 +81,12 @@ std::vector<std::string> flood(const std::string& address, const Agent& agent, i
             event->mutable_zezuz_id()->set_team_id(agent.team);
             event->mutable_zezuz_id()->set_zezuz_id(agent.did);
             event->set_decision(pb::Decision(1));
+            // A reported event's row carries its own time, and rows older than retention keeps are not stored
+            // again from the file: events without one (time 0) would be left out of the catch-up.
+            event->mutable_occurred_at()->set_unix_ms(static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count()));
         }
         grpc::ClientContext context;
         context.AddMetadata("x-vl-credential-token", agent.token);
@@ -224,7 +230,7 @@ TEST_F(AuditFlood, CancelledReportsNeitherCrashNorLoseLinesAndTheDatabaseCatches
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         rows = stored_rows(store());
     }
-    EXPECT_EQ(rows, trail.lines);
+    EXPECT_EQ(rows, trail.lines) << restarted.out().substr(0, 20000);
     restarted.signal(SIGTERM);
     EXPECT_EQ(restarted.wait(), 0) << restarted.err();
 }
