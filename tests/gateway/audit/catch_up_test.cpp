@@ -79,6 +79,15 @@ protected:
         }
     }
 
+    /// A whole writer run with the store locked by another connection throughout: no row can be stored, so every
+    /// row is left to a later start.
+    void write_while_locked(const std::vector<core::AuditEntry>& entries, std::size_t backlog) {
+        HeldWriteLock lock(db_path());
+        auto handle = start({.storage_backlog = backlog, .storage_retry_max = std::chrono::milliseconds(100)});
+        write(handle, entries);
+        stop(std::move(handle));
+    }
+
     std::uint64_t rows() { return *runner_.run(store_->count_audit_events({})); }
 
     std::uint64_t wait_for_rows(std::uint64_t want) { return vl::testing::wait_for_rows(runner_, *store_, want); }
@@ -124,12 +133,7 @@ std::vector<core::AuditEntry> entries(std::uint64_t count, std::uint64_t first =
 // Rows missing when the gateway stopped (the store was locked the whole run) are stored at the next start, each
 // exactly once, and the store then records how far the file is stored.
 TEST_F(CatchUp, RowsMissingAtTheStopAreStoredAtTheNextStart) {
-    {
-        HeldWriteLock lock(db_path());
-        auto handle = start({.storage_backlog = 8, .storage_retry_max = std::chrono::milliseconds(100)});
-        write(handle, entries(120));
-        stop(std::move(handle));
-    }
+    write_while_locked(entries(120), 8);
     const std::uint64_t before = rows();
     EXPECT_LT(before, 120u);
 
@@ -225,12 +229,7 @@ TEST_F(CatchUp, RowsRemovedByRetentionStayRemoved) {
 // The gateway lets the lines of earlier runs be read back only once it listens: until then only new rows are
 // stored; then the rest follow.
 TEST_F(CatchUp, EarlierLinesWaitForStartCatchUp) {
-    {
-        HeldWriteLock lock(db_path());
-        auto handle = start({.storage_backlog = 4, .storage_retry_max = std::chrono::milliseconds(100)});
-        write(handle, entries(30));
-        stop(std::move(handle));
-    }
+    write_while_locked(entries(30), 4);
     const std::uint64_t before = rows();
     ASSERT_LT(before, 30u);
     auto handle = start({.catch_up_at_start = false});
