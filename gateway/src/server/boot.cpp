@@ -233,8 +233,8 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     if (!rehydrated.has_value()) co_return Out(BootError{rehydrated.error().debug_string()});
 
     // Retention; a schedule the validator refuses only disables it (logged by the engine's start).
-    auto retention =
-        retention::spawn_retention_engine(executor, parts.storage, config.storage.retention, platform::CancellationToken());
+    auto retention = retention::spawn_retention_engine(executor, parts.storage, config.storage.retention,
+                                                       platform::CancellationToken());
     // Audit rows older than retention keeps are not stored again from the file.
     std::optional<std::chrono::seconds> keep_rows_for;
     if (auto* spawned = std::get_if<retention::SpawnedRetention>(&retention)) {

@@ -190,11 +190,14 @@ std::size_t Acceptor::open_connections() {
     return counted.get_future().get();
 }
 
+bool Acceptor::names(int fd, const SocketId& id) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && SocketId{st.st_dev, st.st_ino} == id;
+}
+
 void Acceptor::recount() {
     for (auto it = handed_.begin(); it != handed_.end();) {
-        struct stat st {};
-        const bool same = ::fstat(it->first, &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino;
-        it = same ? std::next(it) : handed_.erase(it);
+        it = names(it->first, it->second) ? std::next(it) : handed_.erase(it);
     }
     last_recount_ = std::chrono::steady_clock::now();
 }
@@ -281,12 +284,9 @@ void Acceptor::close_unused(std::chrono::steady_clock::time_point now) {
         const Watched w = watched_.front();
         watched_.pop_front();
         if (use_->used(w.fd)) continue;
-        // Still the connection handed over: not closed by gRPC (its number neither free nor taken by another file)
-        // and not replaced by a later connection on the same number.
-        const auto it = handed_.find(w.fd);
-        if (it == handed_.end() || !(it->second == w.id)) continue;
-        struct stat st {};
-        if (::fstat(w.fd, &st) != 0 || !(SocketId{st.st_dev, st.st_ino} == w.id)) continue;
+        // Still the connection handed over: not closed by gRPC, its number neither free nor taken by another file
+        // (a later connection included).
+        if (!names(w.fd, w.id)) continue;
         // Shut down, not closed: the descriptor stays gRPC's, which sees the connection end, ends its calls and
         // closes it.
         ::shutdown(w.fd, SHUT_RDWR);

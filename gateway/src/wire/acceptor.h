@@ -157,6 +157,8 @@ private:
         std::chrono::steady_clock::time_point deadline;
     };
     enum class Accepted { handed_over, none_waiting, skipped, short_of_descriptors, listener_gone };
+    /// True while `fd` is still open on the socket `id`: not closed, its number not taken by another file.
+    static bool names(int fd, const SocketId& id);
 
     Acceptor(asio::io_context& io, ConnectionLimits limits);
 

@@ -67,9 +67,9 @@ public:
     void add(InterceptedDispatcher service);
 
     /// Registers this service on `builder` with the framework settings the dispatch relies on: the bounded
-    /// receive limit, the transport limits, and gzip and deflate disabled (the gateway supports no message compression: gRPC++
-    /// answers a compressed request with status 12 itself). gRPC++ consumes "grpc-encoding" before the
-    /// dispatch sees the metadata, so an unknown value on an uncompressed message is read as identity.
+    /// receive limit, the transport limits, and gzip and deflate disabled (the gateway supports no message
+    /// compression: gRPC++ answers a compressed request with status 12 itself). gRPC++ consumes "grpc-encoding"
+    /// before the dispatch sees the metadata, so an unknown value on an uncompressed message is read as identity.
     void register_on(grpc::ServerBuilder& builder);
 
     /// Marks in `use` each connection a request arrives on (a unary request once it has fully arrived, a stream
