@@ -5,7 +5,7 @@
 // linking happen in the writer, in file order, the file is one chain however many producers there are, and an
 // entry dropped on a full queue leaves no gap in it.
 //
-// Two stages, each with its own pace:
+// Two stages, each with its own pace (file_stage.h and storage_stage.h hold them):
 //   - The file stage has no thread of its own. A producer that finds nobody writing becomes the writer: it takes
 //     every entry waiting (its own included), numbers and links them, appends their lines in one write and
 //     releases every caller waiting for one of them, then hands the entries to the storage stage. Producers that

@@ -1,0 +1,185 @@
+#pragma once
+// The audit writer's file stage (writer.h states what it promises): the queue of entries waiting for the file, the
+// chain head, the file, and the callers waiting for their lines. It has no thread of its own: whoever finds nobody
+// writing writes (see writer.h); `writing_` says someone is. The writer numbers and links every entry waiting,
+// appends their lines in one write, releases the callers waiting for them and hands the entries to the storage stage
+// (storage_stage.h). Callers that submit with waiting each have a share of the queue, and callers waiting for room
+// are let in one entry each in turn. Also here: what every copy of a producer shares (ProducerLink), and what runs
+// once both stages are done (Finisher).
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/audit.h"
+#include "gateway/src/audit/file_sink.h"
+#include "gateway/src/audit/storage_stage.h"
+#include "gateway/src/audit/writer.h"
+#include "platform/adaptive_mutex.h"
+#include "platform/channel.h"
+#include "platform/runtime.h"
+
+namespace vl::gateway::audit::detail {
+
+/// Runs its action when the last holder lets go: the writer has ended once the file stage, the storage stage and
+/// any pending report of dropped rows are all done.
+struct Finisher {
+    explicit Finisher(std::function<void()> action) : action(std::move(action)) {}
+    ~Finisher() { action(); }
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
+    std::function<void()> action;
+};
+
+/// The file stage (see the top of this file).
+class AuditFileStage : public std::enable_shared_from_this<AuditFileStage> {
+public:
+    AuditFileStage(AuditFileSink file, core::AuditChainHead head, std::size_t capacity, std::size_t share,
+                   std::optional<platform::Sender<StorageItem>> rows, std::shared_ptr<RowFeed> feed,
+                   asio::any_io_executor runtime, std::shared_ptr<platform::BlockingPool> blocking,
+                   std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher);
+
+    enum class Offered { Taken, Full, Closed };
+
+    /// Queues `entry` unless the queue is full or closed; the ticket of a taken entry in `ticket`. With a
+    /// `caller`, the entry also needs room in that caller's share and must not pass the caller's own entries
+    /// that wait for room. The caller writes the queue itself when nobody else is.
+    Offered offer(core::AuditEntry& entry, std::uint64_t& ticket, std::optional<std::uint64_t> caller = {});
+
+    /// offer_waiting() and written() of `self`, holding it for the whole wait: what a producer hands out holds the
+    /// stage, not the producer, which may go before the wait is awaited.
+    static asio::awaitable<std::optional<std::uint64_t>> offer_waiting(std::shared_ptr<AuditFileStage> self,
+                                                                       core::AuditEntry entry, std::uint64_t caller);
+    static asio::awaitable<void> written(std::shared_ptr<AuditFileStage> self, std::uint64_t ticket);
+
+    /// Queues `entry` for `caller` once there is room (see AuditProducer::submit_waiting).
+    asio::awaitable<std::optional<std::uint64_t>> offer_waiting(core::AuditEntry entry, std::uint64_t caller);
+
+    /// Queues `entry` for `caller` now, or parks it in the caller's turn with nobody waiting for it (see
+    /// AuditProducer::submit_parked). False when the stage is closed.
+    bool offer_parked(core::AuditEntry& entry, std::uint64_t caller);
+
+    bool is_written(std::uint64_t ticket);
+
+    /// See AuditProducer::await_written_here.
+    bool await_here(std::uint64_t ticket, std::chrono::nanoseconds limit);
+
+    asio::awaitable<void> written(std::uint64_t ticket);
+
+    /// Every producer is gone: what is queued is written, the file flushed, the rows' queue closed. Runs on the
+    /// blocking pool unless a writer is at work, which then finishes the job itself.
+    void close();
+
+    const std::filesystem::path& path() const { return file_.path(); }
+
+private:
+    struct Waiting {
+        std::uint64_t ticket;
+        platform::detail::Waiter waiter;
+    };
+    struct RoomWaiter {
+        core::AuditEntry entry;
+        platform::detail::Waiter waiter;
+        std::uint64_t ticket = 0;  // set when admitted; 0 when the stage ended first
+    };
+
+    /// The writer's work: a few rounds of taking the queue and writing it; then, if entries are still
+    /// waiting, the writing is handed to a runtime worker so that this caller can answer.
+    void write_rounds();
+
+    /// The queue was just emptied: queues waiting entries, one per caller in turn, while there is room. Their
+    /// waiters are returned in `ready`, to be completed once the lock is released.
+    void admit_waiters_locked(std::vector<platform::detail::Waiter>& ready);
+
+    /// True when `caller` has entries waiting for room (it must not pass them).
+    bool has_parked_locked(std::uint64_t caller) const;
+
+    /// Puts `parked` last in `caller`'s turn; a caller not yet listed joins the end of the round.
+    void park_locked(std::uint64_t caller, std::shared_ptr<RoomWaiter> parked);
+
+    /// A runtime worker writes on (the writer's flag is taken for it).
+    void hand_to_runtime();
+
+    /// Numbers, links and appends `batch_` in one write; releases its waiters; hands its entries to storage.
+    void write_batch();
+
+    /// Hands the written entries to the storage stage. A row the backlog cannot take is not kept: the storage
+    /// stage reads its line back from the file later (see RowFeed::dropped_to).
+    void send_rows(const std::vector<bool>& ok);
+
+    /// After the last round of a closed stage: flush, release everyone, end the storage stage.
+    void finish();
+
+    /// The writer's flag is taken: whoever takes it writes until the queue is empty or hands it on.
+    void start_writing_locked();
+
+    const std::size_t capacity_;
+    // Read without the lock by callers waiting in await_here: whether the writer stepped down for them.
+    std::atomic<bool> handed_on_{false};
+
+    // Adaptive: every decision takes it two or three times for a few dozen nanoseconds, and the callers waiting
+    // for a write group all reach for it when the group lands; sleeping in the kernel for it was a third of the
+    // process's futex calls at 64 callers.
+    platform::AdaptiveMutex mutex_;  // guards everything below up to the writer's own state
+    std::vector<core::AuditEntry> pending_;
+    std::uint64_t enqueued_ = 0;
+    std::atomic<std::uint64_t> written_{0};  // changed under the lock; await_here also reads it without
+    bool writing_ = false;
+    bool closed_ = false;
+    bool ended_ = false;
+    std::size_t spinners_ = 0;  // callers in await_here
+    std::uint64_t next_waiter_ = 0;
+    std::map<std::uint64_t, Waiting> waiting_;  // by waiter id
+    // Fair shares: entries of each caller now queued, the callers' entries waiting for room (in arrival order),
+    // and the callers with waiting entries in the order they are served (one entry each per turn).
+    const std::size_t share_;
+    std::unordered_map<std::uint64_t, std::size_t> held_by_caller_;
+    // A caller is listed in waiting_callers_ exactly while it has an entry in room_waiters_; the entry may be empty
+    // for a while after its waiters withdrew, until the caller's turn comes and both are let go together.
+    std::unordered_map<std::uint64_t, std::deque<std::shared_ptr<RoomWaiter>>> room_waiters_;
+    std::deque<std::uint64_t> waiting_callers_;
+
+    // The writer's own state: only the thread that set writing_ touches it.
+    AuditFileSink file_;
+    core::AuditChainHead head_;
+    std::vector<core::AuditEntry> batch_;
+    std::vector<platform::detail::Waiter> admitted_;
+    std::string block_;
+    std::vector<std::uint64_t> line_ends_;  // where each line of the batch ends in the file
+    std::vector<std::uint64_t> line_sizes_;  // and its size, its line feed included
+    std::optional<platform::Sender<StorageItem>> rows_;
+    std::shared_ptr<RowFeed> feed_;
+    SeqRangeLine deferred_{kRowsDeferredKey};
+
+    asio::any_io_executor runtime_;
+    std::shared_ptr<platform::BlockingPool> blocking_;
+    std::shared_ptr<AuditCounters> counters_;
+    std::shared_ptr<Finisher> finisher_;
+};
+
+/// What every copy of a producer shares: the last one to go closes the file stage.
+struct ProducerLink {
+    ProducerLink(std::shared_ptr<AuditFileStage> stage, std::shared_ptr<AuditCounters> counters)
+        : stage(std::move(stage)), counters(std::move(counters)) {}
+    ~ProducerLink() { stage->close(); }
+    ProducerLink(const ProducerLink&) = delete;
+    ProducerLink& operator=(const ProducerLink&) = delete;
+
+    std::shared_ptr<AuditFileStage> stage;
+    std::shared_ptr<AuditCounters> counters;
+};
+
+}  // namespace vl::gateway::audit::detail

@@ -1,0 +1,241 @@
+#include "gateway/src/audit/storage_stage.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "gateway/src/audit/bridge.h"
+#include "platform/log.h"
+#include "platform/log_limiter.h"
+
+namespace vl::gateway::audit {
+
+using log = platform::log::Module<"vl_gateway::audit::writer">;
+
+namespace detail {
+
+void SeqRangeLine::write(std::string_view error, std::uint64_t first, std::uint64_t last) {
+    const std::uint64_t from = since_.value_or(first);
+    const bool logged = platform::log::limited().write(log::target, platform::log::Level::error, key_,
+                                                       kStorageFailed,
+                                                       {{"error", error}, {"seq_from", from}, {"seq_to", last}});
+    since_ = logged ? std::nullopt : std::optional<std::uint64_t>(from);
+}
+
+StorageStage::StorageStage(Setup setup)
+    : s_(std::move(setup)), before_start_(s_.before_start), next_live_(s_.live_from), pause_(s_.retry_min) {}
+
+asio::awaitable<void> StorageStage::run() {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        // Loaded before looking at the backlog: see RowFeed::dropped_to.
+        const std::uint64_t dropped_to = s_.feed->dropped_to.load(std::memory_order_acquire);
+        bool ended = false;
+        std::optional<StorageItem> item = s_.rows.try_recv(ended);
+        if (!item) {
+            if (dropped_to > next_live_) {
+                gaps_.cover(next_live_, dropped_to);
+                next_live_ = dropped_to;
+            }
+            if (ended) break;
+            if (LineRange* range = due()) {
+                co_await read_back(*range, executor);
+                continue;
+            }
+            item = co_await s_.rows.recv();
+            if (!item) break;
+        }
+        if (!item->has_value()) continue;  // a wake-up: the lines before this start may be read back now
+        co_await store_live(std::move(**item), executor);
+        if (LineRange* range = due()) co_await read_back(*range, executor);
+    }
+    if (!before_start_.empty() || !gaps_.empty()) {
+        const LineRange& first = before_start_.empty() ? gaps_ : before_start_;
+        log::warn("audit rows not stored yet are read back from the file at the next start",
+                  {{"from_offset", first.from}, {"to_offset", gaps_.empty() ? first.to : gaps_.to}});
+    }
+}
+
+LineRange* StorageStage::due() {
+    // Stopping: what is left to read back waits for the next start, so that a large gap cannot hold the stop up.
+    if (giving_up_ || s_.feed->closing.load(std::memory_order_acquire)) return nullptr;
+    if (!before_start_.empty() && s_.feed->catch_up_allowed.load(std::memory_order_acquire)) return &before_start_;
+    if (!gaps_.empty()) return &gaps_;
+    return nullptr;
+}
+
+storage::AuditFileProgress StorageStage::progress(std::uint64_t end, std::uint64_t seq,
+                                                  const core::AuditHash& hash) const {
+    return storage::AuditFileProgress{s_.file_name, end, seq, hash};
+}
+
+asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any_io_executor& executor) {
+    if (giving_up_) {  // stopping with a store that refuses: the next start reads these lines back
+        gaps_.cover(std::min(next_live_, first.start), first.end);
+        next_live_ = std::max(next_live_, first.end);
+        co_return;
+    }
+    std::vector<storage::StorageAuditEvent> events;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> places;  // each row's line
+    std::uint64_t last_seq = 0;
+    core::AuditHash last_hash{};
+    auto add = [&](WrittenRow& row) {
+        if (row.start > next_live_) gaps_.cover(next_live_, row.start);  // rows the backlog could not take
+        next_live_ = std::max(next_live_, row.end);
+        events.push_back(audit_entry_to_storage_event(row.entry));
+        places.emplace_back(row.start, row.end);
+        last_seq = row.entry.seq;
+        last_hash = row.entry.entry_hash;
+    };
+    add(first);
+    if (s_.gather.count() > 0 && in_order() && s_.rows.size() + 1 < s_.max_group) {
+        asio::steady_timer timer(executor, s_.gather);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    while (events.size() < s_.max_group) {
+        auto next = s_.rows.try_recv();
+        if (!next) break;
+        if (next->has_value()) add(**next);
+    }
+    std::optional<storage::AuditFileProgress> at;
+    if (in_order()) at = progress(places.back().second, last_seq, last_hash);
+    auto storing = s_.storage->store_audit_rows(std::move(events), std::move(at));
+    auto outcome = co_await std::move(storing);
+    if (outcome.failed) {
+        gaps_.cover(places.front().first, places.back().second);
+        co_await refused(*outcome.failed, executor);
+        co_return;
+    }
+    pause_ = s_.retry_min;
+    // A row the store refused is tried once more, from its line.
+    for (std::size_t i = 0; i < outcome.rows.size() && i < places.size(); ++i) {
+        if (!outcome.rows[i]) gaps_.cover(places[i].first, places[i].second);
+    }
+}
+
+asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_io_executor& executor) {
+    if (!s_.file) {
+        log::error("audit rows cannot be read back: the audit file is not readable",
+                   {{"from_offset", range.from}, {"to_offset", range.to}});
+        range = {};
+        co_return;
+    }
+    std::uint64_t oldest_ns = 0;
+    if (s_.keep_rows_for) {
+        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        const auto keep = std::chrono::duration_cast<std::chrono::nanoseconds>(*s_.keep_rows_for);
+        if (now > keep) oldest_ns = static_cast<std::uint64_t>((now - keep).count());
+    }
+    const AuditReadBack& file = *s_.file;
+    const LineRange wanted = range;
+    const std::size_t max_rows = s_.max_group;
+    auto reading = platform::offload(*s_.blocking, [&file, wanted, max_rows, oldest_ns] {
+        return file.read(wanted.from, wanted.to, max_rows, oldest_ns);
+    });
+    ReadBackChunk chunk = co_await std::move(reading);
+    if (chunk.cut) {
+        log::error("audit rows cannot be read back: the audit file is shorter than what was written to it",
+                   {{"from_offset", range.from}, {"to_offset", range.to}});
+        range = {};
+        co_return;
+    }
+    if (chunk.error) {
+        co_await refused(storage::StorageError::query_failed("reading the audit file back: " + *chunk.error),
+                         executor);
+        co_return;
+    }
+    if (chunk.end <= range.from) {  // no whole line in the stretch: nothing more can come of it
+        log::error("audit rows cannot be read back: no whole line in the stretch",
+                   {{"from_offset", range.from}, {"to_offset", range.to}});
+        range = {};
+        co_return;
+    }
+    for (const auto& [offset, error] : chunk.unreadable) {
+        s_.counters->storage_failed.fetch_add(1, std::memory_order_relaxed);
+        platform::log::limited().write(log::target, platform::log::Level::error, kUnreadableKey, kStorageFailed,
+                                       {{"error", "the line does not read as an audit entry: " + error},
+                                        {"offset", offset}});
+    }
+    // The progress moves only with the earliest stretch still to read.
+    std::optional<storage::AuditFileProgress> at;
+    if ((&range == &before_start_ || before_start_.empty()) && chunk.last_line) {
+        at = progress(chunk.end, chunk.last_line->first, chunk.last_line->second);
+    }
+    if (!chunk.rows.empty() || at) {
+        auto storing = s_.storage->store_audit_rows(std::move(chunk.rows), std::move(at));
+        auto outcome = co_await std::move(storing);
+        if (outcome.failed) {
+            co_await refused(*outcome.failed, executor);
+            co_return;  // the same lines are read again
+        }
+        pause_ = s_.retry_min;
+        for (std::size_t i = 0; i < outcome.rows.size() && i < chunk.seqs.size(); ++i) {
+            if (!outcome.rows[i]) {
+                s_.counters->storage_failed.fetch_add(1, std::memory_order_relaxed);
+                given_up_.write(outcome.rows[i].error().to_string(), chunk.seqs[i], chunk.seqs[i]);
+            } else if (*outcome.rows[i]) {
+                s_.counters->storage_replayed.fetch_add(1, std::memory_order_relaxed);
+                ++stored_in_range_;
+            }
+        }
+    }
+    range.from = chunk.end;
+    if (range.empty()) {
+        if (stored_in_range_ > 0) {
+            platform::log::limited().write(log::target, platform::log::Level::info, kCaughtUpKey,
+                                           "audit rows stored from the file", {{"rows", stored_in_range_}});
+        }
+        stored_in_range_ = 0;
+        range = {};
+    }
+}
+
+asio::awaitable<void> StorageStage::refused(const storage::StorageError& error, const asio::any_io_executor& executor) {
+    if (s_.feed->closing.load(std::memory_order_acquire)) {
+        // The writer is stopping: waiting for the store would only hold the stop up.
+        log::error(kStorageFailed, {{"error", error.to_string()}});
+        giving_up_ = true;
+        co_return;
+    }
+    platform::log::limited().write(log::target, platform::log::Level::error, kStoreRefusedKey, kStorageFailed,
+                                   {{"error", error.to_string()}, {"retry_in_ms", pause_.count()}});
+    asio::steady_timer timer(executor, pause_);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause_ = std::min(pause_ * 2, s_.retry_max);
+}
+
+asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, platform::BlockingPool& blocking,
+                                             const std::optional<AuditReadBack>& file, const std::string& name,
+                                             std::uint64_t file_end) {
+    auto loading = storage.audit_file_progress(name);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) {
+        log::warn("audit row progress not readable — checking the whole file against the database",
+                  {{"error", loaded.error().to_string()}});
+        co_return 0;
+    }
+    const std::optional<storage::AuditFileProgress>& progress = *loaded;
+    if (!progress || progress->stored_end == 0 || !file) co_return 0;
+    if (progress->stored_end <= file_end) {
+        const AuditReadBack& reader = *file;
+        const std::uint64_t end = progress->stored_end;
+        auto reading = platform::offload(blocking, [&reader, end] { return reader.entry_ending_at(end); });
+        const std::optional<core::AuditEntry> entry = co_await std::move(reading);
+        if (entry && entry->seq == progress->seq && entry->entry_hash == progress->entry_hash) {
+            co_return progress->stored_end;
+        }
+    }
+    log::warn("audit row progress does not match the audit file — checking the whole file against the database",
+              {{"stored_end", progress->stored_end}, {"file_end", file_end}});
+    co_return 0;
+}
+
+}  // namespace detail
+
+}  // namespace vl::gateway::audit

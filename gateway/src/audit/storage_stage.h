@@ -1,0 +1,169 @@
+#pragma once
+// The audit writer's storage stage (writer.h states what it promises): one task on the runtime that takes the
+// written entries in file order from a bounded backlog the file stage fills, and stores their rows in transactions of
+// up to `max_group` rows. A row that starts past the end of the one before it shows lines whose rows never came, and
+// RowFeed::dropped_to shows those at the end of a flood. Such lines, the rows the store refused, and the lines written
+// before this start that the database may lack are read back from the file: the lines before this start once the
+// gateway allows it, the others as soon as they are found, taking turns with the rows that keep coming.
+//
+// Also here: what the file stage hands this stage (WrittenRow, RowFeed), and the rate-limited storage lines that both
+// stages write.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/audit.h"
+#include "gateway/src/audit/read_back.h"
+#include "gateway/src/audit/writer.h"
+#include "gateway/src/storage/backend.h"
+#include "platform/channel.h"
+#include "platform/runtime.h"
+
+namespace vl::gateway::audit::detail {
+
+inline constexpr std::string_view kStorageFailed =
+    "audit storage write failed (JSONL line persisted; replay from JSONL on restart)";
+// Keys of the rate-limited storage lines: one for rows the backlog could not take, one for rows or lines given up,
+// one for whole transactions the store refused.
+inline constexpr std::string_view kRowsDeferredKey = "audit storage: rows deferred to the file";
+inline constexpr std::string_view kRowsGivenUpKey = "audit storage: rows given up";
+inline constexpr std::string_view kStoreRefusedKey = "audit storage: transaction refused";
+inline constexpr std::string_view kCaughtUpKey = "audit storage: rows stored from the file";
+inline constexpr std::string_view kUnreadableKey = "audit storage: unreadable lines";
+
+/// A written entry on its way to the database, with where its line is in the file: [start, end).
+struct WrittenRow {
+    core::AuditEntry entry;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+/// What the storage stage receives: a row, or nothing (a wake-up: start_catch_up was called).
+using StorageItem = std::optional<WrittenRow>;
+
+/// What the two stages share beside the rows themselves.
+struct RowFeed {
+    /// The end of the last line whose row the backlog could not take. The storage stage reads back the lines up to
+    /// here that never came as rows. Stored after the rows sent before it, so a reader that loads it and then finds
+    /// the backlog empty has received every row that was sent before the drop.
+    std::atomic<std::uint64_t> dropped_to{0};
+    /// Set by start_catch_up: lines written before this start may be read back now.
+    std::atomic<bool> catch_up_allowed{false};
+    /// Set when the file stage has ended (the writer is stopping): a store that refuses now is not waited for.
+    std::atomic<bool> closing{false};
+
+    /// Wakes the storage stage after catch_up_allowed is set. The file stage lets it go when it ends, so that it
+    /// never keeps the backlog open.
+    void wake() {
+        std::lock_guard lock(waker_mutex);
+        if (waker) (void)waker->try_send(StorageItem{});  // a full backlog: the stage looks at the flag anyway
+    }
+    void drop_waker() {
+        std::lock_guard lock(waker_mutex);
+        waker.reset();
+    }
+    std::mutex waker_mutex;
+    std::optional<platform::Sender<StorageItem>> waker;
+};
+
+/// A rate-limited storage line about rows (see platform::log::limited): the first at once, then one a second at
+/// most, each naming the range of seqs held back since the last one written. Used by one thread at a time.
+class SeqRangeLine {
+public:
+    explicit SeqRangeLine(std::string_view key) : key_(key) {}
+    void write(std::string_view error, std::uint64_t first, std::uint64_t last);
+
+private:
+    std::string_view key_;
+    std::optional<std::uint64_t> since_;
+};
+
+/// A stretch [from, to) of the audit file whose rows are to be read back.
+struct LineRange {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+
+    bool empty() const { return from >= to; }
+    /// Widens the stretch to cover [a, b) as well. Rows between the two that are stored already are read back
+    /// with the rest and left as they are: one stretch of bounded size, however often rows go missing.
+    void cover(std::uint64_t a, std::uint64_t b) {
+        if (a >= b) return;
+        if (empty()) {
+            from = a;
+            to = b;
+        } else {
+            from = std::min(from, a);
+            to = std::max(to, b);
+        }
+    }
+};
+
+/// The storage stage (see the top of this file).
+class StorageStage {
+public:
+    struct Setup {
+        platform::Receiver<StorageItem> rows;
+        std::shared_ptr<storage::StorageBackend> storage;
+        std::shared_ptr<RowFeed> feed;
+        std::shared_ptr<AuditCounters> counters;
+        std::shared_ptr<platform::BlockingPool> blocking;
+        std::optional<AuditReadBack> file;  ///< nullopt when the file could not be opened for reading (logged)
+        std::string file_name;              ///< the progress key
+        std::size_t max_group = 512;
+        std::chrono::milliseconds gather{10};
+        std::optional<std::chrono::seconds> keep_rows_for;
+        std::chrono::milliseconds retry_min{50};
+        std::chrono::milliseconds retry_max{2000};
+        LineRange before_start;            ///< lines written before this start that the database may lack
+        std::uint64_t live_from = 0;       ///< where this start's first line begins
+    };
+
+    explicit StorageStage(Setup setup);
+
+    asio::awaitable<void> run();
+
+private:
+    /// The stretch to read back now, if any.
+    LineRange* due();
+
+    /// Every line before the last row received is stored (nothing is left to read back).
+    bool in_order() const { return before_start_.empty() && gaps_.empty(); }
+
+    storage::AuditFileProgress progress(std::uint64_t end, std::uint64_t seq, const core::AuditHash& hash) const;
+
+    /// Stores `first` and the rows that follow it in the backlog, in one transaction.
+    asio::awaitable<void> store_live(WrittenRow first, const asio::any_io_executor& executor);
+
+    /// Reads back and stores one group of lines of `range`.
+    asio::awaitable<void> read_back(LineRange& range, const asio::any_io_executor& executor);
+
+    /// The store refused a whole transaction: logged (rate-limited), then a pause that grows while it lasts.
+    asio::awaitable<void> refused(const storage::StorageError& error, const asio::any_io_executor& executor);
+
+    Setup s_;
+    LineRange before_start_;
+    LineRange gaps_;                  ///< lines of this start whose rows are still to be stored
+    std::uint64_t next_live_;         ///< where the line after the last row received begins
+    std::chrono::milliseconds pause_;
+    std::uint64_t stored_in_range_ = 0;
+    SeqRangeLine given_up_{kRowsGivenUpKey};
+    bool giving_up_ = false;  // stopping, and the store refused: what is left is left to the next start
+};
+
+/// Where the lines to read back at this start begin: the progress the database recorded, when the line it names
+/// ends there in the file; else the file's start (the first start with a database, or a file replaced or cut).
+asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, platform::BlockingPool& blocking,
+                                             const std::optional<AuditReadBack>& file, const std::string& name,
+                                             std::uint64_t file_end);
+
+}  // namespace vl::gateway::audit::detail
