@@ -3,10 +3,23 @@
 // and the next sequence number. A crash can leave a final line without its line feed (possibly
 // cut inside a UTF-8 character); such a fragment is set aside so that later starts are not
 // blocked, while a complete line with invalid bytes stops start-up.
+//
+// The outcome is that of reading the file line by line, in order: every line that ends in a line
+// feed must be valid UTF-8 (the first one that is not ends the scan with "stream did not contain
+// valid UTF-8"); each line is trimmed of surrounding blanks (" \t\r\n\f\v"); blank lines and lines
+// that do not read as entries (core::parse_audit_json) are skipped; the chain head is the last line
+// that reads as an entry, whatever its seq. The bytes after the last line feed are never an error:
+// when they are valid UTF-8 and read as an entry they are the last line, otherwise a fragment.
+//
+// The scan does not read it that way, so that start-up takes the same time however long the trail
+// is: one pass over the file in large reads checks the UTF-8 of all of it (at memory speed) and finds
+// the last line feed; then the lines are walked back from the end and parsed only until one reads as
+// an entry, normally the last one. Only the final line, the one being parsed and one read buffer are
+// held in memory.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,33 +48,21 @@ struct AuditScan {
     std::string tail_bytes;
 };
 
-/// Incremental scan of audit-file bytes. Each line is trimmed of surrounding blanks; blank lines
-/// and lines that do not read as entries are skipped; a complete line that is not UTF-8 is an
-/// error ("stream did not contain valid UTF-8").
-class AuditScanner {
-public:
-    /// Feeds the next bytes; returns the error of the first bad line, after which the scan is over.
-    std::optional<AuditIoError> feed(std::string_view bytes);
-    /// Ends the scan and classifies the final unterminated bytes.
-    AuditScan finish();
+/// Bytes per read of the scan (the forward pass and each step of the walk back). Large enough that a
+/// read costs little beside the copy, small enough that the bytes just read are still in the cache
+/// when they are checked.
+inline constexpr std::size_t kAuditScanChunk = std::size_t{1} << 20;
 
-private:
-    void take_line(std::string_view line, bool terminated);
-    std::optional<AuditIoError> check_line(std::string_view line);
-
-    AuditScan scan_;
-    std::string pending_;
-    std::uint64_t consumed_ = 0;
-    bool failed_ = false;
-};
-
-/// Scans `bytes` in one go.
-std::variant<AuditScan, AuditIoError> scan_audit_text(std::string_view bytes);
+/// Scans `bytes` as the content of an audit file, reading it `chunk_bytes` at a time (at least 1), so
+/// that the pieces the file is read in can be chosen; the outcome never depends on them.
+std::variant<AuditScan, AuditIoError> scan_audit_text(std::string_view bytes,
+                                                      std::size_t chunk_bytes = kAuditScanChunk);
 
 /// Reads the audit file at `path` (a missing file gives zeros). An unterminated final line that
 /// reads as an entry is completed with a line feed; any other unterminated final fragment is
 /// moved to a sibling "<file>.torn-<nanoseconds>" (mode 0600) and cut from the file, with a
-/// warning. Blocks: run it on the blocking pool.
+/// warning. An I/O error names its step and the file ("failed to read <path>: <reason>"). Blocks: run
+/// it on the blocking pool.
 std::variant<AuditScan, AuditIoError> recover_audit_file(const std::filesystem::path& path);
 
 }  // namespace vl::gateway::audit
