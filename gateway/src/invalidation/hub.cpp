@@ -2,6 +2,7 @@
 
 #include "platform/keyed_hash.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 #include "platform/metrics.h"
 
 #include <algorithm>
@@ -49,36 +50,104 @@ std::size_t InvalidationHub::KeyHash::operator()(const Key& key) const noexcept 
     return h.finish();
 }
 
-std::shared_ptr<InvalidationHub> InvalidationHub::create(HubOptions options) {
-    return std::shared_ptr<InvalidationHub>(new InvalidationHub(options));
+StreamHold::StreamHold(std::shared_ptr<detail::StreamState> state) : state_(std::move(state)) {
+    state_->open.fetch_add(1, std::memory_order_acq_rel);
 }
 
-bool InvalidationHub::evict_one_idle_locked() {
-    auto oldest = subscribers_.end();
-    std::uint64_t oldest_stamp = std::numeric_limits<std::uint64_t>::max();
+StreamHold& StreamHold::operator=(StreamHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+void StreamHold::release() noexcept {
+    if (!state_) return;
+    state_->closed_at.store(state_->clock->monotonic().time_since_epoch().count(), std::memory_order_release);
+    state_->open.fetch_sub(1, std::memory_order_acq_rel);
+    state_.reset();
+}
+
+namespace {
+
+HubOptions with_clock(HubOptions options) {
+    if (!options.clock) options.clock = platform::system_clock();
+    return options;
+}
+
+std::string_view org_of(const std::optional<Tenant>& tenant) {
+    return tenant && tenant->org_id ? std::string_view(*tenant->org_id) : std::string_view();
+}
+std::string_view team_of(const std::optional<Tenant>& tenant) {
+    return tenant ? std::string_view(tenant->team_id) : std::string_view();
+}
+
+}  // namespace
+
+InvalidationHub::InvalidationHub(HubOptions options) : options_(with_clock(std::move(options))) {}
+
+std::shared_ptr<InvalidationHub> InvalidationHub::create(HubOptions options) {
+    return std::shared_ptr<InvalidationHub>(new InvalidationHub(std::move(options)));
+}
+
+bool InvalidationHub::make_room_locked(std::optional<Key>& dropped, std::size_t& dropped_events) {
+    const auto now = options_.clock->monotonic().time_since_epoch();
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.owed_grace);
+    auto idle = subscribers_.end();  // owes nothing: the least recently subscribed
+    std::uint64_t idle_stamp = std::numeric_limits<std::uint64_t>::max();
+    auto owing = subscribers_.end();  // owes events, closed at least the grace ago: the one closed longest ago
+    auto owing_closed = std::numeric_limits<std::chrono::steady_clock::rep>::max();
     for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
         const Subscriber& s = *it->second;
-        // An open stream, or an event its client has not acknowledged, keeps a subscriber.
-        if (s.sender->receiver_count() != 0 || !s.ring.empty()) continue;
-        if (s.last_subscribed < oldest_stamp) {
-            oldest_stamp = s.last_subscribed;
-            oldest = it;
+        // An open stream keeps a subscriber whatever it holds. New streams are only opened under this lock, so
+        // one seen without a stream stays so while the lock is held.
+        if (s.streams->open.load(std::memory_order_acquire) != 0) continue;
+        if (s.ring.empty()) {
+            if (s.last_subscribed < idle_stamp) {
+                idle_stamp = s.last_subscribed;
+                idle = it;
+            }
+            continue;
+        }
+        const auto closed = s.streams->closed_at.load(std::memory_order_acquire);
+        if (now.count() - closed >= grace.count() && closed < owing_closed) {
+            owing_closed = closed;
+            owing = it;
         }
     }
-    if (oldest == subscribers_.end()) return false;
-    erase_locked(oldest);
+    if (idle != subscribers_.end()) {
+        erase_locked(idle);
+        return true;
+    }
+    if (owing == subscribers_.end()) return false;
+    dropped = Key(owing->first);
+    dropped_events = owing->second->ring.size();
+    erase_locked(owing);
     return true;
 }
 
-bool InvalidationHub::evict_own_locked(const core::ZezuzId& owner) {
-    // The owner's subscribers are few (at most its bound) but spread over the table; the whole table is walked
-    // only when an owner at its bound asks for yet another id.
+void InvalidationHub::log_dropped(const Key& key, std::size_t events) const {
+    platform::log::limited().warn(
+        log::target, "invalidation subscriber dropped",
+        "invalidation subscriber dropped with unacknowledged events to make room: its last stream closed longer "
+        "than the grace ago",
+        {{"velmora_id", key.velmora_id},
+         {"org_id", org_of(key.tenant)},
+         {"team_id", team_of(key.tenant)},
+         {"events", events},
+         {"grace_ms", static_cast<std::uint64_t>(options_.owed_grace.count())}});
+}
+
+bool InvalidationHub::evict_own_locked(const core::ZezuzId& holder, const Subscriber* keep) {
+    // The holder's subscribers are few (at most its bound) but spread over the table; the whole table is walked
+    // only when a holder at its bound asks for yet another id.
     auto chosen = subscribers_.end();
     bool chosen_owes = true;
     std::uint64_t chosen_stamp = std::numeric_limits<std::uint64_t>::max();
     for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
         const Subscriber& s = *it->second;
-        if (s.owner != owner || s.sender->receiver_count() != 0) continue;
+        if (&s == keep || s.holder != holder || s.streams->open.load(std::memory_order_acquire) != 0) continue;
         const bool owes = !s.ring.empty();
         // One that owes its client nothing goes first; among equals, the least recently subscribed.
         if (chosen == subscribers_.end() || (!owes && chosen_owes) ||
@@ -94,58 +163,98 @@ bool InvalidationHub::evict_own_locked(const core::ZezuzId& owner) {
 }
 
 void InvalidationHub::erase_locked(Map::iterator it) {
-    if (auto owned = owned_.find(it->second->owner); owned != owned_.end() && --owned->second == 0) {
-        owned_.erase(owned);
+    if (auto held = held_.find(it->second->holder); held != held_.end() && --held->second == 0) {
+        held_.erase(held);
+    }
+    // Remembered so that a client coming back under this key is numbered past what its subscriber was given.
+    const std::uint64_t stamp = ++dropped_stamp_;
+    dropped_[it->first] = Dropped{it->second->next_seq.load(std::memory_order_relaxed), stamp};
+    dropped_order_.emplace_back(it->first, stamp);
+    while (dropped_order_.size() > options_.max_subscribers) {
+        const auto& [key, oldest] = dropped_order_.front();
+        if (auto found = dropped_.find(key); found != dropped_.end() && found->second.stamp == oldest) {
+            dropped_.erase(found);
+        }
+        dropped_order_.pop_front();
     }
     subscribers_.erase(it);
 }
 
+std::uint64_t InvalidationHub::take_dropped_locked(const Key& key) {
+    const auto found = dropped_.find(key);
+    if (found == dropped_.end()) return 0;
+    const std::uint64_t next = found->second.next_seq;
+    dropped_.erase(found);  // its entry in the queue goes stale and is skipped when it comes up
+    return next;
+}
+
 void InvalidationHub::log_refused(const Key& key) const {
-    const Tenant* tenant = key.tenant ? &*key.tenant : nullptr;
-    log::warn("invalidation subscriber refused: hub full, every subscriber has an open stream or unacknowledged events",
-              {{"velmora_id", key.velmora_id},
-               {"org_id", tenant && tenant->org_id ? std::string_view(*tenant->org_id) : std::string_view()},
-               {"team_id", tenant ? std::string_view(tenant->team_id) : std::string_view()},
-               {"max_subscribers", options_.max_subscribers}});
+    log::warn(
+        "invalidation subscriber refused: hub full, every subscriber has an open stream or unacknowledged events "
+        "from a stream closed within the grace",
+        {{"velmora_id", key.velmora_id},
+         {"org_id", org_of(key.tenant)},
+         {"team_id", team_of(key.tenant)},
+         {"max_subscribers", options_.max_subscribers}});
 }
 
 platform::Result<Subscription, SubscribeRefused> InvalidationHub::subscribe(std::string velmora_id,
                                                                             std::optional<Tenant> tenant,
                                                                             std::uint64_t last_seq_seen,
-                                                                            const core::ZezuzId& owner) {
+                                                                            const core::ZezuzId& holder) {
     Key key{std::move(tenant), std::move(velmora_id)};
     std::vector<SharedEvent> replay;
     std::size_t count = 0;
     std::shared_ptr<Subscriber> subscriber;
     std::optional<platform::BroadcastReceiver<SharedEvent>> receiver;
+    std::optional<StreamHold> hold;
+    std::optional<Key> dropped;  // a subscriber that made room with unacknowledged events, logged after the lock
+    std::size_t dropped_events = 0;
     {
         std::unique_lock lock(mutex_);
+        const auto at_bound = [&] {
+            const auto held = held_.find(holder);
+            return held != held_.end() && held->second >= options_.max_subscribers_per_agent;
+        };
         auto it = subscribers_.find(key);
         if (it == subscribers_.end()) {
-            // The owner's bound first: at it, the owner makes room among its own, so that it never needs a
-            // place another owner's subscriber holds.
-            const auto owned = owned_.find(owner);
-            if (owned != owned_.end() && owned->second >= options_.max_subscribers_per_agent &&
-                !evict_own_locked(owner)) {
+            // The holder's bound first: at it, the holder makes room among its own, so that it never needs a
+            // place another holder's subscriber holds.
+            if (at_bound() && !evict_own_locked(holder, nullptr)) {
                 return platform::Err(AgentFull{options_.max_subscribers_per_agent});
             }
-            if (subscribers_.size() >= options_.max_subscribers && !evict_one_idle_locked()) {
+            if (subscribers_.size() >= options_.max_subscribers && !make_room_locked(dropped, dropped_events)) {
                 lock.unlock();
                 log_refused(key);
-                return platform::Err(HubFull{options_.max_subscribers});
+                return platform::Err(HubFull{options_.max_subscribers, options_.owed_grace});
             }
-            auto fresh = std::make_shared<Subscriber>(owner);
-            // Numbered on from what the client has seen: after an eviction or a restart it must not take
-            // new events for ones it already has.
-            fresh->next_seq.store(std::max<std::uint64_t>(1, last_seq_seen + 1), std::memory_order_relaxed);
+            auto fresh = std::make_shared<Subscriber>(holder, options_.clock);
+            // Numbered on from what the client has seen, and past what a dropped subscriber under this key was
+            // given: after an eviction or a restart it must not take new events for ones it already has, and a
+            // gap tells it of events it never got.
+            const std::uint64_t first = std::max<std::uint64_t>({1, last_seq_seen + 1, take_dropped_locked(key)});
+            fresh->next_seq.store(first, std::memory_order_relaxed);
             it = subscribers_.emplace(std::move(key), std::move(fresh)).first;
-            ++owned_[owner];
+            ++held_[holder];
+        } else if (it->second->holder != holder) {
+            // Taken over: from now on it counts against the agent that opens this stream, which alone may give
+            // it up at its bound; the one that held it can no longer evict it.
+            if (at_bound() && !evict_own_locked(holder, it->second.get())) {
+                return platform::Err(AgentFull{options_.max_subscribers_per_agent});
+            }
+            if (auto held = held_.find(it->second->holder); held != held_.end() && --held->second == 0) {
+                held_.erase(held);
+            }
+            it->second->holder = holder;
+            ++held_[holder];
         }
         subscriber = it->second;
         subscriber->last_subscribed = ++subscribe_clock_;
         // Made under the exclusive lock: a fan-out either finished before (its event is in the ring) or
-        // starts after (its event reaches this receiver).
+        // starts after (its event reaches this receiver). The hold too: eviction, also under this lock, sees
+        // the stream.
         receiver.emplace(subscriber->sender->subscribe());
+        hold.emplace(subscriber->streams);
         {
             std::lock_guard ring_lock(subscriber->ring_mutex);
             for (const auto& event : subscriber->ring) {
@@ -154,9 +263,10 @@ platform::Result<Subscription, SubscribeRefused> InvalidationHub::subscribe(std:
         }
         count = subscribers_.size();
     }
+    if (dropped) log_dropped(*dropped, dropped_events);
     if (!replay.empty()) replay_counter().increment(replay.size());
     subscribers_gauge().set(static_cast<double>(count));
-    return Subscription{std::move(replay), std::move(*receiver)};
+    return Subscription{std::move(replay), std::move(*receiver), std::move(*hold)};
 }
 
 void InvalidationHub::fan_out(EventKind kind, const std::optional<Tenant>& tenant) {
@@ -235,17 +345,29 @@ std::size_t InvalidationHub::subscriber_count() const {
     return subscribers_.size();
 }
 
-std::size_t InvalidationHub::subscribers_of(const core::ZezuzId& owner) const {
+std::size_t InvalidationHub::subscribers_of(const core::ZezuzId& holder) const {
     std::shared_lock lock(mutex_);
-    const auto it = owned_.find(owner);
-    return it == owned_.end() ? 0 : it->second;
+    const auto it = held_.find(holder);
+    return it == held_.end() ? 0 : it->second;
 }
 
 std::size_t InvalidationHub::open_streams(const std::optional<Tenant>& tenant, std::string_view velmora_id) const {
     const Key key{tenant, std::string(velmora_id)};
     std::shared_lock lock(mutex_);
     auto it = subscribers_.find(key);
-    return it == subscribers_.end() ? 0 : it->second->sender->receiver_count();
+    return it == subscribers_.end() ? 0 : it->second->streams->open.load(std::memory_order_acquire);
+}
+
+std::optional<std::vector<std::uint64_t>> InvalidationHub::held_events(const std::optional<Tenant>& tenant,
+                                                                        std::string_view velmora_id) const {
+    const Key key{tenant, std::string(velmora_id)};
+    std::shared_lock lock(mutex_);
+    auto it = subscribers_.find(key);
+    if (it == subscribers_.end()) return std::nullopt;
+    std::vector<std::uint64_t> seqs;
+    std::lock_guard ring_lock(it->second->ring_mutex);
+    for (const auto& event : it->second->ring) seqs.push_back(event->seq());
+    return seqs;
 }
 
 }  // namespace vl::gateway::invalidation

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,7 @@ struct EventSource {
     std::size_t replayed = 0;
     platform::BroadcastReceiver<SharedEvent> receiver;
     limits::Place place;  // the caller's place among its open streams, given back with the stream
+    StreamHold hold;      // keeps the subscriber in the hub while the stream is open; records when it closed
 
     asio::awaitable<std::optional<wire::StreamItem<Event>>> next() {
         if (replayed < replay.size()) co_return wire::StreamItem<Event>(*replay[replayed++]);
@@ -71,8 +73,9 @@ struct EventSource {
 
 std::string hub_full_text(const HubFull& full) {
     return "too many invalidation subscribers: all " + std::to_string(full.max_subscribers) +
-           " have an open stream or unacknowledged events; acknowledge the events you hold or close unused "
-           "streams, then retry";
+           " have an open stream or unacknowledged events from a stream closed less than " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(full.owed_grace).count()) +
+           " s ago; acknowledge the events you hold or close unused streams, then retry";
 }
 
 iam::Status agent_full_status(const AgentFull& full) {
@@ -126,7 +129,8 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
 
     wire::StreamResponse<Event> response;
     response.stream = wire::MessageStream<Event>::from_source(
-        EventSource{std::move(subscription.replay), 0, std::move(subscription.receiver), std::move(*place)});
+        EventSource{std::move(subscription.replay), 0, std::move(subscription.receiver), std::move(*place),
+                    std::move(subscription.hold)});
     co_return Answer(std::move(response));
 }
 

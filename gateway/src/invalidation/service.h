@@ -18,7 +18,8 @@ namespace vl::gateway::invalidation {
 inline constexpr std::string_view kStreamClosedBeforeInitial = "stream closed before initial SubscribeRequest";
 inline constexpr std::string_view kVelmoraIdRequired = "velmora_id is required";
 /// Status 8 text of a new subscriber refused because the hub is at its bound and no subscriber can make
-/// room (HubFull).
+/// room (HubFull): "too many invalidation subscribers: all N have an open stream or unacknowledged events from a
+/// stream closed less than G s ago; acknowledge the events you hold or close unused streams, then retry".
 std::string hub_full_text(const HubFull& full);
 /// Status 8 of a new subscriber refused because its agent keeps as many as it may, each with an open stream
 /// (AgentFull): "too many invalidation subscribers kept for this agent (at most N)".
@@ -45,7 +46,8 @@ public:
     /// the subscriber is opened or renewed, for a caller that has limits::kMaxStreamsPerKind of these streams open
     /// already or when the gateway holds limits::kMaxOpenStreams streams; then, with nothing kept, for a new
     /// subscriber whose agent keeps limits::kMaxSubscribersPerAgent each with a stream open (AgentFull), or when the
-    /// hub is full (HubFull).
+    /// hub is full (HubFull). A stream opened on a subscriber another agent holds takes it over (see
+    /// InvalidationHub::subscribe), refused with AgentFull when the caller is at its bound.
     wire::StreamResult<pb::InvalidationEvent> subscribe(
         wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) override;
 

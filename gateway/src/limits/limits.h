@@ -60,8 +60,8 @@ inline constexpr std::size_t kMaxHeldApprovalsPerAgent = 128;
 inline constexpr std::size_t kMaxHeldApprovalsUnregistered = 1024;
 /// Edges one agent has reported (edges are kept for the life of the process).
 inline constexpr std::size_t kMaxEdgesPerAgent = 10000;
-/// Invalidation subscribers one agent has opened that the hub keeps (a subscriber outlives its streams, with up
-/// to 1,024 unacknowledged events). At the bound, the agent's own least recently subscribed subscriber without an
+/// Invalidation subscribers the hub keeps for one agent, the last to open a stream on each (a subscriber outlives
+/// its streams, with up to 1,024 unacknowledged events). At the bound, one of the agent's own subscribers without an
 /// open stream makes room for its new one; with a stream open on each, the new one is refused. So one agent
 /// fills at most this many places of the hub, and only many agents together can fill it.
 inline constexpr std::size_t kMaxSubscribersPerAgent = 16;

@@ -1,14 +1,18 @@
 // The invalidation hub on its own: numbering, replay ring, acknowledgements, tenant delivery, metrics,
-// the subscriber bound, and subscribe racing fan-out.
+// the subscriber bounds and who may make room, the grace of subscribers that owe events, the numbering of a
+// client whose subscriber was dropped, and subscribe racing fan-out.
 
 #include "gateway/src/invalidation/hub.h"
 
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/metrics.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -343,10 +347,12 @@ core::ZezuzId agent(std::uint8_t n) {
     return id;
 }
 
+using Seqs = std::optional<std::vector<std::uint64_t>>;
+
 TEST(InvalidationHub, AnAgentAtItsBoundMakesRoomOnlyAmongItsOwnSubscribersWithoutAStream) {
     auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 16, .max_subscribers_per_agent = 3});
     const auto acme = team("acme", "ops");
-    const core::ZezuzId a = agent(1), b = agent(2), c = agent(3);
+    const core::ZezuzId a = agent(1), b = agent(2);
     { auto old = hub->subscribe("old", acme, 0, a).value(); }
     { auto theirs = hub->subscribe("theirs", acme, 0, b).value(); }
     hub->fan_out(resolved("r1"), acme);  // "old" and "theirs" owe their clients event 1
@@ -358,19 +364,20 @@ TEST(InvalidationHub, AnAgentAtItsBoundMakesRoomOnlyAmongItsOwnSubscribersWithou
     // "old" is older.
     ASSERT_TRUE(hub->subscribe("n1", acme, 0, a).has_value());
     EXPECT_EQ(hub->subscribers_of(a), 3u);
-    EXPECT_EQ(replay_of(*hub, "old", acme, 0), (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(hub->held_events(acme, "quiet"), std::nullopt);
+    EXPECT_EQ(hub->held_events(acme, "old"), (Seqs{{1}}));
 
-    // When all of them owe something, the least recently subscribed goes, its events with it ("old" was renewed
-    // just now, so it is "n1").
+    // When all of them owe something, the least recently subscribed goes, its events with it, whatever its grace.
     hub->fan_out(resolved("r2"), acme);
     ASSERT_TRUE(hub->subscribe("n2", acme, 0, a).has_value());
-    EXPECT_EQ(replay_of(*hub, "old", acme, 0), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(hub->held_events(acme, "old"), std::nullopt);
+    EXPECT_EQ(hub->held_events(acme, "n1"), (Seqs{{1}}));  // its own first event
     EXPECT_EQ(hub->subscribers_of(a), 3u);
     EXPECT_EQ(hub->subscriber_count(), 4u);
 
     // With a stream open on each of its subscribers, the agent's next one is refused and nothing changes; another
     // agent's subscriber, idle and owing, was never a candidate.
-    auto old_open = hub->subscribe("old", acme, 0, c).value();  // renewed, whoever renews it: still the agent's
+    auto n1_open = hub->subscribe("n1", acme, 0, a).value();
     auto n2_open = hub->subscribe("n2", acme, 0, a).value();
     {
         platform::log::CaptureForTest capture(platform::log::Level::warn);
@@ -380,24 +387,169 @@ TEST(InvalidationHub, AnAgentAtItsBoundMakesRoomOnlyAmongItsOwnSubscribersWithou
         EXPECT_TRUE(capture.lines().empty()) << testing::PrintToString(capture.lines());
     }
     EXPECT_EQ(hub->subscriber_count(), 4u);
-    EXPECT_EQ(replay_of(*hub, "theirs", acme, 0), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(hub->held_events(acme, "theirs"), (Seqs{{1, 2}}));
     EXPECT_EQ(hub->subscribers_of(b), 1u);
-    EXPECT_EQ(hub->subscribers_of(c), 0u);
     // Other agents are not held back by this one's bound.
     ASSERT_TRUE(hub->subscribe("b2", acme, 0, b).has_value());
     EXPECT_EQ(hub->subscribers_of(b), 2u);
-    // "quiet" and "n1" are gone: opening them again opens new subscribers, of whoever opens them.
-    ASSERT_TRUE(hub->subscribe("quiet", acme, 0, c).has_value());
-    ASSERT_TRUE(hub->subscribe("n1", acme, 0, c).has_value());
-    EXPECT_EQ(hub->subscribers_of(c), 2u);
 
     // A subscriber that makes room in a full hub leaves its agent's count too.
+    const core::ZezuzId c = agent(3);
     auto full = InvalidationHub::create(HubOptions{.max_subscribers = 2, .max_subscribers_per_agent = 2});
     { auto x = full->subscribe("x", std::nullopt, 0, a).value(); }
     { auto y = full->subscribe("y", std::nullopt, 0, b).value(); }
     ASSERT_TRUE(full->subscribe("z", std::nullopt, 0, c).has_value());
     EXPECT_EQ(full->subscribers_of(a), 0u);
     EXPECT_EQ(full->subscribers_of(c), 1u);
+}
+
+// Two agents of one tenant under one client id: the subscriber counts against the one that last opened a stream on
+// it, and only that one may give it up.
+TEST(InvalidationHub, AStreamTakesItsSubscriberOverAndOnlyItsHolderMayGiveItUp) {
+    auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 16, .max_subscribers_per_agent = 2});
+    const auto acme = team("acme", "ops");
+    const core::ZezuzId x = agent(1), y = agent(2);
+    { auto first = hub->subscribe("shared", acme, 0, x).value(); }
+    { auto taken = hub->subscribe("shared", acme, 0, y).value(); }
+    EXPECT_EQ(hub->subscribers_of(x), 0u);
+    EXPECT_EQ(hub->subscribers_of(y), 1u);
+    hub->fan_out(resolved("r1"), acme);  // y's client has not acknowledged it
+
+    // x fills its bound and moves on twice, once among subscribers that owe nothing, once among owing ones: each
+    // time one of its own goes, never "shared".
+    for (const char* id : {"a1", "a2", "a3"}) {
+        auto s = hub->subscribe(id, acme, 0, x).value();
+    }
+    EXPECT_EQ(hub->held_events(acme, "a1"), std::nullopt);
+    hub->fan_out(resolved("r2"), acme);
+    ASSERT_TRUE(hub->subscribe("a4", acme, 0, x).has_value());
+    EXPECT_EQ(hub->held_events(acme, "a2"), std::nullopt);
+    EXPECT_EQ(hub->subscribers_of(x), 2u);
+    EXPECT_EQ(hub->held_events(acme, "shared"), (Seqs{{1, 2}}));
+    EXPECT_EQ(hub->subscribers_of(y), 1u);
+
+    // y at its bound taking one of x's over gives up one of its own first (not the one it takes).
+    { auto p = hub->subscribe("p", acme, 0, y).value(); }
+    { auto took = hub->subscribe("a3", acme, 0, y).value(); }
+    EXPECT_EQ(hub->held_events(acme, "p"), std::nullopt);
+    EXPECT_EQ(hub->held_events(acme, "a3"), (Seqs{{1}}));
+    EXPECT_EQ(hub->subscribers_of(y), 2u);
+    EXPECT_EQ(hub->subscribers_of(x), 1u);
+
+    // With a stream open on each of its own, y cannot take another over: refused, and the subscriber stays x's.
+    auto s1 = hub->subscribe("shared", acme, 0, y).value();
+    auto s2 = hub->subscribe("a3", acme, 0, y).value();
+    auto refused = hub->subscribe("a4", acme, 0, y);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(std::get<AgentFull>(refused.error()).max_per_agent, 2u);
+    EXPECT_EQ(hub->subscribers_of(x), 1u);
+    EXPECT_EQ(hub->subscribers_of(y), 2u);
+    EXPECT_EQ(hub->open_streams(acme, "a4"), 0u);
+}
+
+// Agents that leave without acknowledging: their subscribers keep the table full for the grace only, the one whose
+// stream closed first giving way first; open streams keep theirs for good.
+TEST(InvalidationHub, AnOwingSubscriberKeepsItsPlaceInAFullHubForTheGraceOnly) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 4,
+                                                  .max_subscribers_per_agent = 2,
+                                                  .owed_grace = std::chrono::seconds(60),
+                                                  .clock = clock});
+    const auto acme = team("acme", "ops");
+    const auto globex = team("globex", "ops");
+    { auto s = hub->subscribe("s1", acme, 0, agent(1)).value(); }  // closed at 0 s
+    clock->advance(std::chrono::seconds(1));
+    { auto s = hub->subscribe("s2", acme, 0, agent(1)).value(); }  // closed at 1 s
+    clock->advance(std::chrono::seconds(9));
+    { auto s = hub->subscribe("s3", acme, 0, agent(2)).value(); }  // closed at 10 s
+    auto open = hub->subscribe("s4", acme, 0, agent(2)).value();
+    hub->fan_out(resolved("r1"), acme);  // nobody acknowledges it
+
+    struct Step {
+        std::chrono::seconds at;  // since the first close
+        bool served;
+        const char* gone;  // the subscriber that made room
+    };
+    const Step steps[] = {
+        {std::chrono::seconds(59), false, nullptr},
+        {std::chrono::seconds(60), true, "s1"},
+        {std::chrono::seconds(60), false, nullptr},  // "s2" closed 59 s ago
+        {std::chrono::seconds(61), true, "s2"},
+        {std::chrono::seconds(69), false, nullptr},
+        {std::chrono::seconds(70), true, "s3"},
+        {std::chrono::seconds(7200), false, nullptr},  // "s4" has its stream open, globex's three theirs
+    };
+    std::vector<Subscription> served;  // globex's streams stay open
+    auto now = std::chrono::seconds(10);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at.count());
+        clock->advance(step.at - now);
+        now = step.at;
+        auto got = hub->subscribe("g" + std::to_string(served.size()), globex, 0, agent(3 + served.size()));
+        ASSERT_EQ(got.has_value(), step.served);
+        if (!got) {
+            const auto& full = std::get<HubFull>(got.error());
+            EXPECT_EQ(full.max_subscribers, 4u);
+            EXPECT_EQ(full.owed_grace, std::chrono::seconds(60));
+            continue;
+        }
+        served.push_back(std::move(got).value());
+        EXPECT_EQ(hub->held_events(acme, step.gone), std::nullopt);
+        EXPECT_EQ(hub->subscriber_count(), 4u);
+    }
+    EXPECT_EQ(hub->held_events(acme, "s4"), (Seqs{{1}}));
+
+    // A subscriber that owes nothing makes room before an owing one, however long that one has been closed.
+    auto mixed = InvalidationHub::create(HubOptions{.max_subscribers = 2, .owed_grace = std::chrono::seconds(60),
+                                                    .clock = clock});
+    { auto s = mixed->subscribe("owing", acme, 0).value(); }
+    mixed->fan_out(resolved("r1"), acme);
+    { auto s = mixed->subscribe("quiet", globex, 0).value(); }
+    clock->advance(std::chrono::hours(1));
+    ASSERT_TRUE(mixed->subscribe("new", globex, 0).has_value());
+    EXPECT_EQ(mixed->held_events(globex, "quiet"), std::nullopt);
+    EXPECT_EQ(mixed->held_events(acme, "owing"), (Seqs{{1}}));
+}
+
+// A client coming back after its subscriber was dropped is numbered past every event that subscriber was given, so
+// the first event it then gets shows by its number whether it missed any.
+TEST(InvalidationHub, AClientWhoseSubscriberWasDroppedSeesAGapForWhatItMissed) {
+    struct Case {
+        const char* name;
+        std::uint64_t last_seen;
+        std::uint64_t next_seq;
+    };
+    const Case cases[] = {
+        {"saw nothing", 0, 4},
+        {"saw the first", 1, 4},
+        {"saw everything", 3, 4},
+        {"claims more", 10, 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 2, .max_subscribers_per_agent = 1});
+        { auto s = hub->subscribe("desk", std::nullopt, 0, agent(1)).value(); }
+        for (int i = 0; i < 3; ++i) hub->fan_out(resolved("r"), std::nullopt);
+        // The agent moves on to another id: "desk" goes, events 1 to 3 with it.
+        { auto s = hub->subscribe("other", std::nullopt, 0, agent(1)).value(); }
+        ASSERT_EQ(hub->held_events(std::nullopt, "desk"), std::nullopt);
+        auto back = hub->subscribe("desk", std::nullopt, c.last_seen, agent(1)).value();
+        EXPECT_TRUE(back.replay.empty());
+        hub->fan_out(resolved("after"), std::nullopt);
+        EXPECT_EQ(seqs(drain(back.receiver)), (std::vector<std::uint64_t>{c.next_seq}));
+    }
+
+    // What the hub remembers of dropped subscribers is bounded by its table: past that, the oldest is forgotten and
+    // its client is numbered from its own last_seq_seen again.
+    auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 1, .max_subscribers_per_agent = 1});
+    for (const char* id : {"a", "b", "c"}) {
+        auto s = hub->subscribe(id, std::nullopt, 0, agent(1)).value();
+        hub->fan_out(resolved("r"), std::nullopt);
+    }
+    // "a" and "b" were dropped; a bound of one remembers only "b". Taking "a" drops "c".
+    auto a = hub->subscribe("a", std::nullopt, 0, agent(1)).value();
+    hub->fan_out(resolved("r"), std::nullopt);
+    EXPECT_EQ(seqs(drain(a.receiver)), (std::vector<std::uint64_t>{1}));
 }
 
 // Opening a stream while events are fanned out: every event is either replayed or received, never both,

@@ -4,6 +4,7 @@
 #include "gateway/src/invalidation/service.h"
 
 #include "gateway/src/registry/store.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "runtime/approval_queue.h"
@@ -68,9 +69,10 @@ pb::SubscribeRequest ack(std::string id, std::uint64_t seq) {
 // One client stream: opened with a first request, read event by event.
 class Stream {
 public:
-    Stream(pb::InvalidationService::Stub& stub, const std::string& token) {
+    Stream(pb::InvalidationService::Stub& stub, const std::string& token,
+           std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
         if (!token.empty()) context_.AddMetadata("x-vl-credential-token", token);
-        context_.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        context_.set_deadline(std::chrono::system_clock::now() + deadline);
         rw_ = stub.Subscribe(&context_);
     }
     ~Stream() {
@@ -108,6 +110,12 @@ public:
         finished_ = true;
         return rw_->Finish();
     }
+    /// Cancels the call and waits for its status.
+    grpc::Status cancel() {
+        context_.TryCancel();
+        finished_ = true;
+        return rw_->Finish();
+    }
 
 private:
     bool finished_ = false;
@@ -115,19 +123,39 @@ private:
     std::unique_ptr<grpc::ClientReaderWriter<pb::SubscribeRequest, pb::InvalidationEvent>> rw_;
 };
 
+// Hubs of these tests measure the grace on a clock of their own.
+HubOptions on_clock(HubOptions options, const std::shared_ptr<platform::ManualClock>& clock) {
+    if (!options.clock) options.clock = clock;
+    return options;
+}
+
+// Agents of acme's "ops" beside agent 1, for tests that need several: "tok-acme-11" to "tok-acme-18".
+std::string acme_token(std::uint8_t n) { return "tok-acme-" + std::to_string(n); }
+constexpr std::uint8_t kFirstMoreAcme = 11;
+constexpr std::uint8_t kMoreAcme = 8;
+
 class SubscribeTest : public ::testing::Test {
 protected:
-    explicit SubscribeTest(HubOptions options = {}) : hub_(InvalidationHub::create(options)) {
+    explicit SubscribeTest(HubOptions options = {}) : hub_(InvalidationHub::create(on_clock(options, clock_))) {
         auto reg = std::make_shared<registry::ZezuzRegistry>();
         EXPECT_TRUE(reg->register_zezuz(record(1, "tok-acme", "ops", "acme")));
         EXPECT_TRUE(reg->register_zezuz(record(2, "tok-globex", "ops", "globex")));
         EXPECT_TRUE(reg->register_zezuz(record(3, "tok-teamless", std::nullopt, "acme")));
+        for (std::uint8_t n = kFirstMoreAcme; n < kFirstMoreAcme + kMoreAcme; ++n) {
+            EXPECT_TRUE(reg->register_zezuz(record(n, acme_token(n), "ops", "acme")));
+        }
         registry_ = reg;
-        std::vector<wire::InterceptedDispatcher> services;
-        services.push_back({wire::make_dispatcher(std::make_shared<InvalidationServiceImpl>(hub_)),
-                            wire::strict_auth_interceptor(registry_)});
-        server_ = std::make_unique<TestServer>(std::move(services));
+        server_ = serve(hub_);
         stub_ = pb::InvalidationService::NewStub(server_->channel());
+        unix_stub_ = pb::InvalidationService::NewStub(server_->channel(/*unix_socket=*/true));
+    }
+
+    // A server of the Subscribe service over `hub`, behind the credential interceptor over the fixture's agents.
+    std::unique_ptr<TestServer> serve(std::shared_ptr<InvalidationHub> hub) const {
+        std::vector<wire::InterceptedDispatcher> services;
+        services.push_back({wire::make_dispatcher(std::make_shared<InvalidationServiceImpl>(std::move(hub))),
+                            wire::strict_auth_interceptor(registry_)});
+        return std::make_unique<TestServer>(std::move(services));
     }
 
     // Waits until the subscriber's ring holds exactly `expected` (acknowledgements are applied by a task of
@@ -153,10 +181,20 @@ protected:
         return false;
     }
 
+    // Waits until the server has dropped every stream of the given subscribers.
+    bool all_streams_close(const std::optional<Tenant>& t, const std::vector<std::string>& ids) {
+        for (const auto& id : ids) {
+            if (!streams_close(t, id)) return false;
+        }
+        return true;
+    }
+
+    const std::shared_ptr<platform::ManualClock> clock_ = std::make_shared<platform::ManualClock>();
     std::shared_ptr<InvalidationHub> hub_;
     std::shared_ptr<const registry::ZezuzRegistry> registry_;
     std::unique_ptr<TestServer> server_;
     std::unique_ptr<pb::InvalidationService::Stub> stub_;
+    std::unique_ptr<pb::InvalidationService::Stub> unix_stub_;  // the same server on its Unix socket
 };
 
 TEST_F(SubscribeTest, RefusalsCarryTheirStatusAndCreateNoSubscriber) {
@@ -423,10 +461,11 @@ TEST_F(FullHubTest, NoOrganisationCanPushOutAnotherOnesUnacknowledgedEvents) {
         EXPECT_FALSE(g2.read());
         const grpc::Status refused = g2.finish();
         EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-        EXPECT_EQ(refused.error_message(), hub_full_text(HubFull{2}));
+        EXPECT_EQ(refused.error_message(), hub_full_text(HubFull{2, kDefaultOwedGrace}));
         EXPECT_EQ(refused.error_message(),
-                  "too many invalidation subscribers: all 2 have an open stream or unacknowledged events; "
-                  "acknowledge the events you hold or close unused streams, then retry");
+                  "too many invalidation subscribers: all 2 have an open stream or unacknowledged events from a "
+                  "stream closed less than 60 s ago; acknowledge the events you hold or close unused streams, then "
+                  "retry");
         EXPECT_TRUE(capture.contains("invalidation subscriber refused")) << ::testing::PrintToString(capture.lines());
     }
     EXPECT_EQ(hub_->subscriber_count(), 2u);
@@ -455,6 +494,137 @@ TEST_F(FullHubTest, NoOrganisationCanPushOutAnotherOnesUnacknowledgedEvents) {
     ASSERT_TRUE(desk.open(initial("desk", 1)));
     hub_->approval_resolved("acme-2", 1, acme);
     EXPECT_EQ(desk.read_ids(1), (std::vector<std::string>{"acme-2#2"}));
+}
+
+// A hub of eight subscribers, two per agent, with a grace of 60 s.
+class GraceHubTest : public SubscribeTest {
+protected:
+    GraceHubTest()
+        : SubscribeTest(HubOptions{.max_subscribers = 8,
+                                   .max_subscribers_per_agent = 2,
+                                   .owed_grace = std::chrono::seconds(60)}) {}
+};
+
+TEST_F(GraceHubTest, AgentsThatLeaveWithoutAcknowledgingGiveWayOnceTheGraceHasPassed) {
+    const auto acme = tenant("acme", "ops");
+    // Four agents open two subscribers each, which fills the hub, read an event without acknowledging it and
+    // leave.
+    std::vector<std::string> ids;
+    {
+        std::vector<std::unique_ptr<Stream>> streams;
+        for (std::uint8_t n = kFirstMoreAcme; n < kFirstMoreAcme + 4; ++n) {
+            for (int i = 0; i < 2; ++i) {
+                ids.push_back("desk-" + std::to_string(n) + "-" + std::to_string(i));
+                streams.push_back(std::make_unique<Stream>(*unix_stub_, acme_token(n)));
+                ASSERT_TRUE(streams.back()->open(initial(ids.back(), 0)));
+            }
+        }
+        hub_->approval_resolved("acme-1", 1, acme);
+        for (auto& stream : streams) EXPECT_EQ(stream->read_ids(1), (std::vector<std::string>{"acme-1#1"}));
+        for (auto& stream : streams) EXPECT_EQ(stream->cancel().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    ASSERT_TRUE(all_streams_close(acme, ids));
+    EXPECT_EQ(hub_->subscriber_count(), 8u);
+
+    // Another organisation is refused within the grace and served once it has passed.
+    {
+        Stream refused(*unix_stub_, "tok-globex");
+        ASSERT_TRUE(refused.open(initial("bystander", 0)));
+        EXPECT_FALSE(refused.read());
+        const grpc::Status status = refused.finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(status.error_message(), hub_full_text(HubFull{8, std::chrono::seconds(60)}));
+    }
+    clock_->advance(std::chrono::seconds(60));
+    Stream served(*unix_stub_, "tok-globex");
+    ASSERT_TRUE(served.open(initial("bystander", 0)));
+    hub_->approval_resolved("globex-1", 1, tenant("globex", "ops"));
+    EXPECT_EQ(served.read_ids(1), (std::vector<std::string>{"globex-1#1"}));
+    // One of acme's subscribers made room, its event with it; the others still hold theirs.
+    std::size_t kept = 0;
+    for (const auto& id : ids) {
+        const auto held = hub_->held_events(acme, id);
+        if (held) {
+            EXPECT_EQ(*held, (std::vector<std::uint64_t>{1})) << id;
+            ++kept;
+        }
+    }
+    EXPECT_EQ(kept, 7u);
+}
+
+TEST_F(GraceHubTest, AnAgentAtItsBoundNeverDropsTheEventsOfATeamMateSharingAClientId) {
+    const auto acme = tenant("acme", "ops");
+    const std::string first = acme_token(kFirstMoreAcme), second = acme_token(kFirstMoreAcme + 1);
+    {
+        Stream opened(*unix_stub_, first);
+        ASSERT_TRUE(opened.open(initial("desk", 0)));
+    }
+    // The second agent takes "desk" up, reads an event without acknowledging it, and goes.
+    {
+        Stream taken(*unix_stub_, second);
+        ASSERT_TRUE(taken.open(initial("desk", 0)));
+        hub_->approval_resolved("acme-1", 1, acme);
+        EXPECT_EQ(taken.read_ids(1), (std::vector<std::string>{"acme-1#1"}));
+    }
+    ASSERT_TRUE(streams_close(acme, "desk"));
+    // The first reaches its bound with ids of its own and moves on twice: it gives up its own each time.
+    for (const char* id : {"a1", "a2", "a3", "a4"}) {
+        Stream s(*unix_stub_, first);
+        ASSERT_TRUE(s.open(initial(id, 0)));
+        hub_->approval_resolved(std::string("for-") + id, 1, acme);
+        EXPECT_EQ(s.read_ids(1).size(), 1u) << id;
+        EXPECT_EQ(s.cancel().error_code(), grpc::StatusCode::CANCELLED) << id;
+        ASSERT_TRUE(streams_close(acme, id));
+    }
+    EXPECT_EQ(hub_->held_events(acme, "a1"), std::nullopt);
+    EXPECT_EQ(hub_->held_events(acme, "a2"), std::nullopt);
+    // The second comes back to everything it has not acknowledged.
+    Stream back(*unix_stub_, second);
+    ASSERT_TRUE(back.open(initial("desk", 0)));
+    EXPECT_EQ(back.read_ids(5),
+              (std::vector<std::string>{"acme-1#1", "for-a1#2", "for-a2#3", "for-a3#4", "for-a4#5"}));
+}
+
+// A stream parked waiting for events, ended every way it can end: its subscriber no longer counts it open, and
+// makes room once the grace has passed.
+TEST_F(SubscribeTest, AParkedStreamEndedAnyWayLetsItsSubscriberGoAfterTheGrace) {
+    enum class End { Cancel, Deadline, ServerStops };
+    const std::pair<const char*, End> cases[] = {
+        {"cancelled", End::Cancel}, {"deadline", End::Deadline}, {"server stops", End::ServerStops}};
+    const auto acme = tenant("acme", "ops");
+    for (const auto& [name, end] : cases) {
+        SCOPED_TRACE(name);
+        auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 1, .clock = clock_});
+        auto server = serve(hub);
+        auto stub = pb::InvalidationService::NewStub(server->channel(/*unix_socket=*/true));
+        {
+            Stream parked(*stub, "tok-acme",
+                          end == End::Deadline ? std::chrono::milliseconds(500) : std::chrono::milliseconds(60000));
+            ASSERT_TRUE(parked.open(initial("desk", 0)));
+            hub->approval_resolved("acme-1", 1, acme);
+            EXPECT_EQ(parked.read_ids(1), (std::vector<std::string>{"acme-1#1"}));
+            // Parked again: nothing more to send.
+            switch (end) {
+                case End::Cancel: EXPECT_EQ(parked.cancel().error_code(), grpc::StatusCode::CANCELLED); break;
+                case End::Deadline:
+                    EXPECT_FALSE(parked.read());
+                    EXPECT_EQ(parked.finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+                    break;
+                case End::ServerStops:
+                    server.reset();
+                    EXPECT_FALSE(parked.read());
+                    break;
+            }
+        }
+        for (int i = 0; i < 1000 && hub->open_streams(acme, "desk") != 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(hub->open_streams(acme, "desk"), 0u);
+        EXPECT_FALSE(hub->subscribe("other", tenant("globex", "ops"), 0).has_value());
+        clock_->advance(kDefaultOwedGrace);
+        EXPECT_TRUE(hub->subscribe("other", tenant("globex", "ops"), 0).has_value());
+        EXPECT_EQ(hub->held_events(acme, "desk"), std::nullopt);
+    }
 }
 
 }  // namespace

@@ -169,20 +169,27 @@ TEST(SharedBounds, TheSubscribersOfOneAgentAreBoundedAndItsOwnIdleOnesMakeRoom) 
     const auto red = tenant_of(owner);
     constexpr std::size_t kBound = limits::kMaxSubscribersPerAgent;
 
-    // The owner opens its bound of subscribers, one stream at a time: the last place is taken.
+    // A team-mate keeps a stream open on each of the owner's ids (within a tenant an id names one subscriber,
+    // whoever opens it), and the owner opens each after it, one stream at a time: each counts against the owner,
+    // the last to open a stream on it.
     std::vector<std::string> names;
+    std::vector<std::unique_ptr<Subscription>> held;
     for (std::size_t i = 0; i < kBound; ++i) {
         names.push_back("desk-" + std::to_string(i));
+        held.push_back(subscribe(*invalidation, team_mate, names.back()));
         EXPECT_EQ(subscribe(*invalidation, owner, names.back())->cancel().code, grpc::StatusCode::CANCELLED);
     }
-    ASSERT_TRUE(streams_close(gateway, red, names));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& name : names) {
+            if (gateway.hub()->open_streams(red, name) != 1) return false;
+        }
+        return true;
+    }));
     EXPECT_EQ(gateway.hub()->subscribers_of(owner.key), kBound);
+    EXPECT_EQ(gateway.hub()->subscribers_of(team_mate.key), 0u);
 
-    // A team-mate keeps a stream open on each of them (within a tenant an id names one subscriber, whoever opens it):
-    // none of them can make room, so the owner's next id is refused, with nothing kept.
-    std::vector<std::unique_ptr<Subscription>> held;
-    for (const auto& name : names) held.push_back(subscribe(*invalidation, team_mate, name));
-    for (const auto& name : names) ASSERT_EQ(gateway.hub()->open_streams(red, name), 1u) << name;
+    // None of them can make room (the team-mate's streams are open), so the owner's next id is refused, with
+    // nothing kept.
     const std::size_t before = gateway.hub()->subscriber_count();
     auto refused = subscribe(*invalidation, owner, "desk-" + std::to_string(kBound));
     EXPECT_EQ(refused->refusal(), exhausted("invalidation subscribers kept for this agent", kBound));
