@@ -76,6 +76,16 @@ inline constexpr std::size_t kMaxPendingApprovalBytes = 1000;
 inline constexpr std::size_t kMaxListPendingAnswerBytes = 4194304;
 // A caller sees its team's approvals, and those without a team or organisation: four teams at their bound.
 static_assert(4 * kMaxPendingApprovalsPerTeam * kMaxPendingApprovalBytes < kMaxListPendingAnswerBytes);
+/// The largest GetTeamMembers answer a client takes by default. A caller sees its team's agents of its organisation
+/// and those of its team without one; an agent whose entry would take some caller's answer past this is refused at
+/// registration ("too many agents registered in this team (at most 4194304 bytes of GetTeamMembers entries)").
+inline constexpr std::size_t kMaxTeamMembersAnswerBytes = 4194304;
+/// The most one agent adds to a GetTeamMembers answer: its id (32 hex characters), name, team and spawning tool
+/// (each at most 256 bytes), delegation reason (at most kMaxTextBytes), depth and status, with their field framing
+/// (registry::team_listing_bytes). So a team always takes at least 850 agents, whatever they register with; agents
+/// with short texts take about 100 bytes each (over 40,000 in one answer).
+inline constexpr std::size_t kMaxTeamMemberBytes = 4929;
+static_assert(850 * kMaxTeamMemberBytes <= kMaxTeamMembersAnswerBytes);
 
 // ---- Totals: status 8 ------------------------------------------------------------------------------------------
 

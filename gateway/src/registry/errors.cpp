@@ -45,6 +45,10 @@ std::string RegistryError::to_string() const {
         std::string operator()(const InvalidTenantId& e) const {
             return "invalid tenant id: " + e.field + " contains control characters";
         }
+        std::string operator()(const TeamFull& e) const {
+            return "too many agents registered in this team (at most " + std::to_string(e.max_bytes) +
+                   " bytes of GetTeamMembers entries)";
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -59,6 +63,9 @@ std::string RegistryError::debug_string() const {
         std::string operator()(const Lineage& e) const { return "Lineage(" + e.error.debug_string() + ")"; }
         std::string operator()(const InvalidTenantId& e) const {
             return "InvalidTenantId { field: " + platform::debug_quote(e.field) + " }";
+        }
+        std::string operator()(const TeamFull& e) const {
+            return "TeamFull { max_bytes: " + std::to_string(e.max_bytes) + " }";
         }
     };
     return std::visit(Visitor{}, value);

@@ -1,6 +1,7 @@
 #pragma once
 // Errors of the agent registry, with their fixed display texts, and a small result type.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,13 +66,21 @@ struct RegistryError {
         bool operator==(const InvalidTenantId&) const = default;
     };
 
-    std::variant<Storage, AlreadyRegistered, NotFound, Lineage, InvalidTenantId> value;
+    /// The agent's entry would take its team's GetTeamMembers answer past `max_bytes` (see
+    /// ZezuzRegistry::register_zezuz).
+    struct TeamFull {
+        std::size_t max_bytes = 0;
+        bool operator==(const TeamFull&) const = default;
+    };
+
+    std::variant<Storage, AlreadyRegistered, NotFound, Lineage, InvalidTenantId, TeamFull> value;
 
     static RegistryError storage(storage::StorageError e) { return {Storage{std::move(e)}}; }
     static RegistryError already_registered(ZezuzId id) { return {AlreadyRegistered{id}}; }
     static RegistryError not_found(ZezuzId id) { return {NotFound{id}}; }
     static RegistryError lineage(LineageError e) { return {Lineage{std::move(e)}}; }
     static RegistryError invalid_tenant_id(std::string field) { return {InvalidTenantId{std::move(field)}}; }
+    static RegistryError team_full(std::size_t max_bytes) { return {TeamFull{max_bytes}}; }
 
     template <class V>
     bool is() const {
@@ -79,10 +88,12 @@ struct RegistryError {
     }
 
     /// "storage backend error: {}", "zezuz already registered: {}", "zezuz not found: {}",
-    /// "lineage validation failed: {}" or "invalid tenant id: {} contains control characters".
+    /// "lineage validation failed: {}", "invalid tenant id: {} contains control characters" or
+    /// "too many agents registered in this team (at most {} bytes of GetTeamMembers entries)".
     std::string to_string() const;
     /// Variant name with its payload: "NotFound([1, 2, ...])", "Storage(QueryFailed(\"...\"))",
-    /// "Lineage(MaxDepthExceeded { depth: 10, max: 10 })", "InvalidTenantId { field: \"team_id\" }".
+    /// "Lineage(MaxDepthExceeded { depth: 10, max: 10 })", "InvalidTenantId { field: \"team_id\" }",
+    /// "TeamFull { max_bytes: 4194304 }".
     std::string debug_string() const;
 
     bool operator==(const RegistryError&) const = default;

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -159,6 +161,14 @@ struct RegistryState {
     ShardedMap<std::string, ZezuzId> token_index;
     ShardedMap<ZezuzId, std::vector<SuspendReason>> suspend_reasons;
     ShardedMap<std::string, std::uint64_t> team_max_age;
+
+    /// What the agents of each team add at most to its GetTeamMembers answer (team_listing_bytes), by
+    /// organisation; written with the index entries, under the registration lock.
+    struct TeamListing {
+        std::size_t without_org = 0;
+        std::unordered_map<std::string, std::size_t, platform::KeyedHash, std::equal_to<>> by_org;
+    };
+    std::unordered_map<std::string, TeamListing, platform::KeyedHash, std::equal_to<>> team_listing;
 
     /// Serialises registrations (lineage checks, insert, index entries) against each other and
     /// against the removals of deregistration; queries and status changes never take it.

@@ -27,6 +27,34 @@ LineageError circular(std::vector<ZezuzId> cycle) {
     return LineageError{LineageError::CircularDelegation{std::move(cycle)}};
 }
 
+std::size_t varint_bytes(std::size_t n) {
+    std::size_t bytes = 1;
+    for (; n >= 0x80; n >>= 7) ++bytes;
+    return bytes;
+}
+
+// A singular string field as protobuf writes it: nothing when empty.
+std::size_t text_field_bytes(std::string_view text) {
+    return text.empty() ? 0 : 1 + varint_bytes(text.size()) + text.size();
+}
+
+// Whether an agent of `team_id` within `org_id` whose entry takes `bytes` keeps every GetTeamMembers answer of
+// the team within `max`: a caller of an organisation sees that organisation's agents and those without one; a
+// caller without one sees only those.
+bool team_listing_fits(const RegistryState& state, const std::string& team_id,
+                       const std::optional<std::string>& org_id, std::size_t bytes, std::size_t max) {
+    const auto team = state.team_listing.find(team_id);
+    if (team == state.team_listing.end()) return bytes <= max;
+    const RegistryState::TeamListing& listing = team->second;
+    std::size_t beside = 0;  // the largest group it is seen together with
+    if (org_id) {
+        if (const auto own = listing.by_org.find(*org_id); own != listing.by_org.end()) beside = own->second;
+    } else {
+        for (const auto& [org, held] : listing.by_org) beside = std::max(beside, held);
+    }
+    return listing.without_org + beside + bytes <= max;
+}
+
 void erase_all(std::vector<ZezuzId>& ids, const ZezuzId& id) {
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
@@ -63,7 +91,20 @@ ZezuzRegistry ZezuzRegistry::with_storage(std::shared_ptr<storage::StorageBacken
 
 const std::shared_ptr<storage::StorageBackend>& ZezuzRegistry::storage() const { return state_->storage; }
 
-RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record) {
+std::size_t team_listing_bytes(const ZezuzRecord& record) {
+    constexpr std::size_t kId = 1 + 1 + 32;                    // 32 hex characters
+    constexpr std::size_t kDepth = 1 + 1;                      // below kMaxDelegationDepth: one byte
+    constexpr std::size_t kStatus = 1 + 1 + 12;                // "deregistered", the longest status text
+    static_assert(kMaxDelegationDepth < 0x80);
+    const std::size_t entry = kId + kDepth + kStatus + text_field_bytes(record.name) +
+                              text_field_bytes(record.team_id.value_or(std::string())) +
+                              text_field_bytes(record.delegation_reason.value_or(std::string())) +
+                              text_field_bytes(record.spawned_by_tool.value_or(std::string()));
+    return 1 + varint_bytes(entry) + entry;
+}
+
+RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
+                                                   std::optional<std::size_t> max_team_listing_bytes) {
     if (record.team_id && has_control_characters(*record.team_id)) {
         return RegistryError::invalid_tenant_id("team_id");
     }
@@ -78,6 +119,9 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record) {
     indexed.team_id = record.team_id;
     indexed.org_id = record.org_id;
     indexed.credential_token = record.credential_token;
+    indexed.name = record.name;
+    indexed.delegation_reason = record.delegation_reason;
+    indexed.spawned_by_tool = record.spawned_by_tool;
     const ZezuzId id = record.zezuz_id;
 
     {
@@ -104,6 +148,11 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record) {
                 if (**next == id) return RegistryError::lineage(circular(std::move(chain)));
                 current = **next;
             }
+        }
+        if (max_team_listing_bytes && record.team_id &&
+            !team_listing_fits(*state_, *record.team_id, record.org_id, team_listing_bytes(record),
+                               *max_team_listing_bytes)) {
+            return RegistryError::team_full(*max_team_listing_bytes);
         }
         if (!state_->agents.insert_if_absent(id, std::move(record))) {
             return RegistryError::already_registered(id);
@@ -138,7 +187,11 @@ void add_indexes(RegistryState& state, const ZezuzRecord& added) {
     if (added.parent) {
         state.agents.modify(*added.parent, [&](ZezuzRecord& p) { p.children.push_back(id); });
     }
-    if (added.team_id) set_insert(state.team_index, *added.team_id, id);
+    if (added.team_id) {
+        set_insert(state.team_index, *added.team_id, id);
+        RegistryState::TeamListing& listing = state.team_listing[*added.team_id];
+        (added.org_id ? listing.by_org[*added.org_id] : listing.without_org) += team_listing_bytes(added);
+    }
     if (added.org_id) set_insert(state.org_index, *added.org_id, id);
     if (!added.credential_token.empty()) state.token_index.insert_or_replace(added.credential_token, id);
 }
@@ -148,7 +201,22 @@ void remove_indexes(RegistryState& state, const ZezuzRecord& removed) {
     if (removed.parent) {
         state.agents.modify(*removed.parent, [&](ZezuzRecord& p) { erase_all(p.children, id); });
     }
-    if (removed.team_id) set_erase(state.team_index, *removed.team_id, id);
+    if (removed.team_id) {
+        set_erase(state.team_index, *removed.team_id, id);
+        if (auto team = state.team_listing.find(*removed.team_id); team != state.team_listing.end()) {
+            RegistryState::TeamListing& listing = team->second;
+            const std::size_t bytes = team_listing_bytes(removed);
+            if (removed.org_id) {
+                if (auto org = listing.by_org.find(*removed.org_id); org != listing.by_org.end()) {
+                    org->second -= std::min(org->second, bytes);
+                    if (org->second == 0) listing.by_org.erase(org);
+                }
+            } else {
+                listing.without_org -= std::min(listing.without_org, bytes);
+            }
+            if (listing.without_org == 0 && listing.by_org.empty()) state.team_listing.erase(team);
+        }
+    }
     if (removed.org_id) set_erase(state.org_index, *removed.org_id, id);
     if (!removed.credential_token.empty()) {
         // Only this agent's mapping: a later agent may have been given the same token.

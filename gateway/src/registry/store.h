@@ -43,6 +43,11 @@ struct Deregistration {
 
 struct RegistryState;
 
+/// The most the agent adds to its team's GetTeamMembers answer: its entry (`TopologyZezuz`) as that answer frames it,
+/// counted with the longest status text and a depth field whatever its depth, so that no later change of status or
+/// lineage makes it larger. At most limits::kMaxTeamMemberBytes for texts within their bounds.
+std::size_t team_listing_bytes(const ZezuzRecord& record);
+
 class ZezuzRegistry {
 public:
     /// An empty registry without storage.
@@ -63,7 +68,13 @@ public:
     /// Checks tenant ids, lineage depth, cycles and duplicates, then inserts the record and
     /// updates the parent's children and the team, org and token indexes. The record's own
     /// depth, root and parent text are stored as given. (`register` is a C++ keyword.)
-    RegistryResult<void> register_zezuz(ZezuzRecord record);
+    /// With `max_team_listing_bytes`, an agent of a team is refused (TeamFull) when the GetTeamMembers answer of
+    /// some caller of its team would then hold more than that many bytes: a caller of the team within an
+    /// organisation sees the team's agents of that organisation and those without one, so the agents of one
+    /// organisation and those without one together stay within it (team_listing_bytes each). Agents restored
+    /// from storage are registered without it.
+    RegistryResult<void> register_zezuz(ZezuzRecord record,
+                                        std::optional<std::size_t> max_team_listing_bytes = std::nullopt);
 
     /// The record as it is now, or null. The snapshot is immutable and never changes under the
     /// caller; later changes to the agent produce new snapshots. Copy it to edit a private copy.

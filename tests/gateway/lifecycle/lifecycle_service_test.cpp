@@ -473,6 +473,43 @@ TEST_F(LifecycleServiceTest, TenantedGatewayRequiresATeamBeforeLookingAtTheKey) 
     EXPECT_EQ(response.team_id(), "core");
 }
 
+// A team whose GetTeamMembers answer is full: a registration into it is refused with status 8 and leaves no trace;
+// another organisation's team of the same name is served, and once an agent leaves the place is taken again.
+TEST_F(LifecycleServiceTest, ARegistrationIntoAFullTeamIsRefusedAndLeavesNoTrace) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    // Fillers registered directly, large ones first, then ones whose entries are smaller than a real registration's,
+    // until the team takes none more: no room is left for a real one.
+    std::vector<registry::ZezuzId> fillers;
+    for (const std::size_t reason : {std::size_t{4096}, std::size_t{256}, std::size_t{0}}) {
+        for (;;) {
+            registry::ZezuzRecord r;
+            r.zezuz_id = registry::proto_zezuz_id_to_key({"acme", "core", "f" + std::to_string(fillers.size())});
+            r.root_zezuz_id = r.zezuz_id;
+            r.name = "f";
+            r.team_id = "core";
+            r.org_id = "acme";
+            if (reason != 0) r.delegation_reason = std::string(reason, 'r');
+            const registry::ZezuzId id = r.zezuz_id;
+            if (!gateway.registry()->register_zezuz(std::move(r), limits::kMaxTeamMembersAnswerBytes)) break;
+            fillers.push_back(id);
+        }
+    }
+    ASSERT_GT(fillers.size(), 850u);
+
+    Agent late{"acme", "core", did_of("Late", 0)};
+    EXPECT_EQ(late.register_with(stub),
+              (Outcome{8, "too many agents registered in this team (at most 4194304 bytes of GetTeamMembers entries)"}));
+    EXPECT_FALSE(gateway.registry()->get(key_of(late)));
+    EXPECT_TRUE(gateway.stored_agents().empty());
+
+    Agent elsewhere{"globex", "core", did_of("Elsewhere", 0)};
+    EXPECT_EQ(elsewhere.register_with(stub), (Outcome{0, ""}));
+
+    ASSERT_TRUE(gateway.registry()->deregister(fillers.front(), registry::kOrphanSuspendSubtree));
+    EXPECT_EQ(late.register_with(stub), (Outcome{0, ""}));
+}
+
 TEST_F(LifecycleServiceTest, SingleTenantGatewayRegistersWithoutTeam) {
     LifecycleGateway gateway(dir_.path());
     Agent teamless{"acme", "", did_of("Teamless", 0)};

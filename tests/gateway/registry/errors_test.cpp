@@ -45,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "lineage validation failed: circular agent delegation detected: [" + kId7 + ", " + kId7 + "]",
                   "Lineage(CircularDelegation { cycle: [" + kId7 + ", " + kId7 + "] })"},
         ErrorText{"tenant", RegistryError::invalid_tenant_id("org_id"),
-                  "invalid tenant id: org_id contains control characters", "InvalidTenantId { field: \"org_id\" }"}),
+                  "invalid tenant id: org_id contains control characters", "InvalidTenantId { field: \"org_id\" }"},
+        ErrorText{"team", RegistryError::team_full(4194304),
+                  "too many agents registered in this team (at most 4194304 bytes of GetTeamMembers entries)",
+                  "TeamFull { max_bytes: 4194304 }"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusTextTest, DebugTexts) {

@@ -229,5 +229,77 @@ TEST(RegisterTest, MovedRegistryKeepsItsAgents) {
     EXPECT_EQ(moved.storage(), nullptr);
 }
 
+// What one agent adds to its team's GetTeamMembers answer: every text it carries, framed, with the longest status
+// and a depth field whatever its depth.
+TEST(TeamListing, AnAgentIsCountedAtTheMostItsEntryCanTake) {
+    ZezuzRecord bare = record_of(id_of(1), std::nullopt, "t");
+    bare.name.clear();
+    EXPECT_EQ(team_listing_bytes(bare), 2u + 34 + 2 + 14 + 3);
+    ZezuzRecord full = bare;
+    full.name = std::string(256, 'n');
+    full.team_id = std::string(256, 't');
+    full.delegation_reason = std::string(4096, 'r');
+    full.spawned_by_tool = std::string(256, 's');
+    full.depth = 9;
+    EXPECT_EQ(team_listing_bytes(full), 4929u);
+    // Depth and status do not change what an agent is counted at.
+    ZezuzRecord root = full;
+    root.depth = 0;
+    root.status = ZezuzStatus::deregistered();
+    EXPECT_EQ(team_listing_bytes(root), 4929u);
+}
+
+// A caller of a team within an organisation sees that organisation's agents of the team and those without one: the
+// two together stay within the bound, for every organisation, and a place freed by a deregistration is taken again.
+TEST(TeamListing, ATeamsAgentsStayWithinTheBoundOfEveryAnswer) {
+    ZezuzRegistry registry;
+    std::uint16_t next = 1;
+    auto agent = [&](std::optional<std::string> org, std::string team = "t") {
+        ZezuzRecord r = record_of(id_of(next++), std::nullopt, std::move(team));
+        r.org_id = std::move(org);
+        return r;
+    };
+    const std::size_t each = team_listing_bytes(record_of(id_of(0), std::nullopt, "t"));
+    const std::size_t bound = 3 * each;
+    auto add = [&](std::optional<std::string> org, std::string team = "t") {
+        return registry.register_zezuz(agent(std::move(org), std::move(team)), bound);
+    };
+
+    ASSERT_TRUE(add(std::nullopt));  // seen by every organisation's "t"
+    ASSERT_TRUE(add("acme"));
+    ASSERT_TRUE(add("acme"));
+    auto refused = add("acme");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), RegistryError::team_full(bound));
+    EXPECT_EQ(registry.team_members("t").size(), 3u);
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> org;
+        std::string team;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"another organisation, same team", "globex", "t", true},
+        {"the same organisation, another team", "acme", "u", true},
+        {"no organisation: acme's answer would grow", std::nullopt, "t", false},
+        {"without a bound, as a restore registers", std::nullopt, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = c.team.empty() ? registry.register_zezuz(agent(c.org, "t")) : add(c.org, c.team);
+        EXPECT_EQ(result.has_value(), c.accepted);
+    }
+
+    // Two agents without an organisation now (one registered past the check): acme's answer holds four, past the
+    // bound, and takes no more until enough of them leave.
+    EXPECT_FALSE(add("acme"));
+    ASSERT_TRUE(registry.deregister(id_of(2), kOrphanSuspendSubtree));
+    EXPECT_FALSE(add("acme"));
+    ASSERT_TRUE(registry.deregister(id_of(3), kOrphanSuspendSubtree));
+    EXPECT_TRUE(add("acme"));     // the two without an organisation and one of acme's
+    EXPECT_FALSE(add("globex"));  // globex's answer holds three already
+}
+
 }  // namespace
 }  // namespace vl::gateway::registry

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "gateway/src/limits/limits.h"
 #include "services_gateway.h"
 
 namespace vl::gateway::service::testing {
@@ -220,6 +221,50 @@ TEST_P(TopologyServiceTest, ReportEdge) {
 
     EXPECT_EQ(edge(nullptr, a.hex(), b.hex(), "calls").first.error_code(), grpc::UNAUTHENTICATED);
     EXPECT_EQ(gateway.edges()->edges().size(), 3u);
+}
+
+// A team filled to its bound with agents whose every text is at its size bound, shown with the longest status, some
+// of them without an organisation (which the team's callers of every organisation see): the answer still reaches
+// a client that takes gRPC's default 4 MiB, and the team takes no more.
+TEST_P(TopologyServiceTest, AFullTeamsAnswerFitsWhatAClientTakesByDefault) {
+    const std::string team(limits::kMaxIdBytes, 't');
+    const TestAgent caller = gateway.agent("acme", team, "did:key:zCaller");
+    std::size_t members = 1;
+    for (int n = 0;; ++n) {
+        const std::optional<std::string> org = n % 8 == 0 ? std::nullopt : std::optional<std::string>("acme");
+        registry::ZezuzRecord r;
+        r.zezuz_id = registry::proto_zezuz_id_to_key({org.value_or(""), team, "did:key:zMember" + std::to_string(n)});
+        r.root_zezuz_id = r.zezuz_id;
+        r.name = std::string(limits::kMaxNameBytes, 'n');
+        r.team_id = team;
+        r.org_id = org;
+        r.delegation_reason = std::string(limits::kMaxTextBytes, 'r');
+        r.spawned_by_tool = std::string(limits::kMaxNameBytes, 's');
+        r.depth = 3;
+        r.status = registry::ZezuzStatus::deregistered();
+        ASSERT_EQ(registry::team_listing_bytes(r), limits::kMaxTeamMemberBytes);
+        auto registered = gateway.registry()->register_zezuz(std::move(r), limits::kMaxTeamMembersAnswerBytes);
+        if (!registered) {
+            EXPECT_EQ(registered.error(), registry::RegistryError::team_full(limits::kMaxTeamMembersAnswerBytes));
+            break;
+        }
+        ++members;
+    }
+    EXPECT_EQ(members, 851u);  // the caller and 850 agents at every bound
+
+    auto stub = tpb::TopologyService::NewStub(grpc::CreateChannel(
+        GetParam() ? gateway.unix_target() : gateway.tcp_target(), grpc::InsecureChannelCredentials()));
+    tpb::GetTeamMembersRequest request;
+    request.set_team_id(team);
+    grpc::ClientContext context;
+    authenticate(context, caller);
+    set_deadline(context);
+    tpb::GetTeamMembersResponse response;
+    const grpc::Status status = stub->GetTeamMembers(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << status.error_code() << ": " << status.error_message();
+    EXPECT_EQ(static_cast<std::size_t>(response.agents_size()), members);
+    EXPECT_LE(response.ByteSizeLong(), limits::kMaxTeamMembersAnswerBytes);
+    EXPECT_GT(response.ByteSizeLong(), limits::kMaxTeamMembersAnswerBytes - limits::kMaxTeamMemberBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TopologyServiceTest, ::testing::Values(false, true),
