@@ -168,6 +168,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     wire::ConnectionLimits limits;
     limits.max_connections = connection_cap(descriptors);
     limits.first_request = wire::kFirstRequest;
+    limits.request_hold = limits.idle + wire::kRequestHoldPastIdle;
     if (before_listen) before_listen();
     auto bound = on.socket ? wire::Acceptor::bind_unix(runtime.io(), *on.socket, limits)
                            : wire::Acceptor::bind_tcp(runtime.io(), on.endpoint, limits);
@@ -194,6 +195,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
               {{"max_connections", limits.max_connections},
                {"idle_close_ms", static_cast<std::int64_t>(limits.idle.count())},
                {"first_request_ms", static_cast<std::int64_t>(limits.first_request->count())},
+               {"request_hold_ms", static_cast<std::int64_t>(limits.request_hold->count())},
                {"descriptor_limit", descriptors},
                {"max_streams_per_connection", transport.max_concurrent_streams},
                {"transport_memory_bytes", transport.memory}});

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/log.h"
 #include "platform/log_limiter.h"
@@ -177,8 +179,78 @@ void Acceptor::stop() {
             watch_ended_->wait();
             watch_ended_.reset();
         }
+        stop_handing_over();
+        // Nothing runs on the strand any more but this.
+        std::promise<void> released;
+        asio::post(strand_, [this, &released] {
+            for (auto* list : {&fresh_, &waiting_}) {
+                for (const auto& w : *list) release(*w);
+                list->clear();
+            }
+            released.set_value();
+        });
+        released.get_future().wait();
     }
     close_listener();
+}
+
+void Acceptor::stop_handing_over() {
+    std::vector<Job> never;
+    std::unique_lock lock(jobs_mutex_);
+    jobs_closed_ = true;
+    never.assign(std::make_move_iterator(jobs_.begin()), std::make_move_iterator(jobs_.end()));
+    jobs_.clear();
+    jobs_ready_.notify_all();
+    if (!jobs_done_.wait_for(lock, kStopHandOverWait, [this] { return busy_threads_ == 0; })) {
+        // gRPC is still reading what these connections send, on the hand-over threads: end them. The watch has
+        // ended, so their duplicates are no longer touched elsewhere.
+        for (const auto& w : running_) {
+            if (w && w->held >= 0) ::shutdown(w->held, SHUT_RDWR);
+        }
+    }
+    lock.unlock();
+    for (const Job& job : never) ::close(job.fd);
+    for (auto& thread : hand_over_threads_) thread.join();
+    hand_over_threads_.clear();
+}
+
+void Acceptor::hand_over(int fd, std::shared_ptr<Watched> watched) {
+    std::lock_guard lock(jobs_mutex_);
+    jobs_.push_back({fd, std::move(watched)});
+    // A thread for every job waiting beyond the idle ones, so that a hand-over that takes long (gRPC reading a
+    // flood inline) holds up no other.
+    if (jobs_.size() > idle_threads_ && hand_over_threads_.size() < kHandOverThreads) {
+        try {
+            hand_over_threads_.emplace_back([this] { hand_over_loop(); });
+        } catch (const std::system_error& e) {
+            // The threads there are take the job; the first one the process cannot start is retried with the
+            // next connection.
+            log::warn("gRPC hand-over thread not started", {{"error", e.what()}});
+        }
+    }
+    jobs_ready_.notify_one();
+}
+
+void Acceptor::hand_over_loop() {
+    std::unique_lock lock(jobs_mutex_);
+    for (;;) {
+        ++idle_threads_;
+        jobs_ready_.wait(lock, [this] { return jobs_closed_ || !jobs_.empty(); });
+        --idle_threads_;
+        if (jobs_.empty()) return;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++busy_threads_;
+        running_.insert(job.watched);
+        lock.unlock();
+        if (job.watched) job.watched->stage = Watched::handing_over;
+        grpc::AddInsecureChannelFromFd(server_, job.fd);
+        if (job.watched) job.watched->stage = Watched::handed_over;
+        lock.lock();
+        running_.erase(running_.find(job.watched));
+        job.watched.reset();
+        if (--busy_threads_ == 0) jobs_done_.notify_all();
+    }
 }
 
 std::size_t Acceptor::open_connections() {
@@ -199,7 +271,60 @@ void Acceptor::recount() {
     for (auto it = handed_.begin(); it != handed_.end();) {
         it = names(it->first, it->second) ? std::next(it) : handed_.erase(it);
     }
+    // And the watches that have ended meanwhile give their duplicates back.
+    for (auto* list : {&fresh_, &waiting_}) {
+        std::erase_if(*list, [this](const std::shared_ptr<Watched>& w) { return w->held < 0 || settled(*w); });
+    }
     last_recount_ = std::chrono::steady_clock::now();
+}
+
+bool Acceptor::settled(Watched& w) {
+    // A request arrived, or gRPC closed the connection: its number no longer names the socket, which the
+    // duplicate keeps from being reused meanwhile.
+    if (use_->used(w.fd) || (w.stage.load() == Watched::handed_over && !names(w.fd, w.id))) {
+        release(w);
+        return true;
+    }
+    return false;
+}
+
+void Acceptor::release(Watched& w) {
+    if (w.held < 0) return;
+    ::close(w.held);
+    w.held = -1;
+    --held_;
+}
+
+void Acceptor::close_watched(Watched& w, const char* reason) {
+    // Shut down, not closed: the descriptor stays gRPC's, which sees the connection end, ends its calls and closes
+    // it. Through the duplicate, so the shut-down reaches this connection whatever gRPC did with its number.
+    ::shutdown(w.held, SHUT_RDWR);
+    if (tcp_) {
+        // A TCP shut-down still takes in what the client sends, and gRPC would go on reading a flood queued in
+        // the kernel: dissolving the connection (connect to AF_UNSPEC) drops what is queued and resets it.
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        (void)::connect(w.held, &none, sizeof(none));
+    }
+    // Counted as gone now; gRPC closes it shortly.
+    if (auto it = handed_.find(w.fd); it != handed_.end() && it->second == w.id) handed_.erase(it);
+    release(w);
+    const auto closed = ++unused_closed_;
+    platform::log::limited().warn(log::target, "gRPC connection closed: no request",
+                                  "gRPC connection closed: no request arrived on it in time",
+                                  {{"reason", reason}, {"closed", closed}});
+}
+
+bool Acceptor::make_room() {
+    while (!waiting_.empty()) {
+        const std::shared_ptr<Watched> w = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (w->held < 0 || settled(*w)) continue;
+        ++room_closed_;
+        close_watched(*w, "room needed for a new connection");
+        return true;
+    }
+    return false;
 }
 
 Acceptor::Accepted Acceptor::accept_one() {
@@ -232,11 +357,12 @@ Acceptor::Accepted Acceptor::accept_one() {
         return Accepted::skipped;
     }
     handed_.erase(fd);  // the number is ours again, so whatever it named before was closed
-    if (handed_.size() >= limits_.max_connections &&
-        std::chrono::steady_clock::now() - last_recount_ >= kRecountInterval) {
-        recount();
-    }
-    if (handed_.size() >= limits_.max_connections) {
+    const bool watch = limits_.first_request.has_value();
+    // A watched connection holds a second descriptor, the watch's duplicate.
+    const auto over = [&] { return handed_.size() + held_ + (watch ? 2 : 1) > limits_.max_connections; };
+    if (over() && std::chrono::steady_clock::now() - last_recount_ >= kRecountInterval) recount();
+    while (over() && watch && make_room()) {}
+    if (over()) {
         ++refused_;  // counted before the client can see the close
         ::close(fd);
         ++refused_in_episode_;
@@ -247,15 +373,28 @@ Acceptor::Accepted Acceptor::accept_one() {
         }
         return Accepted::skipped;
     }
-    if (tcp_) tune_tcp(fd);
     const SocketId id{st.st_dev, st.st_ino};
-    handed_.emplace(fd, id);
-    if (limits_.first_request) {
+    std::shared_ptr<Watched> watched;
+    if (watch) {
+        const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (held < 0) {
+            last_error_ = errno;
+            ::close(fd);
+            return last_error_ == EMFILE || last_error_ == ENFILE ? Accepted::short_of_descriptors : Accepted::skipped;
+        }
+        ++held_;
+        watched = std::make_shared<Watched>();
+        watched->fd = fd;
+        watched->held = held;
+        watched->id = id;
+        watched->accepted = std::chrono::steady_clock::now();
         use_->clear(fd);
-        if (watched_.empty()) watch_timer_.cancel();  // the watch sleeps with nothing to watch: wake it for this one
-        watched_.push_back({fd, id, std::chrono::steady_clock::now() + *limits_.first_request});
+        if (fresh_.empty()) watch_timer_.cancel();  // the watch may sleep past this one's deadline: wake it
+        fresh_.push_back(watched);
     }
-    grpc::AddInsecureChannelFromFd(server_, fd);
+    if (tcp_) tune_tcp(fd);
+    handed_.emplace(fd, id);
+    hand_over(fd, std::move(watched));
     if (at_limit_) {
         at_limit_ = false;
         log::info("gRPC connections below the limit again", {{"closed_at_limit", refused_in_episode_}});
@@ -268,33 +407,39 @@ asio::awaitable<void> Acceptor::watch() {
     using asio::as_tuple;
     using asio::use_awaitable;
     while (!stopping_) {
-        if (watched_.empty()) {
-            watch_timer_.expires_after(std::chrono::hours(1));  // until a hand-over wakes it
+        auto next = std::chrono::steady_clock::time_point::max();
+        if (!fresh_.empty()) next = fresh_.front()->accepted + *limits_.first_request;
+        if (limits_.request_hold && !waiting_.empty()) {
+            next = std::min(next, waiting_.front()->accepted + *limits_.request_hold);
+        }
+        if (next == std::chrono::steady_clock::time_point::max()) {
+            watch_timer_.expires_after(std::chrono::hours(1));  // until an accept wakes it
         } else {
-            watch_timer_.expires_at(watched_.front().deadline);
+            watch_timer_.expires_at(next);
         }
         (void)co_await watch_timer_.async_wait(as_tuple(use_awaitable));
         if (stopping_) break;
-        close_unused(std::chrono::steady_clock::now());
+        check_watched(std::chrono::steady_clock::now());
     }
 }
 
-void Acceptor::close_unused(std::chrono::steady_clock::time_point now) {
-    while (!watched_.empty() && watched_.front().deadline <= now) {
-        const Watched w = watched_.front();
-        watched_.pop_front();
-        if (use_->used(w.fd)) continue;
-        // Still the connection handed over: not closed by gRPC, its number neither free nor taken by another file
-        // (a later connection included).
-        if (!names(w.fd, w.id)) continue;
-        // Shut down, not closed: the descriptor stays gRPC's, which sees the connection end, ends its calls and
-        // closes it.
-        ::shutdown(w.fd, SHUT_RDWR);
-        const auto closed = ++unused_closed_;
-        platform::log::limited().warn(log::target, "gRPC connection closed: no request",
-                                      "gRPC connection closed: no request arrived on it in time",
-                                      {{"first_request_ms", static_cast<std::int64_t>(limits_.first_request->count())},
-                                       {"closed", closed}});
+void Acceptor::check_watched(std::chrono::steady_clock::time_point now) {
+    while (!fresh_.empty() && fresh_.front()->accepted + *limits_.first_request <= now) {
+        std::shared_ptr<Watched> w = std::move(fresh_.front());
+        fresh_.pop_front();
+        if (w->held < 0 || settled(*w)) continue;
+        if (w->stage.load() == Watched::handing_over) {
+            close_watched(*w, "its hand-over to gRPC still running");
+            continue;
+        }
+        waiting_.push_back(std::move(w));
+    }
+    if (!limits_.request_hold) return;
+    while (!waiting_.empty() && waiting_.front()->accepted + *limits_.request_hold <= now) {
+        const std::shared_ptr<Watched> w = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (w->held < 0 || settled(*w)) continue;
+        close_watched(*w, "held past the request hold");
     }
 }
 

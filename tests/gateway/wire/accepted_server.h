@@ -60,13 +60,20 @@ public:
         return grpc::CreateChannel(target.empty() ? target_ : target, grpc::InsecureChannelCredentials());
     }
 
+    /// A fresh channel on a connection of its own: channels to one target otherwise share one connection.
+    std::shared_ptr<grpc::Channel> own_channel() const {
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        return grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), args);
+    }
+
     /// One CheckAction on `on` (a fresh channel by default), waiting up to `wait` for the server to take the
-    /// connection.
+    /// connection; with `wait_for_ready` false, a call that finds its connection gone fails instead.
     grpc::Status check(std::shared_ptr<grpc::Channel> on = nullptr,
-                       std::chrono::seconds wait = std::chrono::seconds(60)) const {
+                       std::chrono::seconds wait = std::chrono::seconds(60), bool wait_for_ready = true) const {
         auto stub = policy_pb::PolicyService::NewStub(on ? on : channel());
         grpc::ClientContext ctx;
-        ctx.set_wait_for_ready(true);
+        ctx.set_wait_for_ready(wait_for_ready);
         ctx.set_deadline(std::chrono::system_clock::now() + wait);
         policy_pb::CheckActionRequest request;
         request.set_trace_id("t");

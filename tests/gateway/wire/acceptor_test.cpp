@@ -22,6 +22,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -196,7 +197,8 @@ TEST(Acceptor, IdleAndUnfinishedConnectionsAreClosed) {
         {"half_a_preface", [](RawConnection& c) { c.send("PRI * HTTP/2.0\r\n"); }},
     };
     for (const bool unix_socket : {false, true}) {
-        AcceptedServer server(unix_socket, {.max_connections = 1024, .idle = 200ms, .first_request = {}});
+        AcceptedServer server(unix_socket,
+                              {.max_connections = 1024, .idle = 200ms, .first_request = {}, .request_hold = {}});
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(unix_socket ? "unix/" : "tcp/") + c.name);
             RawConnection raw = connected(server.target());
@@ -209,7 +211,7 @@ TEST(Acceptor, IdleAndUnfinishedConnectionsAreClosed) {
 TEST(Acceptor, AQuietChannelIsClosedAndReconnectsForItsNextCall) {
     // Long enough that a slow client always sends its call before its new connection counts as idle: a call
     // that reaches a connection just as gRPC closes it fails with UNAVAILABLE.
-    AcceptedServer server(false, {.max_connections = 1024, .idle = 2s, .first_request = {}});
+    AcceptedServer server(false, {.max_connections = 1024, .idle = 2s, .first_request = {}, .request_hold = {}});
     auto channel = server.channel();
     EXPECT_TRUE(server.check(channel).ok());
     EXPECT_TRUE(eventually([&] { return server.acceptor().open_connections() == 0; }));
@@ -217,9 +219,83 @@ TEST(Acceptor, AQuietChannelIsClosedAndReconnectsForItsNextCall) {
     EXPECT_EQ(server.policy->checks.load(), 2);
 }
 
+/// A client may connect first and call later, and call seldom: a channel made ready whose first call comes well
+/// after `first_request`, and one whose calls are spaced past it, are answered without waiting for a new
+/// connection, and no connection is closed for carrying no request. With a short idle close, the connection
+/// that carried nothing is closed by gRPC before the request hold, and its client reconnects for its call.
+TEST(Acceptor, ChannelsMadeReadyCallLateAndSeldom) {
+    struct Case {
+        const char* name;
+        ConnectionLimits limits;
+        std::chrono::milliseconds first;    // from ready to the first call
+        std::chrono::milliseconds between;  // calls
+    };
+    const std::vector<Case> cases{
+        {"room", {.max_connections = 1024, .idle = 600s, .first_request = 200ms, .request_hold = 900s}, 1s, 500ms},
+        // Calls well clear of gRPC's idle checks: a call that reaches a connection just as gRPC closes it fails.
+        {"idle_closed_first",
+         {.max_connections = 1024, .idle = 300ms, .first_request = 200ms, .request_hold = 2s},
+         3s,
+         1500ms},
+    };
+    for (const bool unix_socket : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(unix_socket ? "unix/" : "tcp/") + c.name);
+            AcceptedServer server(unix_socket, c.limits);
+            auto late = server.own_channel();
+            auto seldom = server.own_channel();
+            for (const auto& channel : {late, seldom}) {
+                ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + kEventually));
+            }
+            std::this_thread::sleep_for(c.first);
+            EXPECT_TRUE(server.check(late, 60s, false).ok());
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(server.check(seldom, 60s, false).ok());
+                std::this_thread::sleep_for(c.between);
+            }
+            EXPECT_EQ(server.policy->checks.load(), 4);
+            EXPECT_EQ(server.acceptor().closed_without_request(), 0u);
+        }
+    }
+}
+
+/// The watch holds the connection itself: once gRPC has closed a connection and its number may have gone to
+/// another socket of the process, the watch's deadlines pass and that socket is untouched.
+TEST(Acceptor, TheWatchLeavesAReusedNumberAlone) {
+    for (const bool unix_socket : {false, true}) {
+        SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+        AcceptedServer server(unix_socket,
+                              {.max_connections = 1024, .idle = 600s, .first_request = 100ms, .request_hold = 300ms});
+        {
+            RawConnection client = connected(server.target());
+            client.send_preface();
+            ASSERT_TRUE(eventually([&] { return server.acceptor().open_connections() == 1; }));
+        }
+        // The client left, gRPC closed its descriptor; the lowest free numbers, that one among them, now go to
+        // sockets of this process.
+        ASSERT_TRUE(eventually([&] { return server.acceptor().open_connections() == 0; }));
+        std::vector<std::array<int, 2>> pairs(32);
+        for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+        std::this_thread::sleep_for(1s);  // past the watch's deadlines
+        for (auto& pair : pairs) {
+            for (const auto& [from, to] : {std::pair{pair[0], pair[1]}, std::pair{pair[1], pair[0]}}) {
+                ASSERT_EQ(::send(from, "x", 1, MSG_NOSIGNAL), 1) << std::strerror(errno);
+                pollfd p{to, POLLIN, 0};
+                ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+                char got = 0;
+                EXPECT_EQ(::recv(to, &got, 1, 0), 1);
+                EXPECT_EQ(got, 'x');
+            }
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
+        EXPECT_EQ(server.acceptor().closed_without_request(), 0u);
+    }
+}
+
 TEST(Acceptor, AnOpenStreamIsNotIdle) {
     // Long enough that the call always reaches its new connection before that counts as idle (see above).
-    AcceptedServer server(false, {.max_connections = 1024, .idle = 1s, .first_request = {}});
+    AcceptedServer server(false, {.max_connections = 1024, .idle = 1s, .first_request = {}, .request_hold = {}});
     auto stub = zezuz_pb::ZezuzLifecycleService::NewStub(
         grpc::CreateChannel(server.target(), grpc::InsecureChannelCredentials()));
     grpc::ClientContext ctx;
@@ -239,7 +315,8 @@ TEST(Acceptor, AnOpenStreamIsNotIdle) {
 TEST(Acceptor, TheNewestConnectionOverTheLimitIsClosed) {
     for (const bool unix_socket : {false, true}) {
         SCOPED_TRACE(unix_socket ? "unix" : "tcp");
-        AcceptedServer server(unix_socket, {.max_connections = 3, .idle = 600s, .first_request = {}});
+        AcceptedServer server(unix_socket,
+                              {.max_connections = 3, .idle = 600s, .first_request = {}, .request_hold = {}});
         std::vector<RawConnection> held;
         for (int i = 0; i < 3; ++i) {
             held.push_back(connected(server.target()));
@@ -345,7 +422,8 @@ TEST(Acceptor, AcceptsAgainOnceDescriptorsAreFree) {
     for (const bool unix_socket : {false, true}) {
         SCOPED_TRACE(unix_socket ? "unix" : "tcp");
         // The limit on connections is out of the way: only the process's descriptors run out.
-        AcceptedServer server(unix_socket, {.max_connections = 100000, .idle = 600s, .first_request = {}});
+        AcceptedServer server(unix_socket,
+                              {.max_connections = 100000, .idle = 600s, .first_request = {}, .request_hold = {}});
         ASSERT_TRUE(server.check().ok());
         // The client sockets exist before the limit is lowered, so connecting them takes no descriptor here:
         // the server takes the few that are left and then has to wait with connections queued.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -82,6 +84,16 @@ public:
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0));
     }
+    /// On TCP, to 127.0.0.1:`port`.
+    explicit RawHttp2(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(kSettings, 0, 0));
+    }
     ~RawHttp2() { ::close(fd_); }
     RawHttp2(const RawHttp2&) = delete;
 
@@ -91,6 +103,10 @@ public:
 
     void send(std::string_view bytes) {
         ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    /// False once the connection is gone.
+    bool try_send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     /// Reads up to the server's SETTINGS and acknowledges them, as every well-behaved client does.
     bool acknowledge_settings() {
@@ -175,11 +191,30 @@ private:
     bool closed_ = false;
 };
 
-/// A server on a Unix socket with the transport limits under test, whose connections may carry no request for
-/// `first_request`.
+/// A server on a Unix socket with the transport limits under test, whose connections are closed when they have
+/// carried no request for `request_hold` (or are still in their hand-over after `first_request`).
 AcceptedServer on_socket(TransportLimits transport = {},
-                       std::optional<std::chrono::milliseconds> first_request = std::nullopt) {
-    return AcceptedServer(true, {.max_connections = 1024, .idle = 600s, .first_request = first_request}, transport);
+                         std::optional<std::chrono::milliseconds> first_request = std::nullopt,
+                         std::optional<std::chrono::milliseconds> request_hold = std::nullopt) {
+    return AcceptedServer(
+        true, {.max_connections = 1024, .idle = 600s, .first_request = first_request, .request_hold = request_hold},
+        transport);
+}
+
+/// A HEADERS frame opening `stream` with a literal header whose value never ends, for CONTINUATION frames to carry.
+std::string endless_header(std::uint32_t stream) {
+    return frame(kHeaders, 0, stream, std::string{'\0', '\x01', 'x', '\x7f', '\xff', '\xff', '\xff', '\x03'});
+}
+
+/// Sends CONTINUATION frames of `endless_header`, one write each, until the connection is gone or `most` bytes
+/// went; true if the connection is gone.
+bool flood(RawHttp2& raw, std::size_t most = std::size_t{512} << 20) {
+    const std::string continuation = frame(kContinuation, 0, 1, std::string(16384, 'a'));
+    if (!raw.try_send(endless_header(1))) return true;
+    for (std::size_t sent = 0; sent < most; sent += continuation.size()) {
+        if (!raw.try_send(continuation)) return true;
+    }
+    return false;
 }
 
 TEST(Transport, OpenCallsOnOneConnectionAtTheirLimit) {
@@ -206,7 +241,7 @@ TEST(Transport, OpenCallsOnOneConnectionAtTheirLimit) {
 /// Connections that carry no request are shut down once the limit passes, whatever they hold open: calls whose
 /// requests never come, a preface and nothing else, half a preface.
 TEST(Transport, ConnectionsOnWhichNoRequestArrivesAreClosed) {
-    auto server = on_socket({}, 300ms);
+    auto server = on_socket({}, 300ms, 600ms);
     const std::vector<std::pair<std::string, std::function<void(RawHttp2&)>>> cases = {
         {"half-open calls",
          [](RawHttp2& raw) {
@@ -219,7 +254,7 @@ TEST(Transport, ConnectionsOnWhichNoRequestArrivesAreClosed) {
         {"headers still arriving",
          [](RawHttp2& raw) {
              // A literal header whose value never ends, in a HEADERS frame and CONTINUATION frames.
-             raw.send(frame(kHeaders, 0, 1, std::string{'\0', '\x01', 'x', '\x7f', '\xff', '\xff', '\xff', '\x03'}));
+             raw.send(endless_header(1));
              for (int i = 0; i < 4; ++i) raw.send(frame(kContinuation, 0, 1, std::string(1024, 'a')));
          }},
     };
@@ -246,7 +281,7 @@ TEST(Transport, StopsWhileConnectionsWaitForTheirFirstRequest) {
     std::vector<std::unique_ptr<RawHttp2>> waiting;
     const auto started = std::chrono::steady_clock::now();
     {
-        auto server = on_socket({}, 600s);
+        auto server = on_socket({}, 600s, 600s);
         for (int i = 0; i < 3; ++i) {
             waiting.push_back(std::make_unique<RawHttp2>(server.socket_path()));
             ASSERT_TRUE(waiting.back()->acknowledge_settings());
@@ -260,7 +295,7 @@ TEST(Transport, StopsWhileConnectionsWaitForTheirFirstRequest) {
 /// A connection that carried a request keeps its half-open calls, and one holding an accepted stream is kept
 /// however long the stream's first message takes: past the limit, each still answers a call.
 TEST(Transport, ConnectionsThatCarriedARequestAreKept) {
-    auto server = on_socket({}, 300ms);
+    auto server = on_socket({}, 300ms, 300ms);
 
     RawHttp2 answered(server.socket_path());
     ASSERT_TRUE(answered.connected());
@@ -297,6 +332,62 @@ TEST(Transport, ConnectionsThatCarriedARequestAreKept) {
     policy_pb::CheckActionResponse response;
     EXPECT_TRUE(stub->CheckAction(&ctx, {}, &response).ok());
     EXPECT_EQ(server.policy->checks.load(), 5);
+}
+
+/// At the limit, a new client makes room: the connection that has gone longest without a request, among those
+/// past `first_request`, is closed, and the new client is served.
+TEST(Transport, ANewClientMakesRoomAtTheLimit) {
+    // Each connection without a request counts twice: the two holders take four of the five places.
+    AcceptedServer server(true, {.max_connections = 5, .idle = 600s, .first_request = 300ms, .request_hold = 600s});
+    RawHttp2 oldest(server.socket_path());
+    ASSERT_TRUE(oldest.acknowledge_settings());
+    oldest.open(1, kCheckAction);  // its request never comes
+    RawHttp2 younger(server.socket_path());
+    ASSERT_TRUE(younger.acknowledge_settings());
+    younger.open(1, kCheckAction);
+    // Refused at once while the holders are younger than `first_request`; the client's retry finds room.
+    EXPECT_TRUE(server.check(server.own_channel()).ok());
+    EXPECT_TRUE(oldest.closed_by_server());
+    EXPECT_GE(server.acceptor().closed_for_room(), 1u);
+    EXPECT_EQ(server.policy->checks.load(), 1);
+}
+
+/// A client sending a header that never ends, in many small writes, holds up no other connection: new clients
+/// connect and are answered meanwhile, and the flooding connection is closed for carrying no request.
+TEST(Transport, AHeaderFloodHoldsUpNoOtherConnection) {
+    for (const bool unix_socket : {true, false}) {
+        SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+        AcceptedServer server(unix_socket,
+                              {.max_connections = 1024, .idle = 600s, .first_request = 500ms, .request_hold = 3s});
+        auto flooding = unix_socket ? std::make_unique<RawHttp2>(server.socket_path())
+                                    : std::make_unique<RawHttp2>(server.acceptor().port());
+        ASSERT_TRUE(flooding->connected());
+        std::atomic<bool> gone{false};
+        std::thread sender([&] { gone = flood(*flooding); });
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.check(server.own_channel()).ok());
+        sender.join();
+        EXPECT_TRUE(gone.load()) << "the flooding connection was closed";
+        EXPECT_GE(server.acceptor().closed_without_request(), 1u);
+        EXPECT_EQ(server.policy->checks.load(), 3);
+    }
+}
+
+/// Stopping while connections are being handed over, one of them flooding a header, closes what was never handed
+/// over and ends what is still being read: nothing is left for the sanitizers to find.
+TEST(Transport, StopsWhileConnectionsAreHandedOver) {
+    std::unique_ptr<RawHttp2> flooding;
+    std::vector<std::unique_ptr<RawHttp2>> others;
+    std::atomic<bool> gone{false};
+    std::thread sender;
+    {
+        auto server = on_socket({}, 600s, 600s);
+        flooding = std::make_unique<RawHttp2>(server.socket_path());
+        sender = std::thread([&] { gone = flood(*flooding); });
+        for (int i = 0; i < 64; ++i) others.push_back(std::make_unique<RawHttp2>(server.socket_path()));
+    }
+    sender.join();
+    EXPECT_TRUE(gone.load());
+    for (auto& raw : others) EXPECT_TRUE(raw->closed_by_server());
 }
 
 }  // namespace
