@@ -126,7 +126,7 @@ struct ConnectionLimits {
 };
 
 /// What the gateway gives a new connection to carry its first request before it may be closed to make room.
-inline constexpr std::chrono::milliseconds kFirstRequest{10'000};
+inline constexpr std::chrono::milliseconds kFirstRequest{2'000};
 /// How long past gRPC's idle close a connection that has carried no request is kept.
 inline constexpr std::chrono::milliseconds kRequestHoldPastIdle{10'000};
 
