@@ -721,13 +721,14 @@ TEST_F(ProcessTest, ServesAgainAfterAConnectionFloodAtItsDescriptorLimit) {
     const auto address = gateway.wait_listening();
     ASSERT_TRUE(address) << gateway.out() << gateway.err();
 
-    // 300 idle connections against 256 descriptors: the gateway keeps 192 (its cap at that limit) and closes
-    // each one beyond, the newest, at once.
+    // 300 idle connections against 256 descriptors: the gateway keeps 96 of them (its cap at that limit is 192,
+    // and a connection that has carried no request counts twice) and closes each one beyond, at once or by
+    // closing an older one to make room.
     std::vector<int> flood;
     for (int i = 0; i < 300; ++i) flood.push_back(preface_connection(*address));
     std::vector<bool> closed(flood.size(), false);
     std::size_t closed_count = 0;
-    for (int i = 0; i < 3000 && closed_count < 108; ++i) {
+    for (int i = 0; i < 3000 && closed_count < 204; ++i) {
         for (std::size_t k = 0; k < flood.size(); ++k) {
             if (!closed[k] && closed_by_server(flood[k])) {
                 closed[k] = true;
@@ -736,8 +737,7 @@ TEST_F(ProcessTest, ServesAgainAfterAConnectionFloodAtItsDescriptorLimit) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(closed_count, 108u) << gateway.out();
-    EXPECT_EQ(std::count(closed.begin(), closed.begin() + 192, true), 0) << "the connections already held stay";
+    EXPECT_EQ(closed_count, 204u) << gateway.out();
     EXPECT_NE(gateway.out().find("gRPC connection limit reached"), std::string::npos) << gateway.out();
 
     for (int fd : flood) ::close(fd);
