@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -409,8 +410,9 @@ asio::awaitable<void> Acceptor::watch() {
     while (!stopping_) {
         auto next = std::chrono::steady_clock::time_point::max();
         if (!fresh_.empty()) next = fresh_.front()->accepted + *limits_.first_request;
-        if (limits_.request_hold && !waiting_.empty()) {
-            next = std::min(next, waiting_.front()->accepted + *limits_.request_hold);
+        if (!waiting_.empty()) {
+            next = std::min(next, next_look_);
+            if (limits_.request_hold) next = std::min(next, waiting_.front()->accepted + *limits_.request_hold);
         }
         if (next == std::chrono::steady_clock::time_point::max()) {
             watch_timer_.expires_after(std::chrono::hours(1));  // until an accept wakes it
@@ -423,7 +425,27 @@ asio::awaitable<void> Acceptor::watch() {
     }
 }
 
+bool Acceptor::unread(const Watched& w) {
+    int waiting = 0;
+    return ::ioctl(w.held, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void Acceptor::check_watched(std::chrono::steady_clock::time_point now) {
+    if (!waiting_.empty() && next_look_ <= now) {
+        // A connection that keeps input waiting unread with no request among it is a flood gRPC cannot keep up
+        // with; an idle one has nothing waiting, and one whose request is arriving is marked once it has.
+        std::erase_if(waiting_, [this](const std::shared_ptr<Watched>& w) {
+            if (w->held < 0 || settled(*w)) return true;
+            const bool still = unread(*w);
+            if (still && w->unread) {
+                close_watched(*w, "input left unread with no request among it");
+                return true;
+            }
+            w->unread = still;
+            return false;
+        });
+        next_look_ = now + *limits_.first_request;
+    }
     while (!fresh_.empty() && fresh_.front()->accepted + *limits_.first_request <= now) {
         std::shared_ptr<Watched> w = std::move(fresh_.front());
         fresh_.pop_front();
@@ -432,6 +454,8 @@ void Acceptor::check_watched(std::chrono::steady_clock::time_point now) {
             close_watched(*w, "its hand-over to gRPC still running");
             continue;
         }
+        w->unread = unread(*w);
+        if (waiting_.empty()) next_look_ = now + *limits_.first_request;
         waiting_.push_back(std::move(w));
     }
     if (!limits_.request_hold) return;

@@ -33,6 +33,9 @@
 //   time. What is watched instead:
 //   - a connection whose hand-over is still running `first_request` after its accept (gRPC still parsing what
 //     it sends, with no request among it) is shut down;
+//   - one that has carried no request and had input waiting unread at two looks `first_request` apart (the
+//     first at `first_request` after its accept) is shut down: gRPC is reading a flood slower than it comes
+//     (a header that never ends, whose every new piece gRPC 1.51 parses again from its start);
 //   - one on which no request has arrived `request_hold` after its accept is shut down, room or not.
 //     `request_hold` exceeds `idle`: a connection that gRPC did not close as idle by then held a call whose
 //     request never came (or a header that never ended);
@@ -196,6 +199,7 @@ private:
         SocketId id;
         std::chrono::steady_clock::time_point accepted;
         std::atomic<int> stage{queued};  // set by the hand-over thread
+        bool unread = false;              // input was waiting unread at the last look
     };
     enum class Accepted { handed_over, none_waiting, skipped, short_of_descriptors, listener_gone };
     /// True while `fd` is still open on the socket `id`: not closed, its number not taken by another file.
@@ -206,6 +210,8 @@ private:
     asio::awaitable<void> run();
     asio::awaitable<void> watch();
     void check_watched(std::chrono::steady_clock::time_point now);
+    /// True while the connection has input that gRPC has not read yet.
+    static bool unread(const Watched& w);
     /// Ends the watch of a connection whose request arrived or that gRPC has closed; true if it ended.
     bool settled(Watched& w);
     /// Shuts a watched connection down through the duplicate and ends its watch.
@@ -240,6 +246,7 @@ private:
     std::deque<std::shared_ptr<Watched>> waiting_;  // older, no request yet: in accept order, so oldest first
     std::size_t held_ = 0;                          // duplicates open
     std::chrono::steady_clock::time_point last_recount_{};
+    std::chrono::steady_clock::time_point next_look_{};  // at the waiting connections' unread input
     int last_error_ = 0;  // errno of the last failed accept
     bool at_limit_ = false;
     std::uint64_t refused_in_episode_ = 0;

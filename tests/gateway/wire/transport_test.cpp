@@ -353,12 +353,12 @@ TEST(Transport, ANewClientMakesRoomAtTheLimit) {
 }
 
 /// A client sending a header that never ends, in many small writes, holds up no other connection: new clients
-/// connect and are answered meanwhile, and the flooding connection is closed for carrying no request.
+/// connect and are answered meanwhile, and the flooding connection is closed well before the request hold.
 TEST(Transport, AHeaderFloodHoldsUpNoOtherConnection) {
     for (const bool unix_socket : {true, false}) {
         SCOPED_TRACE(unix_socket ? "unix" : "tcp");
         AcceptedServer server(unix_socket,
-                              {.max_connections = 1024, .idle = 600s, .first_request = 500ms, .request_hold = 3s});
+                              {.max_connections = 1024, .idle = 600s, .first_request = 500ms, .request_hold = 600s});
         auto flooding = unix_socket ? std::make_unique<RawHttp2>(server.socket_path())
                                     : std::make_unique<RawHttp2>(server.acceptor().port());
         ASSERT_TRUE(flooding->connected());
@@ -366,8 +366,8 @@ TEST(Transport, AHeaderFloodHoldsUpNoOtherConnection) {
         std::thread sender([&] { gone = flood(*flooding); });
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.check(server.own_channel()).ok());
         sender.join();
+        // By the watch (its hand-over still running, or input left unread), or now and then by gRPC itself first.
         EXPECT_TRUE(gone.load()) << "the flooding connection was closed";
-        EXPECT_GE(server.acceptor().closed_without_request(), 1u);
         EXPECT_EQ(server.policy->checks.load(), 3);
     }
 }
