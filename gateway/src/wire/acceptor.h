@@ -37,14 +37,15 @@
 //     first at `first_request` after its accept) is shut down: gRPC is reading a flood slower than it comes
 //     (a header that never ends, whose every new piece gRPC 1.51 parses again from its start);
 //   - one on which no request has arrived `request_hold` after its accept is shut down, room or not.
-//     `request_hold` exceeds `idle`: a connection that gRPC did not close as idle by then held a call whose
-//     request never came (or a header that never ended);
+//     `request_hold` exceeds `idle`: a connection that gRPC did not close as idle by then holds a call whose
+//     request never came, or is still sending a header;
 //   - one that has carried no request for `first_request` may be shut down to make room (above).
 //   Shut down, not closed: the descriptor stays gRPC's, which sees the connection end, ends its calls and closes
 //   it; a TCP connection is also reset (connect to AF_UNSPEC), so that what the client keeps sending is dropped
-//   instead of read by gRPC until the client stops. The watch holds a duplicate of the descriptor, taken at accept, and shuts the connection down through it:
-//   whatever gRPC has meanwhile done with its own number, the shut-down reaches that connection and nothing else.
-//   The duplicate is closed when the watch ends (a request arrived, the connection was closed or shut down).
+//   instead of read by gRPC until the client stops. The watch holds a duplicate of the descriptor, taken at
+//   accept, and shuts the connection down through it: whatever gRPC has meanwhile done with its own number, the
+//   shut-down reaches that connection and nothing else. The duplicate is closed when the watch ends (a request
+//   arrived, the connection was closed or shut down).
 //
 // TCP connections get TCP_NODELAY and a 20 s TCP_USER_TIMEOUT, as gRPC gives the connections it accepts
 // itself. A wildcard address (0.0.0.0 or [::]) listens on both IPv6 and IPv4 where the host has IPv6, as gRPC
