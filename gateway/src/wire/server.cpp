@@ -197,13 +197,15 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
     Extensions extensions;
     std::string peer = ctx->peer();
     extensions.insert(ConnectionInfo{peer});
-    if (auto rejected = service->interceptor(metadata, extensions)) return new StatusOnlyReactor(ctx, *rejected);
-
+    // Routed before the interceptor runs, but answered by the route only once it accepts: a call without
+    // credentials hears of them first, whatever its path.
     const MethodEntry* method = service->dispatcher.route(path_component(target));
+    // A stream that has started is what its connection is for, whether or not its first message has come and
+    // whether or not its credentials are accepted, as a unary call's connection is marked once its request has come
+    // (refused or not). A unary request on this road marks the connection once its body has arrived.
+    if (use_ && method != nullptr && method->streaming_request()) use_->mark(peer);
+    if (auto rejected = service->interceptor(metadata, extensions)) return new StatusOnlyReactor(ctx, *rejected);
     if (method == nullptr) return new StatusOnlyReactor(ctx, Status::unimplemented());
-    // An accepted stream is what its connection is for, whether or not its first message has come; a unary
-    // request on this road marks the connection once its body has arrived.
-    if (use_ && method->streaming_request()) use_->mark(peer);
 
     auto state =
         std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());

@@ -72,8 +72,9 @@ public:
     /// before the dispatch sees the metadata, so an unknown value on an uncompressed message is read as identity.
     void register_on(grpc::ServerBuilder& builder);
 
-    /// Marks in `use` each connection a request arrives on (a unary request once it has fully arrived, a stream
-    /// once it is accepted), which lets the acceptor close connections that carry none. Call before serving.
+    /// Marks in `use` each connection a request arrives on (a unary request once it has fully arrived, refused or
+    /// not; a client-streaming or bidirectional call once it starts, its credentials accepted or not), which lets
+    /// the acceptor close connections that carry none. Call before serving.
     void track(std::shared_ptr<ConnectionUse> use);
 
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
