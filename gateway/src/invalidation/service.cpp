@@ -91,6 +91,11 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     const core::ZezuzId holder = caller != nullptr ? caller->zezuz_id : core::ZezuzId{};
     wire::InboundStream<pb::SubscribeRequest> inbound = std::move(request.message);
 
+    // Taken when the stream starts, before its first request is read: a stream counts against its agent's bound
+    // and the gateway's total whether or not that request ever comes, and a refused stream creates no subscriber.
+    auto place = open_streams_->take(holder);
+    if (!place) co_return Answer(std::move(place).error());
+
     auto pull = inbound.next();
     auto first = co_await std::move(pull);
     if (!first.has_value()) co_return Answer(std::move(first).error());
@@ -109,9 +114,6 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     const std::uint64_t last_seen =
         opening.kind_case() == pb::SubscribeRequest::kInitial ? opening.initial().last_seq_seen() : 0;
 
-    // Taken before the hub is called, so that a refused stream creates no subscriber.
-    auto place = open_streams_->take(holder);
-    if (!place) co_return Answer(std::move(place).error());
     auto subscribed = hub_->subscribe(opening.velmora_id(), tenant, last_seen, holder);
     if (!subscribed) {
         if (const auto* agent_full = std::get_if<AgentFull>(&subscribed.error())) {

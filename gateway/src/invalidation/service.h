@@ -41,13 +41,14 @@ public:
 
     /// The first request names the subscriber (`velmora_id`, at most limits::kMaxIdBytes, else status 3) and, in
     /// `initial`, the last sequence number the client has seen; later `ack` requests trim the subscriber's ring. The
-    /// stream's tenant is the verified caller's team within its organisation (none without a verified caller or without
-    /// a team); a new subscriber belongs to the caller's agent. Status 8, checked after the first request and before
-    /// the subscriber is opened or renewed, for a caller that has limits::kMaxStreamsPerKind of these streams open
-    /// already or when the gateway holds limits::kMaxOpenStreams streams; then, with nothing kept, for a new
-    /// subscriber whose agent keeps limits::kMaxSubscribersPerAgent each with a stream open (AgentFull), or when the
-    /// hub is full (HubFull). A stream opened on a subscriber another agent holds takes it over (see
-    /// InvalidationHub::subscribe), refused with AgentFull when the caller is at its bound.
+    /// stream's tenant is the verified caller's team within its organisation (none without a verified caller or
+    /// without a team); a new subscriber belongs to the caller's agent. Status 8, when the stream starts and before
+    /// its first request is read, for a caller that has limits::kMaxStreamsPerKind of these streams open already
+    /// (whether or not their first requests have come) or when the gateway holds limits::kMaxOpenStreams streams;
+    /// then, after the first request and with nothing kept, for a new subscriber whose agent keeps
+    /// limits::kMaxSubscribersPerAgent each with a stream open (AgentFull), or when the hub is full (HubFull). A
+    /// stream opened on a subscriber another agent holds takes it over (see InvalidationHub::subscribe), refused with
+    /// AgentFull when the caller is at its bound.
     wire::StreamResult<pb::InvalidationEvent> subscribe(
         wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) override;
 

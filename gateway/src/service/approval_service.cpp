@@ -4,6 +4,7 @@
 #include "gateway/src/registry/convert.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/service/convert.h"
+#include "gateway/src/service/stream_admission.h"
 #include "gateway/src/wire/auth.h"
 #include "platform/log.h"
 
@@ -46,7 +47,9 @@ ApprovalOwner owner_of(const runtime::ApprovalLookup& found) {
 struct ApprovalWatch {
     platform::BroadcastReceiver<runtime::ApprovalRequest> receiver;
     iam::VerifiedCaller caller;
-    limits::Place place;  // the caller's place among its open watches, given back with the stream
+    // The caller's place among its open watches, given back with the stream; none when the dispatch took it as the
+    // call started and holds it for the call.
+    std::optional<limits::Place> place;
 
     asio::awaitable<std::optional<wire::StreamItem<approval_pb::ApprovalUpdate>>> next() {
         for (;;) {
@@ -163,19 +166,24 @@ wire::StreamResult<approval_pb::ApprovalUpdate> ApprovalServiceImpl::watch_appro
     const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     if (caller == nullptr) co_return Answer(unauthenticated(kApprovalUnauthenticated));
 
-    auto place = watch_streams_->take(caller->zezuz_id);
-    if (!place) co_return Answer(std::move(place).error());
+    std::optional<limits::Place> place;
+    if (!request.extensions.contains<wire::Admitted>()) {
+        auto taken = watch_streams_->take(caller->zezuz_id);
+        if (!taken) co_return Answer(std::move(taken).error());
+        place.emplace(std::move(*taken));
+    }
     wire::StreamResponse<approval_pb::ApprovalUpdate> response;
     response.stream = wire::MessageStream<approval_pb::ApprovalUpdate>::from_source(
-        ApprovalWatch{queue_->subscribe_requests(), *caller, std::move(*place)});
+        ApprovalWatch{queue_->subscribe_requests(), *caller, std::move(place)});
     co_return Answer(std::move(response));
 }
 
 wire::InterceptedDispatcher approval_dispatcher(std::shared_ptr<ApprovalServiceImpl> service,
                                                 std::shared_ptr<const registry::ZezuzRegistry> registry) {
-    return wire::InterceptedDispatcher{
-        wire::make_dispatcher(std::shared_ptr<wire::ApprovalService>(std::move(service))),
-        wire::strict_auth_interceptor(std::move(registry))};
+    auto admission = caller_stream_admission(service->watch_streams());
+    wire::ServiceDispatcher dispatcher = wire::make_dispatcher(std::shared_ptr<wire::ApprovalService>(std::move(service)));
+    dispatcher.admit("WatchApprovals", std::move(admission));
+    return wire::InterceptedDispatcher{std::move(dispatcher), wire::strict_auth_interceptor(std::move(registry))};
 }
 
 }  // namespace vl::gateway::service

@@ -51,9 +51,13 @@ public:
 
     /// Every approval request filed from now on that the caller's tenant may see, as it is filed. Status 8 for
     /// a caller that has limits::kMaxStreamsPerKind of them open already, or when the gateway holds
-    /// limits::kMaxOpenStreams streams.
+    /// limits::kMaxOpenStreams streams: behind approval_dispatcher, when the call starts (before its request is
+    /// read); a call that reaches it without wire::Admitted takes its place here.
     wire::StreamResult<approval_pb::ApprovalUpdate> watch_approvals(
         wire::Request<approval_pb::WatchApprovalsRequest> request) override;
+
+    /// Open WatchApprovals streams per caller, within the gateway's total.
+    const std::shared_ptr<limits::Quota>& watch_streams() const { return watch_streams_; }
 
 private:
     std::shared_ptr<runtime::ApprovalQueue> queue_;
@@ -62,7 +66,8 @@ private:
     const std::shared_ptr<limits::Quota> watch_streams_;  // open WatchApprovals streams per caller
 };
 
-/// The approval service behind the strict credential-token interceptor, ready for the dispatch.
+/// The approval service behind the strict credential-token interceptor, ready for the dispatch. A WatchApprovals
+/// call takes its place among the open streams when it starts.
 wire::InterceptedDispatcher approval_dispatcher(std::shared_ptr<ApprovalServiceImpl> service,
                                                 std::shared_ptr<const registry::ZezuzRegistry> registry);
 

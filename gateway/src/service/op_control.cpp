@@ -23,7 +23,9 @@ struct OpControlSource {
     std::string org_id;
     std::string team_id;
     std::string zezuz_id;
-    limits::Place place;  // the agent's place among its open streams, given back with the stream
+    // The agent's place among its open streams, given back with the stream; none when the dispatch took it as the
+    // call started and holds it for the call.
+    std::optional<limits::Place> place;
 
     asio::awaitable<std::optional<SignalItem>> next() {
         for (;;) {
@@ -73,14 +75,18 @@ wire::StreamResult<policy_pb::OpControlSignal> PolicyServiceImpl::op_control_str
         co_return Answer(status(wire::code::kPermissionDenied,
                                 "op_control_stream subscription must match the caller's own agent identity"));
     }
-    auto place = op_control_streams_->take(caller->zezuz_id);
-    if (!place) co_return Answer(std::move(place).error());
+    std::optional<limits::Place> place;
+    if (!request.extensions.contains<wire::Admitted>()) {
+        auto taken = op_control_streams_->take(caller->zezuz_id);
+        if (!taken) co_return Answer(std::move(taken).error());
+        place.emplace(std::move(*taken));
+    }
     wire::StreamResponse<policy_pb::OpControlSignal> response;
     if (op_control_) {
         // Subscribed before the response head goes out: whatever is published after the client sees the head
         // reaches it.
         OpControlSource source{op_control_->subscribe(), who.org_id(), who.team_id(), who.zezuz_id(),
-                               std::move(*place)};
+                               std::move(place)};
         response.stream = wire::MessageStream<policy_pb::OpControlSignal>::from_source(std::move(source));
     } else {
         response.stream = wire::MessageStream<policy_pb::OpControlSignal>::from_items({});

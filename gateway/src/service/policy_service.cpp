@@ -8,6 +8,7 @@
 #include "core/time.h"
 #include "gateway/src/budget/pricing.h"
 #include "gateway/src/limits/limits.h"
+#include "gateway/src/service/stream_admission.h"
 #include "gateway/src/wire/auth.h"
 #include "platform/crypto.h"
 #include "platform/hex.h"
@@ -499,8 +500,10 @@ core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionR
 
 wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl> service) {
     auto registry = service->registry();
-    return wire::InterceptedDispatcher{wire::make_dispatcher(std::shared_ptr<wire::PolicyService>(std::move(service))),
-                                       wire::lenient_auth_interceptor(std::move(registry))};
+    auto admission = caller_stream_admission(service->op_control_streams());
+    wire::ServiceDispatcher dispatcher = wire::make_dispatcher(std::shared_ptr<wire::PolicyService>(std::move(service)));
+    dispatcher.admit("OpControlStream", std::move(admission));
+    return wire::InterceptedDispatcher{std::move(dispatcher), wire::lenient_auth_interceptor(std::move(registry))};
 }
 
 }  // namespace vl::gateway::service

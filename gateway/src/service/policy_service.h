@@ -93,7 +93,9 @@ public:
     /// The signals published for the calling agent or for every agent, from the subscription on. Needs the
     /// verified caller the lenient interceptor attaches, and it must be the agent the request names. Status 8 for
     /// an agent that has limits::kMaxStreamsPerKind of them open already, or when the gateway holds
-    /// limits::kMaxOpenStreams streams.
+    /// limits::kMaxOpenStreams streams: behind policy_dispatcher, for a call with a verified caller, when the call
+    /// starts (before its request is read, so before the checks above); a call that reaches it without
+    /// wire::Admitted takes its place here, after them.
     wire::StreamResult<policy_pb::OpControlSignal> op_control_stream(
         wire::Request<policy_pb::OpControlSubscribeRequest> request) override;
 
@@ -167,6 +169,8 @@ public:
 
     const std::shared_ptr<engine::PolicyEngine>& engine() const { return engine_; }
     const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
+    /// Open OpControlStreams per agent, within the gateway's total.
+    const std::shared_ptr<limits::Quota>& op_control_streams() const { return op_control_streams_; }
 
     /// The approval request of a check (team and escalation settings as given).
     static runtime::ApprovalRequest build_approval_request(const policy_pb::CheckActionRequest& request,
@@ -212,7 +216,8 @@ private:
     const std::shared_ptr<limits::Quota> op_control_streams_;
 };
 
-/// The policy service behind the lenient credential-token interceptor, ready for the dispatch.
+/// The policy service behind the lenient credential-token interceptor, ready for the dispatch. An OpControlStream
+/// call with a verified caller takes its place among the open streams when it starts.
 wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl> service);
 
 }  // namespace vl::gateway::service

@@ -37,6 +37,10 @@ struct ConnectionInfo {
     std::string peer;  // gRPC's peer text, e.g. "ipv4:127.0.0.1:50311" or "unix:/path"
 };
 
+/// Attached to a call whose places among the open streams the dispatch took when it started
+/// (ServiceDispatcher::admit): its operation takes none of its own, and they are given back when the call ends.
+struct Admitted {};
+
 /// A value or the status the call ends with.
 template <class T>
 using Result = platform::Result<T, Status>;

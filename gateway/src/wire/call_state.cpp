@@ -77,12 +77,19 @@ void CallState::attach_unary(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer
     unary_response_ = response;
 }
 
+void CallState::hold(std::shared_ptr<void> held) {
+    std::lock_guard lock(mutex_);
+    held_ = std::move(held);
+}
+
 void CallState::detach() {
+    std::shared_ptr<void> held;  // let go outside the lock
     std::lock_guard lock(mutex_);
     reactor_ = nullptr;
     unary_ = nullptr;
     unary_response_ = nullptr;
     finished_ = true;
+    held.swap(held_);
 }
 
 void CallState::start_read() {

@@ -67,7 +67,9 @@ public:
     void attach(grpc::ServerGenericBidiReactor* reactor);
     /// A raw unary method's reactor; the response message is encoded into `response` (the framework's).
     void attach_unary(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer* response);
-    /// The framework is done with the call: the reactor is about to go away.
+    /// Keeps `held` (what the call's admission took) until the framework is done with the call.
+    void hold(std::shared_ptr<void> held);
+    /// The framework is done with the call: the reactor is about to go away. What the call held is let go.
     void detach();
     void on_read_done(bool ok);
     void on_write_done(bool ok);
@@ -127,6 +129,7 @@ private:
     grpc::ByteBuffer* unary_response_ = nullptr;
     bool finished_ = false;
     bool head_sent_ = false;  // only touched by the operation's side
+    std::shared_ptr<void> held_;  // guarded by mutex_
 
     grpc::ByteBuffer read_buf_;
     grpc::ByteBuffer write_buf_;

@@ -32,6 +32,18 @@ const MethodEntry* ServiceDispatcher::route(std::string_view path) const {
     return nullptr;
 }
 
+ServiceDispatcher& ServiceDispatcher::admit(std::string_view method, Admission admission) {
+    const std::string path = prefix_ + std::string(method);
+    for (auto& entry : methods_) {
+        if (entry.path == path && entry.kind != MethodKind::Unary) {
+            entry.admit = std::move(admission);
+            return *this;
+        }
+    }
+    std::fprintf(stderr, "method table broken: no streaming method %s to admit calls of\n", path.c_str());
+    std::abort();
+}
+
 ServiceDispatcher& ServiceDispatcher::max_decoded_message_size(std::optional<std::size_t> limit) {
     max_decoded_ = limit;
     return *this;

@@ -22,6 +22,12 @@ namespace vl::gateway::wire {
 
 enum class MethodKind { Unary, ServerStreaming, ClientStreaming, Bidirectional };
 
+/// Takes what a call holds while it is open (its places among the open streams) when the call starts, from its
+/// extensions (the verified caller its interceptor attached), before any of its body is read: so that the call
+/// counts whether or not its request ever comes. Returns what is held, kept until the framework is done with the
+/// call (null: nothing taken, and the operation decides alone), or the status that answers the call at once.
+using Admission = std::function<Result<std::shared_ptr<void>>(const Extensions&)>;
+
 /// One method of a service: its full path, call type, request type, and the adapter that runs its operation.
 struct MethodEntry {
     using Run = std::function<asio::awaitable<void>(std::shared_ptr<detail::CallState>,
@@ -32,6 +38,8 @@ struct MethodEntry {
     /// Runs the operation and answers the call. Gets the decoded request for unary and server-streaming
     /// methods, nullptr for streaming requests (the operation pulls them).
     Run run;
+    /// Run when a call of a streaming method starts (never on the unary road); empty: nothing is taken then.
+    Admission admit;
 
     bool streaming_request() const { return kind == MethodKind::ClientStreaming || kind == MethodKind::Bidirectional; }
 };
@@ -58,6 +66,11 @@ public:
     const MethodEntry* route(std::string_view path) const;
     /// Every method, in the order bound.
     const std::vector<MethodEntry>& methods() const { return methods_; }
+
+    /// Has each call of the streaming method named `method` (its name in the schema, "WatchApprovals") admitted
+    /// by `admission` when it starts; a call that holds what it took carries Admitted in its extensions. Aborts
+    /// when the service has no such streaming method (a programming error found at start-up).
+    ServiceDispatcher& admit(std::string_view method, Admission admission);
 
     /// Upper bound on one inbound message (nullopt: none).
     ServiceDispatcher& max_decoded_message_size(std::optional<std::size_t> limit);
@@ -196,7 +209,8 @@ MethodEntry adapt(std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Req
                        &Req::default_instance(),
                        [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
                            return run_single_request(service, op, std::move(call), std::move(raw));
-                       }};
+                       },
+                       {}};
 }
 
 template <class Svc, class Req, class Resp>
@@ -206,7 +220,8 @@ MethodEntry adapt(std::shared_ptr<Svc> service, StreamResult<Resp> (Svc::*op)(Re
                        &Req::default_instance(),
                        [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
                            return run_single_request(service, op, std::move(call), std::move(raw));
-                       }};
+                       },
+                       {}};
 }
 
 template <class Svc, class Req, class Resp>
@@ -216,7 +231,8 @@ MethodEntry adapt(std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Req
                        &Req::default_instance(),
                        [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message>) {
                            return run_request_stream(service, op, std::move(call));
-                       }};
+                       },
+                       {}};
 }
 
 template <class Svc, class Req, class Resp>
@@ -226,7 +242,8 @@ MethodEntry adapt(std::shared_ptr<Svc> service, StreamResult<Resp> (Svc::*op)(Re
                        &Req::default_instance(),
                        [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message>) {
                            return run_request_stream(service, op, std::move(call));
-                       }};
+                       },
+                       {}};
 }
 
 /// The response message type of an operation's result.

@@ -207,8 +207,18 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
     if (auto rejected = service->interceptor(metadata, extensions)) return new StatusOnlyReactor(ctx, *rejected);
     if (method == nullptr) return new StatusOnlyReactor(ctx, Status::unimplemented());
 
+    // Before any of the body is read: a stream holds its places whether or not its request ever comes.
+    std::shared_ptr<void> held;
+    if (method->admit) {
+        auto admitted = method->admit(extensions);
+        if (!admitted.has_value()) return new StatusOnlyReactor(ctx, admitted.error());
+        held = std::move(admitted).value();
+        if (held) extensions.insert(Admitted{});
+    }
+
     auto state =
         std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());
+    if (held) state->hold(std::move(held));
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
     return new CallReactor(std::move(state), *method, std::move(peer), use_);
