@@ -104,7 +104,7 @@ int run_legacy_grpc(vl::platform::Runtime& runtime, server::Cli cli) {
     if (!booted.has_value()) return report(booted.error().debug);
     signalled.wait();
     std::unique_ptr<server::Gateway> gateway = std::move(booted.value());
-    gateway->stop(std::chrono::system_clock::now() + server::kShutdownGrace);
+    gateway->stop(std::chrono::system_clock::now() + server::kShutdownDrain);
     gateway.reset();
     return 0;
 }

@@ -354,6 +354,9 @@ void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     p.shutdown.cancel();
     // No connection is handed to the server once its shutdown has begun.
     if (p.acceptor) p.acceptor->stop();
+    // Streams never end by themselves: they are ended now, so that the server's shutdown waits only for the calls
+    // that do (a decision, an upload), and cancels at the deadline only what is still left of those.
+    if (p.dispatch) p.dispatch->end_streams(wire::Status::error(wire::code::kUnavailable, std::string(kStopping)));
     if (p.server) {
         p.server->Shutdown(deadline);
         p.server->Wait();

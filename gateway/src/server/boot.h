@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +31,16 @@ class Server;
 
 namespace vl::gateway::server {
 
-/// Graceful-shutdown deadline: open streams and approval waits still running when it passes are cancelled.
+/// How long a stop takes at most, from its signal to the process's end (README). Open streams do not wait: the stop
+/// ends them at once with status 14 and kStopping. Calls that end by themselves (a decision waiting for a human, an
+/// upload) get kShutdownDrain; what is still running then is cancelled, and the rest of the stop (the cancellations,
+/// the budget's save, the audit trail's last lines) takes the remainder: about 3 s with every stream bound of the
+/// gateway reached (16,384 streams, a quarter of them uploads left open).
 inline constexpr std::chrono::seconds kShutdownGrace{30};
+inline constexpr std::chrono::seconds kShutdownDrain{20};
+static_assert(kShutdownDrain < kShutdownGrace);
+/// The text of the status 14 that ends every open stream at a stop, and answers a stream that starts after it.
+inline constexpr std::string_view kStopping = "the gateway is stopping";
 
 /// A start-up failure, in the form the process prints after "Error: ".
 struct BootError {
@@ -49,8 +58,9 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     /// Cancels the shutdown token (the SQLite escalation scheduler runs its final tick, the escalation audit task
-    /// ends), stops the server (calls still open at `deadline` are cancelled), saves the budget state, releases
-    /// every audit producer and waits until the audit writer has written and flushed what it was given.
+    /// ends), ends every open stream (status 14, kStopping), stops the server (calls still open at `deadline` are
+    /// cancelled), saves the budget state, releases every audit producer and waits until the audit writer has
+    /// written and flushed what it was given.
     /// Call once, off the runtime workers.
     void stop(std::chrono::system_clock::time_point deadline);
 

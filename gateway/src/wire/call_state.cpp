@@ -243,6 +243,11 @@ void CallState::finish(const Status& status) {
     }
 }
 
+void CallState::end(const Status& status) {
+    finish(status);
+    on_cancel();
+}
+
 void CallState::finish_with_message(const Metadata& head, const google::protobuf::Message& message) {
     if (auto status = encode(message, write_buf_)) {
         finish(*status);

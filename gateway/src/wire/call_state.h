@@ -89,6 +89,9 @@ public:
     asio::awaitable<bool> write(const google::protobuf::Message& message);
     /// Ends the call with `status` (its metadata as trailers). Only the first finish counts.
     void finish(const Status& status);
+    /// Ends the call with `status` and abandons its operation, as a client's cancellation does (a stop ending
+    /// the open streams).
+    void end(const Status& status);
     /// Ends the call with its response head, one message and the success trailers.
     void finish_with_message(const Metadata& head, const google::protobuf::Message& message);
 

@@ -8,8 +8,12 @@
 
 #include "platform/inline_executor.h"
 
+#include <list>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl::gateway::wire {
 
@@ -33,13 +37,65 @@ public:
 using StatusOnlyReactor = StatusOnly<grpc::ServerGenericBidiReactor>;
 using UnaryStatusReactor = StatusOnly<grpc::ServerUnaryReactor>;
 
+}  // namespace
+
+/// The calls whose answer is a stream, open now: what a stop ends at once. Only streams register, so the unary
+/// road never touches it.
+class DispatchService::OpenStreams {
+public:
+    using Handle = std::list<std::weak_ptr<CallState>>::iterator;
+
+    /// Registers a stream that starts; nullopt once streams are being ended (answer it with ended()).
+    std::optional<Handle> add(const std::shared_ptr<CallState>& call) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return std::nullopt;
+        ++count_;
+        return calls_.insert(calls_.end(), call);
+    }
+    void remove(Handle handle) {
+        std::lock_guard lock(mutex_);
+        calls_.erase(handle);
+        --count_;
+    }
+    /// The status streams are ended with; only after end_all().
+    const Status& ended() const { return *ended_; }
+    void end_all(const Status& status) {
+        std::vector<std::shared_ptr<CallState>> open;
+        {
+            std::lock_guard lock(mutex_);
+            if (ended_) return;
+            ended_ = status;
+            open.reserve(count_);
+            for (const auto& call : calls_) {
+                if (auto held = call.lock()) open.push_back(std::move(held));
+            }
+        }
+        // Outside the lock: a finish may run the framework's completion of the call, which removes it.
+        for (const auto& call : open) call->end(status);
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::list<std::weak_ptr<CallState>> calls_;
+    std::size_t count_ = 0;
+    std::optional<Status> ended_;  // set once, before the streams are ended; read only after
+};
+
+namespace {
+
 /// A routed call. Unary and server-streaming requests are read here, message by message, before the operation
 /// starts; streaming requests are read by the operation through its inbound stream.
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
     CallReactor(std::shared_ptr<CallState> state, const MethodEntry& method, std::string peer,
-                const std::shared_ptr<ConnectionUse>& use)
-        : state_(std::move(state)), method_(method), peer_(std::move(peer)), use_(use) {
+                const std::shared_ptr<ConnectionUse>& use, DispatchService::OpenStreams* streams,
+                std::optional<DispatchService::OpenStreams::Handle> handle)
+        : state_(std::move(state)), method_(method), peer_(std::move(peer)), use_(use), streams_(streams),
+          handle_(handle) {
         state_->attach(this);
         if (method_.streaming_request()) {
             state_->spawn(method_.run(state_, nullptr));
@@ -59,6 +115,7 @@ public:
     void OnCancel() override { state_->on_cancel(); }
     void OnDone() override {
         state_->detach();
+        if (handle_) streams_->remove(*handle_);
         delete this;
     }
 
@@ -89,6 +146,8 @@ private:
     const MethodEntry& method_;
     const std::string peer_;
     const std::shared_ptr<ConnectionUse>& use_;  // the dispatch's, which outlives its calls
+    DispatchService::OpenStreams* const streams_;  // likewise
+    const std::optional<DispatchService::OpenStreams::Handle> handle_;  // set for a call answered by a stream
     std::unique_ptr<google::protobuf::Message> request_;
 };
 
@@ -156,7 +215,8 @@ private:
     int count_ = 0;
 };
 
-DispatchService::DispatchService(asio::io_context& io, TransportLimits limits) : io_(io), limits_(limits) {}
+DispatchService::DispatchService(asio::io_context& io, TransportLimits limits)
+    : io_(io), limits_(limits), streams_(std::make_unique<OpenStreams>()) {}
 
 DispatchService::~DispatchService() = default;
 
@@ -166,6 +226,10 @@ void DispatchService::add(InterceptedDispatcher service) {
 }
 
 void DispatchService::track(std::shared_ptr<ConnectionUse> use) { use_ = std::move(use); }
+
+void DispatchService::end_streams(const Status& status) { streams_->end_all(status); }
+
+std::size_t DispatchService::open_streams() const { return streams_->size(); }
 
 void DispatchService::register_on(grpc::ServerBuilder& builder) {
     unary_ = std::make_unique<UnaryMethods>(*this);
@@ -219,9 +283,14 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
     auto state =
         std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());
     if (held) state->hold(std::move(held));
+    std::optional<OpenStreams::Handle> handle;
+    if (method->kind == MethodKind::ServerStreaming || method->kind == MethodKind::Bidirectional) {
+        handle = streams_->add(state);
+        if (!handle) return new StatusOnlyReactor(ctx, streams_->ended());
+    }
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
-    return new CallReactor(std::move(state), *method, std::move(peer), use_);
+    return new CallReactor(std::move(state), *method, std::move(peer), use_, streams_.get(), handle);
 }
 
 grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatcher& service, const MethodEntry& method,

@@ -77,7 +77,17 @@ public:
     /// the acceptor close connections that carry none. Call before serving.
     void track(std::shared_ptr<ConnectionUse> use);
 
+    /// Ends every open call whose answer is a stream (server-streaming and bidirectional calls: they never end by
+    /// themselves) with `status`, abandoning its operation, and answers every such call that starts afterwards with
+    /// `status` at once. For a stop: the server's shutdown then waits only for the calls that end by themselves
+    /// (unary calls, uploads), and what it has to cancel at its deadline does not grow with the open streams.
+    void end_streams(const Status& status);
+    /// Calls whose answer is a stream, open now (started and not yet done with by the framework).
+    std::size_t open_streams() const;
+
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+    class OpenStreams;
 
 private:
     class UnaryMethods;
@@ -92,6 +102,7 @@ private:
     std::deque<InterceptedDispatcher> services_;  // stable addresses: the unary road keeps pointers
     std::unique_ptr<UnaryMethods> unary_;
     std::shared_ptr<ConnectionUse> use_;
+    std::unique_ptr<OpenStreams> streams_;
 };
 
 }  // namespace vl::gateway::wire

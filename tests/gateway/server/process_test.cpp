@@ -604,6 +604,9 @@ TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
         const std::string token = register_agent(channel);
         ASSERT_FALSE(token.empty());
 
+        std::atomic<bool> wait_ended{false};
+        std::atomic<bool> wait_open_when_stream_ended{false};
+        grpc::Status stream_end;
         std::thread stream_reader([&] {
             namespace zpb = ::velmora::zezuz::v1;
             auto lifecycle = zpb::ZezuzLifecycleService::NewStub(channel);
@@ -616,7 +619,8 @@ TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
             auto reader = lifecycle->ControlStream(&ctx, open);
             zpb::ControlCommand command;
             while (reader->Read(&command)) {}
-            (void)reader->Finish();
+            stream_end = reader->Finish();
+            wait_open_when_stream_ended = !wait_ended;
         });
         std::thread waiter([&] {
             auto policy = pb::PolicyService::NewStub(channel);
@@ -624,6 +628,7 @@ TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
             request.mutable_zezuz_id()->set_zezuz_id(kAgentDid);
             request.mutable_context()->mutable_tool_call()->set_args_json(R"({"env":"prod"})");
             (void)check(*policy, request);
+            wait_ended = true;
         });
         std::this_thread::sleep_for(std::chrono::seconds(2));  // let both calls reach the server
 
@@ -640,6 +645,12 @@ TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
         const std::string out = gateway.out();
         EXPECT_EQ(count_of(out, "shutting down"), 1u) << out;
         EXPECT_EQ(out.find("budget state saved on shutdown") != std::string::npos, !c.second_signal) << out;
+        if (!c.second_signal) {
+            // The stream was ended at once, not left for the deadline the approval wait drained until.
+            EXPECT_EQ(stream_end.error_code(), grpc::StatusCode::UNAVAILABLE);
+            EXPECT_EQ(stream_end.error_message(), "the gateway is stopping");
+            EXPECT_TRUE(wait_open_when_stream_ended);
+        }
     }
 }
 

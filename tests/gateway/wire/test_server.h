@@ -74,6 +74,7 @@ public:
         runtime_.join();
     }
 
+    DispatchService& dispatch() { return dispatch_; }
     std::string tcp_target() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string unix_target() const { return "unix:" + dir_ + "/gateway.sock"; }
     std::shared_ptr<grpc::Channel> channel(bool unix_socket = false) const {

@@ -34,6 +34,10 @@ public:
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return senders_.size() >= n; });
     }
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return senders_.size();
+    }
     /// Sends one command to every stream, then ends them all.
     void send_and_close(const std::string& text) {
         std::vector<platform::Sender<zezuz_pb::ControlCommand>> senders;
