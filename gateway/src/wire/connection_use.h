@@ -5,8 +5,9 @@
 // and counts a call still waiting for its request as activity, so such a connection is never idle to gRPC and
 // the gateway cannot end the call itself.
 //
-// The acceptor clears a connection's mark when it hands the connection over; the dispatch marks it when a request
-// reaches an operation, naming the connection by the call's peer ("fd:N" for a connection handed over by
+// The acceptor clears a connection's mark when it hands the connection over; the dispatch marks it when a unary
+// call's request reaches an operation, or when a client-streaming or bidirectional call starts (whether or not its
+// credentials are accepted), naming the connection by the call's peer ("fd:N" for a connection handed over by
 // descriptor). A call of an earlier connection that marks its number after a later connection got it can only
 // spare the later connection, never close one that carried a request. Marking is a load, and a store only the first
 // time: the decision path pays no shared write per call.
