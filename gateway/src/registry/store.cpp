@@ -152,6 +152,11 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
         if (max_team_listing_bytes && record.team_id &&
             !team_listing_fits(*state_, *record.team_id, record.org_id, team_listing_bytes(record),
                                *max_team_listing_bytes)) {
+            // An agent already registered is told so, whatever its team holds: a restored one takes a fresh token
+            // on that answer.
+            if (state_->agents.contains(id)) {
+                return RegistryError::already_registered(id);
+            }
             return RegistryError::team_full(*max_team_listing_bytes);
         }
         if (!state_->agents.insert_if_absent(id, std::move(record))) {

@@ -272,6 +272,10 @@ TEST(TeamListing, ATeamsAgentsStayWithinTheBoundOfEveryAnswer) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), RegistryError::team_full(bound));
     EXPECT_EQ(registry.team_members("t").size(), 3u);
+    // An agent registered already hears so, full team or not (a restored agent takes a fresh token on that answer).
+    ZezuzRecord again = record_of(id_of(2), std::nullopt, "t");
+    again.org_id = "acme";
+    EXPECT_EQ(registry.register_zezuz(again, bound).error(), RegistryError::already_registered(id_of(2)));
 
     struct Case {
         const char* name;
