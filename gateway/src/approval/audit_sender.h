@@ -10,7 +10,8 @@ namespace vl::gateway::approval {
 class WriterApprovalAuditSender final : public runtime::ApprovalAuditSender {
 public:
     explicit WriterApprovalAuditSender(audit::AuditProducer producer) : producer_(std::move(producer)) {}
-    /// Approval steps are never dropped: on a full queue the entry waits for room in the steps' own share.
+    /// Approval steps are never dropped: on a full queue the entry waits for room in the steps' own share, and a
+    /// step whose write fails is held and written once the file takes lines again.
     void submit(core::AuditEntry entry, std::string_view) override { (void)producer_.submit_parked(std::move(entry)); }
 
 private:

@@ -39,21 +39,25 @@ void AuditFileSink::refresh_end() {
     if (::fstat(fd_.get(), &st) == 0) end_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-void AuditFileSink::repair_fragment() {
-    if (!fragment_) return;
-    // Cut the fragment only while it is still the end of the file: never cut what another
-    // writer may have appended after it.
+std::error_code AuditFileSink::repair_fragment() {
+    if (!fragment_) return {};
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0 && st.st_size == fragment_->end && ::ftruncate(fd_.get(), fragment_->start) == 0) {
+    if (::fstat(fd_.get(), &st) != 0) return last_error();
+    if (st.st_size != fragment_->end) {
+        // Never cut what another writer may have appended after it: the fragment stays, and the next line
+        // starts on a line of its own.
         fragment_.reset();
-        return;
+        newline_first_ = true;
+        return {};
     }
+    if (::ftruncate(fd_.get(), fragment_->start) != 0) return last_error();  // kept: tried again next time
     fragment_.reset();
-    newline_first_ = true;
+    refresh_end();
+    return {};
 }
 
 std::error_code AuditFileSink::append_line(std::string_view json) {
-    repair_fragment();
+    if (auto ec = repair_fragment()) return ec;
     line_.clear();
     if (newline_first_) line_ += '\n';
     line_.append(json);
@@ -62,7 +66,7 @@ std::error_code AuditFileSink::append_line(std::string_view json) {
 }
 
 std::error_code AuditFileSink::append_lines(std::string_view lines) {
-    repair_fragment();
+    if (auto ec = repair_fragment()) return ec;
     line_.clear();
     if (newline_first_) line_ += '\n';
     line_.append(lines);
@@ -84,7 +88,7 @@ std::error_code AuditFileSink::write_buffer() {
                 } else {
                     newline_first_ = true;
                 }
-                repair_fragment();
+                (void)repair_fragment();  // a cut that fails is tried again before the next write
             }
             refresh_end();
             return ec;

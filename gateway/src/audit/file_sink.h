@@ -1,6 +1,7 @@
 #pragma once
 // The audit file opened for appending. Each line goes out in one write; a write that fails part
-// way is cut back off the file, so the next line never starts glued to a fragment.
+// way (a full file system, a file-size limit) is cut back off the file before anything else is
+// written, so the file never holds a torn line of ours.
 
 #include <sys/types.h>
 
@@ -26,8 +27,11 @@ public:
     AuditFileSink& operator=(AuditFileSink&&) = delete;
     AuditFileSink(const AuditFileSink&) = delete;
 
-    /// Writes `json` and a line feed. On failure the partial line is removed when the file still
-    /// ends with it; otherwise the next line is preceded by a line feed to stand on its own.
+    /// Writes `json` and a line feed. On failure the partial line is cut off the file. When the cut
+    /// itself fails, it is tried again before the next write, and that write fails with the cut's
+    /// error unless the cut succeeds: nothing is appended after a torn line. Only when the file no
+    /// longer ends with the fragment (someone else appended to it) is it left, and the next line is
+    /// preceded by a line feed to stand on its own.
     std::error_code append_line(std::string_view json);
 
     /// Writes `lines` (complete lines, each ending with a line feed) in one go, with the same repair as
@@ -45,7 +49,8 @@ public:
 
 private:
     AuditFileSink(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-    void repair_fragment();
+    /// Cuts a fragment left by a failed write; an error when it is still there.
+    std::error_code repair_fragment();
     /// Reads the file's length again, after a failed write may have left it anywhere.
     void refresh_end();
     /// Writes line_ to the end of the file (a line feed first if one is owed).

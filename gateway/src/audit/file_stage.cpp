@@ -1,6 +1,7 @@
 #include "gateway/src/audit/file_stage.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "platform/cpu_relax.h"
 #include "platform/inline_executor.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::audit {
 
@@ -28,16 +30,42 @@ constexpr int kRoundsPerWriter = 2;
 constexpr unsigned kSpinsPerClockRead = 32;
 constexpr unsigned kPausesBeforeYield = 512;
 
+/// Runs of failed tickets kept for callers that have yet to look; older ones count as failed.
+constexpr std::size_t kFailedRunsKept = 4096;
+
+constexpr std::string_view kWriteFailedKey = "audit write failed";
+
 }  // namespace
+
+void WriteFailedLine::write(const std::error_code& error, std::uint64_t first, std::uint64_t last) {
+    const std::uint64_t from = since_ ? std::min(*since_, first) : first;
+    const std::uint64_t to = since_ ? std::max(to_, last) : last;
+    const std::uint64_t dropped = dropped_ + (last - first + 1);
+    const bool logged =
+        platform::log::limited().write(log::target, platform::log::Level::error, kWriteFailedKey, "audit write failed",
+                                       {{"error", error.message()}, {"seq", from}, {"seq_to", to}, {"dropped", dropped}});
+    if (logged) {
+        since_.reset();
+        dropped_ = 0;
+    } else {
+        since_ = from;
+        to_ = to;
+        dropped_ = dropped;
+    }
+}
 
 AuditFileStage::AuditFileStage(AuditFileSink file, core::AuditChainHead head, std::size_t capacity, std::size_t share,
                                std::optional<platform::Sender<StorageItem>> rows, std::shared_ptr<RowFeed> feed,
                                asio::any_io_executor runtime, std::shared_ptr<platform::BlockingPool> blocking,
-                               std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher)
+                               std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher,
+                               std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max)
     : capacity_(capacity == 0 ? 1 : capacity),
       share_(std::clamp<std::size_t>(share, 1, capacity_)),
       file_(std::move(file)),
       head_(head),
+      retry_min_(std::max(retry_min, std::chrono::milliseconds(1))),
+      retry_max_(std::max(retry_max, retry_min_)),
+      pause_(retry_min_),
       rows_(std::move(rows)),
       feed_(std::move(feed)),
       runtime_(std::move(runtime)),
@@ -46,7 +74,7 @@ AuditFileStage::AuditFileStage(AuditFileSink file, core::AuditChainHead head, st
       finisher_(std::move(finisher)) {}
 
 AuditFileStage::Offered AuditFileStage::offer(core::AuditEntry& entry, std::uint64_t& ticket,
-                                              std::optional<std::uint64_t> caller) {
+                                              std::optional<std::uint64_t> caller, bool parked) {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Offered::Closed;
@@ -58,6 +86,7 @@ AuditFileStage::Offered AuditFileStage::offer(core::AuditEntry& entry, std::uint
             ++held;
         }
         pending_.push_back(std::move(entry));
+        pending_parked_.push_back(parked);
         ticket = ++enqueued_;
         if (writing_) return Offered::Taken;
         start_writing_locked();
@@ -72,8 +101,9 @@ asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(std:
     co_return co_await self->offer_waiting(std::move(entry), caller);
 }
 
-asio::awaitable<void> AuditFileStage::written(std::shared_ptr<AuditFileStage> self, std::uint64_t ticket) {
-    co_await self->written(ticket);
+asio::awaitable<bool> AuditFileStage::written(std::shared_ptr<AuditFileStage> self, std::uint64_t ticket,
+                                              std::uint64_t first) {
+    co_return co_await self->written(ticket, first);
 }
 
 asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(core::AuditEntry entry,
@@ -102,6 +132,7 @@ asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(core
                 // Room came between the first try and now: take it, as offer() would have.
                 ++self->held_by_caller_[caller];
                 self->pending_.push_back(std::move(parked->entry));
+                self->pending_parked_.push_back(false);
                 parked->ticket = ++self->enqueued_;
                 admitted = true;
                 if (!self->writing_) {
@@ -146,13 +177,14 @@ asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(core
 
 bool AuditFileStage::offer_parked(core::AuditEntry& entry, std::uint64_t caller) {
     std::uint64_t ticket = 0;
-    switch (offer(entry, ticket, caller)) {
+    switch (offer(entry, ticket, caller, /*parked=*/true)) {
         case Offered::Taken: return true;
         case Offered::Closed: return false;
         case Offered::Full: break;
     }
     auto parked = std::make_shared<RoomWaiter>();
     parked->entry = std::move(entry);
+    parked->step = true;
     bool write_now = false;
     {
         std::lock_guard lock(mutex_);
@@ -161,6 +193,7 @@ bool AuditFileStage::offer_parked(core::AuditEntry& entry, std::uint64_t caller)
             // Room came since the first try.
             ++held_by_caller_[caller];
             pending_.push_back(std::move(parked->entry));
+            pending_parked_.push_back(true);
             ++enqueued_;
             if (!writing_) {
                 start_writing_locked();
@@ -174,25 +207,47 @@ bool AuditFileStage::offer_parked(core::AuditEntry& entry, std::uint64_t caller)
     return true;
 }
 
-bool AuditFileStage::is_written(std::uint64_t ticket) {
+LineState AuditFileStage::line_state(std::uint64_t ticket, std::uint64_t first) {
     std::lock_guard lock(mutex_);
-    return ended_ || written_ >= ticket;
+    return state_locked(first, ticket);
 }
 
-bool AuditFileStage::await_here(std::uint64_t ticket, std::chrono::nanoseconds limit) {
+LineState AuditFileStage::state_locked(std::uint64_t first, std::uint64_t last) const {
+    if (settled_.load(std::memory_order_relaxed) < last) return ended_ ? LineState::Failed : LineState::Pending;
+    if (first == 0 || first > last) first = last;
+    if (first <= forgotten_to_) return LineState::Failed;
+    for (auto run = failed_.rbegin(); run != failed_.rend() && run->second >= first; ++run) {
+        if (run->first <= last) return LineState::Failed;
+    }
+    return LineState::Written;
+}
+
+void AuditFileStage::note_failed_locked(std::uint64_t first, std::uint64_t last) {
+    if (!failed_.empty() && failed_.back().second + 1 == first) {
+        failed_.back().second = last;
+        return;
+    }
+    failed_.emplace_back(first, last);
+    if (failed_.size() > kFailedRunsKept) {
+        forgotten_to_ = failed_.front().second;
+        failed_.pop_front();
+    }
+}
+
+LineState AuditFileStage::await_here(std::uint64_t ticket, std::chrono::nanoseconds limit) {
     {
         std::lock_guard lock(mutex_);
-        if (ended_ || written_ >= ticket) return true;
+        if (const LineState state = state_locked(0, ticket); state != LineState::Pending) return state;
         ++spinners_;
     }
     const auto until = std::chrono::steady_clock::now() + limit;
     for (unsigned spin = 1;; ++spin) {
         const bool timed_out = spin % kSpinsPerClockRead == 0 && std::chrono::steady_clock::now() >= until;
         if (timed_out || handed_on_.load(std::memory_order_acquire) ||
-            written_.load(std::memory_order_acquire) >= ticket) {
+            settled_.load(std::memory_order_acquire) >= ticket) {
             std::unique_lock lock(mutex_);
-            const bool written = ended_ || written_ >= ticket;
-            const bool leaving = written || timed_out;
+            const LineState state = state_locked(0, ticket);
+            const bool leaving = state != LineState::Pending || timed_out;
             if (!writing_ && !pending_.empty()) {
                 // The writer stepped down for the callers waiting here. While this caller's own line is still
                 // queued, it writes (its line goes out in the first round, so it does this once at most);
@@ -214,7 +269,7 @@ bool AuditFileStage::await_here(std::uint64_t ticket, std::chrono::nanoseconds l
             }
             if (leaving) {
                 --spinners_;
-                return written;
+                return state;
             }
         }
         // Spin politely at first (a write group takes tens of microseconds); then let other threads of a busy
@@ -227,20 +282,22 @@ bool AuditFileStage::await_here(std::uint64_t ticket, std::chrono::nanoseconds l
     }
 }
 
-asio::awaitable<void> AuditFileStage::written(std::uint64_t ticket) {
+asio::awaitable<bool> AuditFileStage::written(std::uint64_t ticket, std::uint64_t first) {
     std::uint64_t id = 0;
+    LineState state = LineState::Pending;
     {
         std::lock_guard lock(mutex_);
-        if (ended_ || written_ >= ticket) co_return;
-        id = ++next_waiter_;
+        state = state_locked(first, ticket);
+        if (state == LineState::Pending) id = ++next_waiter_;
     }
+    if (state != LineState::Pending) co_return state == LineState::Written;
     // The waiter may be completed by a writer on another thread as soon as it is stored: `arm` captures only
     // what it needs by value.
     std::shared_ptr<AuditFileStage> self(shared_from_this());
     auto arm = [self, id, ticket](platform::detail::Waiter w) {
         {
             std::lock_guard lock(self->mutex_);
-            if (!self->ended_ && self->written_ < ticket) {
+            if (!self->ended_ && self->settled_.load(std::memory_order_relaxed) < ticket) {
                 self->waiting_.emplace(id, Waiting{ticket, std::move(w)});
                 return;
             }
@@ -261,6 +318,11 @@ asio::awaitable<void> AuditFileStage::written(std::uint64_t ticket) {
         w.complete(platform::detail::aborted());
     };
     co_await platform::detail::suspend_until(arm, disarm);
+    {
+        std::lock_guard lock(mutex_);
+        state = state_locked(first, ticket);
+    }
+    co_return state == LineState::Written;
 }
 
 void AuditFileStage::close() {
@@ -277,9 +339,15 @@ void AuditFileStage::write_rounds() {
     for (int round = 0;; ++round) {
         {
             std::lock_guard lock(mutex_);
-            if (pending_.empty()) {
+            if (pending_.empty() && !steps_due()) {
                 if (closed_) break;  // still writing_: nobody else starts, the finish below is ours
                 writing_ = false;
+                // Steps held by a failed write are written by a timer once the pause is over, whether or not
+                // anything else comes to be written.
+                if (!held_steps_.empty() && !retry_armed_) {
+                    retry_armed_ = true;
+                    retry_at(retry_at_);
+                }
                 return;
             }
             if (round == kRoundsPerWriter) {
@@ -294,6 +362,7 @@ void AuditFileStage::write_rounds() {
                 return;
             }
             batch_.swap(pending_);
+            batch_parked_.swap(pending_parked_);
             held_by_caller_.clear();
             admit_waiters_locked(admitted_);
         }
@@ -302,6 +371,28 @@ void AuditFileStage::write_rounds() {
         write_batch();
     }
     finish();
+}
+
+bool AuditFileStage::steps_due() const {
+    return !held_steps_.empty() && std::chrono::steady_clock::now() >= retry_at_;
+}
+
+void AuditFileStage::retry_at(std::chrono::steady_clock::time_point at) {
+    // The timer holds itself until it fires (or the runtime drops it) and only a weak hold on the stage.
+    auto timer = std::make_shared<asio::steady_timer>(runtime_, at);
+    timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code&) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->retry_armed_ = false;
+            // A writer at work writes the steps itself, or arms the timer again when it steps down.
+            if (self->writing_ || self->ended_) return;
+            self->start_writing_locked();
+        }
+        platform::InlineRegion region;
+        self->write_rounds();
+    });
 }
 
 void AuditFileStage::admit_waiters_locked(std::vector<platform::detail::Waiter>& ready) {
@@ -326,6 +417,7 @@ void AuditFileStage::admit_waiters_locked(std::vector<platform::detail::Waiter>&
         it->second.pop_front();
         ++held;
         pending_.push_back(std::move(parked->entry));
+        pending_parked_.push_back(parked->step);
         parked->ticket = ++enqueued_;
         ready.push_back(std::move(parked->waiter));  // empty for a parked entry nobody waits for
         if (it->second.empty()) {
@@ -355,6 +447,65 @@ void AuditFileStage::hand_to_runtime() {
 }
 
 void AuditFileStage::write_batch() {
+    const bool pausing = failing_ && std::chrono::steady_clock::now() < retry_at_;
+    // Steps held by an earlier failure go first, once the pause is over; they have no tickets.
+    std::size_t carried = 0;
+    if (!pausing && !held_steps_.empty()) {
+        carried = held_steps_.size();
+        batch_.insert(batch_.begin(), std::make_move_iterator(held_steps_.begin()),
+                      std::make_move_iterator(held_steps_.end()));
+        batch_parked_.insert(batch_parked_.begin(), carried, true);
+        held_steps_.clear();
+    }
+    std::error_code error = last_error_;
+    const std::size_t lines = pausing ? 0 : append_batch(error);
+    const std::size_t failed = batch_.size() - lines;
+    counters_->written.fetch_add(lines, std::memory_order_relaxed);
+    if (failed == 0) {
+        failing_ = false;
+        pause_ = retry_min_;
+    } else {
+        if (!pausing) {
+            // Entries that come before the pause is over fail without a write; the first group after it tries.
+            failing_ = true;
+            last_error_ = error;
+            retry_at_ = std::chrono::steady_clock::now() + pause_;
+            pause_ = std::min(pause_ * 2, retry_max_);
+        }
+        counters_->write_failed.fetch_add(failed, std::memory_order_relaxed);
+        // The head did not move past them: these are the numbers they would have had.
+        failed_line_.write(last_error_, head_.next_seq, head_.next_seq + (failed - 1));
+        for (std::size_t i = lines; i < batch_.size(); ++i) {
+            if (batch_parked_[i]) held_steps_.push_back(std::move(batch_[i]));
+        }
+    }
+
+    // Callers waiting for the lines may answer now: those written as written, the rest as failed.
+    std::vector<platform::detail::Waiter> ready;
+    {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t base = settled_.load(std::memory_order_relaxed);
+        const std::uint64_t tickets = batch_.size() - carried;
+        const std::uint64_t first_failed = std::max(lines, carried) - carried;  // index among the ticketed entries
+        if (first_failed < tickets) note_failed_locked(base + 1 + first_failed, base + tickets);
+        settled_.store(base + tickets, std::memory_order_release);
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            if (it->second.ticket <= base + tickets) {
+                ready.push_back(std::move(it->second.waiter));
+                it = waiting_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : ready) w.complete();
+
+    if (rows_ && lines > 0) send_rows(lines);
+    batch_.clear();
+    batch_parked_.clear();
+}
+
+std::size_t AuditFileStage::append_batch(std::error_code& error) {
     const core::AuditChainHead before = head_;
     block_.clear();
     line_ends_.clear();
@@ -367,62 +518,37 @@ void AuditFileStage::write_batch() {
         line_ends_.push_back(block_.size());
         line_sizes_.push_back(block_.size() - start);
     }
-    std::vector<bool> ok;
-    if (auto ec = file_.append_lines(block_)) {
-        // Nothing of the block stayed in the file: write line by line, so that each line that can be written
-        // is, and the head moves only past lines that reached the file (a failed one leaves no gap).
-        head_ = before;
-        ok.assign(batch_.size(), false);
-        std::string json;
-        for (std::size_t i = 0; i < batch_.size(); ++i) {
-            auto& entry = batch_[i];
-            core::AuditChainHead next = head_;
-            next.append(entry);
-            json.clear();
-            core::append_json(entry, json);
-            if (auto line_ec = file_.append_line(json)) {
-                log::error("audit write failed", {{"error", line_ec.message()}, {"seq", entry.seq}});
-            } else {
-                head_ = next;
-                ok[i] = true;
-                line_ends_[i] = file_.end();
-            }
-        }
-    } else {
+    if (auto ec = file_.append_lines(block_); !ec) {
         const std::uint64_t block_start = file_.end() - block_.size();
         for (auto& end : line_ends_) end += block_start;
+        return batch_.size();
+    } else {
+        error = ec;
     }
-    std::size_t lines = batch_.size();
-    if (!ok.empty()) lines = static_cast<std::size_t>(std::count(ok.begin(), ok.end(), true));
-    counters_->written.fetch_add(lines, std::memory_order_relaxed);
-
-    // The lines are in the file (a failed one is logged): callers waiting for them may answer now.
-    std::vector<platform::detail::Waiter> ready;
-    {
-        std::lock_guard lock(mutex_);
-        written_ += batch_.size();
-        for (auto it = waiting_.begin(); it != waiting_.end();) {
-            if (it->second.ticket <= written_) {
-                ready.push_back(std::move(it->second.waiter));
-                it = waiting_.erase(it);
-            } else {
-                ++it;
-            }
+    // Nothing of the block stayed in the file: write line by line up to the first line that fails, so that what
+    // fits is written and the head moves only past lines that reached the file (a failed one leaves no gap).
+    head_ = before;
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        core::AuditChainHead next = head_;
+        next.append(batch_[i]);
+        json_.clear();
+        core::append_json(batch_[i], json_);
+        if (auto ec = file_.append_line(json_)) {
+            error = ec;
+            return i;
         }
+        head_ = next;
+        line_ends_[i] = file_.end();
     }
-    for (auto& w : ready) w.complete();
-
-    if (rows_) send_rows(ok);
-    batch_.clear();
+    return batch_.size();
 }
 
-void AuditFileStage::send_rows(const std::vector<bool>& ok) {
+void AuditFileStage::send_rows(std::size_t count) {
     std::uint64_t deferred = 0;
     std::uint64_t first_seq = 0;
     std::uint64_t last_seq = 0;
     std::uint64_t dropped_to = 0;
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-        if (!ok.empty() && !ok[i]) continue;
+    for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t seq = batch_[i].seq;
         const std::uint64_t end = line_ends_[i];
         WrittenRow row{std::move(batch_[i]), end - line_sizes_[i], end};
@@ -439,6 +565,18 @@ void AuditFileStage::send_rows(const std::vector<bool>& ok) {
 }
 
 void AuditFileStage::finish() {
+    if (!held_steps_.empty()) {
+        // One last try for the steps a failed write held, whatever the pause; what still cannot be written is
+        // logged and counted, not waited for.
+        failing_ = false;
+        write_batch();
+        if (!held_steps_.empty()) {
+            counters_->steps_unwritten.fetch_add(held_steps_.size(), std::memory_order_relaxed);
+            log::error("audit steps not written at stop",
+                       {{"error", last_error_.message()}, {"steps", held_steps_.size()}});
+            held_steps_.clear();
+        }
+    }
     if (auto ec = file_.sync()) log::error("audit writer final flush failed", {{"error", ec.message()}});
     std::vector<platform::detail::Waiter> ready;
     {

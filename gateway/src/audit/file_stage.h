@@ -4,7 +4,8 @@
 // writing writes (see writer.h); `writing_` says someone is. The writer numbers and links every entry waiting,
 // appends their lines in one write, releases the callers waiting for them and hands the entries to the storage stage
 // (storage_stage.h). Callers that submit with waiting each have a share of the queue, and callers waiting for room
-// are let in one entry each in turn. Also here: what every copy of a producer shares (ProducerLink), and what runs
+// are let in one entry each in turn. A write that fails settles its callers' tickets as failed and starts a pause
+// (see writer.h). Also here: what every copy of a producer shares (ProducerLink), and what runs
 // once both stages are done (Finisher).
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -44,26 +47,43 @@ struct Finisher {
     std::function<void()> action;
 };
 
+/// "audit write failed", rate-limited: the first at once, then at most one a second, with the number of entries
+/// dropped and the range of sequence numbers they would have taken since the previous line (failed entries do not
+/// move the chain head, so the same numbers come back while the file refuses lines).
+class WriteFailedLine {
+public:
+    void write(const std::error_code& error, std::uint64_t first, std::uint64_t last);
+
+private:
+    std::optional<std::uint64_t> since_;
+    std::uint64_t to_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
 /// The file stage (see the top of this file).
 class AuditFileStage : public std::enable_shared_from_this<AuditFileStage> {
 public:
     AuditFileStage(AuditFileSink file, core::AuditChainHead head, std::size_t capacity, std::size_t share,
                    std::optional<platform::Sender<StorageItem>> rows, std::shared_ptr<RowFeed> feed,
                    asio::any_io_executor runtime, std::shared_ptr<platform::BlockingPool> blocking,
-                   std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher);
+                   std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher,
+                   std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max);
 
     enum class Offered { Taken, Full, Closed };
 
     /// Queues `entry` unless the queue is full or closed; the ticket of a taken entry in `ticket`. With a
     /// `caller`, the entry also needs room in that caller's share and must not pass the caller's own entries
     /// that wait for room. The caller writes the queue itself when nobody else is.
-    Offered offer(core::AuditEntry& entry, std::uint64_t& ticket, std::optional<std::uint64_t> caller = {});
+    /// `parked`: a step that is held and written later when its write fails, rather than dropped.
+    Offered offer(core::AuditEntry& entry, std::uint64_t& ticket, std::optional<std::uint64_t> caller = {},
+                  bool parked = false);
 
     /// offer_waiting() and written() of `self`, holding it for the whole wait: what a producer hands out holds the
     /// stage, not the producer, which may go before the wait is awaited.
     static asio::awaitable<std::optional<std::uint64_t>> offer_waiting(std::shared_ptr<AuditFileStage> self,
                                                                        core::AuditEntry entry, std::uint64_t caller);
-    static asio::awaitable<void> written(std::shared_ptr<AuditFileStage> self, std::uint64_t ticket);
+    static asio::awaitable<bool> written(std::shared_ptr<AuditFileStage> self, std::uint64_t ticket,
+                                         std::uint64_t first);
 
     /// Queues `entry` for `caller` once there is room (see AuditProducer::submit_waiting).
     asio::awaitable<std::optional<std::uint64_t>> offer_waiting(core::AuditEntry entry, std::uint64_t caller);
@@ -72,12 +92,13 @@ public:
     /// AuditProducer::submit_parked). False when the stage is closed.
     bool offer_parked(core::AuditEntry& entry, std::uint64_t caller);
 
-    bool is_written(std::uint64_t ticket);
+    /// See AuditProducer::line_state.
+    LineState line_state(std::uint64_t ticket, std::uint64_t first);
 
     /// See AuditProducer::await_written_here.
-    bool await_here(std::uint64_t ticket, std::chrono::nanoseconds limit);
+    LineState await_here(std::uint64_t ticket, std::chrono::nanoseconds limit);
 
-    asio::awaitable<void> written(std::uint64_t ticket);
+    asio::awaitable<bool> written(std::uint64_t ticket, std::uint64_t first);
 
     /// Every producer is gone: what is queued is written, the file flushed, the rows' queue closed. Runs on the
     /// blocking pool unless a writer is at work, which then finishes the job itself.
@@ -94,6 +115,7 @@ private:
         core::AuditEntry entry;
         platform::detail::Waiter waiter;
         std::uint64_t ticket = 0;  // set when admitted; 0 when the stage ended first
+        bool step = false;         // parked by submit_parked: nobody waits, and it is never dropped
     };
 
     /// The writer's work: a few rounds of taking the queue and writing it; then, if entries are still
@@ -113,12 +135,31 @@ private:
     /// A runtime worker writes on (the writer's flag is taken for it).
     void hand_to_runtime();
 
-    /// Numbers, links and appends `batch_` in one write; releases its waiters; hands its entries to storage.
+    /// Numbers, links and appends `batch_` in one write (after the steps held by an earlier failure, when the pause
+    /// is over; during the pause nothing is written); settles its tickets and releases their waiters; holds its
+    /// steps that failed; hands the written entries to storage.
     void write_batch();
 
-    /// Hands the written entries to the storage stage. A row the backlog cannot take is not kept: the storage
-    /// stage reads its line back from the file later (see RowFeed::dropped_to).
-    void send_rows(const std::vector<bool>& ok);
+    /// Appends the lines of `batch_`, numbered and linked from the head: the block in one write, or, when that
+    /// fails, line by line up to the first line that fails. Returns how many lines (from the front) are in the
+    /// file; the head has moved past exactly those. `error` is set when a write failed.
+    std::size_t append_batch(std::error_code& error);
+
+    /// Hands the first `count` entries of the batch (those written) to the storage stage. A row the backlog cannot
+    /// take is not kept: the storage stage reads its line back from the file later (see RowFeed::dropped_to).
+    void send_rows(std::size_t count);
+
+    /// True when steps held by a failed write may be tried again now. Writer's thread only.
+    bool steps_due() const;
+
+    /// Makes a runtime timer write the held steps at `at`, without waiting for new entries.
+    void retry_at(std::chrono::steady_clock::time_point at);
+
+    /// Where `first`..`last` stand (see AuditProducer::line_state). The lock must be held.
+    LineState state_locked(std::uint64_t first, std::uint64_t last) const;
+
+    /// Records the tickets `first`..`last` as failed. The lock must be held.
+    void note_failed_locked(std::uint64_t first, std::uint64_t last);
 
     /// After the last round of a closed stage: flush, release everyone, end the storage stage.
     void finish();
@@ -135,8 +176,15 @@ private:
     // process's futex calls at 64 callers.
     platform::AdaptiveMutex mutex_;  // guards everything below up to the writer's own state
     std::vector<core::AuditEntry> pending_;
+    std::vector<bool> pending_parked_;  // per entry of pending_: a step that must not be dropped
     std::uint64_t enqueued_ = 0;
-    std::atomic<std::uint64_t> written_{0};  // changed under the lock; await_here also reads it without
+    // Tickets up to here are settled (written or failed). Changed under the lock; await_here also reads it without.
+    std::atomic<std::uint64_t> settled_{0};
+    // The settled tickets that failed, as ascending runs; the oldest runs are forgotten past a bound, and a ticket
+    // up to `forgotten_to_` counts as failed (a caller is never told written by mistake).
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> failed_;
+    std::uint64_t forgotten_to_ = 0;
+    bool retry_armed_ = false;  // a timer will write the held steps
     bool writing_ = false;
     bool closed_ = false;
     bool ended_ = false;
@@ -156,6 +204,16 @@ private:
     AuditFileSink file_;
     core::AuditChainHead head_;
     std::vector<core::AuditEntry> batch_;
+    std::vector<bool> batch_parked_;
+    std::vector<core::AuditEntry> held_steps_;  // steps whose write failed, written first once the file takes lines
+    bool failing_ = false;                       // the last write failed
+    std::chrono::steady_clock::time_point retry_at_{};  // while failing, nothing is written before this
+    const std::chrono::milliseconds retry_min_;
+    const std::chrono::milliseconds retry_max_;
+    std::chrono::milliseconds pause_;
+    std::error_code last_error_;
+    std::string json_;  // one line, when a block is written line by line
+    WriteFailedLine failed_line_;
     std::vector<platform::detail::Waiter> admitted_;
     std::string block_;
     std::vector<std::uint64_t> line_ends_;  // where each line of the batch ends in the file

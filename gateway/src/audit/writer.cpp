@@ -69,7 +69,7 @@ asio::awaitable<std::optional<std::uint64_t>> not_connected() {
     co_return std::nullopt;
 }
 
-asio::awaitable<void> nothing_to_wait_for() { co_return; }
+asio::awaitable<bool> no_line() { co_return false; }
 
 }  // namespace
 
@@ -79,15 +79,17 @@ asio::awaitable<std::optional<std::uint64_t>> AuditProducer::submit_waiting(core
     return detail::AuditFileStage::offer_waiting(link_->stage, std::move(entry), caller);
 }
 
-bool AuditProducer::is_written(std::uint64_t ticket) const { return !link_ || link_->stage->is_written(ticket); }
-
-bool AuditProducer::await_written_here(std::uint64_t ticket, std::chrono::nanoseconds limit) const {
-    return !link_ || link_->stage->await_here(ticket, limit);
+LineState AuditProducer::line_state(std::uint64_t ticket, std::uint64_t first) const {
+    return link_ ? link_->stage->line_state(ticket, first) : LineState::Failed;
 }
 
-asio::awaitable<void> AuditProducer::written(std::uint64_t ticket) const {
-    if (!link_) return nothing_to_wait_for();
-    return detail::AuditFileStage::written(link_->stage, ticket);
+LineState AuditProducer::await_written_here(std::uint64_t ticket, std::chrono::nanoseconds limit) const {
+    return link_ ? link_->stage->await_here(ticket, limit) : LineState::Failed;
+}
+
+asio::awaitable<bool> AuditProducer::written(std::uint64_t ticket, std::uint64_t first) const {
+    if (!link_) return no_line();
+    return detail::AuditFileStage::written(link_->stage, ticket, first);
 }
 
 std::uint64_t AuditProducer::dropped() const {
@@ -181,7 +183,8 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     log::info("audit writer started", {{"path", path_text}});
     auto stage = std::make_shared<detail::AuditFileStage>(std::move(sink), head, options.channel_capacity,
                                                           options.caller_share, std::move(rows), feed, executor,
-                                                          std::move(blocking), counters, std::move(finisher));
+                                                          std::move(blocking), counters, std::move(finisher),
+                                                          options.write_retry_min, options.write_retry_max);
     auto start_catch_up = [feed] {
         feed->catch_up_allowed.store(true, std::memory_order_release);
         feed->wake();

@@ -37,10 +37,21 @@
 //     // a caller that answers only once its entry is in the file, waiting for room in its own share:
 //     auto ticket = audit.try_submit(entry, caller);
 //     if (!ticket) ticket = co_await audit.submit_waiting(std::move(entry), caller);
-//     if (ticket) co_await audit.written(*ticket);
+//     if (!ticket || !co_await audit.written(*ticket)) { /* not in the file: answer with an error, never as done */ }
 //
 //     // a step that must neither wait nor be lost (approvals, escalations):
 //     audit.submit_parked(std::move(entry));
+//
+// When a write fails (a full file system, a file-size limit), the entries of that write are dropped, with no gap in
+// the chain: the head does not move past them, so the next entry takes their number. Their callers learn it
+// (written() is false), and the writer pauses: the entries that come during the pause fail at once without a write,
+// and the first group after it tries the file again; the pause doubles at each failure in a row, from
+// `write_retry_min` to `write_retry_max`, and ends at the first write that succeeds. Approval and escalation steps
+// (submit_parked) are not dropped: a step whose write failed is held and written before anything else once the
+// file takes lines again, retried by a timer on the runtime at the end of each pause without waiting for new
+// entries. At the writer's end, steps still held are tried once more; those that cannot be written then are logged
+// and counted (AuditCounters::steps_unwritten). Failed writes are logged as "audit write failed" with `error` and
+// the `seq` range, at most one line a second (`suppressed` counts the ones held back).
 //
 // `submit` (offered without waiting, dropped on a full queue) remains for producers that may lose entries; the
 // gateway has none. The `seq`, `previous_hash` and `entry_hash` of a submitted entry are ignored (the writer sets
@@ -100,6 +111,15 @@ struct AuditCounters {
     std::atomic<std::uint64_t> storage_dropped{0};   ///< rows that did not fit the backlog (stored later from the file)
     std::atomic<std::uint64_t> storage_failed{0};    ///< rows given up: refused again when read back, or unreadable
     std::atomic<std::uint64_t> storage_replayed{0};  ///< rows stored from the file that the database lacked
+    std::atomic<std::uint64_t> write_failed{0};      ///< entries whose write failed (steps held count each time)
+    std::atomic<std::uint64_t> steps_unwritten{0};   ///< held steps that could not be written by the writer's end
+};
+
+/// Where the line of a ticket stands.
+enum class LineState {
+    Pending,  ///< not yet written nor failed
+    Written,  ///< in the audit file
+    Failed,   ///< its write failed (the entry was dropped), or there is no writer to write it
 };
 
 /// The producers' handle on the audit trail. Cheap to copy; every copy feeds the same writer and shares one
@@ -141,17 +161,21 @@ public:
     /// it was for a following submit_waiting().
     std::optional<std::uint64_t> try_submit(core::AuditEntry& entry, std::uint64_t caller) const;
 
-    /// True once the entry of `ticket` is in the audit file (or the writer has ended).
-    bool is_written(std::uint64_t ticket) const;
-    /// Completes once the writer has appended the entry of `ticket` to the audit file (or has ended). A caller
-    /// that answers only after this has its entry in the trail even if the process is killed right after.
-    asio::awaitable<void> written(std::uint64_t ticket) const;
-    /// Waits on the calling thread, spinning, for at most `limit` for the line of `ticket`: true once it is written
-    /// (or the writer has ended), false when the time is up (then wait with written()). Meanwhile the caller
-    /// writes queued lines itself when the writer steps down for the callers waiting this way. A caller resumed by
-    /// written() runs on the writer's thread after everyone the writer released before it, or on a worker woken
-    /// for it; this spares it both.
-    bool await_written_here(std::uint64_t ticket, std::chrono::nanoseconds limit) const;
+    /// Where the line of `ticket` stands now. With `first` (a ticket of the same caller before it), Written only
+    /// when every line from `first` to `ticket` is written, Failed when any write among them failed (another
+    /// caller's line between them included: a caller told Failed may still find some of its lines in the file,
+    /// never the reverse). A producer that is not connected has no line: Failed.
+    LineState line_state(std::uint64_t ticket, std::uint64_t first = 0) const;
+    /// Completes once the writer has written the entry of `ticket` or its write failed: true when it is in the
+    /// audit file (with `first`, as line_state). A caller that answers only after a true has its entry in the
+    /// trail even if the process is killed right after; a false means the entry was dropped.
+    asio::awaitable<bool> written(std::uint64_t ticket, std::uint64_t first = 0) const;
+    /// Waits on the calling thread, spinning, for at most `limit` for the line of `ticket`: Written or Failed once
+    /// it is settled, Pending when the time is up (then wait with written()). Meanwhile the caller writes queued
+    /// lines itself when the writer steps down for the callers waiting this way. A caller resumed by written() runs
+    /// on the writer's thread after everyone the writer released before it, or on a worker woken for it; this
+    /// spares it both.
+    LineState await_written_here(std::uint64_t ticket, std::chrono::nanoseconds limit) const;
 
     /// Entries dropped so far because the queue was full, by all copies together.
     std::uint64_t dropped() const;
@@ -211,6 +235,10 @@ struct AuditWriterOptions {
     /// The pause after the store refused a whole transaction, doubled at each refusal in a row up to the longest.
     std::chrono::milliseconds storage_retry_min{50};
     std::chrono::milliseconds storage_retry_max{2000};
+    /// The pause after a write to the file failed, doubled at each failure in a row up to the longest: entries that
+    /// come meanwhile fail without a write.
+    std::chrono::milliseconds write_retry_min{4};
+    std::chrono::milliseconds write_retry_max{1000};
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;

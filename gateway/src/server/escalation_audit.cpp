@@ -48,7 +48,8 @@ void handle(const approval::EscalationEvent& event, runtime::ApprovalQueue& queu
     // The audit payload and the routing record name the same joined approvers.
     const std::string approvers = join_approvers(event.escalation_approvers);
     // A timer's task must not wait: the entry waits for room on its own, in the approval steps' share, and is never
-    // dropped (a writer that has ended logs it); the routing record is kept regardless.
+    // dropped (held while the file refuses lines and written once it takes them; a writer that has ended logs it);
+    // the routing record is kept regardless.
     audit.submit_parked(entry_with(now_ns, payload_with(event, approvers)));
     runtime::RoutingHistoryEntry history;
     history.action = "escalated";

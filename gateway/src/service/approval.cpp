@@ -233,7 +233,8 @@ void PolicyServiceImpl::emit_approval_routed_audit(const policy_pb::CheckActionR
                               .finish();
     auto entry = core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::ApprovalRouted, core.context.zezuz_id,
                                              core.session_id, std::move(payload));
-    // Never dropped and never waited for: the step waits for room in the approval steps' own share if need be.
+    // Never dropped and never waited for: the step waits for room in the approval steps' own share if need be, and
+    // is held and written later when the file refuses lines.
     audit_.submit_parked(std::move(entry));
 }
 

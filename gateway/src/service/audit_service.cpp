@@ -123,17 +123,20 @@ wire::UnaryResult<audit_pb::ReportEventsResponse> AuditServiceImpl::report_event
         if (auto refused = check_event(event, *caller)) co_return Answer(std::move(*refused));
     }
     audit_pb::ReportEventsResponse response;
+    std::optional<std::uint64_t> first;
     std::optional<std::uint64_t> last;
     for (const audit_pb::AuditEvent& event : request.message.events()) {
         auto ingesting = ingest_event(event, key);
         last = co_await std::move(ingesting);
         if (!last) co_return Answer(not_recorded());
+        if (!first) first = last;
         response.add_event_ids(event.event_id());
     }
-    // Tickets are in file order: once the last event's line is written, every earlier one is.
-    if (last && !audit_.is_written(*last)) {
-        auto written = audit_.written(*last);
-        co_await std::move(written);
+    // Tickets are in file order: once the last event's line is settled, every earlier one is. The events are
+    // acknowledged only when no write among them failed.
+    if (last) {
+        auto written = audit_.written(*last, *first);
+        if (!co_await std::move(written)) co_return Answer(not_recorded());
     }
     co_return Answer(wire::Response<audit_pb::ReportEventsResponse>(std::move(response)));
 }
@@ -148,6 +151,7 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
     if (!place) co_return Answer(std::move(place).error());
 
     std::uint64_t accepted = 0;
+    std::optional<std::uint64_t> first;
     std::optional<std::uint64_t> last;
     for (;;) {
         auto pull = request.message.next();
@@ -163,11 +167,12 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
         auto ingesting = ingest_event(event, who.zezuz_id);
         last = co_await std::move(ingesting);
         if (!last) co_return Answer(not_recorded());
+        if (!first) first = last;
         ++accepted;
     }
-    if (last && !audit_.is_written(*last)) {
-        auto written = audit_.written(*last);
-        co_await std::move(written);
+    if (last) {
+        auto written = audit_.written(*last, *first);
+        if (!co_await std::move(written)) co_return Answer(not_recorded());
     }
     audit_pb::StreamEventsResponse response;
     response.set_accepted(accepted);

@@ -4,8 +4,8 @@
 // which numbers and chains it with every other producer's entries. An event is never dropped: when the writer's
 // queue is full, or the reporting agent already has its share of it queued, the call waits for room, so an agent
 // that floods the trail slows itself and nobody else. A call is answered once its events' lines are in the audit
-// file; an event the writer can no longer take (it is stopping) fails the call with status 14 instead of being
-// acknowledged. An agent may only report events about itself: the registry key of each event's agent id must be
+// file; an event the writer can no longer take (it is stopping), or whose line could not be written (a full file
+// system), fails the call with status 14 instead of being acknowledged. An agent may only report events about itself: the registry key of each event's agent id must be
 // the caller's.
 
 #include <cstdint>
@@ -33,7 +33,8 @@ inline constexpr std::string_view kReportUnauthenticated =
 inline constexpr std::string_view kStreamUnauthenticated =
     "missing verified caller; audit streaming requires authentication";
 inline constexpr std::string_view kEventOfAnotherAgent = "audit event zezuz_id does not match the authenticated caller";
-/// The status text of an event the audit writer could no longer take.
+/// The status text of events the audit writer could not take or could not write (none of the call's events is
+/// acknowledged then).
 inline constexpr std::string_view kEventNotRecorded = "audit trail is not taking entries; the event was not recorded";
 
 /// The audit entry of one reported event that names its agent, whose registry key is `key` (not yet numbered or
@@ -59,7 +60,9 @@ public:
 
     /// Every event is checked before any is ingested: one naming another agent (or none) refuses the whole
     /// batch with status 7, one whose event or span id is longer than limits::kMaxIdBytes, or whose tool name is
-    /// longer than limits::kMaxNameBytes, with status 3. Answers once every event's line is in the audit file.
+    /// longer than limits::kMaxNameBytes, with status 3. Answers once every event's line is in the audit file;
+    /// status 14 when a write among them failed (the lines written may stay in the file; the call is not
+    /// acknowledged).
     wire::UnaryResult<audit_pb::ReportEventsResponse> report_events(
         wire::Request<audit_pb::ReportEventsRequest> request) override;
 
@@ -67,7 +70,7 @@ public:
     /// that status and the events before it stay ingested. A failed receive ends it with status 13. Status 8 for
     /// a caller that has limits::kMaxStreamsPerKind of these streams open already, or when the gateway holds
     /// limits::kMaxOpenStreams streams. Answers once every ingested
-    /// event's line is in the audit file.
+    /// event's line is in the audit file; status 14 when a write failed while the stream was open.
     wire::UnaryResult<audit_pb::StreamEventsResponse> stream_events(
         wire::Request<wire::InboundStream<audit_pb::AuditEvent>> request) override;
 

@@ -31,6 +31,8 @@ constexpr std::uint64_t kUnverifiedCaller = ~std::uint64_t{0};
 /// (vl_bench_decision_process).
 constexpr std::chrono::microseconds kAwaitLineHere{100};
 
+wire::Status audit_unavailable() { return wire::Status{wire::code::kUnavailable, std::string(kAuditUnavailable), {}, {}}; }
+
 policy_pb::Decision as_decision(int code) { return static_cast<policy_pb::Decision>(code); }
 
 policy_pb::CheckActionResponse deny_response(std::string reason, std::string rule, std::uint64_t latency_us) {
@@ -140,7 +142,7 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
             // Filed under no agent's share: the caller is not who it claims, and its attempts must not use up the
             // share of the agent it names.
             auto recording = record_decision(impersonation_entry(request, *denied), kUnverifiedCaller);
-            co_await std::move(recording);
+            if (auto unrecorded = co_await std::move(recording)) co_return std::move(*unrecorded);
             co_return std::move(*denied);
         }
     }
@@ -191,30 +193,36 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         co_await std::move(suspend);
     }
     auto recording = record_decision(decision_entry(request, evaluation.core, key, response, observed), key);
-    co_await std::move(recording);
+    if (auto unrecorded = co_await std::move(recording)) co_return std::move(*unrecorded);
     co_return std::move(response);
 }
 
-asio::awaitable<void> PolicyServiceImpl::record_decision(core::AuditEntry entry, const core::ZezuzId& key) const {
+asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(core::AuditEntry entry,
+                                                                                const core::ZezuzId& key) const {
     auto recording = record_decision(std::move(entry), audit::caller_key(key));
-    co_await std::move(recording);
+    co_return co_await std::move(recording);
 }
 
-asio::awaitable<void> PolicyServiceImpl::record_decision(core::AuditEntry entry, std::uint64_t caller) const {
+asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(core::AuditEntry entry,
+                                                                                std::uint64_t caller) const {
     std::optional<std::uint64_t> ticket = audit_.try_submit(entry, caller);
     if (!ticket) {
         auto waiting = audit_.submit_waiting(std::move(entry), caller);
         ticket = co_await std::move(waiting);
         if (!ticket) {
             log::error("audit channel closed — AuditWriter task has exited");
-            co_return;
+            co_return audit_unavailable();
         }
     }
     // When another caller is writing the line, wait for it here, on this thread, a little longer than a write
     // group takes, so that this answer goes out from here as soon as its line is in the file.
-    if (audit_.await_written_here(*ticket, kAwaitLineHere)) co_return;
-    auto written = audit_.written(*ticket);
-    co_await std::move(written);
+    audit::LineState state = audit_.await_written_here(*ticket, kAwaitLineHere);
+    if (state == audit::LineState::Pending) {
+        auto written = audit_.written(*ticket);
+        state = co_await std::move(written) ? audit::LineState::Written : audit::LineState::Failed;
+    }
+    if (state == audit::LineState::Written) co_return std::nullopt;
+    co_return audit_unavailable();  // the writer logs the failed write, rate-limited
 }
 
 // ---- Identity -----------------------------------------------------------------------------------------------

@@ -46,6 +46,9 @@ inline constexpr std::size_t kAnomalyEventCapacity = 256;
 
 /// The policy rule of identity failures.
 inline constexpr std::string_view kIdentityRule = "a2a_identity_verification";
+/// The status text (code 14, unavailable) of a decision whose audit line could not be written: it is not answered,
+/// so that the agent does not act on a decision the trail does not hold.
+inline constexpr std::string_view kAuditUnavailable = "audit trail cannot be written; the action was not decided";
 
 /// The registered owner of a request's credential token, as the enrichment of its context found it.
 struct TokenOwner {
@@ -157,11 +160,14 @@ public:
                                     const engine::ObservedResult& observed) const;
 
     /// Hands a decision's audit entry to the writer and completes once its line is in the audit file: the answer
-    /// waits for it, so a process killed after answering has the entry. The entry is never dropped: when the
-    /// writer's queue is full, or this agent (`key`) has its share queued, it waits for room.
-    asio::awaitable<void> record_decision(core::AuditEntry entry, const core::ZezuzId& key) const;
+    /// waits for it, so a process killed after answering has the entry. The entry is not dropped for want of room:
+    /// when the writer's queue is full, or this agent (`key`) has its share queued, it waits for room. Nothing, when
+    /// the line is in the file; else the status to answer with instead of the decision (kAuditUnavailable: the
+    /// write failed, or the writer has ended).
+    asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry,
+                                                                 const core::ZezuzId& key) const;
     /// record_decision() in the share of `caller` (audit::caller_key).
-    asio::awaitable<void> record_decision(core::AuditEntry entry, std::uint64_t caller) const;
+    asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry, std::uint64_t caller) const;
 
     /// The agent a request acts for: the owner of its credential token, else the agent its id names, whose
     /// registry key is `key`.

@@ -277,8 +277,8 @@ TEST(AuditWriter, LockedDatabaseNeverHoldsBackLinesOrWaiters) {
                     for (int i = 0; i < kPerThread; ++i) {
                         auto ticket = producer.submit_tracked(unchained_entry());
                         ASSERT_TRUE(ticket);
-                        runner.run(producer.written(*ticket));
-                        ASSERT_TRUE(producer.is_written(*ticket));
+                        ASSERT_TRUE(runner.run(producer.written(*ticket)));
+                        ASSERT_EQ(producer.line_state(*ticket), au::LineState::Written);
                     }
                 });
             }
@@ -375,16 +375,18 @@ TEST(AuditWriter, CallersWaitingOnTheirOwnThreadsWriteOnAndEveryLineLands) {
                     ASSERT_TRUE(ticket);
                     switch (static_cast<Wait>((i + t) % 3)) {
                         case Wait::Here:
-                            ASSERT_TRUE(producer.await_written_here(*ticket, std::chrono::seconds(20)));
+                            ASSERT_EQ(producer.await_written_here(*ticket, std::chrono::seconds(20)),
+                                      au::LineState::Written);
                             break;
                         case Wait::HereThenCoroutine:  // a wait too short to see the line: it gives up cleanly
-                            if (!producer.await_written_here(*ticket, std::chrono::nanoseconds(0))) {
-                                runner.run(producer.written(*ticket));
+                            if (producer.await_written_here(*ticket, std::chrono::nanoseconds(0)) ==
+                                au::LineState::Pending) {
+                                ASSERT_TRUE(runner.run(producer.written(*ticket)));
                             }
                             break;
-                        case Wait::Coroutine: runner.run(producer.written(*ticket)); break;
+                        case Wait::Coroutine: ASSERT_TRUE(runner.run(producer.written(*ticket))); break;
                     }
-                    ASSERT_TRUE(producer.is_written(*ticket));
+                    ASSERT_EQ(producer.line_state(*ticket), au::LineState::Written);
                 }
             });
         }
@@ -393,8 +395,9 @@ TEST(AuditWriter, CallersWaitingOnTheirOwnThreadsWriteOnAndEveryLineLands) {
     EXPECT_EQ(handle.producer.counters()->written, kTotal);
     write_and_stop(std::move(handle), 0);
     EXPECT_EQ(verified(root.path() / "gateway-default.jsonl").entries, kTotal);
-    // Without a writer there is nothing to wait for.
-    EXPECT_TRUE(au::AuditProducer().await_written_here(1, std::chrono::seconds(20)));
+    // Without a writer there is no line to wait for.
+    EXPECT_EQ(au::AuditProducer().await_written_here(1, std::chrono::seconds(20)), au::LineState::Failed);
+    EXPECT_FALSE(runner.run(au::AuditProducer().written(1)));
 }
 
 TEST(AuditFileSink, FailedWriteLeavesNoFragmentBehind) {

@@ -1,0 +1,286 @@
+// The audit writer when its file refuses lines (a file-size limit stands for a full file system): every caller
+// learns that its line is not written, the file never holds a torn line, the failure lines are few, approval steps
+// are held and written once the file takes lines again, and the chain stays whole.
+
+// Options are written with designated initializers; the members left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "audit_support.h"
+#include "gateway/src/audit/verify.h"
+#include "gateway/src/audit/writer.h"
+#include "platform/log.h"
+#include "tests/gateway/storage/sync_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace vl::testing {
+namespace {
+
+namespace au = gateway::audit;
+namespace fs = std::filesystem;
+
+/// While it lives, the process may not write files past `bytes` (RLIMIT_FSIZE): a write that would is cut short or
+/// fails with EFBIG, as on a full file system. SIGXFSZ is ignored meanwhile, so the write fails instead of the
+/// process being killed. lift() (or the end of the scope) gives the room back.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes) {
+        previous_ = ::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        const rlimit lowered{static_cast<rlim_t>(bytes), saved_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    void lift() {
+        if (lifted_) return;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_), 0);
+        lifted_ = true;
+    }
+    ~FileSizeLimit() {
+        lift();
+        ::signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    sighandler_t previous_ = SIG_DFL;
+    bool lifted_ = false;
+};
+
+constexpr std::string_view kWriteFailed = "audit write failed";
+
+std::uint64_t count_lines_with(const platform::log::CaptureForTest& capture, std::string_view text) {
+    std::uint64_t n = 0;
+    for (const auto& line : capture.lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+au::AuditWriterHandle start(SyncRunner& runner, au::AuditWriterOptions options) {
+    auto started = runner.run(au::spawn_audit_writer(nullptr, runner.blocking(), std::move(options)));
+    if (auto* error = std::get_if<au::AuditIoError>(&started)) ADD_FAILURE() << error->message;
+    return std::get<au::AuditWriterHandle>(std::move(started));
+}
+
+/// Queues `entry` as a decision does (waiting for room in the share of `caller`); its ticket.
+std::uint64_t queue(SyncRunner& runner, const au::AuditProducer& producer, core::AuditEntry entry,
+                    std::uint64_t caller) {
+    auto ticket = producer.try_submit(entry, caller);
+    if (!ticket) ticket = runner.run(producer.submit_waiting(std::move(entry), caller));
+    EXPECT_TRUE(ticket);
+    return ticket.value_or(0);
+}
+
+/// The three ways a caller waits for its line, as LineState.
+enum class Wait { Here, Coroutine, HereThenCoroutine };
+
+au::LineState wait_for_line(SyncRunner& runner, const au::AuditProducer& producer, std::uint64_t ticket, Wait how) {
+    switch (how) {
+        case Wait::Here: return producer.await_written_here(ticket, std::chrono::seconds(60));
+        case Wait::Coroutine:
+            return runner.run(producer.written(ticket)) ? au::LineState::Written : au::LineState::Failed;
+        case Wait::HereThenCoroutine: {
+            const auto state = producer.await_written_here(ticket, std::chrono::nanoseconds(0));
+            if (state != au::LineState::Pending) return state;
+            return runner.run(producer.written(ticket)) ? au::LineState::Written : au::LineState::Failed;
+        }
+    }
+    return au::LineState::Pending;
+}
+
+// Waits a bounded while (not a timing check) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1200; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+}
+
+TEST(AuditWriteFailure, CallersLearnTheirLinesAreMissingAndTheTrailResumesWhole) {
+    TempDir root;
+    SyncRunner runner;
+    platform::log::CaptureForTest capture;
+    auto handle = start(runner, {.dir = root.path(),
+                                 .write_retry_min = std::chrono::milliseconds(1),
+                                 .write_retry_max = std::chrono::milliseconds(16)});
+    const fs::path file = root.path() / "gateway-default.jsonl";
+    au::AuditProducer producer = handle.producer;
+    const auto counters = producer.counters();
+
+    std::vector<std::uint64_t> before;
+    for (int i = 0; i < 3; ++i) {
+        before.push_back(queue(runner, producer, unchained_entry("{\"before\":" + std::to_string(i) + "}"), 1));
+        EXPECT_EQ(wait_for_line(runner, producer, before.back(), Wait::Coroutine), au::LineState::Written);
+    }
+    const auto size_before = fs::file_size(file);
+
+    constexpr int kFailed = 600;
+    constexpr int kSteps = 5;
+    std::uint64_t failure_lines = 0;
+    {
+        // Room for a part of the next line only: the first write stops part way, and what it left is cut off.
+        FileSizeLimit full(size_before + 40);
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFailed; ++i) {
+            SCOPED_TRACE(i);
+            const auto ticket =
+                queue(runner, producer, unchained_entry("{\"full\":" + std::to_string(i) + "}"), 1 + i % 4);
+            EXPECT_EQ(wait_for_line(runner, producer, ticket, static_cast<Wait>(i % 3)), au::LineState::Failed);
+            EXPECT_EQ(producer.line_state(ticket), au::LineState::Failed);
+        }
+        // Approval steps made meanwhile are not lost: they are held until the file takes lines again.
+        for (int s = 0; s < kSteps; ++s) {
+            EXPECT_TRUE(producer.submit_parked(unchained_entry("{\"step\":" + std::to_string(s) + "}")));
+        }
+        EXPECT_TRUE(eventually([&] { return counters->write_failed >= kFailed + kSteps; }));
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+
+        EXPECT_EQ(fs::file_size(file), size_before) << "a torn line or a line past the limit";
+        EXPECT_EQ(counters->written, 3u);
+        // The failure lines are rate-limited: the first at once, then one a second at most.
+        failure_lines = count_lines_with(capture, kWriteFailed);
+        EXPECT_GE(failure_lines, 1u);
+        EXPECT_LE(failure_lines, static_cast<std::uint64_t>(seconds) + 2);
+        full.lift();
+    }
+
+    // With room again, the held steps are written without anything else coming (a timer retries them).
+    EXPECT_TRUE(eventually([&] { return file_lines(file).size() == 3 + kSteps; })) << file_lines(file).size();
+    // Decisions are answered as written again, whichever way they wait.
+    std::vector<std::uint64_t> after;
+    for (int i = 0; i < 3; ++i) {
+        after.push_back(queue(runner, producer, unchained_entry("{\"after\":" + std::to_string(i) + "}"), 1));
+        EXPECT_EQ(wait_for_line(runner, producer, after.back(), static_cast<Wait>(i)), au::LineState::Written);
+    }
+    // A caller asking for a run of its tickets hears Failed when a write among them failed.
+    EXPECT_EQ(producer.line_state(after.back(), after.front()), au::LineState::Written);
+    EXPECT_EQ(producer.line_state(before.back(), before.front()), au::LineState::Written);
+    EXPECT_EQ(producer.line_state(after.back(), before.front()), au::LineState::Failed);
+
+    auto stopped = handle.stopped;
+    handle.producer = au::AuditProducer();
+    producer = au::AuditProducer();
+    stopped.wait();
+
+    // One chain, every line whole: the lines before, the held steps, the lines after; no failed entry among them.
+    const auto lines = file_lines(file);
+    ASSERT_EQ(lines.size(), 3u + kSteps + 3u);
+    const auto verified = au::verify_audit_file(file);
+    ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
+        << std::get<au::AuditChainBreak>(verified).to_string();
+    EXPECT_EQ(std::get<au::AuditChainSummary>(verified).entries, lines.size());
+    for (int s = 0; s < kSteps; ++s) {
+        EXPECT_NE(lines[3 + static_cast<std::size_t>(s)].find("step\\\":" + std::to_string(s)), std::string::npos)
+            << lines[3 + static_cast<std::size_t>(s)];
+    }
+    for (const auto& line : lines) EXPECT_EQ(line.find("full"), std::string::npos) << line;
+    EXPECT_EQ(counters->steps_unwritten, 0u);
+    EXPECT_FALSE(capture.contains("audit steps not written at stop"));
+}
+
+// Callers withdrawn while the file refuses lines (a deadline while waiting for room, or for the line), and the
+// writer stopped while some still wait and steps are held: nobody is told its line is written, the stop ends, and
+// the steps it could not write are logged and counted.
+TEST(AuditWriteFailure, WaitersWithdrawnOrLeftAtAStopWhileFailing) {
+    using namespace asio::experimental::awaitable_operators;
+    TempDir root;
+    SyncRunner runner;
+    platform::log::CaptureForTest capture;
+    auto handle = start(runner, {.dir = root.path(),
+                                 .channel_capacity = 8,
+                                 .caller_share = 2,
+                                 .write_retry_min = std::chrono::milliseconds(1),
+                                 .write_retry_max = std::chrono::milliseconds(4)});
+    const fs::path file = root.path() / "gateway-default.jsonl";
+    auto stopped = handle.stopped;
+    std::mutex producer_mutex;
+    std::optional<au::AuditProducer> producer = std::move(handle.producer);
+    const auto counters = producer->counters();
+
+    FileSizeLimit full(0);  // not a byte
+    constexpr int kSteps = 3;
+    for (int s = 0; s < kSteps; ++s) EXPECT_TRUE(producer->submit_parked(unchained_entry("{\"step\":1}")));
+
+    constexpr int kTasks = 8;
+    constexpr int kPerTask = 200;
+    std::atomic<std::uint64_t> written{0};
+    std::atomic<std::uint64_t> failed{0};
+    std::latch begun(kTasks);
+    std::vector<std::function<asio::awaitable<void>()>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+        auto body = [&, t]() -> asio::awaitable<void> {
+            std::minstd_rand random(static_cast<unsigned>(t) + 1);
+            const auto executor = co_await asio::this_coro::executor;
+            begun.count_down();
+            for (int i = 0; i < kPerTask; ++i) {
+                std::optional<asio::awaitable<std::optional<std::uint64_t>>> waiting;
+                std::optional<asio::awaitable<bool>> line;
+                {
+                    std::lock_guard lock(producer_mutex);
+                    if (!producer) co_return;  // stopped
+                    waiting.emplace(producer->submit_waiting(unchained_entry(), static_cast<std::uint64_t>(t % 3)));
+                }
+                asio::steady_timer deadline(executor, std::chrono::microseconds(random() % 300));
+                auto raced = co_await (std::move(*waiting) || deadline.async_wait(asio::use_awaitable));
+                if (raced.index() == 1) continue;  // withdrawn while waiting for room
+                const auto ticket = std::get<0>(raced);
+                if (!ticket) co_return;  // the writer has ended
+                {
+                    std::lock_guard lock(producer_mutex);
+                    if (!producer) co_return;
+                    line.emplace(producer->written(*ticket));
+                }
+                deadline.expires_after(std::chrono::microseconds(random() % 300));
+                auto result = co_await (std::move(*line) || deadline.async_wait(asio::use_awaitable));
+                if (result.index() == 1) continue;  // withdrawn while waiting for the line
+                (std::get<0>(result) ? written : failed).fetch_add(1);
+            }
+        };
+        tasks.push_back([body]() -> asio::awaitable<void> {
+            const auto executor = co_await asio::this_coro::executor;
+            co_await asio::co_spawn(asio::make_strand(executor), body(), asio::use_awaitable);
+        });
+    }
+    std::jthread stopper([&] {
+        begun.wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(producer_mutex);
+        producer.reset();  // the last producer: the writer ends although nothing can be written
+    });
+    runner.run_all(std::move(tasks));
+    stopper = {};
+    stopped.wait();
+
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_EQ(counters->written, 0u);
+    EXPECT_EQ(counters->steps_unwritten, static_cast<std::uint64_t>(kSteps));
+    EXPECT_TRUE(capture.contains("audit steps not written at stop"));
+}
+
+}  // namespace
+}  // namespace vl::testing
