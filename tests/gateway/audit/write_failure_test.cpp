@@ -7,6 +7,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "audit_support.h"
+#include "gateway/src/audit/file_sink.h"
 #include "gateway/src/audit/verify.h"
 #include "gateway/src/audit/writer.h"
 #include "platform/log.h"
@@ -280,6 +283,43 @@ TEST(AuditWriteFailure, WaitersWithdrawnOrLeftAtAStopWhileFailing) {
     EXPECT_EQ(counters->written, 0u);
     EXPECT_EQ(counters->steps_unwritten, static_cast<std::uint64_t>(kSteps));
     EXPECT_TRUE(capture.contains("audit steps not written at stop"));
+}
+
+// A write the limit stops part way, of one line or of a block of lines: the part written is cut off before the
+// next write, which then starts the file's next line; the sink's idea of the file's end follows.
+TEST(AuditFileSink, WriteCutShortIsCutBackBeforeTheNextWrite) {
+    const std::string first = std::string(100, 'a') + "\n";
+    const std::string block = std::string(100, 'b') + "\n" + std::string(100, 'c') + "\n" + std::string(100, 'd') + "\n";
+    const std::string next(60, 'e');
+    for (const bool as_block : {false, true}) {
+        SCOPED_TRACE(as_block ? "block" : "line");
+        TempDir root;
+        const auto path = root.path() / "sink.jsonl";
+        // In a child: the limit and the ignored signal stay with it.
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            auto opened = au::AuditFileSink::open(path);
+            auto& sink = std::get<au::AuditFileSink>(opened);
+            if (sink.append_lines(first)) ::_exit(2);
+            rlimit small{first.size() + 150, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            const auto failed = as_block ? sink.append_lines(block) : sink.append_line(block.substr(0, 250));
+            if (!failed) ::_exit(3);
+            if (sink.end() != first.size()) ::_exit(4);
+            rlimit big{RLIM_INFINITY, RLIM_INFINITY};
+            ::setrlimit(RLIMIT_FSIZE, &big);
+            if (sink.append_line(next)) ::_exit(5);
+            if (sink.end() != first.size() + next.size() + 1) ::_exit(6);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file(path), first + next + "\n");
+    }
 }
 
 }  // namespace
