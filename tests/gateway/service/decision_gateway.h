@@ -284,6 +284,12 @@ public:
         runtime_.join();
     }
 
+    /// Ends the audit writer while the service still holds its producer, as a writer that has exited does.
+    void close_audit() {
+        audit_->close();
+        audit_->stopped.wait();
+    }
+
     /// Stops serving, lets go of every audit producer and waits until the writer has flushed the file.
     void shutdown() {
         listener_.stop();

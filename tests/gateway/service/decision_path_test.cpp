@@ -264,6 +264,39 @@ TEST_P(DecisionPath, BatchCheck) {
     }
 }
 
+// Once the audit writer has ended, no decision is answered: its line cannot be written, so the agent must not act
+// on it, whatever the decision would have been (allow, deny, an impostor's denial), alone or in a batch.
+TEST_P(DecisionPath, NoDecisionIsAnsweredWhenTheAuditTrailCannotBeWritten) {
+    auto stub = policy();
+    const Agent core = agent("closed");
+    {
+        grpc::ClientContext context;
+        pb::CheckActionResponse out;
+        ASSERT_TRUE(stub->CheckAction(&context, tool_call(core, "search"), &out).ok());
+    }
+    gateway.close_audit();
+    auto impostor = tool_call(core, "search");
+    impostor.set_credential_token("wrong");
+    const std::vector<std::pair<const char*, pb::CheckActionRequest>> cases{
+        {"allow", tool_call(core, "search")}, {"deny", tool_call(core, "forbidden")}, {"impostor", impostor}};
+    for (const auto& [name, request] : cases) {
+        SCOPED_TRACE(name);
+        grpc::ClientContext context;
+        pb::CheckActionResponse out;
+        const auto status = stub->CheckAction(&context, request, &out);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(status.error_message(), kAuditUnavailable);
+    }
+    pb::BatchCheckRequest batch;
+    for (const auto& [name, request] : cases) *batch.add_requests() = request;
+    grpc::ClientContext context;
+    pb::BatchCheckResponse out;
+    const auto status = stub->BatchCheck(&context, batch, &out);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), kAuditUnavailable);
+    EXPECT_EQ(out.responses_size(), 0);
+}
+
 TEST_P(DecisionPath, BudgetExhaustedMidStreamSuspendsTheAgent) {
     const Agent spender = agent("spender");
     const auto key = registry::proto_zezuz_id_to_key({spender.org, spender.team, spender.did});
