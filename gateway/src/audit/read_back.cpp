@@ -24,6 +24,20 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
+std::uint64_t oldest_kept_ns(std::chrono::system_clock::time_point now, std::optional<std::chrono::seconds> keep) {
+    if (!keep) return 0;
+    constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    if (since_epoch <= 0) return 0;
+    const auto now_ns = static_cast<std::uint64_t>(since_epoch);
+    const std::uint64_t keep_s = keep->count() <= 0 ? 0 : static_cast<std::uint64_t>(keep->count());
+    // In seconds first: a window of any length compares without overflow, and one that reaches back before the
+    // epoch keeps everything.
+    if (keep_s >= now_ns / kNsPerSecond) return 0;
+    const std::uint64_t margin_ns = static_cast<std::uint64_t>(kRetentionMargin.count()) * kNsPerSecond;
+    return now_ns - keep_s * kNsPerSecond + margin_ns;
+}
+
 std::optional<AuditReadBack> AuditReadBack::open(const std::filesystem::path& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return std::nullopt;
@@ -45,15 +59,19 @@ bool AuditReadBack::read_at(std::uint64_t at, std::size_t n, std::string& out) c
     return got == n;
 }
 
-ReadBackChunk AuditReadBack::read(std::uint64_t from, std::uint64_t to, std::size_t max_rows,
+ReadBackChunk AuditReadBack::read(std::uint64_t from, std::uint64_t to, const ReadBackLimits& limits,
                                   std::uint64_t oldest_ns) const {
     ReadBackChunk chunk;
     chunk.end = from;
-    std::string buffer;              // the file's bytes from `base` on
+    std::string buffer;          // the file's bytes from `base` on
     std::uint64_t base = from;
-    std::size_t line_start = 0;      // where the next line starts in `buffer`
-    std::size_t search_from = 0;     // bytes before this hold no line feed of the next line
-    while (chunk.rows.size() < max_rows && base + line_start < to) {
+    std::size_t line_start = 0;  // where the next line starts in `buffer`
+    std::size_t search_from = 0; // bytes before this hold no line feed of the next line
+    // Checked before each line, so a line is always read whole and the first one always is.
+    const auto more = [&] {
+        return chunk.rows.size() < limits.rows && chunk.lines < limits.lines && chunk.end - from < limits.bytes;
+    };
+    while (base + line_start < to && (chunk.lines == 0 || more())) {
         const std::size_t nl = buffer.find('\n', search_from);
         if (nl == std::string::npos) {
             const std::uint64_t have = base + buffer.size();
@@ -81,10 +99,14 @@ ReadBackChunk AuditReadBack::read(std::uint64_t from, std::uint64_t to, std::siz
         search_from = line_start;
         chunk.end = base + line_start;
         chunk.last_line.reset();
+        ++chunk.lines;
         if (blank(line)) continue;
         auto parsed = core::parse_audit_json(line);
         if (auto* error = std::get_if<core::AuditJsonError>(&parsed)) {
-            chunk.unreadable.emplace_back(line_offset, std::move(error->message));
+            if (chunk.unreadable.size() < limits.unreadable) {
+                chunk.unreadable.emplace_back(line_offset, std::move(error->message));
+            }
+            ++chunk.unreadable_count;
             continue;
         }
         const auto& entry = std::get<core::AuditEntry>(parsed);

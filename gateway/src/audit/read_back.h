@@ -5,8 +5,11 @@
 //
 // Every read is a pread on a descriptor of its own, between offsets the writer has already passed, so it never
 // races the appends. Blocking: run it on the blocking pool. Linear in the bytes read: each byte is looked at once
-// to find the line ends and once by the JSON reader.
+// to find the line ends and once by the JSON reader. One read looks at a bounded stretch (ReadBackLimits), the
+// lines it passes over included, so that no read costs more than a few milliseconds however much of the file
+// holds nothing to store.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +23,15 @@
 
 namespace vl::gateway::audit {
 
+/// How much one read may look at: it stops before the next line once it has any of these. It always takes one
+/// whole line at least, however long, so that every read moves on.
+struct ReadBackLimits {
+    std::size_t rows = 512;    ///< entries to store
+    std::size_t lines = 4096;  ///< lines looked at, those passed over (old, unreadable, blank) included
+    std::uint64_t bytes = std::uint64_t{4} << 20;  ///< bytes looked at
+    std::size_t unreadable = 16;  ///< unreadable lines kept with their place and reason; the rest counted
+};
+
 /// The lines of one stretch of the file, as rows.
 struct ReadBackChunk {
     std::vector<storage::StorageAuditEvent> rows;
@@ -28,25 +40,41 @@ struct ReadBackChunk {
     std::uint64_t end = 0;
     /// The seq and entry hash of the line that ends at `end`, when it read as an entry.
     std::optional<std::pair<std::uint64_t, core::AuditHash>> last_line;
-    /// Lines that do not read as entries (blank lines aside): where each starts, and why.
+    /// Lines that do not read as entries (blank lines aside): where each starts, and why; the first
+    /// ReadBackLimits::unreadable of them.
     std::vector<std::pair<std::uint64_t, std::string>> unreadable;
+    /// Every line that did not read as an entry, those kept in `unreadable` included.
+    std::size_t unreadable_count = 0;
     /// Entries older than the oldest kept row, passed over.
     std::size_t too_old = 0;
+    /// Lines looked at (rows, passed over, unreadable and blank): [from, end) holds this many.
+    std::size_t lines = 0;
     /// Set when the file could not be read; nothing else is then set. `cut` when it ended before `to` (it was cut
     /// since), which reading again will not mend.
     std::optional<std::string> error;
     bool cut = false;
 };
 
+/// Lines within this much of retention's cut-off are passed over too: a retention run between the read of such a
+/// line and the store of its row would otherwise find the row gone and have it stored again. Their rows are the
+/// next retention run's to remove anyway.
+inline constexpr std::chrono::seconds kRetentionMargin = std::chrono::hours(1);
+
+/// The time (nanoseconds since the epoch) of the oldest line whose row is stored again at `now`, when the database
+/// keeps rows for `keep` (nullopt: for ever): now - keep + kRetentionMargin, without overflow for any `keep`. A
+/// window longer than the time since the epoch keeps every line (0), as retention then removes no row.
+std::uint64_t oldest_kept_ns(std::chrono::system_clock::time_point now, std::optional<std::chrono::seconds> keep);
+
 class AuditReadBack {
 public:
     /// Opens `path` for reading; nullopt (with errno) when it cannot be opened.
     static std::optional<AuditReadBack> open(const std::filesystem::path& path);
 
-    /// Reads the whole lines of [from, to), from the line that starts at `from`, up to `max_rows` entries: rows of
-    /// entries whose time is at least `oldest_ns` (older ones are passed over, as retention has removed or will
-    /// remove their rows). `to` must be a line end.
-    ReadBackChunk read(std::uint64_t from, std::uint64_t to, std::size_t max_rows, std::uint64_t oldest_ns) const;
+    /// Reads whole lines of [from, to), from the line that starts at `from`, until `limits` stop it or `to` is
+    /// reached: rows of entries whose time is at least `oldest_ns` (older ones are passed over, as retention has
+    /// removed or will remove their rows). `to` must be a line end.
+    ReadBackChunk read(std::uint64_t from, std::uint64_t to, const ReadBackLimits& limits,
+                       std::uint64_t oldest_ns) const;
 
     /// The entry of the line that ends at byte `end` (its line feed is byte end - 1); nullopt when there is none
     /// there or it does not read as an entry.

@@ -12,6 +12,7 @@
 #include "gateway/src/audit/bridge.h"
 #include "platform/log.h"
 #include "platform/log_limiter.h"
+#include "platform/time_format.h"
 
 namespace vl::gateway::audit {
 
@@ -21,14 +22,20 @@ namespace detail {
 
 void SeqRangeLine::write(std::string_view error, std::uint64_t first, std::uint64_t last) {
     const std::uint64_t from = since_.value_or(first);
-    const bool logged = platform::log::limited().write(log::target, platform::log::Level::error, key_,
-                                                       kStorageFailed,
+    const bool logged = platform::log::limited().write(log::target, platform::log::Level::error, key_, kStorageFailed,
                                                        {{"error", error}, {"seq_from", from}, {"seq_to", last}});
     since_ = logged ? std::nullopt : std::optional<std::uint64_t>(from);
 }
 
 StorageStage::StorageStage(Setup setup)
-    : s_(std::move(setup)), before_start_(s_.before_start), next_live_(s_.live_from), pause_(s_.retry_min) {}
+    : s_(std::move(setup)), before_start_(s_.before_start), next_live_(s_.live_from), pause_(s_.retry_min) {
+    limits_.rows = s_.max_group;
+}
+
+void StorageStage::set_read_back_limits(const ReadBackLimits& limits) {
+    limits_ = limits;
+    limits_.rows = s_.max_group;
+}
 
 asio::awaitable<void> StorageStage::run() {
     const auto executor = co_await asio::this_coro::executor;
@@ -47,6 +54,10 @@ asio::awaitable<void> StorageStage::run() {
                 co_await read_back(*range, executor);
                 continue;
             }
+            if (unrecorded_ && !stopping()) {
+                co_await record_progress(executor);
+                continue;
+            }
             item = co_await s_.rows.recv();
             if (!item) break;
         }
@@ -58,12 +69,17 @@ asio::awaitable<void> StorageStage::run() {
         const LineRange& first = before_start_.empty() ? gaps_ : before_start_;
         log::warn("audit rows not stored yet are read back from the file at the next start",
                   {{"from_offset", first.from}, {"to_offset", gaps_.empty() ? first.to : gaps_.to}});
+    } else if (unrecorded_) {
+        log::info("audit lines read back since the last recorded point are read again at the next start",
+                  {{"to_offset", unrecorded_->stored_end}});
     }
 }
 
+bool StorageStage::stopping() const { return giving_up_ || s_.feed->closing.load(std::memory_order_acquire); }
+
 LineRange* StorageStage::due() {
     // Stopping: what is left to read back waits for the next start, so that a large gap cannot hold the stop up.
-    if (giving_up_ || s_.feed->closing.load(std::memory_order_acquire)) return nullptr;
+    if (stopping()) return nullptr;
     if (!before_start_.empty() && s_.feed->catch_up_allowed.load(std::memory_order_acquire)) return &before_start_;
     if (!gaps_.empty()) return &gaps_;
     return nullptr;
@@ -102,8 +118,14 @@ asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any
         if (!next) break;
         if (next->has_value()) add(**next);
     }
+    // In order, the rows record how far the file is stored; else they carry what the reading moved on to.
     std::optional<storage::AuditFileProgress> at;
-    if (in_order()) at = progress(places.back().second, last_seq, last_hash);
+    if (in_order()) {
+        at = progress(places.back().second, last_seq, last_hash);
+    } else {
+        at = unrecorded_;
+    }
+    const bool records = at.has_value();
     auto storing = s_.storage->store_audit_rows(std::move(events), std::move(at));
     auto outcome = co_await std::move(storing);
     if (outcome.failed) {
@@ -113,9 +135,14 @@ asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any
     }
     pause_ = s_.retry_min;
     // A row the store refused is tried once more, from its line.
+    bool every_row = true;
     for (std::size_t i = 0; i < outcome.rows.size() && i < places.size(); ++i) {
-        if (!outcome.rows[i]) gaps_.cover(places[i].first, places[i].second);
+        if (!outcome.rows[i]) {
+            every_row = false;
+            gaps_.cover(places[i].first, places[i].second);
+        }
     }
+    if (records && every_row) unrecorded_.reset();
 }
 
 asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_io_executor& executor) {
@@ -125,20 +152,18 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         range = {};
         co_return;
     }
-    std::uint64_t oldest_ns = 0;
-    if (s_.keep_rows_for) {
-        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        const auto keep = std::chrono::duration_cast<std::chrono::nanoseconds>(*s_.keep_rows_for);
-        if (now > keep) oldest_ns = static_cast<std::uint64_t>((now - keep).count());
-    }
+    // Taken afresh for each read, so that a stretch read again after a refusal uses the cut-off of its store.
+    const std::uint64_t oldest_ns = oldest_kept_ns(std::chrono::system_clock::now(), s_.keep_rows_for);
     const AuditReadBack& file = *s_.file;
     const LineRange wanted = range;
-    const std::size_t max_rows = s_.max_group;
-    auto reading = platform::offload(*s_.blocking, [&file, wanted, max_rows, oldest_ns] {
-        return file.read(wanted.from, wanted.to, max_rows, oldest_ns);
+    const ReadBackLimits limits = limits_;
+    auto reading = platform::offload(*s_.blocking, [&file, wanted, limits, oldest_ns] {
+        return file.read(wanted.from, wanted.to, limits, oldest_ns);
     });
     ReadBackChunk chunk = co_await std::move(reading);
+    s_.counters->read_backs.fetch_add(1, std::memory_order_relaxed);
+    s_.counters->lines_read_back.fetch_add(chunk.lines, std::memory_order_relaxed);
+    if (after_read_) after_read_(chunk);
     if (chunk.cut) {
         log::error("audit rows cannot be read back: the audit file is shorter than what was written to it",
                    {{"from_offset", range.from}, {"to_offset", range.to}});
@@ -146,8 +171,7 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         co_return;
     }
     if (chunk.error) {
-        co_await refused(storage::StorageError::query_failed("reading the audit file back: " + *chunk.error),
-                         executor);
+        co_await refused(storage::StorageError::query_failed("reading the audit file back: " + *chunk.error), executor);
         co_return;
     }
     if (chunk.end <= range.from) {  // no whole line in the stretch: nothing more can come of it
@@ -156,27 +180,39 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         range = {};
         co_return;
     }
+    s_.counters->storage_failed.fetch_add(chunk.unreadable_count, std::memory_order_relaxed);
     for (const auto& [offset, error] : chunk.unreadable) {
-        s_.counters->storage_failed.fetch_add(1, std::memory_order_relaxed);
-        platform::log::limited().write(log::target, platform::log::Level::error, kUnreadableKey, kStorageFailed,
-                                       {{"error", "the line does not read as an audit entry: " + error},
-                                        {"offset", offset}});
+        platform::log::limited().write(
+            log::target, platform::log::Level::error, kUnreadableKey, kStorageFailed,
+            {{"error", "the line does not read as an audit entry: " + error}, {"offset", offset}});
     }
+    if (chunk.unreadable_count > chunk.unreadable.size()) {
+        platform::log::limited().write(log::target, platform::log::Level::error, kUnreadableKey, kStorageFailed,
+                                       {{"error", "more lines do not read as audit entries"},
+                                        {"lines", chunk.unreadable_count - chunk.unreadable.size()},
+                                        {"from_offset", range.from},
+                                        {"to_offset", chunk.end}});
+    }
+    passed_over(chunk.too_old, oldest_ns);
     // The progress moves only with the earliest stretch still to read.
     std::optional<storage::AuditFileProgress> at;
     if ((&range == &before_start_ || before_start_.empty()) && chunk.last_line) {
         at = progress(chunk.end, chunk.last_line->first, chunk.last_line->second);
     }
-    if (!chunk.rows.empty() || at) {
-        auto storing = s_.storage->store_audit_rows(std::move(chunk.rows), std::move(at));
+    if (!chunk.rows.empty()) {
+        std::optional<storage::AuditFileProgress> sent = at ? at : unrecorded_;
+        const bool records = sent.has_value();
+        auto storing = s_.storage->store_audit_rows(std::move(chunk.rows), std::move(sent));
         auto outcome = co_await std::move(storing);
         if (outcome.failed) {
             co_await refused(*outcome.failed, executor);
-            co_return;  // the same lines are read again
+            co_return;  // this stretch is read again
         }
         pause_ = s_.retry_min;
+        bool every_row = true;
         for (std::size_t i = 0; i < outcome.rows.size() && i < chunk.seqs.size(); ++i) {
             if (!outcome.rows[i]) {
+                every_row = false;
                 s_.counters->storage_failed.fetch_add(1, std::memory_order_relaxed);
                 given_up_.write(outcome.rows[i].error().to_string(), chunk.seqs[i], chunk.seqs[i]);
             } else if (*outcome.rows[i]) {
@@ -184,6 +220,13 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
                 ++stored_in_range_;
             }
         }
+        if (records && every_row) {
+            unrecorded_.reset();
+        } else if (at) {
+            unrecorded_ = std::move(at);  // a row given up: what follows it is recorded later
+        }
+    } else if (at) {
+        unrecorded_ = std::move(at);  // nothing to store: the reading moves on without the store
     }
     range.from = chunk.end;
     if (range.empty()) {
@@ -194,6 +237,29 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         stored_in_range_ = 0;
         range = {};
     }
+}
+
+asio::awaitable<void> StorageStage::record_progress(const asio::any_io_executor& executor) {
+    auto storing = s_.storage->store_audit_rows({}, unrecorded_);
+    auto outcome = co_await std::move(storing);
+    if (outcome.failed) {
+        co_await refused(*outcome.failed, executor);
+        co_return;
+    }
+    pause_ = s_.retry_min;
+    unrecorded_.reset();
+}
+
+void StorageStage::passed_over(std::size_t too_old, std::uint64_t oldest_ns) {
+    if (too_old == 0) return;
+    too_old_held_ += too_old;
+    const auto cut_off = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(oldest_ns)));
+    const bool logged = platform::log::limited().write(
+        log::target, platform::log::Level::info, kTooOldKey,
+        "audit lines older than retention keeps were passed over, their rows not stored again",
+        {{"lines", too_old_held_}, {"older_than", platform::format_rfc3339(cut_off)}});
+    if (logged) too_old_held_ = 0;
 }
 
 asio::awaitable<void> StorageStage::refused(const storage::StorageError& error, const asio::any_io_executor& executor) {
@@ -211,8 +277,8 @@ asio::awaitable<void> StorageStage::refused(const storage::StorageError& error, 
 }
 
 asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, platform::BlockingPool& blocking,
-                                             const std::optional<AuditReadBack>& file, const std::string& name,
-                                             std::uint64_t file_end) {
+                                              const std::optional<AuditReadBack>& file, const std::string& name,
+                                              std::uint64_t file_end) {
     auto loading = storage.audit_file_progress(name);
     auto loaded = co_await std::move(loading);
     if (!loaded) {

@@ -6,6 +6,12 @@
 // before this start that the database may lack are read back from the file: the lines before this start once the
 // gateway allows it, the others as soon as they are found, taking turns with the rows that keep coming.
 //
+// Each read back looks at a bounded stretch (ReadBackLimits), so that a stop or a live row never waits behind a
+// long one. A stretch that yields no row (every line older than retention keeps, or unreadable) moves the reading
+// on without the store: how far the file is stored is then recorded with the next transaction the store takes,
+// or on its own once nothing else is left to do. Only a stretch with rows to store waits for the store, and only
+// that stretch is read again when the store refuses it.
+//
 // Also here: what the file stage hands this stage (WrittenRow, RowFeed), and the rate-limited storage lines that both
 // stages write.
 
@@ -14,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +48,7 @@ inline constexpr std::string_view kRowsGivenUpKey = "audit storage: rows given u
 inline constexpr std::string_view kStoreRefusedKey = "audit storage: transaction refused";
 inline constexpr std::string_view kCaughtUpKey = "audit storage: rows stored from the file";
 inline constexpr std::string_view kUnreadableKey = "audit storage: unreadable lines";
+inline constexpr std::string_view kTooOldKey = "audit storage: lines older than retention";
 
 /// A written entry on its way to the database, with where its line is in the file: [start, end).
 struct WrittenRow {
@@ -130,6 +138,11 @@ public:
 
     explicit StorageStage(Setup setup);
 
+    /// How much one read back looks at (its `rows` is Setup::max_group); the defaults unless tests shrink them.
+    void set_read_back_limits(const ReadBackLimits& limits);
+    /// Called after each read back with what it read, before its rows are stored (tests).
+    void set_after_read(std::function<void(const ReadBackChunk&)> after_read) { after_read_ = std::move(after_read); }
+
     asio::awaitable<void> run();
 
 private:
@@ -139,23 +152,37 @@ private:
     /// Every line before the last row received is stored (nothing is left to read back).
     bool in_order() const { return before_start_.empty() && gaps_.empty(); }
 
+    /// The writer is stopping: nothing more is read back, and a store that refuses is not waited for.
+    bool stopping() const;
+
     storage::AuditFileProgress progress(std::uint64_t end, std::uint64_t seq, const core::AuditHash& hash) const;
 
     /// Stores `first` and the rows that follow it in the backlog, in one transaction.
     asio::awaitable<void> store_live(WrittenRow first, const asio::any_io_executor& executor);
 
-    /// Reads back and stores one group of lines of `range`.
+    /// Reads back one bounded stretch of `range` and stores its rows.
     asio::awaitable<void> read_back(LineRange& range, const asio::any_io_executor& executor);
+
+    /// Records the progress the reading moved on to without the store (nothing else is left to do).
+    asio::awaitable<void> record_progress(const asio::any_io_executor& executor);
+
+    /// Logs, rate-limited, the lines a read passed over as older than retention keeps.
+    void passed_over(std::size_t too_old, std::uint64_t oldest_ns);
 
     /// The store refused a whole transaction: logged (rate-limited), then a pause that grows while it lasts.
     asio::awaitable<void> refused(const storage::StorageError& error, const asio::any_io_executor& executor);
 
     Setup s_;
+    ReadBackLimits limits_;
+    std::function<void(const ReadBackChunk&)> after_read_;
     LineRange before_start_;
     LineRange gaps_;                  ///< lines of this start whose rows are still to be stored
     std::uint64_t next_live_;         ///< where the line after the last row received begins
     std::chrono::milliseconds pause_;
     std::uint64_t stored_in_range_ = 0;
+    /// How far the file is stored, moved on by stretches that needed no row and not recorded yet.
+    std::optional<storage::AuditFileProgress> unrecorded_;
+    std::uint64_t too_old_held_ = 0;  // lines passed over as too old since the last line that said so
     SeqRangeLine given_up_{kRowsGivenUpKey};
     bool giving_up_ = false;  // stopping, and the store refused: what is left is left to the next start
 };

@@ -165,6 +165,9 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
             .before_start = detail::LineRange{from, file_end},
             .live_from = file_end,
         });
+        ReadBackLimits limits;
+        limits.lines = std::max<std::size_t>(options.read_back_lines, 1);
+        stage->set_read_back_limits(limits);
         auto task = [](std::shared_ptr<detail::StorageStage> stage) -> asio::awaitable<void> { co_await stage->run(); };
         asio::co_spawn(executor, task(std::move(stage)), [finisher](std::exception_ptr error) mutable {
             if (error) {

@@ -113,6 +113,8 @@ struct AuditCounters {
     std::atomic<std::uint64_t> storage_replayed{0};  ///< rows stored from the file that the database lacked
     std::atomic<std::uint64_t> write_failed{0};      ///< entries whose write failed (steps held count each time)
     std::atomic<std::uint64_t> steps_unwritten{0};   ///< held steps that could not be written by the writer's end
+    std::atomic<std::uint64_t> read_backs{0};        ///< reads of the file for rows (each of a bounded stretch)
+    std::atomic<std::uint64_t> lines_read_back{0};   ///< lines those reads looked at, passed over ones included
 };
 
 /// Where the line of a ticket stands.
@@ -226,9 +228,13 @@ struct AuditWriterOptions {
     /// decisions shares transactions instead of paying one commit (a log sync and several wake-ups) each. The
     /// rows are already in the file, so the wait delays only when they can be queried.
     std::chrono::milliseconds storage_gather{10};
-    /// How old the oldest row is that the database keeps (retention removes older ones): lines older than this are
-    /// not stored again when read back. Absent: every line is.
+    /// How old the oldest row is that the database keeps (retention removes older ones): lines older than this, or
+    /// within an hour of it (kRetentionMargin), are not stored again when read back. Absent, or longer than the
+    /// time since the epoch: every line is.
     std::optional<std::chrono::seconds> keep_rows_for;
+    /// Most lines one read back of the file looks at, those passed over included (a read also stops at 4 MiB or
+    /// `max_group` rows): what a stop, or a row arriving, may have to wait for.
+    std::size_t read_back_lines = 4096;
     /// Whether lines written before this start are read back at once; the gateway starts that only once it
     /// listens (AuditWriterHandle::start_catch_up). Rows of lines written after the start are always stored.
     bool catch_up_at_start = true;

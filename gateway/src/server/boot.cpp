@@ -237,7 +237,8 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     // Retention; a schedule the validator refuses only disables it (logged by the engine's start).
     auto retention = retention::spawn_retention_engine(executor, parts.storage, config.storage.retention,
                                                        platform::CancellationToken());
-    // Audit rows older than retention keeps are not stored again from the file.
+    // Audit rows older than retention keeps are not stored again from the file. Any two day counts fit in
+    // seconds; the storage stage's cut-off saturates, so a window longer than the time since 1970 keeps every line.
     std::optional<std::chrono::seconds> keep_rows_for;
     if (auto* spawned = std::get_if<retention::SpawnedRetention>(&retention)) {
         const auto kept = spawned->engine->config();

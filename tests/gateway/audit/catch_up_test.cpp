@@ -14,13 +14,14 @@
 #include "audit_support.h"
 #include "gateway/src/audit/bridge.h"
 #include "gateway/src/audit/read_back.h"
+#include "gateway/src/audit/storage_stage.h"
 #include "gateway/src/audit/verify.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/storage/sqlite_backend.h"
+#include "platform/channel.h"
 #include "platform/log.h"
 #include "tests/gateway/storage/sync_runner.h"
 #include "tests/support/temp_dir.h"
-
 
 namespace vl::testing {
 namespace {
@@ -43,6 +44,19 @@ core::AuditEntry entry_at(std::uint64_t timestamp_ns, std::uint64_t n) {
     session[0] = 9;
     return core::AuditEntry::unchained(timestamp_ns, core::AuditEventType::PolicyViolation, id, session,
                                        "{\"n\":" + std::to_string(n) + "}");
+}
+
+/// The lines of `count` chained entries at `timestamp_ns`, as the writer writes them.
+std::string chained_lines(std::uint64_t count, std::uint64_t timestamp_ns) {
+    core::AuditChainHead head;
+    std::string text;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto entry = entry_at(timestamp_ns, i);
+        head.append(entry);
+        core::append_json(entry, text);
+        text += '\n';
+    }
+    return text;
 }
 
 class CatchUp : public ::testing::Test {
@@ -91,6 +105,14 @@ protected:
     std::uint64_t rows() { return *runner_.run(store_->count_audit_events({})); }
 
     std::uint64_t wait_for_rows(std::uint64_t want) { return vl::testing::wait_for_rows(runner_, *store_, want); }
+
+    /// Waits (a bounded while) until the catch-up has looked at `lines` lines; returns how many it has.
+    static std::uint64_t wait_for_lines_read(const au::AuditCounters& counters, std::uint64_t lines) {
+        for (int i = 0; i < 1200 && counters.lines_read_back < lines; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return counters.lines_read_back;
+    }
 
     void sql(const std::string& statement) {
         auto lease = store_->pool()->acquire();
@@ -335,7 +357,7 @@ TEST(AuditReadBack, ReadsWholeLinesInGroupsAndFindsTheLineBeforeAnEnd) {
 
     std::vector<std::uint64_t> seqs;
     for (std::uint64_t from = 0; from < text.size();) {
-        const auto chunk = reader->read(from, text.size(), 2, 0);
+        const auto chunk = reader->read(from, text.size(), {.rows = 2}, 0);
         ASSERT_FALSE(chunk.error);
         ASSERT_GT(chunk.end, from);
         EXPECT_LE(chunk.rows.size(), 2u);
@@ -346,7 +368,7 @@ TEST(AuditReadBack, ReadsWholeLinesInGroupsAndFindsTheLineBeforeAnEnd) {
     }
     EXPECT_EQ(seqs, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6}));
     // Older entries are passed over.
-    const auto recent = reader->read(0, text.size(), 100, 1735732800000000000ULL + 5);
+    const auto recent = reader->read(0, text.size(), {.rows = 100}, 1735732800000000000ULL + 5);
     EXPECT_EQ(recent.seqs, (std::vector<std::uint64_t>{5, 6}));
     EXPECT_EQ(recent.too_old, 5u);
 
@@ -358,6 +380,230 @@ TEST(AuditReadBack, ReadsWholeLinesInGroupsAndFindsTheLineBeforeAnEnd) {
     EXPECT_FALSE(reader->entry_ending_at(ends[4]));  // the blank line
     EXPECT_FALSE(reader->entry_ending_at(ends[2] - 5));  // not a line end
     EXPECT_FALSE(reader->entry_ending_at(0));
+}
+
+// Each read stops at the first of its limits, the lines it passes over counted, and keeps a bounded list of the
+// lines that do not read; a line longer than the byte limit is still read whole, so every read moves on.
+TEST(AuditReadBack, EachReadLooksAtABoundedStretch) {
+    TempDir root;
+    const auto path = root.path() / "lines.jsonl";
+    // 600 lines: old and recent entries, every tenth line unreadable, one very long line.
+    const std::uint64_t kOld = 1735732800000000000ULL;
+    const std::uint64_t kRecent = kOld + 1000;
+    core::AuditChainHead head;
+    std::string text;
+    std::uint64_t unreadable = 0;
+    std::uint64_t recent = 0;
+    for (std::uint64_t i = 0; i < 600; ++i) {
+        if (i % 10 == 9) {
+            text += "not an entry\n";
+            ++unreadable;
+            continue;
+        }
+        auto entry = entry_at(i % 3 == 0 ? kRecent : kOld, i);
+        if (i == 301) entry.payload = "{\"long\":\"" + std::string(100'000, 'x') + "\"}";
+        head.append(entry);
+        text += core::to_json_line(entry) + "\n";
+        recent += i % 3 == 0 ? 1 : 0;
+    }
+    std::ofstream(path, std::ios::binary) << text;
+    auto reader = au::AuditReadBack::open(path);
+    ASSERT_TRUE(reader);
+
+    struct Case {
+        const char* name;
+        au::ReadBackLimits limits;
+        std::size_t longest_line;  // a stretch may pass the byte limit by one line at most
+    };
+    const Case cases[] = {
+        {"lines", {.rows = 1000, .lines = 50, .bytes = 1 << 30, .unreadable = 100}, 0},
+        {"rows", {.rows = 7, .lines = 1000, .bytes = 1 << 30, .unreadable = 100}, 0},
+        {"bytes", {.rows = 1000, .lines = 1000, .bytes = 4096, .unreadable = 100}, 100'200},
+        {"unreadable kept", {.rows = 1000, .lines = 200, .bytes = 1 << 30, .unreadable = 3}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t lines = 0, rows = 0, failed = 0, too_old = 0, reads = 0;
+        for (std::uint64_t from = 0; from < text.size(); ++reads) {
+            const auto chunk = reader->read(from, text.size(), c.limits, kRecent);
+            ASSERT_FALSE(chunk.error);
+            ASSERT_GT(chunk.end, from);
+            EXPECT_GE(chunk.lines, 1u);
+            EXPECT_LE(chunk.lines, c.limits.lines);
+            EXPECT_LE(chunk.rows.size(), c.limits.rows);
+            EXPECT_LE(chunk.end - from, c.limits.bytes + std::max<std::size_t>(c.longest_line, 4096));
+            EXPECT_LE(chunk.unreadable.size(), c.limits.unreadable);
+            EXPECT_LE(chunk.unreadable.size(), chunk.unreadable_count);
+            EXPECT_EQ(chunk.lines, chunk.rows.size() + chunk.too_old + chunk.unreadable_count);
+            lines += chunk.lines;
+            rows += chunk.rows.size();
+            failed += chunk.unreadable_count;
+            too_old += chunk.too_old;
+            from = chunk.end;
+        }
+        EXPECT_EQ(lines, 600u);
+        EXPECT_EQ(rows, recent);
+        EXPECT_EQ(failed, unreadable);
+        EXPECT_EQ(too_old, 600u - recent - unreadable);
+        EXPECT_GE(reads, 600u / c.limits.lines);
+    }
+}
+
+// The oldest line whose row is stored again: retention's cut-off plus the margin, for windows of any length.
+TEST(AuditReadBack, OldestKeptLineForAnyWindow) {
+    using std::chrono::seconds;
+    const auto now = std::chrono::system_clock::time_point(seconds(1'797'000'000));  // December 2026
+    const std::uint64_t now_ns = 1'797'000'000ULL * 1'000'000'000ULL;
+    const std::uint64_t margin_ns = 3600ULL * 1'000'000'000ULL;
+    struct Case {
+        const char* name;
+        std::optional<seconds> keep;
+        std::uint64_t oldest;
+    };
+    const Case cases[] = {
+        {"no retention", std::nullopt, 0},
+        {"120 days", seconds(120 * 86400), now_ns - 120 * kDayNs + margin_ns},
+        {"200,000 days", seconds(200'000LL * 86400), 0},
+        {"the largest u32 day counts", seconds((2 * 4'294'967'295LL) * 86400), 0},
+        {"the longest duration", seconds::max(), 0},
+        {"exactly since the epoch", seconds(1'797'000'000), 0},
+        {"a second less", seconds(1'796'999'999), 1'000'000'000ULL + margin_ns},
+        {"nothing kept", seconds(0), now_ns + margin_ns},
+        {"a negative window", seconds(-5), now_ns + margin_ns},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(au::oldest_kept_ns(now, c.keep), c.oldest);
+    }
+    EXPECT_EQ(au::oldest_kept_ns(std::chrono::system_clock::time_point(seconds(-10)), seconds(10)), 0u);
+}
+
+// A new database behind a file of lines older than retention keeps, and the store locked by another connection
+// throughout: the catch-up needs no transaction for them, so it looks at each line once, in bounded reads, never
+// again while the store refuses; how far it got is recorded once the store takes a transaction, and the next start
+// reads nothing back.
+TEST_F(CatchUp, OldLinesAreReadOnceInBoundedStepsWhileTheStoreIsLocked) {
+    constexpr std::uint64_t kReadLines = 100;
+    const std::uint64_t kLines = 3 * kReadLines + 23;
+    std::ofstream(file(), std::ios::binary) << chained_lines(kLines, now_ns() - 365 * kDayNs);
+    const std::uint64_t size = std::filesystem::file_size(file());
+    const std::chrono::seconds kept{120 * 86400};
+
+    platform::log::CaptureForTest capture(platform::log::Level::info);
+    std::optional<HeldWriteLock> lock(std::in_place, db_path());
+    auto handle = start(
+        {.keep_rows_for = kept, .read_back_lines = kReadLines, .storage_retry_max = std::chrono::milliseconds(100)});
+    auto counters = handle.producer.counters();
+    ASSERT_EQ(wait_for_lines_read(*counters, kLines), kLines);
+    EXPECT_EQ(counters->read_backs, (kLines + kReadLines - 1) / kReadLines);
+    EXPECT_TRUE(capture.contains("audit lines older than retention keeps were passed over")) << "nothing said why";
+
+    lock.reset();
+    std::optional<st::AuditFileProgress> recorded;
+    for (int i = 0; i < 1200; ++i) {
+        auto progress = runner_.run(store_->audit_file_progress(file().string()));
+        if (progress && *progress && (*progress)->stored_end == size) {
+            recorded = **progress;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(recorded) << "the progress was not recorded once the store took transactions";
+    EXPECT_EQ(recorded->seq, kLines - 1);
+    EXPECT_EQ(counters->lines_read_back, kLines);  // not read again for it
+    stop(std::move(handle));
+    EXPECT_EQ(rows(), 0u);
+
+    handle = start({.keep_rows_for = kept});
+    counters = handle.producer.counters();
+    write(handle, entries(1, 10'000));
+    EXPECT_EQ(wait_for_rows(1), 1u);
+    stop(std::move(handle));
+    EXPECT_EQ(counters->lines_read_back, 0u);
+}
+
+// A stop while the catch-up is reading (the store locked): the stage ends after the read in hand, without looking
+// at the rest of the file and without waiting for the store, and leaves the rest to the next start.
+TEST_F(CatchUp, AStopEndsTheReadingAfterTheStretchInHand) {
+    std::ofstream(file(), std::ios::binary) << chained_lines(1000, now_ns() - 365 * kDayNs);
+    const std::uint64_t size = std::filesystem::file_size(file());
+    HeldWriteLock lock(db_path());
+
+    auto [sender, receiver] = platform::make_channel<au::detail::StorageItem>(16);
+    std::optional<platform::Sender<au::detail::StorageItem>> held(std::move(sender));
+    auto feed = std::make_shared<au::detail::RowFeed>();
+    feed->catch_up_allowed = true;
+    auto counters = std::make_shared<au::AuditCounters>();
+    au::detail::StorageStage stage(au::detail::StorageStage::Setup{
+        .rows = std::move(receiver),
+        .storage = store_,
+        .feed = feed,
+        .counters = counters,
+        .blocking = runner_.blocking(),
+        .file = au::AuditReadBack::open(file()),
+        .file_name = file().string(),
+        .keep_rows_for = std::chrono::seconds(120 * 86400),
+        .before_start = {0, size},
+        .live_from = size,
+    });
+    stage.set_read_back_limits({.lines = 100});
+    std::vector<std::size_t> reads;
+    stage.set_after_read([&](const au::ReadBackChunk& chunk) {
+        reads.push_back(chunk.lines);
+        if (reads.size() == 3) {  // the writer stops now: its file stage ends and lets the rows' queue go
+            feed->closing = true;
+            held.reset();
+        }
+    });
+    platform::log::CaptureForTest capture;
+    runner_.run(stage.run());
+    EXPECT_EQ(reads, (std::vector<std::size_t>{100, 100, 100}));
+    EXPECT_EQ(counters->lines_read_back, 300u);
+    EXPECT_FALSE(capture.contains(au::detail::kStorageFailed)) << "the store was asked for lines with no rows";
+    EXPECT_TRUE(capture.contains("read back from the file at the next start"));
+}
+
+// A window longer than the time since the epoch (200,000 days): retention removes nothing, so every line is
+// stored again, those of time 0 included.
+TEST_F(CatchUp, AWindowLongerThanTheEpochKeepsEveryLine) {
+    auto handle = start();
+    write(handle, {entry_at(0, 1), entry_at(now_ns() - 20'000 * kDayNs, 2), entry_at(now_ns() - 200 * kDayNs, 3),
+                   entry_at(now_ns(), 4)});
+    stop(std::move(handle));
+    sql("DELETE FROM audit_events");
+    sql("DELETE FROM audit_file_progress");
+
+    handle = start({.keep_rows_for = std::chrono::seconds(200'000LL * 86400)});
+    EXPECT_EQ(wait_for_rows(4), 4u);
+    stop(std::move(handle));
+    EXPECT_EQ(row_ids(), line_ids());
+}
+
+// Lines close to retention's cut-off are passed over: a retention run between the read of such a line and the
+// store of its row removes the row first, and the store would bring it back. Here the catch-up's window is 20
+// minutes longer than the run's, as if the run came 20 minutes after the read: the line 10 minutes past the
+// run's cut-off, whose row the run removed, stays removed.
+TEST_F(CatchUp, LinesAtRetentionsCutOffAreNotStoredAgainAfterARetentionRun) {
+    const std::uint64_t minute = 60ULL * 1'000'000'000ULL;
+    const std::uint64_t cut_off = now_ns() - 120 * kDayNs;  // 30 + 90 days
+    auto handle = start();
+    write(handle, {entry_at(cut_off - 100 * kDayNs, 1), entry_at(cut_off - 10 * minute, 2),
+                   entry_at(cut_off + 3 * 60 * minute, 3), entry_at(now_ns(), 4)});
+    stop(std::move(handle));
+    ASSERT_EQ(rows(), 4u);
+    ASSERT_TRUE(runner_.run(store_->apply_retention({.hot_days = 30, .warm_days = 90})));
+    ASSERT_EQ(rows(), 2u);
+    const auto kept = row_ids();
+    sql("DELETE FROM audit_file_progress");  // the whole file is checked
+
+    handle = start({.keep_rows_for = std::chrono::seconds(120 * 86400 + 20 * 60)});
+    write(handle, entries(1, 100));
+    EXPECT_EQ(wait_for_lines_read(*handle.producer.counters(), 4), 4u);  // every earlier line looked at
+    EXPECT_EQ(wait_for_rows(3), 3u);
+    stop(std::move(handle));
+    EXPECT_EQ(rows(), 3u);
+    auto now_kept = row_ids();
+    for (const auto& id : kept) EXPECT_TRUE(now_kept.contains(id));
 }
 
 }  // namespace
