@@ -45,7 +45,8 @@ struct ReadBackChunk {
     std::vector<std::pair<std::uint64_t, std::string>> unreadable;
     /// Every line that did not read as an entry, those kept in `unreadable` included.
     std::size_t unreadable_count = 0;
-    /// Entries older than the oldest kept row, passed over.
+    /// Entries older than the oldest kept row, passed over. A line in the writer's own form is passed over by its
+    /// time alone, without reading the rest of it.
     std::size_t too_old = 0;
     /// Lines looked at (rows, passed over, unreadable and blank): [from, end) holds this many.
     std::size_t lines = 0;

@@ -371,6 +371,13 @@ TEST(AuditReadBack, ReadsWholeLinesInGroupsAndFindsTheLineBeforeAnEnd) {
     const auto recent = reader->read(0, text.size(), {.rows = 100}, 1735732800000000000ULL + 5);
     EXPECT_EQ(recent.seqs, (std::vector<std::uint64_t>{5, 6}));
     EXPECT_EQ(recent.too_old, 5u);
+    // All of them, the last one included, whose seq and hash still end the chunk.
+    const auto old = reader->read(0, text.size(), {.rows = 100}, 1735732800000000000ULL + 100);
+    EXPECT_TRUE(old.rows.empty());
+    EXPECT_EQ(old.too_old, 7u);
+    ASSERT_TRUE(old.last_line);
+    EXPECT_EQ(old.last_line->first, 6u);
+    EXPECT_EQ(old.last_line->second, head.last_hash);
 
     for (std::uint64_t i : {0, 3, 4, 6}) {
         const auto entry = reader->entry_ending_at(ends[i] - (i == 4 ? 1 : 0));
@@ -403,7 +410,9 @@ TEST(AuditReadBack, EachReadLooksAtABoundedStretch) {
         auto entry = entry_at(i % 3 == 0 ? kRecent : kOld, i);
         if (i == 301) entry.payload = "{\"long\":\"" + std::string(100'000, 'x') + "\"}";
         head.append(entry);
-        text += core::to_json_line(entry) + "\n";
+        std::string line = core::to_json_line(entry);
+        if (i % 10 == 4) line.insert(line.find(':') + 1, " ");  // not quite the writer's form: read whole
+        text += line + "\n";
         recent += i % 3 == 0 ? 1 : 0;
     }
     std::ofstream(path, std::ios::binary) << text;
