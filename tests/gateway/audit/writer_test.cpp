@@ -16,13 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
+#include <future>
 #include <latch>
 #include <map>
 #include <mutex>
@@ -517,12 +523,124 @@ std::vector<std::uint64_t> payload_numbers(const std::filesystem::path& file) {
 
 core::AuditEntry numbered_entry(std::uint64_t n) { return unchained_entry("{\"n\":" + std::to_string(n) + "}"); }
 
-// Callers waiting for room in their share, withdrawn at random moments (a deadline, a client gone) while others
-// keep submitting, and the writer stopped while some of them still wait: the queue of waiting callers stays whole
-// (a withdrawn caller once stayed listed without its entries, and the next admission read past the end of a map),
-// every entry that was taken is written exactly once, and the file is one chain.
+// Waits for room withdrawn while they are certainly parked: the writer is held, so that the queue stays full.
+// Writers hand what is still queued after two rounds to a runtime worker, and every worker of the runtime is kept
+// busy, so submitting from many threads gets the queue there; a submit refused to a caller with nothing queued,
+// once no other thread submits, shows it. Of three callers with four waits each, every wait of the first is
+// withdrawn (it stays listed with nothing left until its turn), the first of the second, none of the third.
+void withdraw_parked_waits() {
+    TempDir root;
+    SyncRunner runner;
+    auto started = runner.run(au::spawn_audit_writer(
+        nullptr, runner.blocking(), {.dir = root.path(), .channel_capacity = 8, .caller_share = 2}));
+    ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+    auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+    const au::AuditProducer& producer = handle.producer;
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::latch busy(2);  // the runner's runtime has two workers
+    for (int i = 0; i < 2; ++i) {
+        asio::post(runner.runtime().executor(), [&busy, released] {
+            busy.count_down();
+            released.wait();
+        });
+    }
+    busy.wait();
+
+    std::mutex mutex;
+    std::set<std::uint64_t> taken;
+    std::atomic<std::uint64_t> next{0};
+    bool held = false;
+    for (int round = 0; round < 200 && !held; ++round) {
+        {
+            std::vector<std::jthread> threads;
+            for (std::uint64_t t = 0; t < 8; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < 100; ++i) {
+                        const std::uint64_t n = next++;
+                        auto entry = numbered_entry(n);
+                        if (!producer.try_submit(entry, 100 + t)) continue;
+                        std::lock_guard lock(mutex);
+                        taken.insert(n);
+                    }
+                });
+            }
+        }
+        const std::uint64_t n = next++;
+        auto probe = numbered_entry(n);
+        if (producer.try_submit(probe, 99)) {
+            taken.insert(n);
+        } else {
+            held = true;
+        }
+    }
+    if (!held) release.set_value();
+    ASSERT_TRUE(held) << "no writer left the queue to the runtime";
+
+    struct Wait {
+        std::uint64_t n = 0;
+        bool withdraw = false;
+        asio::cancellation_signal cancel;
+        bool aborted = false;
+        std::optional<std::optional<std::uint64_t>> ticket;
+    };
+    asio::io_context waiting;
+    std::deque<Wait> waits;
+    for (std::uint64_t caller = 0; caller < 3; ++caller) {
+        for (int i = 0; i < 4; ++i) {
+            Wait& w = waits.emplace_back();
+            w.n = next++;
+            w.withdraw = caller == 0 || (caller == 1 && i == 0);
+            asio::co_spawn(waiting, producer.submit_waiting(numbered_entry(w.n), caller),
+                           asio::bind_cancellation_slot(
+                               w.cancel.slot(), [&w](std::exception_ptr error, std::optional<std::uint64_t> ticket) {
+                                   if (error) {
+                                       w.aborted = true;
+                                   } else {
+                                       w.ticket = ticket;
+                                   }
+                               }));
+        }
+    }
+    waiting.poll();  // each wait runs until it parks
+    for (const auto& w : waits) EXPECT_FALSE(w.aborted || w.ticket) << w.n << " did not wait";
+    for (auto& w : waits) {
+        if (w.withdraw) w.cancel.emit(asio::cancellation_type::terminal);
+    }
+    waiting.poll();
+    for (const auto& w : waits) EXPECT_EQ(w.aborted, w.withdraw) << w.n;
+
+    release.set_value();  // the writer writes the queue and lets the waits that stayed in, one per caller in turn
+    waiting.run();
+    for (const auto& w : waits) {
+        if (w.withdraw) continue;
+        EXPECT_TRUE(w.ticket && *w.ticket) << w.n << " was not taken";
+        taken.insert(w.n);
+    }
+    auto stopped = handle.stopped;
+    { auto gone = std::move(handle.producer); }
+    stopped.wait();
+
+    const auto file = root.path() / "gateway-default.jsonl";
+    const auto numbers = payload_numbers(file);
+    const std::set<std::uint64_t> written(numbers.begin(), numbers.end());
+    EXPECT_EQ(written.size(), numbers.size()) << "an entry was written twice";
+    EXPECT_EQ(written, taken);  // the withdrawn entries never
+    EXPECT_EQ(verified(file).entries, numbers.size());
+}
+
+// Callers waiting for room in their share, withdrawn (a deadline, a client gone) while others keep submitting, and
+// the writer stopped while some of them still wait: the queue of waiting callers stays whole (a withdrawn caller
+// once stayed listed without its entries, and the next admission read past the end of a map), every entry that was
+// taken is written exactly once, and the file is one chain. First the waits withdrawn while certainly parked; then
+// deadlines at random moments, which may or may not find their wait still parked.
 TEST(AuditWriter, WaitersWithdrawnOrLeftAtStopNeverCorruptTheQueue) {
     using namespace asio::experimental::awaitable_operators;
+    {
+        SCOPED_TRACE("withdrawn while the writer is held");
+        withdraw_parked_waits();
+    }
     for (const bool stop_while_waiting : {false, true}) {
         SCOPED_TRACE(stop_while_waiting ? "stopped while callers wait" : "every caller done before the stop");
         TempDir root;
@@ -603,9 +721,6 @@ TEST(AuditWriter, WaitersWithdrawnOrLeftAtStopNeverCorruptTheQueue) {
         }
         stopped.wait();
 
-        if (!stop_while_waiting) {
-            EXPECT_GT(withdrawn.load(), 0u);  // the stop may come before any deadline
-        }
         const auto file = root.path() / "gateway-default.jsonl";
         const auto numbers = payload_numbers(file);
         const std::set<std::uint64_t> written(numbers.begin(), numbers.end());
