@@ -229,12 +229,15 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         unrecorded_ = std::move(at);  // nothing to store: the reading moves on without the store
     }
     range.from = chunk.end;
+    too_old_in_range_ += chunk.too_old;
     if (range.empty()) {
-        if (stored_in_range_ > 0) {
+        if (stored_in_range_ > 0 || too_old_in_range_ > 0) {
             platform::log::limited().write(log::target, platform::log::Level::info, kCaughtUpKey,
-                                           "audit rows stored from the file", {{"rows", stored_in_range_}});
+                                           "audit rows stored from the file",
+                                           {{"rows", stored_in_range_}, {"older_than_retention", too_old_in_range_}});
         }
         stored_in_range_ = 0;
+        too_old_in_range_ = 0;
         range = {};
     }
 }
@@ -243,7 +246,8 @@ asio::awaitable<void> StorageStage::record_progress(const asio::any_io_executor&
     auto storing = s_.storage->store_audit_rows({}, unrecorded_);
     auto outcome = co_await std::move(storing);
     if (outcome.failed) {
-        co_await refused(*outcome.failed, executor);
+        // No row waits for it: at worst the next start reads these lines again. Tried again, unlogged.
+        co_await refused(*outcome.failed, executor, false);
         co_return;
     }
     pause_ = s_.retry_min;
@@ -262,15 +266,18 @@ void StorageStage::passed_over(std::size_t too_old, std::uint64_t oldest_ns) {
     if (logged) too_old_held_ = 0;
 }
 
-asio::awaitable<void> StorageStage::refused(const storage::StorageError& error, const asio::any_io_executor& executor) {
+asio::awaitable<void> StorageStage::refused(const storage::StorageError& error, const asio::any_io_executor& executor,
+                                            bool rows) {
     if (s_.feed->closing.load(std::memory_order_acquire)) {
         // The writer is stopping: waiting for the store would only hold the stop up.
-        log::error(kStorageFailed, {{"error", error.to_string()}});
+        if (rows) log::error(kStorageFailed, {{"error", error.to_string()}});
         giving_up_ = true;
         co_return;
     }
-    platform::log::limited().write(log::target, platform::log::Level::error, kStoreRefusedKey, kStorageFailed,
-                                   {{"error", error.to_string()}, {"retry_in_ms", pause_.count()}});
+    if (rows) {
+        platform::log::limited().write(log::target, platform::log::Level::error, kStoreRefusedKey, kStorageFailed,
+                                       {{"error", error.to_string()}, {"retry_in_ms", pause_.count()}});
+    }
     asio::steady_timer timer(executor, pause_);
     co_await timer.async_wait(asio::use_awaitable);
     pause_ = std::min(pause_ * 2, s_.retry_max);

@@ -169,8 +169,10 @@ private:
     /// Logs, rate-limited, the lines a read passed over as older than retention keeps.
     void passed_over(std::size_t too_old, std::uint64_t oldest_ns);
 
-    /// The store refused a whole transaction: logged (rate-limited), then a pause that grows while it lasts.
-    asio::awaitable<void> refused(const storage::StorageError& error, const asio::any_io_executor& executor);
+    /// The store refused a whole transaction: logged (rate-limited) when it held `rows`, then a pause that grows
+    /// while it lasts.
+    asio::awaitable<void> refused(const storage::StorageError& error, const asio::any_io_executor& executor,
+                                  bool rows = true);
 
     Setup s_;
     ReadBackLimits limits_;
@@ -182,6 +184,7 @@ private:
     std::uint64_t stored_in_range_ = 0;
     /// How far the file is stored, moved on by stretches that needed no row and not recorded yet.
     std::optional<storage::AuditFileProgress> unrecorded_;
+    std::uint64_t too_old_in_range_ = 0;
     std::uint64_t too_old_held_ = 0;  // lines passed over as too old since the last line that said so
     SeqRangeLine given_up_{kRowsGivenUpKey};
     bool giving_up_ = false;  // stopping, and the store refused: what is left is left to the next start
