@@ -46,16 +46,6 @@ tools:
 approval_timeout_secs: 1
 )";
 
-struct Agent {
-    std::string team, did, token;
-};
-
-Agent registered(const std::shared_ptr<grpc::Channel>& channel, const std::string& team, const std::string& did) {
-    const Registration r = register_did(channel, "org", team, did);
-    EXPECT_TRUE(r.error.empty()) << r.error;
-    return {team, did, r.token};
-}
-
 /// A decision of `agent` on `tool`: the status and, when answered, the decision code.
 struct Decided {
     grpc::StatusCode code;
@@ -65,16 +55,7 @@ struct Decided {
 
 Decided check(const std::shared_ptr<grpc::Channel>& channel, const Agent& agent, const std::string& tool,
               const std::string& trace, const std::string& args = "{}") {
-    pb::CheckActionRequest request;
-    request.mutable_zezuz_id()->set_org_id("org");
-    request.mutable_zezuz_id()->set_team_id(agent.team);
-    request.mutable_zezuz_id()->set_zezuz_id(agent.did);
-    request.set_credential_token(agent.token);
-    request.set_trace_id(trace);
-    request.set_span_id("span");
-    request.set_action_type(1);
-    request.mutable_context()->mutable_tool_call()->set_tool_name(tool);
-    request.mutable_context()->mutable_tool_call()->set_args_json(args);
+    const pb::CheckActionRequest request = tool_call(agent, tool, trace, args);
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     pb::CheckActionResponse response;
