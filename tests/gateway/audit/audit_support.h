@@ -52,6 +52,17 @@ inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
     return lines;
 }
 
+/// The lines of `p` that end with a line feed: what a reader may parse while the writer is still appending, since it
+/// can see a line the writer is in the middle of writing (an unterminated tail, left out here).
+inline std::vector<std::string> whole_lines(const std::filesystem::path& p) {
+    std::vector<std::string> lines;
+    const std::string text = read_file(p);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.emplace_back(text, start, end - start);
+    }
+    return lines;
+}
+
 /// A second connection holding the store's write lock, as another process with an exclusive transaction would.
 class HeldWriteLock {
 public:

@@ -42,7 +42,7 @@ aupb::AuditEvent event_of(const TestAgent& agent, const std::string& event_id) {
 /// The event ids of the audit file's entries, in file order.
 std::vector<std::string> event_ids_in(const std::filesystem::path& file) {
     std::vector<std::string> ids;
-    for (const std::string& line : vl::testing::file_lines(file)) {
+    for (const std::string& line : vl::testing::whole_lines(file)) {
         const auto entry = nlohmann::json::parse(line);
         const auto payload = nlohmann::json::parse(entry.at("payload").get<std::string>());
         if (payload.contains("event_id")) ids.push_back(payload.at("event_id"));
