@@ -330,6 +330,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
         parts.engine, parts.registry, parts.audit->producer, parts.approvals, parts.totals);
     parts.policy_service->attach_anomaly(parts.detector, parts.anomaly_events);
     parts.policy_service->attach_op_control(parts.op_control);
+    parts.policy_service->attach_stop(parts.shutdown);
     parts.policy_service->attach_escalation(
         parts.escalations, service::PolicyServiceImpl::load_routing_config(approval::default_routing_config_path()));
 
@@ -352,11 +353,13 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
 
 void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     auto& p = *parts;
+    // Decisions waiting for a human end here (PolicyServiceImpl::attach_stop), withdrawing their approvals while the
+    // uploads drain rather than after the deadline.
     p.shutdown.cancel();
     // No connection is handed to the server once its shutdown has begun.
     if (p.acceptor) p.acceptor->stop();
     // Streams never end by themselves: they are ended now, so that the server's shutdown waits only for the calls
-    // that do (a decision, an upload), and cancels at the deadline only what is still left of those.
+    // that do (a decision being made, an upload), and cancels at the deadline only what is still left of those.
     if (p.dispatch) p.dispatch->end_streams(wire::Status::error(wire::code::kUnavailable, std::string(kStopping)));
     if (p.server) {
         p.server->Shutdown(deadline);

@@ -21,6 +21,7 @@
 
 #include "gateway/src/server/budget_setup.h"
 #include "gateway/src/server/cli.h"
+#include "gateway/src/wire/call.h"
 #include "platform/cancellation.h"
 #include "platform/result.h"
 #include "platform/runtime.h"
@@ -31,16 +32,16 @@ class Server;
 
 namespace vl::gateway::server {
 
-/// How long a stop takes at most, from its signal to the process's end (README). Open streams do not wait: the stop
-/// ends them at once with status 14 and kStopping. Calls that end by themselves (a decision waiting for a human, an
-/// upload) get kShutdownDrain; what is still running then is cancelled, and the rest of the stop (the cancellations,
-/// the budget's save, the audit trail's last lines) takes the remainder: about 3 s with every stream bound of the
-/// gateway reached (16,384 streams, a quarter of them uploads left open).
+/// How long a stop takes at most, from its signal to the process's end (README). What would not end by itself does
+/// not wait: the stop ends open streams and decisions waiting for a human at once with status 14 and kStopping.
+/// Calls that end by themselves (a decision being made, an upload) get kShutdownDrain; what is still running then is
+/// cancelled, and the rest of the stop (the cancellations, the budget's save, the audit trail's last lines) takes
+/// the remainder: about 3 s with every stream bound of the gateway reached (16,384 streams, a quarter of them
+/// uploads left open) and 4,096 approval waits.
 inline constexpr std::chrono::seconds kShutdownGrace{30};
 inline constexpr std::chrono::seconds kShutdownDrain{20};
 static_assert(kShutdownDrain < kShutdownGrace);
-/// The text of the status 14 that ends every open stream at a stop, and answers a stream that starts after it.
-inline constexpr std::string_view kStopping = "the gateway is stopping";
+using wire::kStopping;
 
 /// A start-up failure, in the form the process prints after "Error: ".
 struct BootError {
@@ -58,7 +59,8 @@ public:
     Gateway& operator=(const Gateway&) = delete;
 
     /// Cancels the shutdown token (the SQLite escalation scheduler runs its final tick, the escalation audit task
-    /// ends), ends every open stream (status 14, kStopping), stops the server (calls still open at `deadline` are
+    /// ends, every decision waiting for a human is answered with status 14 and kStopping), ends every open stream
+    /// (status 14, kStopping), stops the server (calls still open at `deadline` are
     /// cancelled), saves the budget state, releases every audit producer and waits until the audit writer has
     /// written and flushed what it was given.
     /// Call once, off the runtime workers.

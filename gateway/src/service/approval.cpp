@@ -120,16 +120,21 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
         (void)approvals_->record_routing(approval_id, status, std::nullopt, now, std::nullopt,
                                          runtime::RoutingHistoryEntry{"routed", status, std::nullopt, now});
 
-        // The decision, the time-out or the call's cancellation, whichever comes first. A waiting call holds its
-        // coroutine frames and one timer, no thread.
+        // The decision, the time-out, the gateway's stop or the call's cancellation, whichever comes first. A
+        // waiting call holds its coroutine frames and one timer, no thread.
         using namespace boost::asio::experimental::awaitable_operators;
         asio::steady_timer timer(executor, std::chrono::seconds(timeout_secs));
         auto decided = receiver.wait();
         auto expired = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        auto race = std::move(decided) || std::move(expired);
+        auto stopping = stop_.cancelled();
+        auto race = std::move(decided) || std::move(expired) || std::move(stopping);
         auto outcome = co_await std::move(race);
         if (outcome.index() == 0) {
             decision = std::move(std::get<0>(outcome));
+        } else if (outcome.index() == 2) {
+            // Nobody decides during a stop, and the client may ask again of the next gateway.
+            withdraw_approval(approval_id, escalates, executor);
+            co_return Outcome(wire::Status::error(wire::code::kUnavailable, std::string(wire::kStopping)));
         } else if (std::get<0>(std::get<1>(outcome)) == asio::error::operation_aborted) {
             // The timer was cancelled, not expired: the call's cancellation ended the race.
             throw boost::system::system_error(asio::error::operation_aborted);
@@ -180,6 +185,8 @@ void PolicyServiceImpl::withdraw_approval(const platform::Uuid& approval_id, boo
         asio::co_spawn(executor, std::move(cancel), asio::detached);
     }
 }
+
+void PolicyServiceImpl::attach_stop(platform::CancellationToken stop) { stop_ = std::move(stop); }
 
 void PolicyServiceImpl::attach_escalation(std::shared_ptr<approval::EscalationScheduler> scheduler,
                                           std::shared_ptr<const approval::RoutingConfigStore> routing) {

@@ -34,6 +34,7 @@
 #include "gateway/src/wire/dispatcher.h"
 #include "gateway/src/wire/services.h"
 #include "platform/broadcast.h"
+#include "platform/cancellation.h"
 #include "platform/uuid.h"
 #include "runtime/approval_queue.h"
 
@@ -81,6 +82,11 @@ public:
     /// null (no scheduler: no escalation timers; no routing file: timers without escalation approvers).
     void attach_escalation(std::shared_ptr<approval::EscalationScheduler> scheduler,
                            std::shared_ptr<const approval::RoutingConfigStore> routing);
+
+    /// A decision waiting for a human ends once `stop` is cancelled (one starting afterwards at once), answered with
+    /// status 14 and wire::kStopping and its approval withdrawn as for a call that went away: such a wait would
+    /// otherwise hold a stop for as long as its approval's time-out. Without one, waits end only by themselves.
+    void attach_stop(platform::CancellationToken stop);
 
     /// The routing file at `path` (normally approval_routing.json in ~/.vl), or null when it cannot be read
     /// or parsed (logged at WARN); a missing file gives an empty store.
@@ -213,6 +219,7 @@ private:
     std::shared_ptr<ops::OpControlPublisher> op_control_;
     std::shared_ptr<approval::EscalationScheduler> escalation_scheduler_;
     std::shared_ptr<const approval::RoutingConfigStore> routing_config_;
+    platform::CancellationToken stop_;  // cancelled by the gateway's stop (attach_stop); else never
     // Approvals waited for per agent (within the total of all callers), by all unregistered callers together (under
     // one holder, the nil id: they name themselves freely, so only a bound over all of them bounds them) and per
     // team (so that one ListPending answer holds them all); open OpControlStreams per agent.

@@ -37,6 +37,10 @@ struct ConnectionInfo {
     std::string peer;  // gRPC's peer text, e.g. "ipv4:127.0.0.1:50311" or "unix:/path"
 };
 
+/// The text of the status 14 that a stop answers a call with when the call would not end by itself (an open stream,
+/// a decision waiting for a human), and every such call that starts during the stop.
+inline constexpr std::string_view kStopping = "the gateway is stopping";
+
 /// Attached to a call whose places among the open streams the dispatch took when it started
 /// (ServiceDispatcher::admit): its operation takes none of its own, and they are given back when the call ends.
 struct Admitted {};

@@ -32,6 +32,7 @@
 #include "tests/gateway/server/gateway_process.h"
 #include "tests/support/temp_dir.h"
 
+#include "velmora/audit/v1/audit.grpc.pb.h"
 #include "velmora/gateway/v1/invalidation.grpc.pb.h"
 #include "velmora/policy/v1/policy.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
@@ -584,13 +585,13 @@ approval_timeout_secs: 600
 
 struct StopCase {
     const char* name;
-    bool second_signal;
+    bool second_signal;  // the upload left open holds the stop for its drain, where the second signal lands
     int status;
 };
 
 TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
     const std::vector<StopCase> cases{
-        {"drain_until_the_deadline", false, 0},
+        {"ended_at_once", false, 0},
         {"second_signal_exits_at_once", true, 128 + SIGINT},
     };
     for (const auto& c : cases) {
@@ -604,9 +605,8 @@ TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
         const std::string token = register_agent(channel);
         ASSERT_FALSE(token.empty());
 
-        std::atomic<bool> wait_ended{false};
-        std::atomic<bool> wait_open_when_stream_ended{false};
         grpc::Status stream_end;
+        grpc::Status wait_end;
         std::thread stream_reader([&] {
             namespace zpb = ::velmora::zezuz::v1;
             auto lifecycle = zpb::ZezuzLifecycleService::NewStub(channel);
@@ -620,17 +620,25 @@ TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
             zpb::ControlCommand command;
             while (reader->Read(&command)) {}
             stream_end = reader->Finish();
-            wait_open_when_stream_ended = !wait_ended;
         });
         std::thread waiter([&] {
             auto policy = pb::PolicyService::NewStub(channel);
             auto request = tool_call("deploy", token);
             request.mutable_zezuz_id()->set_zezuz_id(kAgentDid);
             request.mutable_context()->mutable_tool_call()->set_args_json(R"({"env":"prod"})");
-            (void)check(*policy, request);
-            wait_ended = true;
+            pb::CheckActionResponse response;
+            grpc::ClientContext ctx;
+            wait_end = policy->CheckAction(&ctx, request, &response);
         });
-        std::this_thread::sleep_for(std::chrono::seconds(2));  // let both calls reach the server
+        // An upload ends by itself, so the stop waits for it, until its drain deadline if need be.
+        grpc::ClientContext upload_ctx;
+        upload_ctx.AddMetadata("x-vl-credential-token", token);
+        ::velmora::audit::v1::StreamEventsResponse upload_response;
+        std::unique_ptr<grpc::ClientWriter<::velmora::audit::v1::AuditEvent>> upload;
+        if (c.second_signal) {
+            upload = ::velmora::audit::v1::AuditService::NewStub(channel)->StreamEvents(&upload_ctx, &upload_response);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // let the calls reach the server
 
         gateway.signal(SIGTERM);
         if (c.second_signal) {
@@ -642,14 +650,17 @@ TEST_F(ProcessTest, StopsWithAnApprovalWaitAndAStreamOpen) {
         EXPECT_EQ(gateway.wait(), c.status) << gateway.err();
         waiter.join();
         stream_reader.join();
+        if (upload) (void)upload->Finish();
         const std::string out = gateway.out();
         EXPECT_EQ(count_of(out, "shutting down"), 1u) << out;
         EXPECT_EQ(out.find("budget state saved on shutdown") != std::string::npos, !c.second_signal) << out;
         if (!c.second_signal) {
-            // The stream was ended at once, not left for the deadline the approval wait drained until.
-            EXPECT_EQ(stream_end.error_code(), grpc::StatusCode::UNAVAILABLE);
-            EXPECT_EQ(stream_end.error_message(), "the gateway is stopping");
-            EXPECT_TRUE(wait_open_when_stream_ended);
+            // Neither would end by itself (the approval waits 600 s for a human): both were ended at once.
+            for (const auto& [what, status] : {std::pair{"stream", stream_end}, std::pair{"approval wait", wait_end}}) {
+                SCOPED_TRACE(what);
+                EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+                EXPECT_EQ(status.error_message(), "the gateway is stopping");
+            }
         }
     }
 }

@@ -253,6 +253,7 @@ public:
         service_->attach_anomaly(detector_, anomaly_events_);
         publisher_ = std::make_shared<ops::OpControlPublisher>();
         service_->attach_op_control(publisher_);
+        service_->attach_stop(stop_);
         if (options.escalation) {
             auto created = approval::EscalationScheduler::create(
                 escalations_file(),
@@ -283,6 +284,9 @@ public:
         blocking_->join();
         runtime_.join();
     }
+
+    /// What the gateway's stop does first: every decision waiting for a human ends, and any that starts afterwards.
+    void stop_waits() { stop_.cancel(); }
 
     /// Ends the audit writer while the service still holds its producer, as a writer that has exited does.
     void close_audit() {
@@ -364,6 +368,7 @@ private:
     std::shared_ptr<anomaly::AnomalyDetector> detector_;
     std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> anomaly_events_;
     std::optional<platform::BroadcastReceiver<anomaly::AnomalyEvent>> anomaly_receiver_;
+    platform::CancellationToken stop_;
     std::shared_ptr<PolicyServiceImpl> service_;
     std::shared_ptr<ops::OpControlPublisher> publisher_;
     std::shared_ptr<approval::EscalationScheduler> escalations_;

@@ -209,19 +209,54 @@ TEST_P(DecisionPath, ApprovalTimesOut) {
     EXPECT_EQ(answer.response.approval_id().size(), 36u);
 }
 
-TEST_P(DecisionPath, CancelledWaitLeavesNothingBehind) {
-    const Agent core = agent("canceller");
+// A wait that ends without a decision, because its client cancels or because the gateway stops, withdraws its
+// approval; once stopping, a wait that would start ends at once, alone or in a batch.
+TEST_P(DecisionPath, WaitEndedWithoutADecisionLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        bool batch;          // the wait is the second check of a BatchCheck
+        bool pending_first;  // the wait is pending when it is ended
+        std::function<void(grpc::ClientContext&)> end;
+        grpc::StatusCode code;
+        std::string message;
+    };
+    const auto cancel = [](grpc::ClientContext& context) { context.TryCancel(); };
+    const auto stop = [&](grpc::ClientContext&) { gateway.stop_waits(); };
+    // In this order: the stop cannot be taken back.
+    const std::vector<Case> cases{
+        {"client_cancels_check", false, true, cancel, grpc::StatusCode::CANCELLED, "CANCELLED"},
+        {"client_cancels_batch", true, true, cancel, grpc::StatusCode::CANCELLED, "CANCELLED"},
+        {"gateway_stops_batch", true, true, stop, grpc::StatusCode::UNAVAILABLE, "the gateway is stopping"},
+        {"check_starts_while_stopping", false, false, [](grpc::ClientContext&) {}, grpc::StatusCode::UNAVAILABLE,
+         "the gateway is stopping"},
+    };
+    const Agent core = agent("ender");
     auto stub = policy();
-    grpc::ClientContext context;
-    pb::CheckActionResponse response;
-    auto waiting = std::async(std::launch::async, [&] {
-        return stub->CheckAction(&context, tool_call(core, "deploy", R"({"env":"prod"})"), &response);
-    });
-    ASSERT_FALSE(pending_approval_id().empty());
-    context.TryCancel();
-    EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::CANCELLED);
-    for (int i = 0; i < 500 && gateway.approvals()->pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(gateway.approvals()->pending_count(), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        grpc::ClientContext context;
+        auto waiting = std::async(std::launch::async, [&] {
+            const auto request = tool_call(core, "deploy", R"({"env":"prod"})");
+            if (!c.batch) {
+                pb::CheckActionResponse response;
+                return stub->CheckAction(&context, request, &response);
+            }
+            pb::BatchCheckRequest requests;
+            *requests.add_requests() = tool_call(core, "search");
+            *requests.add_requests() = request;
+            pb::BatchCheckResponse responses;
+            return stub->BatchCheck(&context, requests, &responses);
+        });
+        if (c.pending_first) {
+            ASSERT_FALSE(pending_approval_id().empty());
+        }
+        c.end(context);
+        const grpc::Status status = waiting.get();
+        EXPECT_EQ(status.error_code(), c.code);
+        EXPECT_EQ(status.error_message(), c.message);
+        for (int i = 0; i < 500 && gateway.approvals()->pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(gateway.approvals()->pending_count(), 0u);
+    }
 }
 
 TEST_P(DecisionPath, BatchCheck) {
