@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -425,23 +424,19 @@ asio::awaitable<void> Acceptor::watch() {
     }
 }
 
-bool Acceptor::unread(const Watched& w) {
-    int waiting = 0;
-    return ::ioctl(w.held, FIONREAD, &waiting) == 0 && waiting > 0;
-}
-
 void Acceptor::check_watched(std::chrono::steady_clock::time_point now) {
     if (!waiting_.empty() && next_look_ <= now) {
-        // A connection that keeps input waiting unread with no request among it is a flood gRPC cannot keep up
-        // with; an idle one has nothing waiting, and one whose request is arriving is marked once it has.
+        // A connection that gRPC reads while input keeps waiting, with no request among it, is a flood gRPC cannot
+        // keep up with; an idle one has nothing waiting, one whose request is arriving is marked once it has, and
+        // one that gRPC has not read at all since the last look waits for its turn.
         std::erase_if(waiting_, [this](const std::shared_ptr<Watched>& w) {
             if (w->held < 0 || settled(*w)) return true;
-            const bool still = unread(*w);
-            if (still && w->unread) {
-                close_watched(*w, "input left unread with no request among it");
+            InputLook now = InputLook::at(w->held, tcp_, w->look);
+            if (floods(w->look, now)) {
+                close_watched(*w, "input read slower than it comes, with no request among it");
                 return true;
             }
-            w->unread = still;
+            w->look = now;
             return false;
         });
         next_look_ = now + *limits_.first_request;
@@ -454,7 +449,7 @@ void Acceptor::check_watched(std::chrono::steady_clock::time_point now) {
             close_watched(*w, "its hand-over to gRPC still running");
             continue;
         }
-        w->unread = unread(*w);
+        w->look = InputLook::at(w->held, tcp_);
         if (waiting_.empty()) next_look_ = now + *limits_.first_request;
         waiting_.push_back(std::move(w));
     }

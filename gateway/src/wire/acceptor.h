@@ -34,8 +34,10 @@
 //   - a connection whose hand-over is still running `first_request` after its accept (gRPC still parsing what
 //     it sends, with no request among it) is shut down;
 //   - one that has carried no request and had input waiting unread at two looks `first_request` apart (the
-//     first at `first_request` after its accept) is shut down: gRPC is reading a flood slower than it comes
-//     (a header that never ends, whose every new piece gRPC 1.51 parses again from its start);
+//     first at `first_request` after its accept), gRPC having read some of it in between, is shut down: gRPC is
+//     reading a flood slower than it comes (a header that never ends, whose every new piece gRPC 1.51 parses
+//     again from its start). Input that gRPC has not read at all between the looks is a connection it has not
+//     got round to (a loaded server), and is left alone (InputLook);
 //   - one on which no request has arrived `request_hold` after its accept is shut down, room or not.
 //     `request_hold` exceeds `idle`: a connection that gRPC did not close as idle by then holds a call whose
 //     request never came, or is still sending a header;
@@ -93,6 +95,7 @@
 #include <vector>
 
 #include "gateway/src/wire/connection_use.h"
+#include "gateway/src/wire/input_look.h"
 #include "platform/result.h"
 
 namespace grpc {
@@ -200,7 +203,7 @@ private:
         SocketId id;
         std::chrono::steady_clock::time_point accepted;
         std::atomic<int> stage{queued};  // set by the hand-over thread
-        bool unread = false;              // input was waiting unread at the last look
+        InputLook look;                   // its input at the last look
     };
     enum class Accepted { handed_over, none_waiting, skipped, short_of_descriptors, listener_gone };
     /// True while `fd` is still open on the socket `id`: not closed, its number not taken by another file.
@@ -211,8 +214,6 @@ private:
     asio::awaitable<void> run();
     asio::awaitable<void> watch();
     void check_watched(std::chrono::steady_clock::time_point now);
-    /// True while the connection has input that gRPC has not read yet.
-    static bool unread(const Watched& w);
     /// Ends the watch of a connection whose request arrived or that gRPC has closed; true if it ended.
     bool settled(Watched& w);
     /// Shuts a watched connection down through the duplicate and ends its watch.

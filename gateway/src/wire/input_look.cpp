@@ -1,0 +1,64 @@
+#include "gateway/src/wire/input_look.h"
+
+#include <linux/tcp.h>  // its tcp_info has tcpi_bytes_received; glibc's is older
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace vl::gateway::wire {
+
+namespace {
+
+std::uint64_t digest_of(const char* bytes, std::size_t size) {
+    return std::hash<std::string_view>{}(std::string_view(bytes, size));
+}
+
+}  // namespace
+
+InputLook InputLook::at(int fd, bool tcp) { return at(fd, tcp, InputLook{}); }
+
+InputLook InputLook::at(int fd, bool tcp, const InputLook& earlier) {
+    InputLook look;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) {
+        look.read = earlier.waiting > 0;
+        return look;
+    }
+    look.waiting = static_cast<std::size_t>(waiting);
+    if (tcp) {
+        tcp_info info{};
+        socklen_t size = sizeof(info);
+        // tcpi_bytes_received counts every byte received in order, read or not.
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            size >= offsetof(tcp_info, tcpi_bytes_received) + sizeof(info.tcpi_bytes_received) &&
+            info.tcpi_bytes_received >= look.waiting) {
+            look.taken = info.tcpi_bytes_received - look.waiting;
+            look.read = earlier.taken && *look.taken > *earlier.taken;
+            return look;
+        }
+    }
+    // The watch runs on one thread at a time; the buffer only grows to the largest queue it has compared.
+    thread_local std::vector<char> scratch;
+    const std::size_t want = std::min(look.waiting, kPeekMost);
+    if (scratch.size() < want) scratch.resize(want);
+    const ssize_t peeked = ::recv(fd, scratch.data(), want, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked <= 0) return look;
+    look.digested = static_cast<std::size_t>(peeked);
+    look.digest = digest_of(scratch.data(), look.digested);
+    if (earlier.waiting > 0) {
+        if (look.waiting < earlier.waiting) {
+            look.read = true;
+        } else if (earlier.digested > 0 && look.digested >= earlier.digested) {
+            look.read = digest_of(scratch.data(), earlier.digested) != earlier.digest;
+        }
+    }
+    return look;
+}
+
+}  // namespace vl::gateway::wire
