@@ -60,6 +60,7 @@ namespace code {
 inline constexpr int kOk = 0;
 inline constexpr int kCancelled = 1;
 inline constexpr int kInvalidArgument = 3;
+inline constexpr int kDeadlineExceeded = 4;
 inline constexpr int kNotFound = 5;
 inline constexpr int kPermissionDenied = 7;
 inline constexpr int kResourceExhausted = 8;

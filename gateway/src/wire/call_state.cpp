@@ -85,6 +85,7 @@ void CallState::hold(std::shared_ptr<void> held) {
 void CallState::detach() {
     std::shared_ptr<void> held;  // let go outside the lock
     std::lock_guard lock(mutex_);
+    if (request_timer_) request_timer_->cancel();
     reactor_ = nullptr;
     unary_ = nullptr;
     unary_response_ = nullptr;
@@ -95,6 +96,38 @@ void CallState::detach() {
 void CallState::start_read() {
     std::lock_guard lock(mutex_);
     if (reactor_ != nullptr && !finished_) reactor_->StartRead(&read_buf_);
+}
+
+void CallState::expect_request(std::chrono::milliseconds time, std::shared_ptr<const Status> late) {
+    std::lock_guard lock(mutex_);
+    if (finished_ || request_timer_) return;
+    request_timer_.emplace(asio::query(strand_, asio::execution::context), time);
+    request_wait_ = RequestWait::Waiting;
+    // Weak: the framework may be done with the call, and the state gone, long before the timer would fire.
+    request_timer_->async_wait([weak = weak_from_this(), late = std::move(late)](const boost::system::error_code& error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->request_late(*late);
+    });
+}
+
+bool CallState::request_arrived() {
+    std::lock_guard lock(mutex_);
+    if (request_wait_ == RequestWait::Late) return false;
+    if (request_wait_ == RequestWait::Waiting) {
+        request_wait_ = RequestWait::None;
+        request_timer_->cancel();
+    }
+    return true;
+}
+
+void CallState::request_late(const Status& late) {
+    {
+        std::lock_guard lock(mutex_);
+        // The request arrived in the meantime (the timer had already fired when it was cancelled).
+        if (request_wait_ != RequestWait::Waiting) return;
+        request_wait_ = RequestWait::Late;
+    }
+    finish(late);
 }
 
 void CallState::on_read_done(bool ok) {

@@ -17,12 +17,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <google/protobuf/message.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,14 @@ public:
     grpc::ByteBuffer& read_buffer() { return read_buf_; }
     /// Starts one read into read_buffer(); the reactor handles the completion itself (unary requests).
     void start_read();
+    /// For a call whose request is read whole before its operation starts: unless request_arrived() comes within
+    /// `time`, the call is finished with `late` (the first finish counts, as ever). The wait is a timer on the
+    /// runtime holding the call only weakly, so no thread waits and nothing keeps the call alive; it is cancelled
+    /// by request_arrived() and by detach(). Call once, before the first read.
+    void expect_request(std::chrono::milliseconds time, std::shared_ptr<const Status> late);
+    /// The request body has ended. False when the time of expect_request() ran out first: the call has been
+    /// finished, and its operation must not start. True when no time was set.
+    bool request_arrived();
 
     // ---- the operation's side (any thread) ----
     /// Pulls the next raw message of the body; End once the body ended or the call is over.
@@ -119,6 +129,8 @@ private:
 
     /// Starts the operation; on the strand.
     void start_on_strand(asio::awaitable<void> task);
+    /// The time of expect_request() ran out.
+    void request_late(const Status& late);
 
     Executor strand_;
     grpc::CallbackServerContext* ctx_;
@@ -133,6 +145,10 @@ private:
     bool finished_ = false;
     bool head_sent_ = false;  // only touched by the operation's side
     std::shared_ptr<void> held_;  // guarded by mutex_
+    // Guarded by mutex_ (asio timers are not safe against concurrent use): the wait for the request, if any.
+    enum class RequestWait { None, Waiting, Late };
+    RequestWait request_wait_ = RequestWait::None;
+    std::optional<asio::steady_timer> request_timer_;
 
     grpc::ByteBuffer read_buf_;
     grpc::ByteBuffer write_buf_;

@@ -8,6 +8,7 @@
 
 #include "platform/inline_executor.h"
 
+#include <charconv>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -88,18 +89,21 @@ private:
 namespace {
 
 /// A routed call. Unary and server-streaming requests are read here, message by message, before the operation
-/// starts; streaming requests are read by the operation through its inbound stream.
+/// starts, and must end within the request time (the call's state times them); streaming requests are read by the
+/// operation through its inbound stream.
 class CallReactor final : public grpc::ServerGenericBidiReactor {
 public:
     CallReactor(std::shared_ptr<CallState> state, const MethodEntry& method, std::string peer,
                 const std::shared_ptr<ConnectionUse>& use, DispatchService::OpenStreams* streams,
-                std::optional<DispatchService::OpenStreams::Handle> handle)
+                std::optional<DispatchService::OpenStreams::Handle> handle, std::chrono::milliseconds request_time,
+                const std::shared_ptr<const Status>& request_late)
         : state_(std::move(state)), method_(method), peer_(std::move(peer)), use_(use), streams_(streams),
           handle_(handle) {
         state_->attach(this);
         if (method_.streaming_request()) {
             state_->spawn(method_.run(state_, nullptr));
         } else {
+            state_->expect_request(request_time, request_late);
             state_->start_read();
         }
     }
@@ -123,6 +127,8 @@ private:
     /// The first message is the request; further ones are decoded and discarded; the body is read to its end.
     void read_request(bool ok) {
         if (!ok) {
+            // The body has ended, unless the request time ended the call first.
+            if (!state_->request_arrived()) return;
             if (!request_) {
                 state_->finish(Status{code::kInternal, "Missing request message.", {}, {}});
             } else if (state_->cancelled().is_cancelled()) {
@@ -178,6 +184,14 @@ Metadata to_metadata(const std::multimap<grpc::string_ref, grpc::string_ref>& he
     return out;
 }
 
+/// Seconds as text: whole ones plain ("10"), others with their fraction ("0.3").
+std::string seconds_text(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000);
+    char text[32];
+    const auto printed = std::to_chars(text, text + sizeof(text), static_cast<double>(time.count()) / 1000.0);
+    return std::string(text, printed.ptr);
+}
+
 /// The path without any query string; an empty path counts as "/".
 std::string_view path_component(std::string_view target) {
     const auto query = target.find('?');
@@ -215,8 +229,15 @@ private:
     int count_ = 0;
 };
 
+Status request_late_status(std::chrono::milliseconds time) {
+    return Status::error(code::kDeadlineExceeded, "the request did not arrive within " + seconds_text(time) + " s");
+}
+
 DispatchService::DispatchService(asio::io_context& io, TransportLimits limits)
-    : io_(io), limits_(limits), streams_(std::make_unique<OpenStreams>()) {}
+    : io_(io),
+      limits_(limits),
+      request_late_(std::make_shared<const Status>(request_late_status(limits.request_time))),
+      streams_(std::make_unique<OpenStreams>()) {}
 
 DispatchService::~DispatchService() = default;
 
@@ -290,7 +311,8 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
     }
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
-    return new CallReactor(std::move(state), *method, std::move(peer), use_, streams_.get(), handle);
+    return new CallReactor(std::move(state), *method, std::move(peer), use_, streams_.get(), handle,
+                           limits_.request_time, request_late_);
 }
 
 grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatcher& service, const MethodEntry& method,

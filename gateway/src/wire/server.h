@@ -55,7 +55,19 @@ struct TransportLimits {
     /// here; a call over it is refused with status 8 and its connection closed. It bounds headers that
     /// complete, not a header still arriving in CONTINUATION frames.
     int max_metadata = 8 * 1024;
+    /// How long a call on the generic road whose method does not stream its request (a server-streaming method,
+    /// or a unary one reached through a path the framework does not route itself) may take to send its request
+    /// body, counted from the call's start. Such a call is read whole before its operation starts and, for a
+    /// ControlStream, before it takes any stream place, so without this a client could hold it open by sending
+    /// headers and nothing else. A call still waiting then is finished with status 4 and "the request did not
+    /// arrive within 10 s" (the figure in seconds, a fraction only when not whole), and its operation never starts.
+    /// Honest clients send such a request with the call's headers. Streams that read their request themselves
+    /// (client-streaming and bidirectional ones) take their places at their start and are not timed.
+    std::chrono::milliseconds request_time = std::chrono::seconds(10);
 };
+
+/// The status a call whose request did not arrive within `time` is finished with.
+Status request_late_status(std::chrono::milliseconds time);
 
 class DispatchService final : public grpc::CallbackGenericService {
 public:
@@ -99,6 +111,7 @@ private:
 
     asio::io_context& io_;
     const TransportLimits limits_;
+    const std::shared_ptr<const Status> request_late_;  // shared with the timers of calls still waiting
     std::deque<InterceptedDispatcher> services_;  // stable addresses: the unary road keeps pointers
     std::unique_ptr<UnaryMethods> unary_;
     std::shared_ptr<ConnectionUse> use_;

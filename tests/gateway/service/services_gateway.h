@@ -78,6 +78,7 @@ struct ServicesGatewayOptions {
     limits::Totals totals = limits::Totals::create();
     invalidation::HubOptions hub;
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
+    wire::TransportLimits transport;
 };
 
 class ServicesGateway {
@@ -149,7 +150,7 @@ public:
         topology_service_ = std::make_shared<TopologyServiceImpl>(registry_, edges_, totals_);
         secrets_service_ = std::make_shared<SecretsServiceImpl>(secrets_);
 
-        dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
+        dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io(), options.transport);
         dispatch_->add(policy_dispatcher(policy_service_));
         dispatch_->add(lifecycle::lifecycle_dispatcher(lifecycle_service_));
         dispatch_->add(audit_dispatcher(audit_service_, registry_));
@@ -245,6 +246,8 @@ public:
     const std::shared_ptr<storage::SqlitePool>& pool() const { return pool_; }
     const std::shared_ptr<invalidation::InvalidationHub>& hub() const { return hub_; }
     const limits::Totals& totals() const { return totals_; }
+    /// Calls answered by a stream that the dispatch holds open now, whatever stream bounds they are in.
+    std::size_t open_stream_calls() const { return dispatch_->open_streams(); }
     const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
     const std::shared_ptr<TopologyServiceImpl>& topology_service() const { return topology_service_; }
     const std::shared_ptr<platform::BlockingPool>& blocking() const { return blocking_; }

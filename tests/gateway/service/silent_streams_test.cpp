@@ -4,19 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "gateway/src/limits/limits.h"
 #include "outcome.h"
 #include "services_gateway.h"
+#include "tests/gateway/wire/held_call.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
+#include "velmora/zezuz/v1/zezuz.grpc.pb.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -24,6 +28,8 @@ namespace {
 namespace apb = ::velmora::approval::v1;
 namespace ipb = ::velmora::gateway::v1;
 namespace ppb = ::velmora::policy::v1;
+namespace zpb = ::velmora::zezuz::v1;
+using wire::testing::HeldCall;
 using namespace std::chrono_literals;
 
 /// Polls `done` every 10 ms for up to 30 s.
@@ -91,6 +97,33 @@ public:
     void drop() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
+    }
+    /// Reads the server's frames until `count` streams have ended (closing trailers or a reset), for up to 60 s
+    /// without a frame; how many did.
+    std::size_t wait_ended(std::size_t count) {
+        std::set<std::uint32_t> ended;
+        std::string in;
+        while (ended.size() < count) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 60'000) <= 0) break;
+            char buf[4096];
+            const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
+            if (got <= 0) break;
+            in.append(buf, static_cast<std::size_t>(got));
+            while (in.size() >= 9) {
+                const std::size_t length =
+                    (std::size_t(std::uint8_t(in[0])) << 16) | (std::size_t(std::uint8_t(in[1])) << 8) | std::uint8_t(in[2]);
+                if (in.size() < 9 + length) break;
+                const auto type = std::uint8_t(in[3]);
+                const auto flags = std::uint8_t(in[4]);
+                const std::uint32_t stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
+                                             (std::uint32_t(std::uint8_t(in[6])) << 16) |
+                                             (std::uint32_t(std::uint8_t(in[7])) << 8) | std::uint8_t(in[8]);
+                if (stream != 0 && (type == 3 || (type == 1 && (flags & 1) != 0))) ended.insert(stream);
+                in.erase(0, 9 + length);
+            }
+        }
+        return ended.size();
     }
 
 private:
@@ -215,6 +248,109 @@ TEST(SilentStreams, ServerStreamsWaitingForTheirRequestHoldTheirPlaces) {
         waiting.drop();
         EXPECT_TRUE(eventually([&] { return total->held() == 0; })) << total->held();
     }
+}
+
+// A server stream whose request has not fully arrived when the request time has passed since it started (nothing
+// after its headers, or a request without its end) is ended with status 4, whether or not it holds places, and gives
+// back what it held: a ControlStream, which names its agent only in its request, lasts no longer than that.
+TEST(SilentStreams, ServerStreamsWhoseRequestDoesNotArriveEndAfterTheRequestTime) {
+    ServicesGateway gateway(ServicesGatewayOptions{.transport = wire::TransportLimits{.request_time = 300ms}});
+    const auto& total = gateway.totals().open_streams;
+    const TestAgent a = gateway.agent("acme", "red", "did:key:zA");
+    auto channel = gateway.channel();
+    zpb::ControlStreamRequest control;
+    *control.mutable_zezuz_id() = a.wire_id();
+    control.set_credential_token(a.token);
+    ppb::OpControlSubscribeRequest op_control;
+    *op_control.mutable_zezuz_id() = a.wire_id();
+    struct Case {
+        const char* method;
+        std::string path;
+        std::string request;
+    };
+    const std::vector<Case> cases{
+        {"ControlStream", "/velmora.zezuz.v1.ZezuzLifecycleService/ControlStream", control.SerializeAsString()},
+        {"WatchApprovals", "/velmora.approval.v1.ApprovalService/WatchApprovals",
+         apb::WatchApprovalsRequest().SerializeAsString()},
+        {"OpControlStream", "/velmora.policy.v1.PolicyService/OpControlStream", op_control.SerializeAsString()},
+    };
+    constexpr std::size_t kRaw = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        RawStreams raw(gateway.unix_target(), a, kRaw, c.path);
+        HeldCall silent(channel, c.path, std::nullopt, a.token);
+        HeldCall unfinished(channel, c.path, c.request, a.token);
+        for (HeldCall* call : {&silent, &unfinished}) {
+            const auto status = call->end();
+            ASSERT_TRUE(status.has_value());
+            EXPECT_EQ(status->error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+            EXPECT_EQ(status->error_message(), "the request did not arrive within 0.3 s");
+            EXPECT_EQ(call->received(), 0);
+        }
+        EXPECT_EQ(raw.wait_ended(kRaw), kRaw);
+        EXPECT_TRUE(eventually([&] { return total->held() == 0 && gateway.open_stream_calls() == 0; }))
+            << total->held() << " " << gateway.open_stream_calls();
+        // None of them reached its operation: the agent has no control stream.
+        EXPECT_FALSE(gateway.registry()->control_sender(a.key).has_value());
+    }
+}
+
+// Clients that send their request with their headers are never timed: streams opened normally keep running well past
+// the request time, and a channel made ready and left idle past it serves a server stream afterwards.
+TEST(SilentStreams, HonestServerStreamsOutliveTheRequestTime) {
+    ServicesGateway gateway(ServicesGatewayOptions{.transport = wire::TransportLimits{.request_time = 300ms}});
+    const TestAgent a = gateway.agent("acme", "red", "did:key:zA");
+    const TestAgent nobody = gateway.agent("", "", "did:key:zNobody");
+
+    auto ready = gateway.channel(true);
+    ASSERT_TRUE(ready->WaitForConnected(std::chrono::system_clock::now() + 30s));
+
+    grpc::ClientContext control_context;
+    set_deadline(control_context, 120s);
+    zpb::ControlStreamRequest control;
+    *control.mutable_zezuz_id() = a.wire_id();
+    control.set_credential_token(a.token);
+    auto commands = zpb::ZezuzLifecycleService::NewStub(gateway.channel())->ControlStream(&control_context, control);
+    ASSERT_TRUE(eventually([&] { return gateway.registry()->control_sender(a.key).has_value(); }));
+    grpc::ClientContext watch_context;
+    authenticate(watch_context, a);
+    set_deadline(watch_context, 120s);
+    auto updates = apb::ApprovalService::NewStub(gateway.channel())->WatchApprovals(&watch_context,
+                                                                                     apb::WatchApprovalsRequest());
+    updates->WaitForInitialMetadata();
+
+    // Well past the request time (no bound on how long it took: only that it is still open afterwards).
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(gateway.open_stream_calls(), 2u);
+
+    zpb::ControlCommand command;
+    command.mutable_first()->set_text("go on");
+    auto sender = gateway.registry()->control_sender(a.key);
+    ASSERT_TRUE(sender.has_value());
+    ASSERT_FALSE(sender->try_send(registry::EncodedControlCommand{command.SerializeAsString()}).has_value());
+    zpb::ControlCommand received;
+    ASSERT_TRUE(commands->Read(&received));
+    EXPECT_EQ(received.first().text(), "go on");
+    const std::string id = gateway.file_approval(nobody).to_string();
+    apb::ApprovalUpdate update;
+    ASSERT_TRUE(updates->Read(&update));
+    EXPECT_EQ(update.request_id(), id);
+
+    // The channel made ready before all this, idle since, serves a server stream now.
+    grpc::ClientContext late_context;
+    authenticate(late_context, a);
+    set_deadline(late_context, 120s);
+    auto late = apb::ApprovalService::NewStub(ready)->WatchApprovals(&late_context, apb::WatchApprovalsRequest());
+    late->WaitForInitialMetadata();
+    const std::string next = gateway.file_approval(nobody).to_string();
+    ASSERT_TRUE(late->Read(&update));
+    EXPECT_EQ(update.request_id(), next);
+
+    for (auto* context : {&control_context, &watch_context, &late_context}) context->TryCancel();
+    EXPECT_EQ(commands->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(updates->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(late->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_TRUE(eventually([&] { return gateway.open_stream_calls() == 0; })) << gateway.open_stream_calls();
 }
 
 }  // namespace

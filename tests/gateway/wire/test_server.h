@@ -57,8 +57,9 @@ inline Interceptor lenient_interceptor() {
 
 class TestServer {
 public:
-    explicit TestServer(std::vector<InterceptedDispatcher> services, std::size_t workers = 2)
-        : runtime_(workers), dispatch_(runtime_.io()) {
+    explicit TestServer(std::vector<InterceptedDispatcher> services, std::size_t workers = 2,
+                        TransportLimits limits = {})
+        : runtime_(workers), dispatch_(runtime_.io(), limits) {
         runtime_.start();
         for (auto& s : services) dispatch_.add(std::move(s));
         dir_ = temp_.path().string();
