@@ -198,7 +198,8 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
                {"request_hold_ms", static_cast<std::int64_t>(limits.request_hold->count())},
                {"descriptor_limit", descriptors},
                {"max_streams_per_connection", transport.max_concurrent_streams},
-               {"transport_memory_bytes", transport.memory}});
+               {"transport_memory_bytes", transport.memory},
+               {"request_time_ms", static_cast<std::int64_t>(transport.request_time.count())}});
     return std::nullopt;
 }
 
