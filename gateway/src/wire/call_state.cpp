@@ -104,10 +104,11 @@ void CallState::expect_request(std::chrono::milliseconds time, std::shared_ptr<c
     request_timer_.emplace(asio::query(strand_, asio::execution::context), time);
     request_wait_ = RequestWait::Waiting;
     // Weak: the framework may be done with the call, and the state gone, long before the timer would fire.
-    request_timer_->async_wait([weak = weak_from_this(), late = std::move(late)](const boost::system::error_code& error) {
-        if (error) return;
-        if (auto self = weak.lock()) self->request_late(*late);
-    });
+    request_timer_->async_wait(
+        [weak = weak_from_this(), late = std::move(late)](const boost::system::error_code& error) {
+            if (error) return;
+            if (auto self = weak.lock()) self->request_late(*late);
+        });
 }
 
 bool CallState::request_arrived() {

@@ -111,8 +111,8 @@ public:
             if (got <= 0) break;
             in.append(buf, static_cast<std::size_t>(got));
             while (in.size() >= 9) {
-                const std::size_t length =
-                    (std::size_t(std::uint8_t(in[0])) << 16) | (std::size_t(std::uint8_t(in[1])) << 8) | std::uint8_t(in[2]);
+                const std::size_t length = (std::size_t(std::uint8_t(in[0])) << 16) |
+                                           (std::size_t(std::uint8_t(in[1])) << 8) | std::uint8_t(in[2]);
                 if (in.size() < 9 + length) break;
                 const auto type = std::uint8_t(in[3]);
                 const auto flags = std::uint8_t(in[4]);

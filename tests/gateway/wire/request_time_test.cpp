@@ -75,9 +75,10 @@ public:
 private:
     static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
         const std::size_t n = payload.size();
-        std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                        static_cast<char>(type),    static_cast<char>(flags),  static_cast<char>(stream >> 24),
-                        static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
+        std::string out{
+            static_cast<char>(n >> 16),      static_cast<char>(n >> 8),      static_cast<char>(n),
+            static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
+            static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
         out.append(payload);
         return out;
     }
@@ -132,10 +133,8 @@ TEST(RequestTime, TheTextNamesTheTimeInSeconds) {
         const char* text;
     };
     const Case cases[] = {
-        {10s, "the request did not arrive within 10 s"},
-        {120s, "the request did not arrive within 120 s"},
-        {300ms, "the request did not arrive within 0.3 s"},
-        {1500ms, "the request did not arrive within 1.5 s"},
+        {10s, "the request did not arrive within 10 s"},    {120s, "the request did not arrive within 120 s"},
+        {300ms, "the request did not arrive within 0.3 s"}, {1500ms, "the request did not arrive within 1.5 s"},
         {1ms, "the request did not arrive within 0.001 s"},
     };
     for (const auto& c : cases) {
@@ -157,7 +156,7 @@ TEST(RequestTime, CallsWhoseRequestHasNotArrivedAreEndedWithoutRunning) {
     grpc::ClientContext control_context;
     control_context.set_deadline(std::chrono::system_clock::now() + 300s);
     auto control = zezuz_pb::ZezuzLifecycleService::NewStub(channel)->ControlStream(&control_context,
-                                                                                     zezuz_pb::ControlStreamRequest());
+                                                                                    zezuz_pb::ControlStreamRequest());
     services.lifecycle->parked.wait_for(1);
     grpc::ClientContext subscribe_context;
     subscribe_context.AddMetadata("x-vl-credential-token", "good");
