@@ -426,13 +426,16 @@ asio::awaitable<void> Acceptor::watch() {
 
 void Acceptor::check_watched(std::chrono::steady_clock::time_point now) {
     if (!waiting_.empty() && next_look_ <= now) {
-        // A connection that gRPC reads while input keeps waiting, with no request among it, is a flood gRPC cannot
-        // keep up with; an idle one has nothing waiting, one whose request is arriving is marked once it has, and
-        // one that gRPC has not read at all since the last look waits for its turn.
+        // A connection that gRPC reads while input keeps waiting, with no request among it, at look after look, is
+        // a flood gRPC cannot keep up with; an idle one has nothing waiting, one whose request is arriving is marked
+        // once it has, and one that gRPC has not read at all since the last look waits for its turn. One look
+        // that finds a read is not enough: a saturated server reads a connection's first calls and may take
+        // seconds more to start them.
         std::erase_if(waiting_, [this](const std::shared_ptr<Watched>& w) {
             if (w->held < 0 || settled(*w)) return true;
             InputLook now = InputLook::at(w->held, tcp_, w->look);
-            if (floods(w->look, now)) {
+            if (floods(w->look, now)) ++w->flooding;
+            if (w->flooding >= kFloodLooks) {
                 close_watched(*w, "input read slower than it comes, with no request among it");
                 return true;
             }

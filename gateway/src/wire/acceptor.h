@@ -33,11 +33,12 @@
 //   time. What is watched instead:
 //   - a connection whose hand-over is still running `first_request` after its accept (gRPC still parsing what
 //     it sends, with no request among it) is shut down;
-//   - one that has carried no request and had input waiting unread at two looks `first_request` apart (the
-//     first at `first_request` after its accept), gRPC having read some of it in between, is shut down: gRPC is
-//     reading a flood slower than it comes (a header that never ends, whose every new piece gRPC 1.51 parses
-//     again from its start). Input that gRPC has not read at all between the looks is a connection it has not
-//     got round to (a loaded server), and is left alone (InputLook);
+//   - one that has carried no request and was found flooding at kFloodLooks looks, `first_request` apart (the
+//     first pair ending 2 x `first_request` after its accept): input waiting at both looks of a pair, more than
+//     kFloodWaiting at the earlier, and gRPC having read some of it in between. gRPC is then reading a flood
+//     slower than it comes (a header that never ends, whose every new piece gRPC 1.51 parses again from its
+//     start). Input that gRPC has not read at all between two looks is a connection it has not got round to (a
+//     loaded server), and is left alone (InputLook);
 //   - one on which no request has arrived `request_hold` after its accept is shut down, room or not.
 //     `request_hold` exceeds `idle`: a connection that gRPC did not close as idle by then holds a call whose
 //     request never came, or is still sending a header;
@@ -115,6 +116,8 @@ inline constexpr std::chrono::milliseconds kRetryMost{100};
 /// The shortest time between two recounts of the open connections at the limit.
 inline constexpr std::chrono::milliseconds kRecountInterval{50};
 
+/// Looks, `first_request` apart, that must find a connection flooding (floods()) before it is shut down.
+inline constexpr int kFloodLooks = 2;
 /// Threads that hand connections over to gRPC, at most.
 inline constexpr std::size_t kHandOverThreads = 64;
 /// How long stop() lets running hand-overs finish before it shuts their connections down.
@@ -204,6 +207,7 @@ private:
         std::chrono::steady_clock::time_point accepted;
         std::atomic<int> stage{queued};  // set by the hand-over thread
         InputLook look;                   // its input at the last look
+        int flooding = 0;                 // looks that found it flooding (floods())
     };
     enum class Accepted { handed_over, none_waiting, skipped, short_of_descriptors, listener_gone };
     /// True while `fd` is still open on the socket `id`: not closed, its number not taken by another file.
