@@ -6,6 +6,7 @@
 #include "platform/metrics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <utility>
@@ -85,7 +86,13 @@ std::string_view team_of(const std::optional<Tenant>& tenant) {
 
 }  // namespace
 
-InvalidationHub::InvalidationHub(HubOptions options) : options_(with_clock(std::move(options))) {}
+namespace {
+std::atomic<std::uint64_t> hubs_made{0};
+}  // namespace
+
+InvalidationHub::InvalidationHub(HubOptions options)
+    : options_(with_clock(std::move(options))),
+      log_key_("invalidation subscriber refused/" + std::to_string(hubs_made.fetch_add(1)) + "/") {}
 
 std::shared_ptr<InvalidationHub> InvalidationHub::create(HubOptions options) {
     return std::shared_ptr<InvalidationHub>(new InvalidationHub(std::move(options)));
@@ -189,7 +196,11 @@ std::uint64_t InvalidationHub::take_dropped_locked(const Key& key) {
 }
 
 void InvalidationHub::log_refused(const Key& key) const {
-    log::warn(
+    // A line a second per organisation and team: a client retrying against a full hub must not flood the log, and
+    // one tenant's retries must not hide another's refusals. Registered tenant ids never hold "/".
+    const std::string limit_key = log_key_ + std::string(org_of(key.tenant)) + "/" + std::string(team_of(key.tenant));
+    platform::log::limited().warn(
+        log::target, limit_key,
         "invalidation subscriber refused: hub full, every subscriber has an open stream or unacknowledged events "
         "from a stream closed within the grace",
         {{"velmora_id", key.velmora_id},

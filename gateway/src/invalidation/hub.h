@@ -242,6 +242,8 @@ private:
     void log_dropped(const Key& key, std::size_t events) const;
 
     const HubOptions options_;
+    // Names this hub among the process's rate-limited log lines: each hub's refusals are limited on their own.
+    const std::string log_key_;
     mutable std::shared_mutex mutex_;  // the subscriber lock; always taken before a ring lock
     Map subscribers_;
     // Subscribers held per holder; holders holding none are not listed. Under the subscriber lock.

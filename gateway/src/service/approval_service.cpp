@@ -7,6 +7,7 @@
 #include "gateway/src/service/stream_admission.h"
 #include "gateway/src/wire/auth.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::service {
 
@@ -60,7 +61,9 @@ struct ApprovalWatch {
                     if (!tenant_admits(caller, r.value.team_id, r.value.org_id)) continue;
                     co_return wire::StreamItem<approval_pb::ApprovalUpdate>(approval_event_to_proto(r.value));
                 case platform::BroadcastRecv<runtime::ApprovalRequest>::Lagged:
-                    log::warn("WatchApprovals subscriber lagged", {{"skipped", r.lagged}});
+                    // Every watch of a busy queue lags together: one line a second stands for them all.
+                    platform::log::limited().warn(log::target, "WatchApprovals subscriber lagged",
+                                                  "WatchApprovals subscriber lagged", {{"skipped", r.lagged}});
                     continue;
                 case platform::BroadcastRecv<runtime::ApprovalRequest>::Closed:
                 case platform::BroadcastRecv<runtime::ApprovalRequest>::Empty: co_return std::nullopt;

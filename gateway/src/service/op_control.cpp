@@ -5,6 +5,7 @@
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/service/policy_service.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::service {
 
@@ -34,7 +35,9 @@ struct OpControlSource {
             switch (got.status) {
                 case Recv::Lagged:
                     // The oldest envelopes were overwritten; carry on with the oldest one still held.
-                    log::warn("OpControlStream subscriber lagged", {{"skipped", got.lagged}, {"zezuz_id", zezuz_id}});
+                    platform::log::limited().warn(log::target, "OpControlStream subscriber lagged",
+                                                  "OpControlStream subscriber lagged",
+                                                  {{"skipped", got.lagged}, {"zezuz_id", zezuz_id}});
                     continue;
                 case Recv::Value: {
                     const ops::OpControlEnvelope& envelope = got.value;

@@ -302,6 +302,12 @@ TEST(InvalidationHub, AtTheBoundOnlySubscribersThatOweNothingMakeRoom) {
         EXPECT_EQ(std::get<HubFull>(refused.error()).max_subscribers, 3u);
         EXPECT_TRUE(capture.contains("invalidation subscriber refused")) << testing::PrintToString(capture.lines());
         EXPECT_TRUE(capture.contains("velmora_id=g-more org_id=globex team_id=ops max_subscribers=3"));
+        // A client retrying at once is refused again without another line; another tenant's refusal has its own.
+        ASSERT_FALSE(hub->subscribe("g-again", globex, 0).has_value());
+        ASSERT_FALSE(hub->subscribe("i-more", team("initech", "ops"), 0).has_value());
+        EXPECT_EQ(capture.lines().size(), 2u) << testing::PrintToString(capture.lines());
+        EXPECT_FALSE(capture.contains("velmora_id=g-again"));
+        EXPECT_TRUE(capture.contains("velmora_id=i-more org_id=initech team_id=ops"));
     }
     EXPECT_EQ(hub->subscriber_count(), 3u);
     // Renewing a subscriber the hub holds is never refused.
