@@ -4,20 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <thread>
 
 #include "gateway/src/limits/limits.h"
 #include "outcome.h"
 #include "services_gateway.h"
 #include "tests/gateway/wire/held_call.h"
+#include "tests/gateway/wire/raw_http2.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
@@ -28,6 +23,7 @@ namespace {
 namespace apb = ::velmora::approval::v1;
 namespace ipb = ::velmora::gateway::v1;
 namespace ppb = ::velmora::policy::v1;
+using wire::testing::RawStreams;
 namespace zpb = ::velmora::zezuz::v1;
 using wire::testing::HeldCall;
 using namespace std::chrono_literals;
@@ -74,78 +70,6 @@ std::unique_ptr<Silent> silent(ipb::InvalidationService::Stub& stub, const TestA
 
 constexpr std::string_view kSubscribePath = "/velmora.gateway.v1.InvalidationService/Subscribe";
 
-/// Streams of `path` opened with raw HTTP/2 frames on a connection of their own, without a message: dropping the
-/// connection ends them the way a client that vanishes does.
-class RawStreams {
-public:
-    RawStreams(const std::string& unix_target, const TestAgent& who, std::size_t count,
-               std::string_view path = kSubscribePath) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", unix_target.substr(5).c_str());
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, {});
-        const std::string block = literal(":method", "POST") + literal(":scheme", "http") +
-                                  literal(":path", path) +
-                                  literal(":authority", "localhost") + literal("content-type", "application/grpc") +
-                                  literal("te", "trailers") + literal("x-vl-credential-token", who.token);
-        for (std::size_t i = 0; i < count; ++i) out += frame(1, 4, static_cast<std::uint32_t>(2 * i + 1), block);
-        EXPECT_EQ(::send(fd_, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-    }
-    ~RawStreams() { drop(); }
-    void drop() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    /// Reads the server's frames until `count` streams have ended (closing trailers or a reset), for up to 60 s
-    /// without a frame; how many did.
-    std::size_t wait_ended(std::size_t count) {
-        std::set<std::uint32_t> ended;
-        std::string in;
-        while (ended.size() < count) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 60'000) <= 0) break;
-            char buf[4096];
-            const ssize_t got = ::recv(fd_, buf, sizeof(buf), 0);
-            if (got <= 0) break;
-            in.append(buf, static_cast<std::size_t>(got));
-            while (in.size() >= 9) {
-                const std::size_t length = (std::size_t(std::uint8_t(in[0])) << 16) |
-                                           (std::size_t(std::uint8_t(in[1])) << 8) | std::uint8_t(in[2]);
-                if (in.size() < 9 + length) break;
-                const auto type = std::uint8_t(in[3]);
-                const auto flags = std::uint8_t(in[4]);
-                const std::uint32_t stream = (std::uint32_t(std::uint8_t(in[5]) & 0x7f) << 24) |
-                                             (std::uint32_t(std::uint8_t(in[6])) << 16) |
-                                             (std::uint32_t(std::uint8_t(in[7])) << 8) | std::uint8_t(in[8]);
-                if (stream != 0 && (type == 3 || (type == 1 && (flags & 1) != 0))) ended.insert(stream);
-                in.erase(0, 9 + length);
-            }
-        }
-        return ended.size();
-    }
-
-private:
-    static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-        const std::size_t n = payload.size();
-        std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                        static_cast<char>(type),    static_cast<char>(flags),  static_cast<char>(stream >> 24),
-                        static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
-        out.append(payload);
-        return out;
-    }
-    /// An HPACK literal header field without indexing; every name and value here is shorter than 127 bytes.
-    static std::string literal(std::string_view name, std::string_view value) {
-        std::string out{'\0', static_cast<char>(name.size())};
-        out.append(name);
-        out.push_back(static_cast<char>(value.size()));
-        out.append(value);
-        return out;
-    }
-    int fd_ = -1;
-};
-
 TEST(SilentStreams, SubscribeStreamsHoldTheirPlacesFromTheirStartUntilTheyEnd) {
     constexpr std::size_t kTotal = 24;
     constexpr std::size_t kCap = limits::kMaxStreamsPerKind;
@@ -167,7 +91,7 @@ TEST(SilentStreams, SubscribeStreamsHoldTheirPlacesFromTheirStartUntilTheyEnd) {
     EXPECT_EQ(silent(*stub, a)->end(), own_bound);
 
     // B fills the gateway's total: four streams on a connection of their own, the rest on the shared channel.
-    RawStreams dropped(gateway.unix_target(), b, 4);
+    RawStreams dropped(gateway.unix_target(), b.token, 4, kSubscribePath);
     for (std::size_t i = kCap + 4; i < kTotal; ++i) held.push_back(silent(*stub, b));
     ASSERT_TRUE(eventually([&] { return total->held() == kTotal; })) << total->held();
     EXPECT_EQ(silent(*stub, c)->end(), at_total);
@@ -241,7 +165,7 @@ TEST(SilentStreams, ServerStreamsWaitingForTheirRequestHoldTheirPlaces) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        RawStreams waiting(gateway.unix_target(), a, limits::kMaxStreamsPerKind, c.path);
+        RawStreams waiting(gateway.unix_target(), a.token, limits::kMaxStreamsPerKind, c.path);
         ASSERT_TRUE(eventually([&] { return total->held() == limits::kMaxStreamsPerKind; })) << total->held();
         EXPECT_EQ(c.one_more(),
                   exhausted("open " + std::string(c.method) + " streams for this agent", limits::kMaxStreamsPerKind));
@@ -277,7 +201,7 @@ TEST(SilentStreams, ServerStreamsWhoseRequestDoesNotArriveEndAfterTheRequestTime
     constexpr std::size_t kRaw = 4;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        RawStreams raw(gateway.unix_target(), a, kRaw, c.path);
+        RawStreams raw(gateway.unix_target(), a.token, kRaw, c.path);
         HeldCall silent(channel, c.path, std::nullopt, a.token);
         HeldCall unfinished(channel, c.path, c.request, a.token);
         for (HeldCall* call : {&silent, &unfinished}) {

@@ -5,6 +5,7 @@
 // cancelling, its connection dropping, a stop) leaves nothing behind.
 
 #include "held_call.h"
+#include "raw_http2.h"
 #include "test_server.h"
 #include "test_services.h"
 
@@ -15,12 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -48,49 +44,6 @@ bool eventually(const std::function<bool()>& done) {
     }
     return done();
 }
-
-/// `count` calls of `path` opened with raw HTTP/2 frames on a connection of their own, headers only; dropping the
-/// connection ends them the way a client that vanishes does.
-class RawConnection {
-public:
-    RawConnection(const std::string& unix_target, std::string_view path, std::size_t count) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", unix_target.substr(5).c_str());
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, {});
-        const std::string block = literal(":method", "POST") + literal(":scheme", "http") + literal(":path", path) +
-                                  literal(":authority", "localhost") + literal("content-type", "application/grpc") +
-                                  literal("te", "trailers");
-        for (std::size_t i = 0; i < count; ++i) out += frame(1, 4, static_cast<std::uint32_t>(2 * i + 1), block);
-        EXPECT_EQ(::send(fd_, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
-    }
-    ~RawConnection() { drop(); }
-    void drop() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    static std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-        const std::size_t n = payload.size();
-        std::string out{
-            static_cast<char>(n >> 16),      static_cast<char>(n >> 8),      static_cast<char>(n),
-            static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
-            static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
-        out.append(payload);
-        return out;
-    }
-    static std::string literal(std::string_view name, std::string_view value) {
-        std::string out{'\0', static_cast<char>(name.size())};
-        out.append(name);
-        out.push_back(static_cast<char>(value.size()));
-        out.append(value);
-        return out;
-    }
-    int fd_ = -1;
-};
 
 std::string control_request() {
     zezuz_pb::ControlStreamRequest request;
@@ -300,7 +253,7 @@ TEST(RequestTime, CallsEndedOtherwiseWhileTheirRequestIsAwaited) {
             calls.push_back(std::make_unique<HeldCall>(channel, kControlStream));
             calls.push_back(std::make_unique<HeldCall>(channel, kOpControlStream, op_control_request()));
         }
-        RawConnection dropped(server->unix_target(), kControlStream, 12);
+        RawStreams dropped(server->unix_target(), {}, 12, kControlStream);
         ASSERT_TRUE(eventually([&] { return server->dispatch().open_streams() == 24; }))
             << server->dispatch().open_streams();
         c.end(*server, calls);
@@ -324,7 +277,7 @@ TEST(RequestTime, CallsEndedOtherwiseWhileTheirRequestIsAwaited) {
     auto channel = server->channel(true);
     std::vector<std::unique_ptr<HeldCall>> calls;
     for (int i = 0; i < 6; ++i) calls.push_back(std::make_unique<HeldCall>(channel, kControlStream));
-    RawConnection raw(server->unix_target(), kControlStream, 6);
+    RawStreams raw(server->unix_target(), {}, 6, kControlStream);
     ASSERT_TRUE(eventually([&] { return server->dispatch().open_streams() == 12; }))
         << server->dispatch().open_streams();
     server.reset();

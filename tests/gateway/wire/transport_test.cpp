@@ -2,6 +2,7 @@
 // open calls at its edge, and connections on which no request arrives.
 
 #include "accepted_server.h"
+#include "raw_http2.h"
 
 #include "velmora/audit/v1/audit.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
@@ -45,24 +46,6 @@ struct Frame {
 };
 constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 0x1, kAck = 0x1, kEndHeaders = 0x4;
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload = {}) {
-    const auto n = payload.size();
-    std::string out{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n),
-                    static_cast<char>(type),    static_cast<char>(flags),  static_cast<char>(stream >> 24),
-                    static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
-    out.append(payload);
-    return out;
-}
-
-/// An HPACK literal header field without indexing; names and values here are shorter than 127 bytes.
-std::string literal(std::string_view name, std::string_view value) {
-    std::string out{'\0', static_cast<char>(name.size())};
-    out.append(name);
-    out.push_back(static_cast<char>(value.size()));
-    out.append(value);
-    return out;
-}
 
 /// A gRPC message frame of `bytes` declaring `declared` bytes.
 std::string message(std::string_view bytes, std::optional<std::uint32_t> declared = std::nullopt) {
