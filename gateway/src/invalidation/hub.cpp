@@ -281,6 +281,7 @@ platform::Result<Subscription, SubscribeRefused> InvalidationHub::subscribe(std:
 }
 
 void InvalidationHub::fan_out(EventKind kind, const std::optional<Tenant>& tenant) {
+    if (stopped_.load(std::memory_order_relaxed)) return;
     // Every subscriber gets the same event under its own sequence number.
     pb::InvalidationEvent prototype;
     std::visit(

@@ -172,6 +172,11 @@ public:
     /// events without a tenant and those of its own tenant.
     void fan_out(EventKind kind, const std::optional<Tenant>& tenant);
 
+    /// Takes no more events: fan_out() does nothing from now on. For a stop, whose streams are all ended and whose
+    /// hub goes with the process: the approvals it withdraws would otherwise number an event for every subscriber
+    /// of their team that no client will ever read (4,096 withdrawals made millions, and freeing them took seconds).
+    void stop_taking_events() { stopped_.store(true, std::memory_order_relaxed); }
+
     /// Drops the subscriber's held events up to and including `seq`. Unknown subscribers are ignored.
     void ack(const std::optional<Tenant>& tenant, std::string_view velmora_id, std::uint64_t seq);
 
@@ -242,6 +247,7 @@ private:
     void log_dropped(const Key& key, std::size_t events) const;
 
     const HubOptions options_;
+    std::atomic<bool> stopped_{false};  // stop_taking_events()
     // Names this hub among the process's rate-limited log lines: each hub's refusals are limited on their own.
     const std::string log_key_;
     mutable std::shared_mutex mutex_;  // the subscriber lock; always taken before a ring lock

@@ -355,7 +355,8 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
 void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     auto& p = *parts;
     // Decisions waiting for a human end here (PolicyServiceImpl::attach_stop), withdrawing their approvals while the
-    // uploads drain rather than after the deadline.
+    // uploads drain rather than after the deadline; the hub, whose streams end below, numbers no events for them.
+    if (p.hub) p.hub->stop_taking_events();
     p.shutdown.cancel();
     // No connection is handed to the server once its shutdown has begun.
     if (p.acceptor) p.acceptor->stop();

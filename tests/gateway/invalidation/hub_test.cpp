@@ -277,6 +277,16 @@ TEST(InvalidationHub, TwoStreamsOfOneKeyBothGetEveryEvent) {
     EXPECT_EQ(seqs(drain(two.receiver)), (std::vector<std::uint64_t>{1, 2}));
 }
 
+TEST(InvalidationHub, AStoppingHubTakesNoMoreEvents) {
+    auto hub = InvalidationHub::create();
+    auto open = hub->subscribe("client", team("o", "t"), 0).value();
+    hub->fan_out(resolved("before"), team("o", "t"));
+    hub->stop_taking_events();
+    hub->fan_out(resolved("after"), team("o", "t"));
+    hub->approval_resolved("after-too", 1, team("o", "t"));
+    EXPECT_EQ(seqs(drain(open.receiver)), (std::vector<std::uint64_t>{1}));
+}
+
 TEST(InvalidationHub, AtTheBoundOnlySubscribersThatOweNothingMakeRoom) {
     auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 3});
     const auto acme = team("acme", "ops");
