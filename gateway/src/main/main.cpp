@@ -112,6 +112,10 @@ int run_legacy_grpc(vl::platform::Runtime& runtime, server::Cli cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A file-size limit (ulimit -f, systemd's LimitFSIZE=) must be a write error like a full disk, never the end of
+    // the process: ignored, SIGXFSZ leaves the write that crosses the limit to fail with EFBIG, which the audit
+    // trail and the store handle as any failed write. Before anything is written and before any thread starts.
+    ::signal(SIGXFSZ, SIG_IGN);
     // Debian's abseil keeps mutex deadlock detection on, and gRPC's locks pay for it on every call.
     vl::gateway::service::disable_lock_deadlock_detection();
     log::init_process();

@@ -16,8 +16,9 @@ namespace vl::gateway::storage {
 namespace asio = boost::asio;
 
 /// What storing a group of audit rows came to: `failed` when the group could not be stored at all (no connection,
-/// a locked or missing table, a failed commit: nothing of it was stored, try again later); otherwise one result
-/// per row, true when the row was added and false when a row with its (`ts`, `event_id`) was there already.
+/// a locked or missing table, a full disk or file-size limit, a failed commit: nothing of it was stored, try again
+/// later); otherwise one result per row, true when the row was added and false when a row with its (`ts`,
+/// `event_id`) was there already.
 struct AuditRowsOutcome {
     std::optional<StorageError> failed;
     std::vector<StorageResult<bool>> rows;

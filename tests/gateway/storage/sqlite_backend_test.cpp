@@ -3,6 +3,8 @@
 // Records are written with designated initializers; the members left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -323,6 +325,56 @@ TEST_F(SqliteBackendTest, TwoHandlesOnOneFileWriteConcurrently) {
     runner_.run_all(std::move(writers));
     for (const auto& r : results) EXPECT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*runner_.run(a->count_audit_events({})), 160u);
+}
+
+// The store under a file-size limit that leaves no room (as a full disk): with SIGXFSZ ignored, as the gateway
+// runs, every write fails with EFBIG. A group of audit rows is then refused as a whole, small (the commit fails)
+// or larger than the page cache (an insert spills and fails): nothing is stored, no row is given up as its own
+// fault, and the same group is stored whole once the limit is lifted.
+TEST_F(SqliteBackendTest, AuditRowsUnderAFileSizeLimitAreRefusedAsAGroupAndStoredLater) {
+    auto db = open((dir_.path() / "limited.db").string());
+    ASSERT_TRUE(db);
+    const auto group = [](std::uint8_t tag, std::size_t rows) {
+        std::vector<st::StorageAuditEvent> events;
+        for (std::size_t i = 0; i < rows; ++i) {
+            st::StorageAuditEvent e{.ts = st::Timestamp{std::chrono::seconds{static_cast<std::int64_t>(i)}},
+                                    .action = "a",
+                                    .decision = "d",
+                                    .payload_text = "\"" + std::string(1000, 'p') + "\""};
+            e.event_id.bytes = {tag, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+            events.push_back(std::move(e));
+        }
+        return events;
+    };
+    ASSERT_FALSE(runner_.run(db->store_audit_rows(group(1, 4), std::nullopt)).failed);
+    std::uint64_t stored = 4;
+    for (const std::size_t rows : {std::size_t{8}, std::size_t{4000}}) {
+        SCOPED_TRACE(rows);
+        const std::uint8_t tag = rows == 8 ? 2 : 3;
+        const st::AuditFileProgress progress{"trail.jsonl", rows * 100, rows, {}};
+        {
+            const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+            rlimit saved{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+            const rlimit none{0, saved.rlim_max};
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+            const auto refused = runner_.run(db->store_audit_rows(group(tag, rows), progress));
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+            ::signal(SIGXFSZ, previous);
+            ASSERT_TRUE(refused.failed.has_value()) << "rows refused one by one: " << refused.rows.size();
+            EXPECT_TRUE(refused.rows.empty());
+        }
+        EXPECT_EQ(*runner_.run(db->count_audit_events({})), stored);
+        EXPECT_NE(*runner_.run(db->audit_file_progress("trail.jsonl")), std::optional(progress));
+
+        const auto again = runner_.run(db->store_audit_rows(group(tag, rows), progress));
+        ASSERT_FALSE(again.failed) << again.failed->to_string();
+        ASSERT_EQ(again.rows.size(), rows);
+        for (const auto& row : again.rows) EXPECT_TRUE(row && *row);
+        stored += rows;
+        EXPECT_EQ(*runner_.run(db->count_audit_events({})), stored);
+        EXPECT_EQ(*runner_.run(db->audit_file_progress("trail.jsonl")), std::optional(progress));
+    }
 }
 
 TEST(StorageErrorText, DisplayPrefixes) {
