@@ -341,20 +341,14 @@ void AuditFileStage::write_rounds() {
             std::lock_guard lock(mutex_);
             if (pending_.empty() && !steps_due()) {
                 if (closed_) break;  // still writing_: nobody else starts, the finish below is ours
-                writing_ = false;
-                // Steps held by a failed write are written by a timer once the pause is over, whether or not
-                // anything else comes to be written.
-                if (!held_steps_.empty() && !retry_armed_) {
-                    retry_armed_ = true;
-                    retry_at(retry_at_);
-                }
+                step_down_locked();
                 return;
             }
             if (round == kRoundsPerWriter) {
                 if (spinners_ > 0) {
                     // Callers wait on their own threads (await_here) for lines still queued: one of them
                     // writes on, and no runtime thread has to be woken for it.
-                    writing_ = false;
+                    step_down_locked();
                     handed_on_.store(true, std::memory_order_release);
                     return;
                 }
@@ -369,8 +363,20 @@ void AuditFileStage::write_rounds() {
         for (auto& w : admitted_) w.complete();
         admitted_.clear();
         write_batch();
+        if (after_round_) after_round_(round);
     }
     finish();
+}
+
+void AuditFileStage::step_down_locked() {
+    writing_ = false;
+    // Steps held by a failed write are written by a timer once the pause is over, whether or not anything else
+    // comes to be written and whoever writes next: the callers a writer hands the queue to write only queued
+    // lines, and a timer that fired while the writer was busy has left it to the writer to arm it again.
+    if (!held_steps_.empty() && !retry_armed_) {
+        retry_armed_ = true;
+        retry_at(retry_at_);
+    }
 }
 
 bool AuditFileStage::steps_due() const {

@@ -106,6 +106,10 @@ public:
 
     const std::filesystem::path& path() const { return file_.path(); }
 
+    /// Called on the writer's thread after each round it writes, with the round's number from 0 (tests). Set it
+    /// before the first entry is offered.
+    void set_after_round(std::function<void(int)> after_round) { after_round_ = std::move(after_round); }
+
 private:
     struct Waiting {
         std::uint64_t ticket;
@@ -148,6 +152,10 @@ private:
     /// Hands the first `count` entries of the batch (those written) to the storage stage. A row the backlog cannot
     /// take is not kept: the storage stage reads its line back from the file later (see RowFeed::dropped_to).
     void send_rows(std::size_t count);
+
+    /// The writer lets go of the queue (writing_ false), whichever way it leaves it: every way arms the timer for
+    /// the steps a failed write holds, unless one is armed. The lock must be held, by the writer.
+    void step_down_locked();
 
     /// True when steps held by a failed write may be tried again now. Writer's thread only.
     bool steps_due() const;
@@ -220,6 +228,7 @@ private:
     std::vector<std::uint64_t> line_sizes_;  // and its size, its line feed included
     std::optional<platform::Sender<StorageItem>> rows_;
     std::shared_ptr<RowFeed> feed_;
+    std::function<void(int)> after_round_;
     SeqRangeLine deferred_{kRowsDeferredKey};
 
     asio::any_io_executor runtime_;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
 #include <optional>
 #include <random>
@@ -32,6 +33,7 @@
 
 #include "audit_support.h"
 #include "gateway/src/audit/file_sink.h"
+#include "gateway/src/audit/file_stage.h"
 #include "gateway/src/audit/verify.h"
 #include "gateway/src/audit/writer.h"
 #include "platform/log.h"
@@ -283,6 +285,75 @@ TEST(AuditWriteFailure, WaitersWithdrawnOrLeftAtAStopWhileFailing) {
     EXPECT_EQ(counters->written, 0u);
     EXPECT_EQ(counters->steps_unwritten, static_cast<std::uint64_t>(kSteps));
     EXPECT_TRUE(capture.contains("audit steps not written at stop"));
+}
+
+// The writer hands the queue to the callers waiting on their own threads (its rounds are served and one of them
+// still waits) while the only thing due is a step held by a failed write: those callers write queued lines only,
+// so the retry timer must be armed then as whenever a writer steps down, and the step is written once the file
+// takes lines again, without anything new coming. The caller still waiting stands for one that has not looked
+// since its line was settled: it waits for a line a few tickets ahead.
+TEST(AuditWriteFailure, AStepHeldWhenTheWriterHandsTheQueueOnIsWrittenWithoutNewEntries) {
+    TempDir root;
+    SyncRunner runner;
+    const fs::path file = root.path() / "gateway-default.jsonl";
+    auto opened = au::AuditFileSink::open(file);
+    ASSERT_TRUE(std::holds_alternative<au::AuditFileSink>(opened));
+    constexpr std::chrono::milliseconds kPause(50);
+    auto counters = std::make_shared<au::AuditCounters>();
+    std::promise<void> finished;
+    using Stage = au::detail::AuditFileStage;
+    auto stage = std::make_shared<Stage>(
+        std::get<au::AuditFileSink>(std::move(opened)), core::AuditChainHead{}, 64, 64, std::nullopt, nullptr,
+        runner.runtime().executor(), runner.blocking(), counters,
+        std::make_shared<au::detail::Finisher>([&finished] { finished.set_value(); }), kPause, kPause);
+    const auto offer = [&](const std::string& payload, bool step) {
+        core::AuditEntry entry = unchained_entry(payload);
+        std::uint64_t ticket = 0;
+        EXPECT_EQ(stage->offer(entry, ticket, std::nullopt, step), Stage::Offered::Taken);
+        return ticket;
+    };
+    // The first writer's rounds, on this thread: while its first write (the step) fails, an entry is queued for
+    // its second round; after that round the pause is over, so the step is due when the writer steps down.
+    const auto test_thread = std::this_thread::get_id();
+    bool first_writer = true;  // read and changed on this thread only
+    stage->set_after_round([&](int round) {
+        if (std::this_thread::get_id() != test_thread || !first_writer) return;
+        if (round == 0) offer("{\"queued\":1}", false);
+        if (round == 1) std::this_thread::sleep_for(2 * kPause);
+    });
+
+    FileSizeLimit full(0);
+    std::latch started(1);
+    std::atomic<au::LineState> follower{au::LineState::Pending};
+    std::jthread waiter([&] {
+        started.count_down();
+        follower = stage->await_here(5, std::chrono::seconds(600));
+    });
+    started.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a wait for it to be in, not a check
+
+    EXPECT_EQ(offer("{\"step\":1}", true), 1u);
+    first_writer = false;
+    EXPECT_EQ(counters->write_failed, 2u);
+    EXPECT_EQ(counters->written, 0u);
+    full.lift();
+    // Nothing new comes: the timer writes the step.
+    EXPECT_TRUE(eventually([&] { return file_lines(file).size() == 1; })) << file_lines(file).size();
+
+    for (int i = 0; i < 3; ++i) offer("{\"after\":" + std::to_string(i) + "}", false);
+    waiter = {};
+    EXPECT_EQ(follower, au::LineState::Written);
+    stage->close();
+    stage.reset();
+    finished.get_future().wait();
+
+    const auto lines = file_lines(file);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("step"), std::string::npos) << lines[0];
+    const auto verified = au::verify_audit_file(file);
+    ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
+        << std::get<au::AuditChainBreak>(verified).to_string();
+    EXPECT_EQ(counters->steps_unwritten, 0u);
 }
 
 // A write the limit stops part way, of one line or of a block of lines: the part written is cut off before the
