@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <ostream>
 #include <thread>
 
 #include "decision_gateway.h"
@@ -75,6 +76,13 @@ struct Trace {
     std::uint32_t credential_findings = 0;
 
     bool operator==(const Trace&) const = default;
+    friend void PrintTo(const Trace& t, std::ostream* out) {
+        *out << "{budget " << t.budget_json << ", suspended " << t.suspended << ", control commands "
+             << t.control_commands << ", baseline " << t.has_baseline << " with " << t.action_times.size()
+             << " times, " << t.tool_calls.size() << " tool calls";
+        for (const auto& [hash, count] : t.tool_calls) *out << " " << hash << "x" << count;
+        *out << ", findings " << t.credential_findings << "}";
+    }
 };
 
 class UnwrittenDecision {
