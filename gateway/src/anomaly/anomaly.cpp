@@ -85,16 +85,33 @@ std::string described_host(std::string_view target) {
 
 // ---- ActionTimes --------------------------------------------------------------------------------------------
 
+void ActionTimes::grow() {
+    // Full: move into a buffer twice as large, oldest first.
+    std::vector<std::uint64_t> grown(std::max<std::size_t>(16, buffer_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) grown[i] = (*this)[i];
+    buffer_ = std::move(grown);
+    head_ = 0;
+}
+
 void ActionTimes::push_back(std::uint64_t t) {
-    if (size_ == buffer_.size()) {
-        // Full: move into a buffer twice as large, oldest first.
-        std::vector<std::uint64_t> grown(std::max<std::size_t>(16, buffer_.size() * 2));
-        for (std::size_t i = 0; i < size_; ++i) grown[i] = (*this)[i];
-        buffer_ = std::move(grown);
-        head_ = 0;
-    }
+    if (size_ == buffer_.size()) grow();
     buffer_[(head_ + size_) & (buffer_.size() - 1)] = t;
     ++size_;
+}
+
+void ActionTimes::push_front(std::uint64_t t) {
+    if (size_ == buffer_.size()) grow();
+    head_ = (head_ + buffer_.size() - 1) & (buffer_.size() - 1);
+    buffer_[head_] = t;
+    ++size_;
+}
+
+bool ActionTimes::erase_one(std::uint64_t t) {
+    const std::size_t at = count_before(t);
+    if (at >= size_ || (*this)[at] != t) return false;
+    for (std::size_t i = at; i + 1 < size_; ++i) slot(i) = slot(i + 1);
+    --size_;
+    return true;
 }
 
 void ActionTimes::pop_front() {
@@ -124,7 +141,7 @@ std::uint32_t ToolCallCounts::count(std::uint64_t hash) const {
     return it == position_.end() ? 0 : heap_[it->second].count;
 }
 
-void ToolCallCounts::record(std::uint64_t hash, std::size_t max) {
+void ToolCallCounts::record(std::uint64_t hash, std::size_t max, std::optional<Slot>* evicted) {
     if (const auto it = position_.find(hash); it != position_.end()) {
         Slot& slot = heap_[it->second];
         if (slot.count < UINT32_MAX) ++slot.count;
@@ -132,6 +149,7 @@ void ToolCallCounts::record(std::uint64_t hash, std::size_t max) {
         return;
     }
     if (heap_.size() >= max && !heap_.empty()) {
+        if (evicted) *evicted = heap_.front();
         position_.erase(heap_.front().hash);
         if (heap_.size() > 1) {
             heap_.front() = heap_.back();
@@ -143,6 +161,34 @@ void ToolCallCounts::record(std::uint64_t hash, std::size_t max) {
     heap_.push_back(Slot{1, admissions_++, hash});
     position_[hash] = static_cast<std::uint32_t>(heap_.size() - 1);
     sift_up(heap_.size() - 1);
+}
+
+void ToolCallCounts::unrecord(std::uint64_t hash, const std::optional<Slot>& evicted, std::size_t max) {
+    if (const auto it = position_.find(hash); it != position_.end()) {
+        const std::size_t i = it->second;
+        if (heap_[i].count > 1) {
+            --heap_[i].count;
+            sift_up(i);  // a smaller count only moves towards the front
+        } else {
+            remove_at(i);
+        }
+    }
+    if (evicted && heap_.size() < max && !position_.contains(evicted->hash)) {
+        heap_.push_back(*evicted);
+        position_[evicted->hash] = static_cast<std::uint32_t>(heap_.size() - 1);
+        sift_up(heap_.size() - 1);
+    }
+}
+
+void ToolCallCounts::remove_at(std::size_t i) {
+    const std::size_t last = heap_.size() - 1;
+    if (i != last) swap_slots(i, last);
+    position_.erase(heap_[last].hash);
+    heap_.pop_back();
+    if (i < heap_.size()) {
+        sift_up(i);
+        sift_down(i);
+    }
 }
 
 void ToolCallCounts::clear() {
@@ -197,21 +243,26 @@ std::uint64_t ZezuzBaseline::prune(std::uint64_t now_ms) {
     return filed;
 }
 
-void ZezuzBaseline::append(std::uint64_t t, std::size_t max_timestamps) {
+std::optional<std::uint64_t> ZezuzBaseline::append(std::uint64_t t, std::size_t max_timestamps) {
     // Room is made before the push, so a full ring never grows past the cap.
-    while (!timestamps.empty() && timestamps.size() >= max_timestamps) timestamps.pop_front();
+    std::optional<std::uint64_t> dropped;
+    while (!timestamps.empty() && timestamps.size() >= max_timestamps) {
+        dropped = timestamps.front();
+        timestamps.pop_front();
+    }
     if (max_timestamps > 0) timestamps.push_back(t);
+    return dropped;
 }
 
 void ZezuzBaseline::record_action(std::uint64_t now_ms, std::size_t max_timestamps) {
-    append(prune(now_ms), max_timestamps);
+    (void)append(prune(now_ms), max_timestamps);
 }
 
 void ZezuzBaseline::record_tool_call(std::uint64_t hash, std::uint64_t now_ms, std::size_t max_timestamps,
                                      std::size_t max_tool_calls) {
     const std::uint64_t filed = prune(now_ms);
     tool_call_counts.record(hash, max_tool_calls);
-    append(filed, max_timestamps);
+    (void)append(filed, max_timestamps);
 }
 
 void ZezuzBaseline::add_credential_findings(std::uint32_t count) {
@@ -274,15 +325,20 @@ AnomalyDetector::Shard& AnomalyDetector::shard_of(const core::ZezuzId& zezuz) co
     return shards_[zezuz.bytes[0] % kShards];
 }
 
-ZezuzBaseline& AnomalyDetector::touch(Shard& shard, const core::ZezuzId& zezuz) {
+ZezuzBaseline& AnomalyDetector::touch(Shard& shard, const core::ZezuzId& zezuz, ObservedCall* change) {
     if (auto it = shard.index.find(zezuz); it != shard.index.end()) {
         shard.lru.splice(shard.lru.begin(), shard.lru, it->second);
         return it->second->second;
     }
     if (shard.index.size() >= per_shard_agents_ && !shard.lru.empty()) {
         shard.index.erase(shard.lru.back().first);
-        shard.lru.pop_back();
+        if (change) {
+            change->evicted_agent.splice(change->evicted_agent.end(), shard.lru, std::prev(shard.lru.end()));
+        } else {
+            shard.lru.pop_back();
+        }
     }
+    if (change) change->created = true;
     shard.lru.emplace_front(zezuz, ZezuzBaseline(config_.window_secs * 1000));
     shard.index.emplace(zezuz, shard.lru.begin());
     return shard.lru.front().second;
@@ -396,20 +452,73 @@ std::optional<AnomalyEvent> AnomalyDetector::detect(const core::ZezuzId& zezuz, 
 
 std::optional<AnomalyEvent> AnomalyDetector::observe(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
                                                      std::uint32_t findings, std::span<const std::string> allowlist,
-                                                     std::uint64_t now_ms) {
+                                                     std::uint64_t now_ms, ObservedCall* change) {
     const auto* call = std::get_if<core::ToolCall>(&action);
     const std::uint64_t hash = call ? tool_call_hash(call->tool_name, call->args_json) : 0;
+    const std::size_t max_times = config_.limits.max_timestamps;
     Reading reading;
     {
         Shard& shard = shard_of(zezuz);
         std::unique_lock lock(shard.mutex);
-        ZezuzBaseline& b = touch(shard, zezuz);
-        b.record_action(now_ms, config_.limits.max_timestamps);
-        if (call) b.record_tool_call(hash, now_ms, config_.limits.max_timestamps, config_.limits.max_tool_calls);
+        ZezuzBaseline& b = touch(shard, zezuz, change);
+        // record_action, then record_tool_call for a tool call, step by step so that `change` can note each.
+        ObservedCall noted;
+        ObservedCall& c = change ? *change : noted;
+        const auto note_dropped = [&c](std::optional<std::uint64_t> dropped) {
+            if (dropped && c.dropped_count < c.dropped.size()) c.dropped[c.dropped_count++] = *dropped;
+        };
+        c.filed = b.prune(now_ms);
+        note_dropped(b.append(c.filed, max_times));
+        if (call) {
+            const std::uint64_t filed = b.prune(now_ms);
+            b.tool_call_counts.record(hash, config_.limits.max_tool_calls, change ? &c.evicted_call : nullptr);
+            note_dropped(b.append(filed, max_times));
+        }
+        const std::uint32_t before = b.credential_findings;
         b.add_credential_findings(findings);
+        if (change) {
+            c.zezuz = zezuz;
+            c.recorded = true;
+            c.times = max_times > 0 ? (call ? 2 : 1) : 0;
+            c.tool_call = call != nullptr;
+            c.tool_hash = hash;
+            c.findings = b.credential_findings - before;
+        }
         reading = reading_of(b, hash);
     }
     return decide(zezuz, action, findings > 0, allowlist, reading);
+}
+
+void AnomalyDetector::rollback(ObservedCall& change) {
+    if (!change.recorded) return;
+    change.recorded = false;
+    const std::size_t max_times = config_.limits.max_timestamps;
+    Shard& shard = shard_of(change.zezuz);
+    std::unique_lock lock(shard.mutex);
+    if (const auto it = shard.index.find(change.zezuz); it != shard.index.end()) {
+        ZezuzBaseline& b = it->second->second;
+        for (std::uint8_t i = 0; i < change.times; ++i) (void)b.timestamps.erase_one(change.filed);
+        // The times dropped for room go back in front, newest first, while they fit and are still the oldest.
+        for (std::size_t i = change.dropped_count; i-- > 0;) {
+            const std::uint64_t t = change.dropped[i];
+            if (b.timestamps.size() >= max_times || (!b.timestamps.empty() && b.timestamps.front() < t)) break;
+            b.timestamps.push_front(t);
+        }
+        if (change.tool_call) {
+            b.tool_call_counts.unrecord(change.tool_hash, change.evicted_call, config_.limits.max_tool_calls);
+        }
+        b.credential_findings -= std::min(b.credential_findings, change.findings);
+        if (change.created && b.timestamps.empty() && b.tool_call_counts.empty() && b.credential_findings == 0) {
+            shard.lru.erase(it->second);
+            shard.index.erase(it);
+        }
+    }
+    if (!change.evicted_agent.empty() && shard.index.size() < per_shard_agents_ &&
+        !shard.index.contains(change.evicted_agent.front().first)) {
+        // Back as the least recent, where it was.
+        shard.lru.splice(shard.lru.end(), change.evicted_agent);
+        shard.index.emplace(shard.lru.back().first, std::prev(shard.lru.end()));
+    }
 }
 
 std::optional<AnomalyEvent> AnomalyDetector::decide(const core::ZezuzId& zezuz, const core::GovernanceAction& action,

@@ -7,6 +7,7 @@
 // `max_timestamps` action times (the oldest dropped first, besides the window pruning) and at most
 // `max_tool_calls` distinct tool calls (the least repeated one forgotten first).
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -82,12 +83,19 @@ public:
 
     /// Appends `t`, which must not be below back().
     void push_back(std::uint64_t t);
+    /// Puts `t` before the oldest time; `t` must not be above front().
+    void push_front(std::uint64_t t);
     /// Drops the oldest time; the ring must not be empty.
     void pop_front();
+    /// Removes one time equal to `t`, keeping the order of the rest; false when there is none. Linear in size().
+    bool erase_one(std::uint64_t t);
     /// Number of times below `t` (the index of the first time at or after it).
     std::size_t count_before(std::uint64_t t) const;
 
 private:
+    std::uint64_t& slot(std::size_t i) { return buffer_[(head_ + i) & (buffer_.size() - 1)]; }
+    void grow();
+
     std::vector<std::uint64_t> buffer_;  // capacity a power of two (or empty)
     std::size_t head_ = 0;
     std::size_t size_ = 0;
@@ -99,10 +107,21 @@ private:
 /// counting and evicting cost O(log n) and a full table costs a busy agent no scan per call; about 64 bytes a call.
 class ToolCallCounts {
 public:
+    /// One kept call.
+    struct Slot {
+        std::uint32_t count = 0;
+        std::uint64_t admitted = 0;
+        std::uint64_t hash = 0;
+    };
+
     /// The call's count; 0 for a call not kept.
     std::uint32_t count(std::uint64_t hash) const;
-    /// Counts one more call of `hash`, first evicting when the table already holds `max` other calls.
-    void record(std::uint64_t hash, std::size_t max);
+    /// Counts one more call of `hash`, first evicting when the table already holds `max` other calls (the
+    /// evicted call is copied to `evicted` when given).
+    void record(std::uint64_t hash, std::size_t max, std::optional<Slot>* evicted = nullptr);
+    /// Takes back one record() of `hash`: one count less, the call forgotten at zero, and the call that record
+    /// evicted (`evicted`) kept again when there is room for it and it has not come back meanwhile.
+    void unrecord(std::uint64_t hash, const std::optional<Slot>& evicted, std::size_t max);
     void clear();
     std::size_t size() const { return heap_.size(); }
     bool empty() const { return heap_.empty(); }
@@ -110,17 +129,13 @@ public:
     std::unordered_map<std::uint64_t, std::uint32_t> counts() const;
 
 private:
-    struct Slot {
-        std::uint32_t count = 0;
-        std::uint64_t admitted = 0;
-        std::uint64_t hash = 0;
-    };
     static bool evicted_first(const Slot& a, const Slot& b) {
         return a.count != b.count ? a.count < b.count : a.admitted < b.admitted;
     }
     void swap_slots(std::size_t a, std::size_t b);
     void sift_up(std::size_t i);
     void sift_down(std::size_t i);
+    void remove_at(std::size_t i);
 
     std::vector<Slot> heap_;                                     // the call to forget first at the front
     std::unordered_map<std::uint64_t, std::uint32_t> position_;  // hash -> index in heap_
@@ -160,8 +175,27 @@ struct ZezuzBaseline {
     /// Number of times in the last of those buckets (all of them when the span is too short to split).
     std::size_t latest_bucket_count() const;
 
-private:
-    void append(std::uint64_t t, std::size_t max_timestamps);
+    /// Files `t` (already pruned for), first dropping the oldest time when `max_timestamps` are kept; the time
+    /// dropped, if any.
+    std::optional<std::uint64_t> append(std::uint64_t t, std::size_t max_timestamps);
+};
+
+/// What one AnomalyDetector::observe() changed in the detector, so that a call whose decision is not answered
+/// can take it back (AnomalyDetector::rollback). Filled by observe(); a default one changed nothing.
+struct ObservedCall {
+    core::ZezuzId zezuz{};
+    bool recorded = false;                   ///< observe() filed the call
+    bool created = false;                    ///< the agent's baseline was made by this call
+    std::uint64_t filed = 0;                 ///< the time the call was filed at
+    std::uint8_t times = 0;                  ///< how many times it was filed (one more for a tool call)
+    std::array<std::uint64_t, 2> dropped{};  ///< the oldest times dropped for room, oldest first
+    std::uint8_t dropped_count = 0;
+    bool tool_call = false;
+    std::uint64_t tool_hash = 0;
+    std::optional<ToolCallCounts::Slot> evicted_call;  ///< the call forgotten for room for this one
+    std::uint32_t findings = 0;                        ///< credential findings added
+    /// The agent forgotten for room for this one, held until the call is settled (no copy is made).
+    std::list<std::pair<core::ZezuzId, ZezuzBaseline>> evicted_agent;
 };
 
 struct AnomalyConfig {
@@ -201,9 +235,19 @@ public:
     /// What the decision path does per call, under one hold of the agent's lock instead of one per step:
     /// record_action, record_tool_call for a tool call, add_credential_findings(`findings`), then detect with
     /// `sensitive_data` = findings > 0.
+    /// With `change`, what it changed is noted there for rollback().
     std::optional<AnomalyEvent> observe(const core::ZezuzId& zezuz, const core::GovernanceAction& action,
                                         std::uint32_t findings, std::span<const std::string> allowlist,
-                                        std::uint64_t now_ms);
+                                        std::uint64_t now_ms, ObservedCall* change = nullptr);
+
+    /// Takes back what one observe() changed, for a call whose decision was not answered: the times it filed
+    /// (and the oldest ones it dropped for room, back in front), its tool call's count (and the call evicted for
+    /// it), its credential findings, the baseline it created when nothing else was filed in it since, and the
+    /// agent it evicted when there is room again. With no other call of the agent in between, the agent's
+    /// baseline is as before the call. Times the call pruned as older than the window stay pruned: any later
+    /// call prunes them too (and with them the counts of an emptied history). The agent's recency stays
+    /// refreshed. Call at most once per change.
+    void rollback(ObservedCall& change);
 
     /// A copy of the agent's baseline, for inspection.
     std::optional<ZezuzBaseline> baseline(const core::ZezuzId& zezuz) const;
@@ -244,8 +288,8 @@ private:
 
     Shard& shard_of(const core::ZezuzId& zezuz) const;
     /// The agent's baseline, created (evicting the least recent agent of a full shard) and marked most recent.
-    /// The shard's write lock must be held.
-    ZezuzBaseline& touch(Shard& shard, const core::ZezuzId& zezuz);
+    /// The shard's write lock must be held. With `change`, a creation is noted there and the evicted agent kept.
+    ZezuzBaseline& touch(Shard& shard, const core::ZezuzId& zezuz, ObservedCall* change = nullptr);
     /// Runs `read` on the agent's baseline under a read lock; nullopt when it has none.
     template <class F>
     auto read(const core::ZezuzId& zezuz, F&& reader) const

@@ -76,4 +76,17 @@ void BudgetState::charge(const Decimal& amount, const LocalNow& at, std::optiona
     if (monthly_spent_usd) monthly_spent_usd = saturating_add(*monthly_spent_usd, amount);
 }
 
+namespace {
+Decimal released(const Decimal& spent, const Decimal& amount) {
+    const auto rest = spent.checked_sub(amount);
+    if (!rest || rest->is_negative()) return Decimal::zero();
+    return *rest;
+}
+}  // namespace
+
+void BudgetState::release(const Decimal& amount, const PeriodMark& charged) {
+    if (date == charged.date && last_reset_at == charged.last_reset_at) spent_usd = released(spent_usd, amount);
+    if (month == charged.month && monthly_spent_usd) monthly_spent_usd = released(*monthly_spent_usd, amount);
+}
+
 }  // namespace vl::gateway::budget

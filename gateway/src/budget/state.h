@@ -38,6 +38,17 @@ struct PeriodChange {
     bool any() const { return day || month || window_started; }
 };
 
+/// The periods a record is in: its date, month and window start. Every reset moves one of them on, so two
+/// equal marks of one record taken at two moments mean no reset came between them (a clock that steps back
+/// and forth again over a month's end is the exception: see BudgetState::release).
+struct PeriodMark {
+    date::year_month_day date{date::year{1970}, date::month{1}, date::day{1}};
+    std::uint32_t month = 0;
+    std::optional<TimePoint> last_reset_at;
+
+    bool operator==(const PeriodMark&) const = default;
+};
+
 /// Spend of the current day (or window) and month.
 struct BudgetState {
     Decimal spent_usd;  ///< current day or window
@@ -60,6 +71,14 @@ struct BudgetState {
     /// Applies the reset rule, then adds `amount` to the day spend and to the month spend when
     /// tracked. Sums saturate at the largest decimal instead of failing.
     void charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
+
+    /// The periods the record is in now.
+    PeriodMark mark() const { return PeriodMark{date, month, last_reset_at}; }
+
+    /// Takes back `amount` that a charge added while the record was in the periods of `charged`: from the day
+    /// (or window) spend when the record is still in that day or window, from the month spend when still in
+    /// that month. An amount a reset has already cleared is not taken again, and no spend goes below zero.
+    void release(const Decimal& amount, const PeriodMark& charged);
 
     /// The month spend, zero when month tracking is off.
     Decimal monthly_or_zero() const { return monthly_spent_usd.value_or(Decimal::zero()); }

@@ -128,8 +128,8 @@ void StripedSpend::maybe_reset_window(const LocalNow& at, std::optional<std::chr
     if (needs_reset(read_period(version), at, window)) reset(at, window);
 }
 
-void StripedSpend::charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window,
-                          bool charge_month) {
+StripedSpend::Epochs StripedSpend::charge(const Decimal& amount, const LocalNow& at,
+                                          std::optional<std::chrono::nanoseconds> window, bool charge_month) {
     Stripe& stripe = stripes_[stripe_index()];
     for (;;) {
         std::uint64_t version = 0;
@@ -152,6 +152,35 @@ void StripedSpend::charge(const Decimal& amount, const LocalNow& at, std::option
         }
         stripe.spent = saturating_add(stripe.spent, amount);
         if (charge_month && tracks_month_) stripe.monthly = saturating_add(stripe.monthly, amount);
+        return Epochs{period.day_epoch, period.month_epoch};
+    }
+}
+
+void StripedSpend::release(const Decimal& amount, const Epochs& charged, bool charge_month) {
+    Stripe& stripe = stripes_[stripe_index()];
+    for (;;) {
+        std::uint64_t version = 0;
+        const Period period = read_period(version);
+        const bool day = period.day_epoch == charged.day;
+        const bool month = charge_month && tracks_month_ && period.month_epoch == charged.month;
+        if (!day && !month) return;
+        StripeGuard guard(stripe);
+        // As in charge(): the epochs were checked against this version of the header.
+        if (version_.load(std::memory_order_acquire) != version) continue;
+        if (day) {
+            if (stripe.day_epoch != period.day_epoch) {
+                stripe.day_epoch = period.day_epoch;
+                stripe.spent = Decimal::zero();
+            }
+            if (auto rest = stripe.spent.checked_sub(amount)) stripe.spent = *rest;
+        }
+        if (month) {
+            if (stripe.month_epoch != period.month_epoch) {
+                stripe.month_epoch = period.month_epoch;
+                stripe.monthly = Decimal::zero();
+            }
+            if (auto rest = stripe.monthly.checked_sub(amount)) stripe.monthly = *rest;
+        }
         return;
     }
 }

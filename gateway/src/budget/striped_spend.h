@@ -27,6 +27,12 @@ namespace vl::gateway::budget {
 
 class StripedSpend {
 public:
+    /// The periods (epochs) a charge went into, for release().
+    struct Epochs {
+        std::uint64_t day = 0;
+        std::uint64_t month = 0;
+    };
+
     /// Stripes per record; threads beyond this many share stripes (still exact, only slower).
     static constexpr std::size_t kStripes = 16;
 
@@ -38,9 +44,15 @@ public:
 
     /// Applies the reset rule at `at`, then adds `amount` to the day (or window) spend and, when
     /// `charge_month` and the record tracks its month, to the month spend. Sums saturate at the
-    /// largest decimal.
-    void charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window,
-                bool charge_month = true);
+    /// largest decimal. Returns the epochs it charged.
+    Epochs charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window,
+                  bool charge_month = true);
+
+    /// Takes back `amount` that charge() added in `charged` (with the same `charge_month`), from each amount
+    /// whose epoch is still the current one: an amount a reset has cleared since is not taken again. The
+    /// amount comes off this thread's stripe, which may go below zero; the record's sum does not, as it holds
+    /// the charge. Applies no reset rule.
+    void release(const Decimal& amount, const Epochs& charged, bool charge_month = true);
 
     /// Applies the reset rule only.
     void maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window);

@@ -83,14 +83,38 @@ BudgetTracker::LockPtr BudgetTracker::scope_lock(std::string_view prefix, std::s
 
 ReserveResult BudgetTracker::reserve_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                            std::optional<std::string_view> team, std::optional<std::string_view> org,
-                                           const Decimal& requested) {
+                                           const Decimal& requested, SpendReceipt* receipt) {
     // Spend only grows between resets: a negative charge would let a caller erase recorded spend.
     const Decimal amount = requested.is_negative() ? Decimal::zero() : requested;
     const HeldLocks held = lock_reservation(zezuz, ancestors, team, org);
     const LocalNow at = local_now();
     if (auto refusal = check_reservation(zezuz, ancestors, team, org, amount, at)) return {std::move(refusal)};
-    charge_reservation(zezuz, ancestors, team, org, amount, at);
+    charge_reservation(zezuz, ancestors, team, org, amount, at, receipt);
     return {};
+}
+
+void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+                                  std::optional<std::string_view> team, std::optional<std::string_view> org,
+                                  const SpendReceipt& receipt) {
+    const Decimal& amount = receipt.amount;
+    const auto release_agent = [&](const ZezuzId& id, const PeriodMark& charged, bool created) {
+        // Removed when this charge made it and nothing else was charged to it since: as if never charged.
+        (void)agents_.erase_if(id, [&](BudgetState& record) {
+            record.release(amount, charged);
+            return created && record.spent_usd == Decimal::zero() &&
+                   record.monthly_or_zero() == Decimal::zero() && record.mark() == charged;
+        });
+    };
+    release_agent(zezuz, receipt.zezuz, receipt.zezuz_created);
+    if (team && receipt.team) {
+        if (StripedSpend* record = teams_.find(*team)) record->release(amount, *receipt.team);
+    }
+    if (org && receipt.org) {
+        if (StripedSpend* record = orgs_.find(*org)) record->release(amount, *receipt.org);
+    }
+    global_.release(amount, receipt.global, /*charge_month=*/false);
+    const std::size_t charged = std::min(ancestors.size(), receipt.ancestors.size());
+    for (std::size_t i = 0; i < charged; ++i) release_agent(ancestors[i], receipt.ancestors[i], false);
 }
 
 BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
@@ -144,21 +168,34 @@ std::optional<BudgetExceeded> BudgetTracker::check_reservation(const ZezuzId& ze
 
 void BudgetTracker::charge_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                        std::optional<std::string_view> team, std::optional<std::string_view> org,
-                                       const Decimal& amount, const LocalNow& at) {
+                                       const Decimal& amount, const LocalNow& at, SpendReceipt* receipt) {
     const bool track_month = month_tracking();
-    charge_zezuz(zezuz, amount, at, track_month);
+    const auto [mark, created] = charge_zezuz(zezuz, amount, at, track_month);
+    StripedSpend::Epochs team_epochs, org_epochs;
     if (team) {
-        const auto record = charge_scope(teams_, *team, amount, at, track_month, team_limited());
+        const auto record = charge_scope(teams_, *team, amount, at, track_month, team_limited(), &team_epochs);
         if (record) scope_alerts(zezuz, *team, *record, scope_limits_.team_daily, scope_limits_.team_monthly);
     }
     if (org) {
-        const auto record = charge_scope(orgs_, *org, amount, at, track_month, org_limited());
+        const auto record = charge_scope(orgs_, *org, amount, at, track_month, org_limited(), &org_epochs);
         if (record) scope_alerts(zezuz, *org, *record, scope_limits_.org_daily, scope_limits_.org_monthly);
     }
     const std::optional<BudgetState> after = agents_.get(zezuz);
-    charge_global(amount, at);
+    const StripedSpend::Epochs global_epochs = charge_global(amount, at);
     if (after) zezuz_alerts(zezuz, *after);
-    for (const auto& ancestor : ancestors) charge_zezuz(ancestor, amount, at, track_month);
+    if (receipt) {
+        receipt->amount = amount;
+        receipt->zezuz = mark;
+        receipt->zezuz_created = created;
+        if (team) receipt->team = team_epochs;
+        if (org) receipt->org = org_epochs;
+        receipt->global = global_epochs;
+        receipt->ancestors.clear();
+    }
+    for (const auto& ancestor : ancestors) {
+        const PeriodMark ancestor_mark = charge_zezuz(ancestor, amount, at, track_month).first;
+        if (receipt) receipt->ancestors.push_back(ancestor_mark);
+    }
 }
 
 BudgetState BudgetTracker::checked_copy(const std::optional<BudgetState>& stored, const LocalNow& at) const {
@@ -216,29 +253,36 @@ bool BudgetTracker::month_tracking() const {
            scope_limits_.org_monthly.has_value();
 }
 
-void BudgetTracker::charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, const LocalNow& at, bool track_month) {
+std::pair<PeriodMark, bool> BudgetTracker::charge_zezuz(const ZezuzId& zezuz, const Decimal& amount,
+                                                        const LocalNow& at, bool track_month) {
+    std::pair<PeriodMark, bool> out;
     agents_.update_or_insert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
         if (existing) {
             existing->charge(amount, at, window_);
+            out = {existing->mark(), false};
             return std::nullopt;
         }
-        return BudgetState::created(amount, at, track_month, window_);
+        BudgetState created = BudgetState::created(amount, at, track_month, window_);
+        out = {created.mark(), true};
+        return created;
     });
+    return out;
 }
 
 std::optional<BudgetState> BudgetTracker::charge_scope(ScopeRecords& map, std::string_view id, const Decimal& amount,
-                                                       const LocalNow& at, bool track_month, bool copy_out) {
+                                                       const LocalNow& at, bool track_month, bool copy_out,
+                                                       StripedSpend::Epochs* charged) {
     // A first charge creates an empty record of this period, then charges it like any other.
     StripedSpend& record =
         map.get_or_create(id, [&] { return BudgetState::created(Decimal::zero(), at, track_month, window_); });
-    record.charge(amount, at, window_);
+    *charged = record.charge(amount, at, window_);
     if (!copy_out) return std::nullopt;
     return record.load();
 }
 
-void BudgetTracker::charge_global(const Decimal& amount, const LocalNow& at) {
+StripedSpend::Epochs BudgetTracker::charge_global(const Decimal& amount, const LocalNow& at) {
     // The gateway-wide month spend is restored and reset but never charged.
-    global_.charge(amount, at, window_, /*charge_month=*/false);
+    return global_.charge(amount, at, window_, /*charge_month=*/false);
 }
 
 // ---- Alerts --------------------------------------------------------------------------------------

@@ -31,6 +31,7 @@
 #include "gateway/src/budget/append_only_map.h"
 #include "gateway/src/budget/persisted.h"
 #include "gateway/src/budget/pricing.h"
+#include "gateway/src/budget/receipt.h"
 #include "gateway/src/budget/state.h"
 #include "gateway/src/budget/striped_spend.h"
 #include "platform/broadcast.h"
@@ -129,10 +130,20 @@ public:
     /// Checks the agent, then its ancestors (in the order passed, nearest first), then the team
     /// and org scopes; when nothing refuses, charges `amount` to the agent, the team, the org,
     /// the gateway-wide day spend and every ancestor, and raises threshold alerts. Blocks while
-    /// another reservation of the same chain or scope runs. A negative amount is charged as 0.
+    /// another reservation of the same chain or scope runs. A negative amount is charged as 0. With `receipt`,
+    /// an accepted charge is described there for release_spend.
     ReserveResult reserve_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                 std::optional<std::string_view> team, std::optional<std::string_view> org,
-                                const Decimal& amount);
+                                const Decimal& amount, SpendReceipt* receipt = nullptr);
+
+    /// Takes back an accepted reservation (same agent, ancestors, team and org as reserved) whose call was not
+    /// answered: each record it charged gives back the amount in the periods it was charged in, unless a reset
+    /// has cleared it since; an agent record the charge created and that holds nothing else is removed. Takes no
+    /// chain or scope lock: a release only lowers spend, so a reservation that sees it half done refuses nothing
+    /// that the finished release would let through, and accepts nothing it would refuse. Alerts raised by the
+    /// reservation are not taken back.
+    void release_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors, std::optional<std::string_view> team,
+                       std::optional<std::string_view> org, const SpendReceipt& receipt);
 
     /// True when the agent's day (or window) spend, after the reset rule, is at or above `limit`.
     /// False for an agent without a record.
@@ -188,7 +199,7 @@ private:
                                                     const LocalNow& at) const;
     void charge_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                             std::optional<std::string_view> team, std::optional<std::string_view> org,
-                            const Decimal& amount, const LocalNow& at);
+                            const Decimal& amount, const LocalNow& at, SpendReceipt* receipt);
     bool team_limited() const;
     bool org_limited() const;
     LocalNow local_now() const;
@@ -200,14 +211,17 @@ private:
                                               const std::optional<Decimal>& daily,
                                               const std::optional<Decimal>& monthly, const LocalNow& at) const;
     bool month_tracking() const;
-    void charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, const LocalNow& at, bool track_month);
+    /// Charges an agent record; its periods after the charge, and whether the charge created it.
+    std::pair<PeriodMark, bool> charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, const LocalNow& at,
+                                             bool track_month);
     /// Charges a team or org record; returns its new state when `copy_out` (for the alert checks).
     std::optional<BudgetState> charge_scope(ScopeRecords& map, std::string_view id, const Decimal& amount,
-                                            const LocalNow& at, bool track_month, bool copy_out);
+                                            const LocalNow& at, bool track_month, bool copy_out,
+                                            StripedSpend::Epochs* charged);
     void scope_alerts(const ZezuzId& zezuz, std::string_view scope_id, const BudgetState& record,
                       const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly);
     void zezuz_alerts(const ZezuzId& zezuz, const BudgetState& record);
-    void charge_global(const Decimal& amount, const LocalNow& at);
+    StripedSpend::Epochs charge_global(const Decimal& amount, const LocalNow& at);
     LockPtr zezuz_lock(const ZezuzId& zezuz);
     LockPtr scope_lock(std::string_view prefix, std::string_view id);
 

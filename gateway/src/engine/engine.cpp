@@ -216,21 +216,42 @@ ApprovalOverrides PolicyEngine::approval_escalation_overrides() const {
     return ApprovalOverrides{doc.approval->timeout_seconds, doc.approval->escalation_role};
 }
 
-std::optional<std::string> PolicyEngine::check_and_accrue_llm_spend(const ZezuzContext& context,
-                                                                    double cost_usd) const {
+std::optional<std::string> PolicyEngine::check_and_accrue_llm_spend(
+    const ZezuzContext& context, double cost_usd, std::optional<LlmSpendReservation>* reservation) const {
     if (!std::isfinite(cost_usd) || !(cost_usd > 0.0)) return std::nullopt;
     const auto amount = money_from_double(cost_usd);
     if (!amount || !tracker_) return std::nullopt;
-    const Lineage lineage = resolve_team_and_org(context);
+    Lineage lineage = resolve_team_and_org(context);
     std::vector<core::ZezuzId> ancestors;
     if (registry_) ancestors = registry_->ancestors_of(context.zezuz_id);
     std::optional<std::string_view> team, org;
     if (lineage.team_id) team = *lineage.team_id;
     if (lineage.org_id) org = *lineage.org_id;
-    const auto reserved = tracker_->reserve_spend(context.zezuz_id, ancestors, team, org, *amount);
-    if (reserved.accepted()) return std::nullopt;
+    budget::SpendReceipt* receipt = nullptr;
+    if (reservation) receipt = &reservation->emplace().receipt;
+    const auto reserved = tracker_->reserve_spend(context.zezuz_id, ancestors, team, org, *amount, receipt);
+    if (reserved.accepted()) {
+        if (reservation) {
+            // The reservation takes what it was charged to; nothing is copied.
+            LlmSpendReservation& held = **reservation;
+            held.zezuz = context.zezuz_id;
+            held.ancestors = std::move(ancestors);
+            held.team_id = std::move(lineage.team_id);
+            held.org_id = std::move(lineage.org_id);
+        }
+        return std::nullopt;
+    }
+    if (reservation) reservation->reset();
     return std::string(reserved.refusal->period == budget::BudgetPeriod::Monthly ? kMonthlyBudgetExceeded
                                                                                  : kDailyBudgetExceeded);
+}
+
+void PolicyEngine::release_llm_spend(const LlmSpendReservation& reservation) const {
+    if (!tracker_) return;
+    std::optional<std::string_view> team, org;
+    if (reservation.team_id) team = *reservation.team_id;
+    if (reservation.org_id) org = *reservation.org_id;
+    tracker_->release_spend(reservation.zezuz, reservation.ancestors, team, org, reservation.receipt);
 }
 
 std::vector<std::shared_ptr<const policy::PolicyDocument>> PolicyEngine::collect_cascade_with_lineage(

@@ -24,6 +24,7 @@
 #include "core/action.h"
 #include "core/capability.h"
 #include "core/identity.h"
+#include "gateway/src/budget/receipt.h"
 #include "gateway/src/engine/cache.h"
 #include "gateway/src/engine/context.h"
 #include "gateway/src/engine/decision.h"
@@ -66,6 +67,24 @@ struct EvalResult {
     bool suspend_on_exceed = false;  ///< the budget action in force is Suspend
 
     bool operator==(const EvalResult&) const = default;
+};
+
+/// The per-tool rate-limit token an evaluation took, kept by a caller that may have to give it back
+/// (PolicyEngine::refund_rate_token) when its decision is not answered.
+struct RateToken {
+    std::string scope;   ///< the bucket's scope, set when a token was taken
+    bool taken = false;  ///< a token was taken (the tool is the action's)
+};
+
+/// An accepted LLM-spend reservation, kept by a caller that may have to take it back
+/// (PolicyEngine::release_llm_spend) when its decision is not answered. It owns what the reservation was
+/// charged to, so that the release reaches the same records whatever the registry says by then.
+struct LlmSpendReservation {
+    core::ZezuzId zezuz{};
+    std::vector<core::ZezuzId> ancestors;
+    std::optional<std::string> team_id;
+    std::optional<std::string> org_id;
+    budget::SpendReceipt receipt;
 };
 
 /// How the services apply decisions to an agent.
@@ -149,7 +168,12 @@ public:
 
     // ---- Decisions -----------------------------------------------------------------------------
     /// May this agent perform this action now? Never fails: every outcome is a decision.
-    EvalResult evaluate(const ZezuzContext& context, const core::GovernanceAction& action) const;
+    /// With `token`, a per-tool rate-limit token it takes is noted there (see refund_rate_token).
+    EvalResult evaluate(const ZezuzContext& context, const core::GovernanceAction& action,
+                        RateToken* token = nullptr) const;
+    /// Gives back the token an evaluation of `action` took (nothing when it took none): for a decision that was
+    /// not answered, so that it uses up none of the agent's limit.
+    void refund_rate_token(const RateToken& token, const core::GovernanceAction& action) const;
 
     /// The credential handling of a payload's findings: a finished Deny "credential
     /// detected" for Block, else the findings sorted by offset and the redacted payload
@@ -168,7 +192,11 @@ public:
     /// The price table LLM calls are charged by (the budget tracker's; the built-in one without a tracker).
     const budget::PricingTable& pricing_table() const;
     /// Reserves `cost_usd` of LLM spend; a denial text when a budget refuses it.
-    std::optional<std::string> check_and_accrue_llm_spend(const ZezuzContext& context, double cost_usd) const;
+    /// With `reservation`, an accepted charge is described there for release_llm_spend.
+    std::optional<std::string> check_and_accrue_llm_spend(const ZezuzContext& context, double cost_usd,
+                                                          std::optional<LlmSpendReservation>* reservation = nullptr) const;
+    /// Takes back an accepted reservation whose decision was not answered (BudgetTracker::release_spend).
+    void release_llm_spend(const LlmSpendReservation& reservation) const;
 
     // ---- Cascade -------------------------------------------------------------------------------
     /// Global, Org (when given), Team (when given) and Zezuz documents, in that order.
@@ -216,13 +244,17 @@ private:
     std::unique_ptr<policy::PolicyContext> make_policy_context(const ZezuzContext& context) const;
     std::optional<std::string> check_budget_limits(const PreparedDocument& document, const core::ZezuzId& zezuz) const;
 
-    EvalResult evaluate_single(const State& state, const ZezuzContext& context,
-                               const core::GovernanceAction& action) const;
+    EvalResult evaluate_single(const State& state, const ZezuzContext& context, const core::GovernanceAction& action,
+                               RateToken* token) const;
     EvalResult evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents,
-                                const ZezuzContext& context, const core::GovernanceAction& action) const;
+                                const ZezuzContext& context, const core::GovernanceAction& action,
+                                RateToken* token) const;
     /// The tools step of the single-document path: a decision, or none to go on.
     std::optional<EvalResult> single_tools_step(const PreparedDocument& prepared, const ZezuzContext& context,
-                                                const core::GovernanceAction& action) const;
+                                                const core::GovernanceAction& action, RateToken* token) const;
+    /// Takes a token of (the context's scope, `tool`); false when the bucket is empty. Notes it in `token`.
+    bool take_rate_token(const ZezuzContext& context, const std::string& tool, std::uint32_t limit,
+                         RateToken* token) const;
     PolicyDecision cascade_rule_decision(const State& state, std::span<const policy::PolicyDocument* const> documents,
                                          bool reads_context, const ZezuzContext& context,
                                          const core::GovernanceAction& action) const;

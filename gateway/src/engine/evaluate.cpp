@@ -208,7 +208,8 @@ std::unique_ptr<policy::PolicyContext> PolicyEngine::make_policy_context(const Z
                                                              now_secs);
 }
 
-EvalResult PolicyEngine::evaluate(const ZezuzContext& context, const core::GovernanceAction& action) const {
+EvalResult PolicyEngine::evaluate(const ZezuzContext& context, const core::GovernanceAction& action,
+                                  RateToken* token) const {
     // One state for the whole evaluation: documents, index and generation always match.
     const State& state = thread_state();
     const Lineage lineage = request_lineage(context);
@@ -218,12 +219,28 @@ EvalResult PolicyEngine::evaluate(const ZezuzContext& context, const core::Gover
     if (lineage.team_id) append_scope(docs, state.index, policy::PolicyScope::team(*lineage.team_id));
     append_scope(docs, state.index, policy::PolicyScope::zezuz(context.zezuz_id));
     if (const auto* tool = tool_name_of(action)) append_scope(docs, state.index, policy::PolicyScope::tool(*tool));
-    if (docs.empty()) return evaluate_single(state, context, action);
-    return evaluate_cascade(state, docs, context, action);
+    if (docs.empty()) return evaluate_single(state, context, action, token);
+    return evaluate_cascade(state, docs, context, action, token);
+}
+
+bool PolicyEngine::take_rate_token(const ZezuzContext& context, const std::string& tool, std::uint32_t limit,
+                                   RateToken* token) const {
+    std::string scope = rate_limit_scope(context);
+    if (!rate_buckets_.check(scope, tool, limit)) return false;
+    if (token) {
+        token->scope = std::move(scope);
+        token->taken = true;
+    }
+    return true;
+}
+
+void PolicyEngine::refund_rate_token(const RateToken& token, const core::GovernanceAction& action) const {
+    if (!token.taken) return;
+    if (const auto* call = std::get_if<core::ToolCall>(&action)) rate_buckets_.refund(token.scope, call->tool_name);
 }
 
 EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext& context,
-                                         const core::GovernanceAction& action) const {
+                                         const core::GovernanceAction& action, RateToken* token) const {
     const PreparedDocument& prepared = *state.root;
     const policy::PolicyDocument& doc = prepared.doc();
     const PreparedDocument* const only_prepared[] = {&prepared};
@@ -232,7 +249,7 @@ EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext&
     if (auto reason = first_active_hours_denial(only_prepared, clock_->now())) return deny(*reason);
     if (!network_rule_passes(doc, action)) return deny(kHostNotAllowed);
     if (auto reason = merged_capability_denial(only, action)) return deny(*reason);
-    if (auto decided = single_tools_step(prepared, context, action)) return std::move(*decided);
+    if (auto decided = single_tools_step(prepared, context, action, token)) return std::move(*decided);
 
     auto handled = scan_payload(scanner_, payload_of(action), only);
     if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
@@ -251,15 +268,15 @@ EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext&
 }
 
 std::optional<EvalResult> PolicyEngine::single_tools_step(const PreparedDocument& prepared, const ZezuzContext& context,
-                                                          const core::GovernanceAction& action) const {
+                                                          const core::GovernanceAction& action,
+                                                          RateToken* token) const {
     const policy::PolicyDocument& doc = prepared.doc();
     if (doc.tools.empty()) return std::nullopt;
     if (const auto* call = std::get_if<core::ToolCall>(&action)) {
         const auto* entry = matching_tool_entry(doc, call->tool_name);
         if (entry == nullptr) return std::nullopt;
         if (!entry->allow) return deny(kToolDenied);
-        if (entry->limit_per_hour &&
-            !rate_buckets_.check(rate_limit_scope(context), call->tool_name, *entry->limit_per_hour)) {
+        if (entry->limit_per_hour && !take_rate_token(context, call->tool_name, *entry->limit_per_hour, token)) {
             return deny(kRateLimitExceeded);
         }
         if (!entry->requires_approval_if || entry->requires_approval_if->empty()) return std::nullopt;
@@ -280,7 +297,8 @@ std::optional<EvalResult> PolicyEngine::single_tools_step(const PreparedDocument
 }
 
 EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents,
-                                          const ZezuzContext& context, const core::GovernanceAction& action) const {
+                                          const ZezuzContext& context, const core::GovernanceAction& action,
+                                          RateToken* token) const {
     if (auto reason = first_active_hours_denial(documents, clock_->now())) return deny(*reason);
 
     PlainDocs plain;
@@ -295,7 +313,7 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
     if (auto reason = merged_capability_denial(plain, action)) return deny(*reason);
     if (const auto* call = std::get_if<core::ToolCall>(&action)) {
         const auto limit = smallest_rate_limit(plain, call->tool_name);
-        if (limit && !rate_buckets_.check(rate_limit_scope(context), call->tool_name, *limit)) {
+        if (limit && !take_rate_token(context, call->tool_name, *limit, token)) {
             return deny(kRateLimitExceeded);
         }
     }

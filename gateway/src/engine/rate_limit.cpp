@@ -37,6 +37,13 @@ bool TokenBucket::try_acquire(std::uint32_t limit, std::chrono::steady_clock::ti
     return false;
 }
 
+void TokenBucket::refund(std::chrono::steady_clock::time_point now) {
+    const double cap = capacity;
+    tokens = std::min(cap, tokens + cap * elapsed_seconds(last_refill, now) / kSecondsPerHour);
+    last_refill = std::max(last_refill, now);
+    tokens = std::min(cap, tokens + 1.0);
+}
+
 bool TokenBucket::idle_at(std::chrono::steady_clock::time_point now) const {
     const double cap = capacity;
     return tokens + cap * elapsed_seconds(last_refill, now) / kSecondsPerHour >= cap;
@@ -126,6 +133,18 @@ bool RateBuckets::check(std::string_view scope, std::string_view tool, std::uint
         entry.lru.splice(entry.lru.begin(), entry.lru, tool_it->second);
     }
     return tool_it->second->bucket.try_acquire(limit, now);
+}
+
+void RateBuckets::refund(std::string_view scope, std::string_view tool) {
+    const auto now = clock_->monotonic();
+    const platform::Prehashed<std::string_view> scope_key{&scope, TextHash{}(scope)};
+    Shard& shard = shard_for(scope_key.hash);
+    std::lock_guard lock(shard.mutex);
+    const auto scope_it = shard.scopes.find(scope_key);
+    if (scope_it == shard.scopes.end()) return;
+    const auto tool_it = scope_it->second.index.find(tool);
+    if (tool_it == scope_it->second.index.end()) return;
+    tool_it->second->bucket.refund(now);
 }
 
 std::size_t RateBuckets::bucket_count() const {

@@ -9,6 +9,16 @@
 // the fresh bucket that would replace it), so eviction never hands a throttled
 // caller new tokens. When the least-recently-used entry is still in use, the
 // new scope or tool is refused instead (fail closed).
+//
+// A token taken for a call that is then not answered (its audit line could not
+// be written) is given back with refund(). A refund adds back at most the one
+// token its take removed and never lifts a bucket above its capacity, so a
+// burst is never more than the limit, and a refund for a bucket that has since
+// been evicted gives nothing (an evicted bucket was full). The refund is made
+// only by the call that took the token, once, so the calls that keep their
+// tokens are never more than the bucket allows, bar refill the bucket lost to
+// its cap while the refunded call was in flight (less than one token per such
+// call).
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +48,8 @@ struct TokenBucket {
     /// Lowers the capacity to `limit` when smaller (never raises it), refills for
     /// the time elapsed, then takes one token when there is one.
     bool try_acquire(std::uint32_t limit, std::chrono::steady_clock::time_point now);
+    /// Refills for the time elapsed, then adds back one token, never above the capacity.
+    void refund(std::chrono::steady_clock::time_point now);
     /// True when the bucket would be full at `now` (same as a fresh one).
     bool idle_at(std::chrono::steady_clock::time_point now) const;
 };
@@ -60,6 +72,10 @@ public:
     /// Takes one token from the bucket of (scope, tool), creating a full bucket
     /// of `limit` on first use. False when refused.
     bool check(std::string_view scope, std::string_view tool, std::uint32_t limit);
+
+    /// Gives back the token a successful check() of (scope, tool) took, for a call that was not answered.
+    /// Leaves the bucket's recency as it is; nothing when the bucket is no longer held.
+    void refund(std::string_view scope, std::string_view tool);
 
     /// Buckets held (all scopes).
     std::size_t bucket_count() const;

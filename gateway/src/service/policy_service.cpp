@@ -63,6 +63,39 @@ std::uint64_t now_unix_millis() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+/// What one check has changed before its decision is written: the rate-limit token its evaluation took, its
+/// LLM-spend reservation and what the anomaly detector filed of it. A check that ends without its decision
+/// written (the line failed, the writer has ended, the call went away or the gateway stops first) takes them
+/// back when this is destroyed, so that a refused decision leaves no trace and the agent's retries are decided
+/// as if they had not been made; keep() once the line is written. Nothing here is done on the way of a written
+/// decision but filling a few fields.
+class CheckEffects {
+public:
+    CheckEffects(const engine::PolicyEngine& engine, anomaly::AnomalyDetector* detector,
+                 const core::GovernanceAction& action, engine::RateToken rate)
+        : rate(std::move(rate)), engine_(engine), detector_(detector), action_(action) {}
+    ~CheckEffects() {
+        if (kept_) return;
+        engine_.refund_rate_token(rate, action_);
+        if (spend) engine_.release_llm_spend(*spend);
+        if (detector_) detector_->rollback(observed);
+    }
+    CheckEffects(const CheckEffects&) = delete;
+    CheckEffects& operator=(const CheckEffects&) = delete;
+
+    void keep() { kept_ = true; }
+
+    engine::RateToken rate;
+    std::optional<engine::LlmSpendReservation> spend;
+    anomaly::ObservedCall observed;
+
+private:
+    const engine::PolicyEngine& engine_;
+    anomaly::AnomalyDetector* detector_;
+    const core::GovernanceAction& action_;
+    bool kept_ = false;
+};
+
 }  // namespace
 
 // ---- Construction -------------------------------------------------------------------------------------------
@@ -147,10 +180,13 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         }
     }
 
-    // 2. Conversion and evaluation.
-    auto evaluated = evaluate_request(request);
+    // 2. Conversion and evaluation. From here on what the check changes is taken back unless its decision is
+    // written (CheckEffects).
+    engine::RateToken rate;
+    auto evaluated = evaluate_request(request, &rate);
     if (auto* status = std::get_if<wire::Status>(&evaluated)) co_return std::move(*status);
     Evaluation& evaluation = std::get<Evaluation>(evaluated);
+    CheckEffects effects(*engine_, detector_.get(), evaluation.core.action, std::move(rate));
 
     // 3. Enforcement mode: observe turns every non-allow into an allow with a shadow decision.
     const auto mode = zezuz_enforcement_mode(evaluation, key);
@@ -173,9 +209,9 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
                  : eval_result_to_response(observed.result, evaluation.latency_us, evaluation.policy_rule);
 
     // 5. Anomaly guard, then the LLM-spend reservation.
-    const auto event = detect_anomalies(evaluation.core, observed.result);
+    const auto event = detect_anomalies(evaluation.core, observed.result, &effects.observed);
     response = apply_anomaly_block(std::move(response), event);
-    response = reserve_llm_spend(request, evaluation.core, std::move(response));
+    response = reserve_llm_spend(request, evaluation.core, std::move(response), &effects.spend);
 
     if (log_lines) {
         log::debug("check_action response",
@@ -187,13 +223,28 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         }
     }
 
-    // 6. Suspension of an agent over a suspending budget, then the decision entry.
+    // 6. The decision entry; once it is written, the response to an anomaly and the suspension of an agent over a
+    // suspending budget. A decision that is not written has changed nothing (CheckEffects).
+    std::optional<std::uint64_t> ticket;
+    auto recording =
+        record_decision(decision_entry(request, evaluation.core, key, response, observed), audit::caller_key(key),
+                        &ticket);
+    std::optional<wire::Status> unrecorded;
+    try {
+        unrecorded = co_await std::move(recording);
+    } catch (const boost::system::system_error&) {
+        // The call went away while its line was queued: the writer still writes the line unless the file refuses
+        // it, and a decision in the trail keeps what it did.
+        if (ticket && audit_.line_state(*ticket) != audit::LineState::Failed) effects.keep();
+        throw;
+    }
+    if (unrecorded) co_return std::move(*unrecorded);
+    effects.keep();
+    if (event) respond_to_anomaly(*event);
     if (observed.result.suspend_on_exceed) {
         auto suspend = maybe_suspend_zezuz(request, key);
         co_await std::move(suspend);
     }
-    auto recording = record_decision(decision_entry(request, evaluation.core, key, response, observed), key);
-    if (auto unrecorded = co_await std::move(recording)) co_return std::move(*unrecorded);
     co_return std::move(response);
 }
 
@@ -203,8 +254,8 @@ asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(
     co_return co_await std::move(recording);
 }
 
-asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(core::AuditEntry entry,
-                                                                                std::uint64_t caller) const {
+asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(
+    core::AuditEntry entry, std::uint64_t caller, std::optional<std::uint64_t>* queued) const {
     std::optional<std::uint64_t> ticket = audit_.try_submit(entry, caller);
     if (!ticket) {
         auto waiting = audit_.submit_waiting(std::move(entry), caller);
@@ -214,6 +265,7 @@ asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(
             co_return audit_unavailable();
         }
     }
+    if (queued) *queued = ticket;
     // When another caller is writing the line, wait for it here, on this thread, a little longer than a write
     // group takes, so that this answer goes out from here as soon as its line is in the file.
     audit::LineState state = audit_.await_written_here(*ticket, kAwaitLineHere);
@@ -276,7 +328,7 @@ core::AuditEntry PolicyServiceImpl::impersonation_entry(const policy_pb::CheckAc
 // ---- Evaluation ---------------------------------------------------------------------------------------------
 
 std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
-    const policy_pb::CheckActionRequest& request) const {
+    const policy_pb::CheckActionRequest& request, engine::RateToken* rate) const {
     auto converted = request_to_core(request);
     if (auto* error = std::get_if<ConvertError>(&converted)) {
         std::string text = error->message();
@@ -288,7 +340,7 @@ std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
     evaluation.token_owner = enrich_context(request, evaluation.core.context);
 
     const auto started = std::chrono::steady_clock::now();
-    evaluation.result = engine_->evaluate(evaluation.core.context, evaluation.core.action);
+    evaluation.result = engine_->evaluate(evaluation.core.context, evaluation.core.action, rate);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
     evaluation.latency_us = micros < 0 ? 0 : static_cast<std::uint64_t>(micros);
@@ -355,7 +407,8 @@ std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mo
 // ---- Anomaly guard and LLM spend ----------------------------------------------------------------------------
 
 std::optional<anomaly::AnomalyEvent> PolicyServiceImpl::detect_anomalies(const CoreRequest& core,
-                                                                         const engine::EvalResult& result) const {
+                                                                         const engine::EvalResult& result,
+                                                                         anomaly::ObservedCall* change) const {
     if (!detector_) return std::nullopt;
     // The converted request is the one the evaluation used: conversion is a pure function of the message, so
     // converting again would give the same agent and action.
@@ -364,11 +417,12 @@ std::optional<anomaly::AnomalyEvent> PolicyServiceImpl::detect_anomalies(const C
     // Only a network call's check reads the allow-list; the copy is not made for other actions.
     const auto allowlist = std::holds_alternative<core::NetworkCall>(core.action) ? engine_->network_allowlist()
                                                                                   : std::vector<std::string>{};
-    auto event = detector_->observe(agent, core.action, findings, allowlist, now_unix_millis());
-    if (!event) return std::nullopt;
-    anomaly::AnomalyResponder::respond(*event);
-    if (anomaly_events_) anomaly_events_->send(*event);
-    return event;
+    return detector_->observe(agent, core.action, findings, allowlist, now_unix_millis(), change);
+}
+
+void PolicyServiceImpl::respond_to_anomaly(const anomaly::AnomalyEvent& event) const {
+    anomaly::AnomalyResponder::respond(event);
+    if (anomaly_events_) anomaly_events_->send(event);
 }
 
 policy_pb::CheckActionResponse PolicyServiceImpl::apply_anomaly_block(
@@ -386,9 +440,9 @@ policy_pb::CheckActionResponse PolicyServiceImpl::apply_anomaly_block(
     return deny_response(std::move(reason), "anomaly_detection", response.latency_us());
 }
 
-policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(const policy_pb::CheckActionRequest& request,
-                                                                    const CoreRequest& core,
-                                                                    policy_pb::CheckActionResponse response) const {
+policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
+    const policy_pb::CheckActionRequest& request, const CoreRequest& core, policy_pb::CheckActionResponse response,
+    std::optional<engine::LlmSpendReservation>* reservation) const {
     if (response.decision() == decision_code::kDeny) return response;
     if (!request.has_context() || !request.context().has_llm_call()) return response;
     const auto& llm = request.context().llm_call();
@@ -403,7 +457,7 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(const policy
     // Charged to the registered team and org as they are now (an approval wait may have passed).
     engine::ZezuzContext context = core.context;
     enrich_context(request, context);
-    auto refusal = engine_->check_and_accrue_llm_spend(context, cost_usd);
+    auto refusal = engine_->check_and_accrue_llm_spend(context, cost_usd, reservation);
     if (!refusal) return response;
     log::warn("LLM call denied: atomic budget reservation exceeded limit", {{"reason", *refusal}});
     std::string rule = *refusal;

@@ -5,7 +5,13 @@
 // deny with an impersonation audit entry and ends the check), conversion and the timed evaluation with the
 // tenancy the registry holds, the agent's enforcement mode (observe turns non-allows into allows), the approval
 // wait for a decision that needs a human, anomaly detection with its block rewrite, the LLM-spend reservation,
-// the response log lines, suspension of an agent over a suspending budget, and the decision audit entry.
+// the response log lines, the decision audit entry, and once its line is written the response to an anomaly and
+// the suspension of an agent over a suspending budget.
+//
+// A check whose decision is not written (its line could not be written, the writer has ended, the call went away
+// or the gateway stopped first) leaves no trace: the rate-limit token its evaluation took is given back, its
+// LLM-spend reservation released and what the anomaly detector filed of it taken back, and it neither suspends
+// the agent nor responds to an anomaly. The agent's next call is decided as if it had not been made.
 //
 // Audit entries go to the audit writer, which numbers and chains them as it appends, so this service keeps no
 // sequence counter or last hash of its own and the audit file is one chain whoever produced its entries.
@@ -119,8 +125,10 @@ public:
     std::optional<policy_pb::CheckActionResponse> verify_caller_identity(const policy_pb::CheckActionRequest& request,
                                                                          const core::ZezuzId& key) const;
 
-    /// Conversion, enrichment and the timed evaluation; a status 3 when the request cannot be converted.
-    std::variant<Evaluation, wire::Status> evaluate_request(const policy_pb::CheckActionRequest& request) const;
+    /// Conversion, enrichment and the timed evaluation; a status 3 when the request cannot be converted. A
+    /// rate-limit token the evaluation takes is noted in `rate` when given.
+    std::variant<Evaluation, wire::Status> evaluate_request(const policy_pb::CheckActionRequest& request,
+                                                            engine::RateToken* rate = nullptr) const;
 
     /// Replaces the context's team, org and level with the registry's for the request's credential token; the
     /// token's owner, nullopt for an empty token or one nobody holds.
@@ -143,19 +151,23 @@ public:
         const policy_pb::CheckActionRequest& request, const CoreRequest& core, const core::ZezuzId& key,
         const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const;
 
-    /// Feeds the detector and asks it about the action; an event is logged and broadcast before it returns.
-    std::optional<anomaly::AnomalyEvent> detect_anomalies(const CoreRequest& core,
-                                                          const engine::EvalResult& result) const;
+    /// Feeds the detector and asks it about the action (what it filed is noted in `change` when given); an
+    /// event is only returned: respond_to_anomaly() logs and broadcasts it once the decision is written.
+    std::optional<anomaly::AnomalyEvent> detect_anomalies(const CoreRequest& core, const engine::EvalResult& result,
+                                                          anomaly::ObservedCall* change = nullptr) const;
+    /// Logs the anomaly's response line and broadcasts the event.
+    void respond_to_anomaly(const anomaly::AnomalyEvent& event) const;
     /// Turns an allow into a deny when the anomaly calls for blocking.
     static policy_pb::CheckActionResponse apply_anomaly_block(policy_pb::CheckActionResponse response,
                                                               const std::optional<anomaly::AnomalyEvent>& event);
-    /// Charges an LLM call's prompt against the budgets; a deny when a budget refuses it.
-    policy_pb::CheckActionResponse reserve_llm_spend(const policy_pb::CheckActionRequest& request,
-                                                     const CoreRequest& core,
-                                                     policy_pb::CheckActionResponse response) const;
+    /// Charges an LLM call's prompt against the budgets; a deny when a budget refuses it. An accepted charge is
+    /// described in `reservation` when given, for its release should the decision not be written.
+    policy_pb::CheckActionResponse reserve_llm_spend(
+        const policy_pb::CheckActionRequest& request, const CoreRequest& core, policy_pb::CheckActionResponse response,
+        std::optional<engine::LlmSpendReservation>* reservation = nullptr) const;
 
     /// Suspends the agent the request acts for (and tells its control stream), for an evaluation that found a
-    /// suspending budget over.
+    /// suspending budget over, once the decision's line is written.
     asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
                                               const core::ZezuzId& key) const;
 
@@ -172,8 +184,10 @@ public:
     /// write failed, or the writer has ended).
     asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry,
                                                                  const core::ZezuzId& key) const;
-    /// record_decision() in the share of `caller` (audit::caller_key).
-    asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry, std::uint64_t caller) const;
+    /// record_decision() in the share of `caller` (audit::caller_key). The entry's ticket is set in `queued` (when
+    /// given) as soon as the writer has taken the entry.
+    asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry, std::uint64_t caller,
+                                                                 std::optional<std::uint64_t>* queued = nullptr) const;
 
     /// The agent a request acts for: the owner of its credential token, else the agent its id names, whose
     /// registry key is `key`.

@@ -285,6 +285,75 @@ TEST(Detector, ObserveMatchesTheSeparateSteps) {
     EXPECT_EQ(seen.size(), 6u) << "the calls should raise every kind of anomaly";
 }
 
+// A call taken back (its decision was not written) leaves the detector as if it had not been made: two detectors
+// fed the same calls, one of them also given each call once more and taken back first, answer and record alike,
+// call for call, through evictions of times, of tool calls and of agents, window pruning and findings.
+TEST(Detector, RolledBackCallsChangeNothing) {
+    AnomalyConfig config;
+    config.loop_threshold = 5;
+    config.window_secs = 60;
+    // One agent per shard (16 shards): agents 3 and 19 share one and evict each other.
+    config.limits = {.max_agents = 16, .max_timestamps = 6, .max_tool_calls = 2};
+    AnomalyDetector plain(config);
+    AnomalyDetector retried(config);
+    const std::vector<std::string> allowlist{"*.example.test"};
+    struct Call {
+        std::uint8_t who;
+        core::GovernanceAction action;
+        std::uint32_t findings;
+        std::uint64_t at;  // ms after kT0
+    };
+    std::vector<Call> calls;
+    for (int i = 0; i < 10; ++i) {
+        const auto at = static_cast<std::uint64_t>(i) * 10;
+        calls.push_back({3, core::ToolCall{"search", "{}"}, 0, at});
+        calls.push_back({3, core::ToolCall{"t", std::to_string(i % 3)}, 1, at + 1});
+        calls.push_back({4, core::FileOp{"/x", core::FileOpKind::Read}, 0, at + 2});
+    }
+    calls.push_back({19, core::ToolCall{"search", "{}"}, 0, 200});  // evicts agent 3
+    calls.push_back({3, core::ToolCall{"search", "{}"}, 2, 210});   // and back
+    calls.push_back({3, core::NetworkCall{"https://elsewhere.test/", "GET"}, 0, 220});
+    calls.push_back({3, core::ToolCall{"search", "{}"}, 0, 120'000});  // past the window: all forgotten
+    calls.push_back({4, core::FileOp{"/x", core::FileOpKind::Read}, 0, 120'001});
+
+    const auto same = [](const std::optional<ZezuzBaseline>& a, const std::optional<ZezuzBaseline>& b) {
+        if (a.has_value() != b.has_value()) return false;
+        if (!a) return true;
+        if (a->timestamps.size() != b->timestamps.size()) return false;
+        for (std::size_t i = 0; i < a->timestamps.size(); ++i) {
+            if (a->timestamps[i] != b->timestamps[i]) return false;
+        }
+        return a->tool_call_counts.counts() == b->tool_call_counts.counts() &&
+               a->credential_findings == b->credential_findings;
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        const auto& c = calls[i];
+        const auto who = agent(c.who);
+        const std::uint64_t now = kT0 + c.at;
+        ObservedCall refused;
+        (void)retried.observe(who, c.action, c.findings, allowlist, now, &refused);
+        retried.rollback(refused);
+        ASSERT_EQ(retried.size(), plain.size());
+        // Times the refused call pruned as out of the window stay pruned (the next call prunes them anyway).
+        if (c.at < config.window_secs * 1000) {
+            for (const std::uint8_t n : {3, 4, 19}) {
+                ASSERT_TRUE(same(retried.baseline(agent(n)), plain.baseline(agent(n)))) << int(n);
+            }
+        }
+
+        const auto expected = plain.observe(who, c.action, c.findings, allowlist, now);
+        const auto got = retried.observe(who, c.action, c.findings, allowlist, now);
+        ASSERT_EQ(got.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(got->description, expected->description);
+        }
+        for (const std::uint8_t n : {3, 4, 19}) {
+            ASSERT_TRUE(same(retried.baseline(agent(n)), plain.baseline(agent(n)))) << int(n);
+        }
+    }
+}
+
 // A full table forgets the least repeated call, and among calls repeated equally the earliest admitted.
 TEST(ToolCallCounts, EvictsTheLeastRepeatedThenTheOldest) {
     ToolCallCounts counts;

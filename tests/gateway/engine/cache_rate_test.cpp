@@ -100,6 +100,38 @@ TEST(TokenBucketTest, ZeroLimitRefusesEverything) {
     EXPECT_FALSE(bucket.try_acquire(0, t0 + 100h));
 }
 
+// A refund gives back the one token taken, never more than the bucket holds when full.
+TEST(TokenBucketTest, RefundGivesBackOneTokenUpToTheCapacity) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 10h;
+    auto bucket = rate_limit::TokenBucket::fresh(3, t0);
+    EXPECT_TRUE(bucket.try_acquire(3, t0));
+    EXPECT_TRUE(bucket.try_acquire(3, t0));
+    bucket.refund(t0);
+    EXPECT_DOUBLE_EQ(bucket.tokens, 2.0);
+    bucket.refund(t0 + 600s);  // half a token refilled meanwhile
+    EXPECT_DOUBLE_EQ(bucket.tokens, 3.0);
+    bucket.refund(t0 + 1200s);  // full already
+    EXPECT_DOUBLE_EQ(bucket.tokens, 3.0);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.try_acquire(3, t0 + 1200s));
+    EXPECT_FALSE(bucket.try_acquire(3, t0 + 1200s));
+}
+
+TEST(RateBucketsTest, RefundReachesOnlyTheBucketThatGaveTheToken) {
+    auto clock = testing::manual_clock();
+    rate_limit::RateBuckets buckets(clock);
+    buckets.refund("team:a", "search");  // no bucket: nothing made
+    EXPECT_EQ(buckets.bucket_count(), 0u);
+    EXPECT_TRUE(buckets.check("team:a", "search", 1));
+    EXPECT_TRUE(buckets.check("team:a", "fetch", 1));
+    buckets.refund("team:a", "search");
+    buckets.refund("team:a", "search");  // a second refund cannot go past the capacity
+    EXPECT_TRUE(buckets.check("team:a", "search", 1));
+    EXPECT_FALSE(buckets.check("team:a", "search", 1));
+    EXPECT_FALSE(buckets.check("team:a", "fetch", 1));
+    buckets.refund("team:b", "fetch");
+    EXPECT_FALSE(buckets.check("team:a", "fetch", 1));
+}
+
 TEST(RateBucketsTest, SeparateBucketsPerScopeAndTool) {
     rate_limit::RateBuckets buckets(testing::manual_clock());
     EXPECT_TRUE(buckets.check("team:a", "search", 1));

@@ -88,7 +88,7 @@ inline Answer check(velmora::policy::v1::PolicyService::Stub& stub,
 }
 
 // Global: allow-list, a suspending daily budget of 0.06 USD, redaction, a tool needing approval, a denied tool,
-// a rate-limited tool, file deletion denied. Team "fast" decides approvals with a 1 s time-out; team "strict"
+// a rate-limited tool, a rate-limited tool needing approval, file deletion denied. Team "fast" decides approvals with a 1 s time-out; team "strict"
 // blocks credentials.
 inline constexpr const char* kGlobalPolicy = R"(version: "1"
 scope: global
@@ -110,6 +110,10 @@ tools:
   limited:
     allow: true
     limit_per_hour: 1
+  gated:
+    allow: true
+    limit_per_hour: 1
+    requires_approval_if: 'args.env == "prod"'
 capabilities:
   deny: [file_delete]
 approval_timeout_secs: 60
@@ -168,6 +172,7 @@ struct DecisionGatewayOptions {
     bool escalation = false;                   ///< run the file-backed escalation scheduler (its loop is not started)
     std::optional<std::string> routing_file;   ///< the routing file's text, when there is one
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
+    bool budget_limit = true;                  ///< false: no daily budget (neither in the policy nor the tracker)
 };
 
 /// A test gateway's gRPC server: its dispatch served on loopback TCP and on a Unix socket in the gateway's folder.
@@ -213,12 +218,15 @@ public:
         const std::string timeout_line = "approval_timeout_secs: 60";
         global.replace(global.find(timeout_line), timeout_line.size(),
                        "approval_timeout_secs: " + std::to_string(options.approval_timeout_secs));
+        const std::string budget_section = "budget:\n  daily_limit_usd: 0.06\n  action_on_exceed: suspend\n";
+        if (!options.budget_limit) global.erase(global.find(budget_section), budget_section.size());
         write(policies / "00-global.yaml", global + options.global_policy_extra);
         write(policies / "20-team-fast.yaml", kFastTeamPolicy);
         write(policies / "21-team-strict.yaml", kStrictTeamPolicy);
 
         tracker_ = std::make_shared<budget::BudgetTracker>(
-            budget::PricingTable::default_table(), platform::Decimal::parse("0.06"), std::nullopt,
+            budget::PricingTable::default_table(),
+            options.budget_limit ? platform::Decimal::parse("0.06") : std::optional<platform::Decimal>(), std::nullopt,
             budget::PersistedBudget{}, platform::Broadcast<budget::BudgetAlert>::create(64));
         engine::EngineOptions engine_options;
         engine_options.watch = false;
@@ -345,6 +353,8 @@ public:
     const std::shared_ptr<runtime::ApprovalQueue>& approvals() const { return approvals_; }
     const std::shared_ptr<budget::BudgetTracker>& tracker() const { return tracker_; }
     const std::shared_ptr<anomaly::AnomalyDetector>& detector() const { return detector_; }
+    /// The receiver of the anomaly events the service broadcasts (held from the start).
+    platform::BroadcastReceiver<anomaly::AnomalyEvent>& anomaly_events() { return *anomaly_receiver_; }
     const std::shared_ptr<PolicyServiceImpl>& service() const { return service_; }
     const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
     const std::shared_ptr<approval::EscalationScheduler>& escalations() const { return escalations_; }
