@@ -52,10 +52,11 @@ struct AuditIoError {
 
 /// The longest line the writer can write. What a caller chooses of an entry comes from one request, which the
 /// dispatch takes up to 4 MiB (wire::detail::kMaxDecodedMessageSize); the rest of an entry is bounded by limits.h
-/// (ids 256 bytes, texts 4 KiB). One byte of a request takes at most about 80 bytes of the line: 7 as a control
+/// (ids 256 bytes, texts 4 KiB). One byte of a request takes at most about 100 bytes of the line: 7 as a control
 /// character in a text escaped twice (inside the payload string), or, as a byte of a scanned payload matched by a
-/// one-character credential literal, its finding (about 60 bytes: kind, offset, label) and its label in the
-/// redacted copy (under 30). 4 MiB x 80 = 320 MiB, well under this bound; a longer line is not an entry.
+/// one-character custom credential literal, its finding (about 64 bytes: kind, offset, label) and its label in the
+/// redacted copy (17), with room for the built-in kinds' findings over it (each match at least 6 bytes long).
+/// 4 MiB x 100 = 400 MiB, under this bound; a longer line is not an entry.
 inline constexpr std::size_t kMaxAuditLineBytes = std::size_t{512} << 20;
 
 /// A line up to this long is read as an entry whatever its form (members in any order, the array form). A longer
