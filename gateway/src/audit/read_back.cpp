@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "gateway/src/audit/bridge.h"
+#include "gateway/src/audit/recovery.h"
 
 namespace vl::gateway::audit {
 
@@ -94,6 +95,14 @@ ReadBackChunk AuditReadBack::read(std::uint64_t from, std::uint64_t to, const Re
     // The last line looked at, when it was passed over by its time alone: read whole at the end for the chunk's
     // last_line.
     std::optional<std::pair<std::uint64_t, std::size_t>> passed_last;
+    const auto note_held = [&] { chunk.max_held = std::max(chunk.max_held, buffer.capacity()); };
+    const auto failed = [&](int error) {
+        chunk = ReadBackChunk{};
+        chunk.end = from;
+        chunk.cut = error == 0;
+        chunk.error = chunk.cut ? std::string("the file ends early") : std::string(std::strerror(error));
+        return chunk;
+    };
     while (base + line_start < to && (chunk.lines == 0 || more())) {
         const std::size_t nl = buffer.find('\n', search_from);
         if (nl == std::string::npos) {
@@ -104,15 +113,42 @@ ReadBackChunk AuditReadBack::read(std::uint64_t from, std::uint64_t to, const Re
             base += line_start;
             search_from -= line_start;
             line_start = 0;
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, to - have));
-            if (!read_at(have, want, buffer)) {
-                const int error = errno;
-                chunk = ReadBackChunk{};
-                chunk.end = from;
-                chunk.cut = error == 0;
-                chunk.error = chunk.cut ? std::string("the file ends early") : std::string(std::strerror(error));
-                return chunk;
+            // A line that cannot be an entry is not held: it is passed over in reads of its own.
+            const std::string_view begins = std::string_view(buffer).substr(0, kAuditWriterLineStart.size());
+            if (!audit_line_may_be_entry(buffer.size(), begins)) {
+                const std::uint64_t line_offset = base;
+                const bool writers_form = begins.starts_with(kAuditWriterLineStart);
+                std::uint64_t at = have;
+                std::optional<std::uint64_t> lf;
+                while (!lf && at < to) {
+                    buffer.clear();
+                    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, to - at));
+                    if (!read_at(at, want, buffer)) return failed(errno);
+                    note_held();
+                    if (const std::size_t p = buffer.find('\n'); p != std::string::npos) lf = at + p;
+                    at += want;
+                }
+                buffer.clear();
+                if (!lf) break;  // no line end before `to`: stop at the last whole line
+                base = *lf + 1;
+                search_from = 0;
+                chunk.end = base;
+                chunk.last_line.reset();
+                passed_last.reset();
+                ++chunk.lines;
+                if (chunk.unreadable.size() < limits.unreadable) {
+                    chunk.unreadable.emplace_back(
+                        line_offset, writers_form ? "longer than any entry (" + std::to_string(kMaxAuditLineBytes) +
+                                                        " bytes)"
+                                                  : "longer than " + std::to_string(kAuditAnyFormLineBytes) +
+                                                        " bytes and not begun as the writer begins its lines");
+                }
+                ++chunk.unreadable_count;
+                continue;
             }
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, to - have));
+            if (!read_at(have, want, buffer)) return failed(errno);
+            note_held();
             search_from = buffer.size() - want;
             continue;
         }
@@ -164,9 +200,11 @@ std::optional<core::AuditEntry> AuditReadBack::entry_ending_at(std::uint64_t end
     if (end == 0) return std::nullopt;
     std::string block;
     if (!read_at(end - 1, 1, block) || block[0] != '\n') return std::nullopt;
-    // Look back from the line's own line feed for the one before it (or the file's start).
+    // Look back from the line's own line feed for the one before it (or the file's start), no further than an
+    // entry can be long.
     std::uint64_t line_start = 0;
     for (std::uint64_t scan_end = end - 1; scan_end > 0;) {
+        if (end - 1 - scan_end > kMaxAuditLineBytes) return std::nullopt;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBackBytes, scan_end));
         block.clear();
         if (!read_at(scan_end - n, n, block)) return std::nullopt;
@@ -176,8 +214,15 @@ std::optional<core::AuditEntry> AuditReadBack::entry_ending_at(std::uint64_t end
         }
         scan_end -= n;
     }
+    const std::uint64_t length = end - 1 - line_start;
     std::string line;
-    if (!read_at(line_start, static_cast<std::size_t>(end - 1 - line_start), line)) return std::nullopt;
+    if (!read_at(line_start, static_cast<std::size_t>(std::min<std::uint64_t>(length, kAuditWriterLineStart.size())),
+                 line) ||
+        !audit_line_may_be_entry(length, line)) {
+        return std::nullopt;
+    }
+    line.clear();
+    if (!read_at(line_start, static_cast<std::size_t>(length), line)) return std::nullopt;
     auto parsed = core::parse_audit_json(line);
     if (auto* entry = std::get_if<core::AuditEntry>(&parsed)) return std::move(*entry);
     return std::nullopt;

@@ -24,7 +24,8 @@
 namespace vl::gateway::audit {
 
 /// How much one read may look at: it stops before the next line once it has any of these. It always takes one
-/// whole line at least, however long, so that every read moves on.
+/// whole line at least, however long, so that every read moves on (a line longer than an entry can be is passed
+/// over at the speed of its reads, without being held).
 struct ReadBackLimits {
     std::size_t rows = 512;    ///< entries to store
     std::size_t lines = 4096;  ///< lines looked at, those passed over (old, unreadable, blank) included
@@ -54,6 +55,9 @@ struct ReadBackChunk {
     /// since), which reading again will not mend.
     std::optional<std::string> error;
     bool cut = false;
+    /// The most bytes the read held at once: one line and one read at most; a line that cannot be an entry
+    /// (audit_line_may_be_entry) is passed over in reads of its own, never held.
+    std::size_t max_held = 0;
 };
 
 /// Lines within this much of retention's cut-off are passed over too: a retention run between the read of such a

@@ -36,25 +36,7 @@ AuditIoError errno_error(std::string_view what, const std::filesystem::path& pat
     return {ec, std::string(what) + " " + path.string() + ": " + ec.message()};
 }
 
-// Parses one line; nullopt when it is blank or not an entry.
-std::optional<core::AuditEntry> read_entry(std::string_view line) {
-    line = trim(line);
-    if (line.empty()) return std::nullopt;
-    auto parsed = core::parse_audit_json(line);
-    if (auto* entry = std::get_if<core::AuditEntry>(&parsed)) return std::move(*entry);
-    return std::nullopt;
-}
-
-void take_entry(const core::AuditEntry& entry, AuditScan& scan) {
-    scan.last_hash = entry.entry_hash;
-    scan.next_seq = entry.seq == std::numeric_limits<std::uint64_t>::max() ? entry.seq : entry.seq + 1;
-}
-
 using platform::write_all;
-
-AuditIoError invalid_utf8_error() {
-    return {std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8"};
-}
 
 // What the scan reads: the audit file, or text already in memory.
 class Source {
@@ -124,6 +106,8 @@ std::size_t unfinished_character(std::string_view bytes) {
     return 0;
 }
 
+AuditIoError refusal(std::errc code, std::string message) { return {std::make_error_code(code), std::move(message)}; }
+
 // What the pass over the whole file found, when no complete line is invalid.
 struct Layout {
     std::uint64_t size = 0;          // bytes in the file
@@ -134,8 +118,10 @@ struct Layout {
 // One pass over the file in reads of `chunk` bytes: checks the UTF-8 of every byte (the first invalid byte is an
 // error once a line feed follows it: its line is complete) and finds the last line feed. Checking whole reads
 // rather than lines is the same test, because a line feed never occurs inside a character.
-std::variant<Layout, AuditIoError> measure(Source& source, std::size_t chunk) {
+std::variant<Layout, AuditIoError> measure(Source& source, std::size_t chunk, std::string_view name,
+                                           std::size_t& held) {
     std::vector<char> buffer(chunk + 3);  // a character cut by the end of one read is carried to the next
+    held = std::max(held, buffer.size());
     std::size_t carried = 0;
     std::uint64_t offset = 0;
     std::optional<std::uint64_t> last_lf;
@@ -151,95 +137,267 @@ std::variant<Layout, AuditIoError> measure(Source& source, std::size_t chunk) {
             last_lf = fresh_at + static_cast<std::uint64_t>(static_cast<const char*>(lf) - fresh.data());
         }
         if (!first_bad) {
-            const std::string_view held(buffer.data(), carried + fresh.size());
-            const std::string_view whole = held.substr(0, held.size() - unfinished_character(held));
+            const std::string_view held_bytes(buffer.data(), carried + fresh.size());
+            const std::string_view whole = held_bytes.substr(0, held_bytes.size() - unfinished_character(held_bytes));
             // The vectorised check reads 1 GB in about 50 ms; the byte-wise one, which says where, takes 0.7 s.
             if (!simdjson::validate_utf8(whole.data(), whole.size())) {
                 if (const auto at = platform::first_invalid_utf8(whole); at != std::string_view::npos) {
                     first_bad = fresh_at - carried + at;
                 }
             }
-            carried = first_bad ? 0 : held.size() - whole.size();
+            carried = first_bad ? 0 : held_bytes.size() - whole.size();
             std::memmove(buffer.data(), whole.data() + whole.size(), carried);
         }
-        if (first_bad && last_lf && *last_lf > *first_bad) return invalid_utf8_error();
+        if (first_bad && last_lf && *last_lf > *first_bad) {
+            return refusal(std::errc::illegal_byte_sequence, "stream did not contain valid UTF-8: " +
+                                                                 std::string(name) + " at byte " +
+                                                                 std::to_string(*first_bad));
+        }
     }
     if (!first_bad && carried > 0) first_bad = offset - carried;  // the file ends inside a character
     // No line feed follows the first invalid byte, if any: it is in the bytes after the last line feed.
     return Layout{.size = offset, .complete_end = last_lf ? *last_lf + 1 : 0, .tail_valid = !first_bad};
 }
 
-// Walks the complete lines of [0, end) back from the last, reading `chunk` bytes at a time, until one reads as an
-// entry; only the lines walked over are parsed. The window holds the bytes before the line feed that ends the line
-// being looked at, as far back as its start (further for a line longer than a read).
-std::optional<AuditIoError> walk_back(Source& source, std::uint64_t end, std::size_t chunk, AuditScan& scan) {
-    if (end == 0) return std::nullopt;
-    std::string window;
-    std::uint64_t window_at = end - 1;  // the file offset of window[0]; the window ends at a line feed
-    for (;;) {
-        const void* lf = window.empty() ? nullptr : ::memrchr(window.data(), '\n', window.size());
-        if (lf == nullptr && window_at > 0) {
-            const std::size_t more =
-                static_cast<std::size_t>(std::min<std::uint64_t>(window_at, std::max(chunk, window.size())));
-            std::string earlier(more, '\0');
-            if (auto error = read_exactly(source, earlier.data(), more, window_at - more)) return error;
-            window.insert(0, earlier);
-            window_at -= more;
-            continue;
+// A line of the file: [start, end) without its line feed; `next` is one past its line feed, or the file's end for
+// the bytes after the last line feed.
+struct Line {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t next = 0;
+    bool terminated = true;
+};
+
+// The lines of the file from the last back to the first, found with one cached read of `chunk` bytes at a time, so
+// that a line of any length is walked over without being held.
+class LinesBackward {
+public:
+    LinesBackward(Source& source, std::size_t chunk, const Layout& layout, std::size_t& held)
+        : source_(source), chunk_(chunk), held_(held), layout_(layout) {}
+
+    // The line before the last one returned (the last line first); nullopt at the file's start.
+    std::variant<std::optional<Line>, AuditIoError> previous() {
+        if (!started_) {
+            started_ = true;
+            if (layout_.size > layout_.complete_end) {
+                // The bytes after the last line feed.
+                next_end_ = layout_.complete_end;
+                return Line{layout_.complete_end, layout_.size, layout_.size, false};
+            }
+            next_end_ = layout_.complete_end;
         }
-        const std::size_t start = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - window.data()) + 1 : 0;
-        if (auto entry = read_entry(std::string_view(window).substr(start))) {
-            take_entry(*entry, scan);
-            return std::nullopt;
-        }
-        if (lf == nullptr) return std::nullopt;  // the file's first line
-        window.resize(start - 1);
+        if (next_end_ == 0) return std::optional<Line>();
+        const std::uint64_t lf = next_end_ - 1;  // the line feed that ends this line
+        auto found = lf_before(lf);
+        if (auto* error = std::get_if<AuditIoError>(&found)) return std::move(*error);
+        const auto before = std::get<std::optional<std::uint64_t>>(found);
+        const std::uint64_t start = before ? *before + 1 : 0;
+        const Line line{start, lf, next_end_, true};
+        next_end_ = start;
+        return line;
     }
+
+private:
+    // The offset of the last line feed before `pos`, if any.
+    std::variant<std::optional<std::uint64_t>, AuditIoError> lf_before(std::uint64_t pos) {
+        while (pos > 0) {
+            if (!(block_at_ < pos && pos <= block_at_ + block_.size())) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, pos));
+                block_.resize(n);
+                held_ = std::max(held_, block_.capacity());
+                block_at_ = pos - n;
+                if (auto error = read_exactly(source_, block_.data(), n, block_at_)) return std::move(*error);
+            }
+            const auto len = static_cast<std::size_t>(pos - block_at_);
+            if (const void* lf = ::memrchr(block_.data(), '\n', len)) {
+                return std::optional<std::uint64_t>(block_at_ + static_cast<std::uint64_t>(
+                                                                    static_cast<const char*>(lf) - block_.data()));
+            }
+            pos = block_at_;
+        }
+        return std::optional<std::uint64_t>();
+    }
+
+    Source& source_;
+    std::size_t chunk_;
+    std::size_t& held_;
+    Layout layout_;
+    bool started_ = false;
+    std::uint64_t next_end_ = 0;
+    std::string block_;
+    std::uint64_t block_at_ = 0;
+};
+
+// A line that reads as an entry with the hash of its own content.
+struct Checked {
+    core::AuditEntry entry;
+    Line line;
+    std::uint64_t walked = 0;  // lines walked back from the end to reach it, itself included
+};
+
+// The line as an entry whose hash is its own, or nullopt. A line that cannot be one is not read whole.
+std::variant<std::optional<core::AuditEntry>, AuditIoError> checked_entry(Source& source, const Line& line,
+                                                                         bool valid, std::size_t chunk,
+                                                                         std::size_t& held) {
+    const std::uint64_t length = line.end - line.start;
+    if (!valid || length == 0) return std::optional<core::AuditEntry>();
+    if (length > kAuditAnyFormLineBytes) {
+        if (length > kMaxAuditLineBytes) return std::optional<core::AuditEntry>();
+        std::string start(kAuditWriterLineStart.size(), '\0');
+        if (auto error = read_exactly(source, start.data(), start.size(), line.start)) return std::move(*error);
+        if (!audit_line_may_be_entry(length, start)) return std::optional<core::AuditEntry>();
+    }
+    std::string text(static_cast<std::size_t>(length), '\0');
+    held = std::max(held, text.capacity() + chunk);  // and the walk's one read
+    if (auto error = read_exactly(source, text.data(), text.size(), line.start)) return std::move(*error);
+    const std::string_view trimmed = trim(text);
+    if (trimmed.empty()) return std::optional<core::AuditEntry>();
+    auto parsed = core::parse_audit_json(trimmed);
+    auto* entry = std::get_if<core::AuditEntry>(&parsed);
+    if (!entry || entry->entry_hash != entry->compute_hash()) return std::optional<core::AuditEntry>();
+    return std::optional<core::AuditEntry>(std::move(*entry));
 }
 
-std::variant<AuditScan, AuditIoError> scan_source(Source& source, std::size_t chunk) {
+// Why `later` does not follow `earlier`, or nullopt when it does.
+std::optional<std::string> does_not_follow(const core::AuditEntry& earlier, const core::AuditEntry& later) {
+    if (earlier.seq == std::numeric_limits<std::uint64_t>::max() || later.seq != earlier.seq + 1) {
+        const std::string expected = earlier.seq == std::numeric_limits<std::uint64_t>::max()
+                                         ? std::string("none")
+                                         : std::to_string(earlier.seq + 1);
+        return "seq " + std::to_string(later.seq) + " where " + expected + " was expected";
+    }
+    if (later.previous_hash != earlier.entry_hash) return "previous_hash is not the entry_hash of the entry before";
+    return std::nullopt;
+}
+
+std::variant<AuditScan, AuditIoError> scan_source(Source& source, std::size_t chunk, std::string_view name) {
     chunk = std::max<std::size_t>(chunk, 1);
-    auto measured = measure(source, chunk);
+    AuditScan scan;
+    auto measured = measure(source, chunk, name, scan.max_held);
     if (auto* error = std::get_if<AuditIoError>(&measured)) return std::move(*error);
     const Layout layout = std::get<Layout>(measured);
+    scan.size = layout.size;
 
-    AuditScan scan;
-    scan.complete_end = layout.complete_end;
-    if (layout.size > layout.complete_end) {
-        scan.tail_bytes.resize(static_cast<std::size_t>(layout.size - layout.complete_end));
-        if (auto error = read_exactly(source, scan.tail_bytes.data(), scan.tail_bytes.size(), layout.complete_end)) {
-            return std::move(*error);
+    // Walk back until the head can be decided: c0, c1 and c2 when c0 follows c1, else c3 as well.
+    LinesBackward lines(source, chunk, layout, scan.max_held);
+    std::vector<Checked> seen;  // c0, c1, ...
+    const auto needed = [&seen] {
+        return seen.size() >= 2 && does_not_follow(seen[1].entry, seen[0].entry) ? std::size_t{4} : std::size_t{3};
+    };
+    while (seen.size() < needed()) {
+        auto stepped = lines.previous();
+        if (auto* error = std::get_if<AuditIoError>(&stepped)) return std::move(*error);
+        const auto line = std::get<std::optional<Line>>(stepped);
+        if (!line) break;  // the file's start: its first entry is taken as it is
+        if (++scan.lines_walked > kAuditWalkLines) {
+            return refusal(std::errc::invalid_argument,
+                           "no audit chain head can be checked within the last " + std::to_string(kAuditWalkLines) +
+                               " lines of " + std::string(name) + " (from byte " + std::to_string(line->start) +
+                               "): too much after the last entries to set aside");
         }
-        // A cut can fall inside a character: only a well-formed tail may count as an entry, and then it is the
-        // last line.
-        if (auto entry = layout.tail_valid ? read_entry(scan.tail_bytes) : std::nullopt) {
-            take_entry(*entry, scan);
-            scan.tail = AuditScan::Tail::Entry;
-            return scan;
+        // Only a complete line is known to be UTF-8; the bytes after the last line feed must be checked to be.
+        const bool valid = line->terminated || layout.tail_valid;
+        auto checked = checked_entry(source, *line, valid, chunk, scan.max_held);
+        if (auto* error = std::get_if<AuditIoError>(&checked)) return std::move(*error);
+        if (auto& entry = std::get<std::optional<core::AuditEntry>>(checked)) {
+            seen.push_back(Checked{std::move(*entry), *line, scan.lines_walked});
         }
-        scan.tail = AuditScan::Tail::Fragment;
     }
-    if (auto error = walk_back(source, layout.complete_end, chunk, scan)) return std::move(*error);
+
+    // Entry i is linked when it follows the entry before it; the file's first entry is taken as it is.
+    const auto failure = [&](std::size_t i) -> std::optional<std::string> {
+        if (i + 1 >= seen.size()) return std::nullopt;
+        return does_not_follow(seen[i + 1].entry, seen[i].entry);
+    };
+    const Checked* head = nullptr;
+    if (seen.empty()) {
+        scan.aside_lines = scan.lines_walked;
+        return scan;
+    }
+    if (!failure(0) && !failure(1)) {
+        head = &seen[0];
+    } else if (seen.size() >= 2 && !failure(1) && !failure(2)) {
+        head = &seen[1];
+    } else {
+        std::size_t deepest = 0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (failure(i)) deepest = i;
+        }
+        return refusal(std::errc::invalid_argument,
+                       "the audit chain breaks before its end in " + std::string(name) + " at byte " +
+                           std::to_string(seen[deepest].line.start) + ": " + *failure(deepest));
+    }
+    if (head->entry.seq == std::numeric_limits<std::uint64_t>::max()) {
+        return refusal(std::errc::value_too_large, "the audit chain cannot go on after seq " +
+                                                       std::to_string(head->entry.seq) + " in " + std::string(name) +
+                                                       " at byte " + std::to_string(head->line.start));
+    }
+    scan.has_head = true;
+    scan.last_hash = head->entry.entry_hash;
+    scan.next_seq = head->entry.seq + 1;
+    scan.head_at = head->line.start;
+    scan.keep_end = head->line.next;
+    scan.complete_head = !head->line.terminated;
+    scan.aside_lines = head->walked - 1;
     return scan;
 }
 
-// Writes the fragment to a new private sibling, then cuts it from the audit file.
-std::optional<AuditIoError> move_fragment_aside(const std::filesystem::path& path, const AuditScan& scan) {
+// Copies [from, to) of `in` to `out`: by the kernel where it can, else through one bounded buffer.
+bool copy_range(int in, int out, std::uint64_t from, std::uint64_t to) {
+    auto in_at = static_cast<off_t>(from);
+    while (static_cast<std::uint64_t>(in_at) < to) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(to - static_cast<std::uint64_t>(in_at),
+                                                                           std::uint64_t{1} << 30));
+        const ssize_t n = ::copy_file_range(in, &in_at, out, nullptr, want, 0);
+        if (n > 0) continue;
+        if (n == 0) {
+            errno = EIO;  // the file is shorter than it was a moment ago
+            return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return false;
+        std::vector<char> buffer(kAuditScanChunk);
+        while (static_cast<std::uint64_t>(in_at) < to) {
+            const auto step = static_cast<std::size_t>(
+                std::min<std::uint64_t>(to - static_cast<std::uint64_t>(in_at), buffer.size()));
+            const ssize_t got = ::pread(in, buffer.data(), step, in_at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                if (got == 0) errno = EIO;
+                return false;
+            }
+            if (write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) return false;
+            in_at += got;
+        }
+        return true;
+    }
+    return true;
+}
+
+// Copies the lines after the head to a new private sibling, then cuts them from the audit file.
+std::optional<AuditIoError> move_aside(const std::filesystem::path& path, const AuditScan& scan) {
     std::filesystem::path aside = path;
     aside += ".torn-" + std::to_string(core::now_unix_nanos());
+    platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file.ok()) return errno_error("failed to open", path);
     {
         platform::UniqueFd out(::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.ok()) return errno_error("failed to create", aside);
-        if (write_all(out.get(), scan.tail_bytes) || ::fsync(out.get()) != 0)
-            return errno_error("failed to write", aside);
+        if (!copy_range(file.get(), out.get(), scan.keep_end, scan.size) || ::fsync(out.get()) != 0) {
+            auto error = errno_error("failed to write", aside);
+            ::unlink(aside.c_str());  // a partial copy: the file keeps every byte
+            return error;
+        }
     }
-    platform::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!file.ok()) return errno_error("failed to open", path);
-    if (::ftruncate(file.get(), static_cast<off_t>(scan.complete_end)) != 0 || ::fsync(file.get()) != 0) {
+    if (::ftruncate(file.get(), static_cast<off_t>(scan.keep_end)) != 0 || ::fsync(file.get()) != 0) {
         return errno_error("failed to truncate", path);
     }
-    log::warn("audit file ended in a torn line — fragment moved aside",
-              {{"path", path.string()}, {"moved_to", aside.string()}, {"bytes", scan.tail_bytes.size()}});
+    log::warn("audit file lines after its last checked entry moved aside",
+              {{"path", path.string()},
+               {"moved_to", aside.string()},
+               {"lines", scan.aside_lines},
+               {"offset", scan.keep_end},
+               {"bytes", scan.size - scan.keep_end}});
     return std::nullopt;
 }
 
@@ -253,9 +411,15 @@ std::optional<AuditIoError> complete_last_line(const std::filesystem::path& path
 
 }  // namespace
 
-std::variant<AuditScan, AuditIoError> scan_audit_text(std::string_view bytes, std::size_t chunk_bytes) {
+bool audit_line_may_be_entry(std::uint64_t length, std::string_view start) {
+    if (length <= kAuditAnyFormLineBytes) return true;
+    return length <= kMaxAuditLineBytes && start.starts_with(kAuditWriterLineStart);
+}
+
+std::variant<AuditScan, AuditIoError> scan_audit_text(std::string_view bytes, std::size_t chunk_bytes,
+                                                      std::string_view name) {
     TextSource source(bytes);
-    return scan_source(source, chunk_bytes);
+    return scan_source(source, chunk_bytes, name);
 }
 
 std::variant<AuditScan, AuditIoError> recover_audit_file(const std::filesystem::path& path) {
@@ -269,13 +433,13 @@ std::variant<AuditScan, AuditIoError> recover_audit_file(const std::filesystem::
         // From disk, the pass over the file is as fast as read-ahead makes it.
         ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
         FileSource source(file.get(), path);
-        scanned = scan_source(source, kAuditScanChunk);
+        scanned = scan_source(source, kAuditScanChunk, path.string());
     }
     if (auto* error = std::get_if<AuditIoError>(&scanned)) return std::move(*error);
     AuditScan& scan = std::get<AuditScan>(scanned);
-    if (scan.tail == AuditScan::Tail::Fragment) {
-        if (auto error = move_fragment_aside(path, scan)) return *error;
-    } else if (scan.tail == AuditScan::Tail::Entry) {
+    if (scan.keep_end < scan.size) {
+        if (auto error = move_aside(path, scan)) return *error;
+    } else if (scan.complete_head) {
         if (auto error = complete_last_line(path)) return *error;
     }
     return std::move(scan);

@@ -1,21 +1,34 @@
 #pragma once
-// Recovery of the hash chain from an existing audit file: the hash of the last readable entry
-// and the next sequence number. A crash can leave a final line without its line feed (possibly
-// cut inside a UTF-8 character); such a fragment is set aside so that later starts are not
-// blocked, while a complete line with invalid bytes stops start-up.
+// Recovery of the hash chain from an existing audit file at start-up: the head the next entry follows (its hash and
+// the next seq), taken only when it is an entry this start has checked, and the lines after it set aside.
 //
-// The outcome is that of reading the file line by line, in order: every line that ends in a line
-// feed must be valid UTF-8 (the first one that is not ends the scan with "stream did not contain
-// valid UTF-8"); each line is trimmed of surrounding blanks (" \t\r\n\f\v"); blank lines and lines
-// that do not read as entries (core::parse_audit_json) are skipped; the chain head is the last line
-// that reads as an entry, whatever its seq. The bytes after the last line feed are never an error:
-// when they are valid UTF-8 and read as an entry they are the last line, otherwise a fragment.
+// What counts as the head. Lines are the bytes between line feeds, trimmed of surrounding blanks (" \t\r\n\f\v");
+// the bytes after the last line feed are a final line too. A line is an *entry* when it is at most
+// kMaxAuditLineBytes long, reads as an audit entry (core::parse_audit_json) and its entry_hash is the hash of its
+// own content. Entry B *follows* entry A when B.previous_hash is A.entry_hash and B.seq is A.seq + 1. Walking back
+// from the end, the entries met are c0 (the last), c1, c2, c3; a line that is not an entry is passed over. An entry
+// is *linked* when it follows the entry before it, or when it is the file's first entry (a file may start a chain
+// or continue one: its first entry is taken as it is). Then:
+//   - the head is c0 when c0 and c1 are linked;
+//   - else the head is c1 when c1 and c2 are linked: c0 is a line that does not belong to the chain (forged,
+//     repeated, a seq that jumps or goes back) and is set aside with what follows it;
+//   - else the chain breaks before its end where nothing says which side is the trail: start-up refuses, naming the
+//     file, the byte offset of the first failed link it looked at and what failed;
+//   - with no entry at all, there is no head (a new chain starts at seq 0) and every line is set aside.
+// A head whose seq is the largest a seq can be cannot be followed: start-up refuses rather than wrap or repeat.
+// Every line after the head is moved to a sibling "<file>.torn-<nanoseconds>" (mode 0600) and cut from the file,
+// logged at warning with the count, the offset and where they went; a head without its line feed gets one. So
+// every new line follows a checked entry, and a file that verified before the damage verifies again.
 //
-// The scan does not read it that way, so that start-up takes the same time however long the trail
-// is: one pass over the file in large reads checks the UTF-8 of all of it (at memory speed) and finds
-// the last line feed; then the lines are walked back from the end and parsed only until one reads as
-// an entry, normally the last one. Only the final line, the one being parsed and one read buffer are
-// held in memory.
+// Bounds. The walk back looks at most at kAuditWalkLines lines from the end (back to c2, or c3 when c0 is not
+// linked); a file that needs more to decide refuses to start rather than set aside a long stretch of what may be
+// the trail. Lines set aside are therefore few, but not necessarily short: they are copied aside by the kernel,
+// never held. A line longer than kAuditAnyFormLineBytes is read whole only when it begins as the writer's lines do
+// and is at most kMaxAuditLineBytes; any other is not an entry and is walked over in pieces, never held. A
+// complete line that is not UTF-8 (anywhere in the file: one pass over it in large reads checks every byte at
+// memory speed) refuses start-up with the file and the byte offset; bytes after the last line feed are never such
+// an error. So start-up holds one read buffer and one line, whatever the file holds, and its work does not grow
+// with the trail's history beyond the one UTF-8 pass.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,7 +42,7 @@
 
 namespace vl::gateway::audit {
 
-/// A start-up failure of the audit trail (an I/O error, or a line that is not UTF-8).
+/// A start-up failure of the audit trail (an I/O error, a line that is not UTF-8, a chain that breaks).
 struct AuditIoError {
     std::error_code code;
     std::string message;
@@ -37,32 +50,56 @@ struct AuditIoError {
     std::string to_string() const { return message; }
 };
 
+/// The longest line the writer can write. What a caller chooses of an entry comes from one request, which the
+/// dispatch takes up to 4 MiB (wire::detail::kMaxDecodedMessageSize); the rest of an entry is bounded by limits.h
+/// (ids 256 bytes, texts 4 KiB). One byte of a request takes at most about 100 bytes of the line: 7 as a control
+/// character in a text escaped twice (inside the payload string), or, as a byte of a scanned payload matched by a
+/// one-character custom credential literal, its finding (about 64 bytes: kind, offset, label) and its label in the
+/// redacted copy (17), with room for the built-in kinds' findings over it (each match at least 6 bytes long).
+/// 4 MiB x 100 = 400 MiB, under this bound; a longer line is not an entry.
+inline constexpr std::size_t kMaxAuditLineBytes = std::size_t{512} << 20;
+
+/// A line up to this long is read as an entry whatever its form (members in any order, the array form). A longer
+/// one is read whole only when it begins as the writer begins every line (kAuditWriterLineStart), since only the
+/// writer writes entries that long; any other is not an entry and is walked over without being held.
+inline constexpr std::size_t kAuditAnyFormLineBytes = std::size_t{1} << 20;
+inline constexpr std::string_view kAuditWriterLineStart = "{\"seq\":";
+
+/// Whether a line of `length` bytes that begins with `start` (its first kAuditWriterLineStart.size() bytes, or all
+/// of it when shorter) can be an entry, and so is worth reading whole.
+bool audit_line_may_be_entry(std::uint64_t length, std::string_view start);
+
+/// The most lines start-up looks at, walking back from the end, to decide the head (see above).
+inline constexpr std::size_t kAuditWalkLines = 1024;
+
 /// What a scan of the audit text found.
 struct AuditScan {
-    core::AuditHash last_hash{};     ///< entry_hash of the last readable entry; zeros when none
-    std::uint64_t next_seq = 0;      ///< its seq + 1 (saturating); 0 when none
-    std::uint64_t complete_end = 0;  ///< length of the text up to and including its last line feed
-    /// The bytes after the last line feed: none, an unterminated line that reads as an entry
-    /// (counted above), or a fragment that does not (ignored).
-    enum class Tail { None, Entry, Fragment } tail = Tail::None;
-    std::string tail_bytes;
+    core::AuditHash last_hash{};  ///< entry_hash of the head; zeros when there is none
+    std::uint64_t next_seq = 0;   ///< the head's seq + 1; 0 when there is none
+    bool has_head = false;
+    std::uint64_t head_at = 0;    ///< where the head's line starts
+    std::uint64_t keep_end = 0;   ///< the bytes kept: the text up to the head's line feed (its end without one)
+    std::uint64_t size = 0;       ///< the text's length; [keep_end, size) is set aside
+    bool complete_head = false;   ///< the head is the final line, without its line feed: one is added
+    std::uint64_t aside_lines = 0;  ///< lines in [keep_end, size), a final one without line feed included
+    std::uint64_t lines_walked = 0; ///< lines looked at walking back
+    std::size_t max_held = 0;       ///< the most bytes the scan held at once (its buffers)
 };
 
-/// Bytes per read of the scan (the forward pass and each step of the walk back). Large enough that a
-/// read costs little beside the copy, small enough that the bytes just read are still in the cache
-/// when they are checked.
+/// Bytes per read of the scan (the forward pass and each step of the walk back). Large enough that a read costs
+/// little beside the copy, small enough that the bytes just read are still in the cache when they are checked.
 inline constexpr std::size_t kAuditScanChunk = std::size_t{1} << 20;
 
-/// Scans `bytes` as the content of an audit file, reading it `chunk_bytes` at a time (at least 1), so
-/// that the pieces the file is read in can be chosen; the outcome never depends on them.
+/// Scans `bytes` as the content of an audit file named `name` in errors, reading it `chunk_bytes` at a time (at
+/// least 1), so that the pieces the file is read in can be chosen; the outcome never depends on them.
 std::variant<AuditScan, AuditIoError> scan_audit_text(std::string_view bytes,
-                                                      std::size_t chunk_bytes = kAuditScanChunk);
+                                                      std::size_t chunk_bytes = kAuditScanChunk,
+                                                      std::string_view name = "the audit text");
 
-/// Reads the audit file at `path` (a missing file gives zeros). An unterminated final line that
-/// reads as an entry is completed with a line feed; any other unterminated final fragment is
-/// moved to a sibling "<file>.torn-<nanoseconds>" (mode 0600) and cut from the file, with a
-/// warning. An I/O error names its step and the file ("failed to read <path>: <reason>"). Blocks: run
-/// it on the blocking pool.
+/// Reads the audit file at `path` (a missing file gives no head) and leaves it ending with its head: the lines
+/// after the head moved aside, a missing line feed added. The refusals (see above) and I/O errors name the file
+/// ("failed to read <path>: <reason>"); on a refusal the file is left as it was. Blocks: run it on the blocking
+/// pool.
 std::variant<AuditScan, AuditIoError> recover_audit_file(const std::filesystem::path& path);
 
 }  // namespace vl::gateway::audit

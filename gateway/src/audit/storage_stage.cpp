@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -307,6 +308,37 @@ asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, 
     log::warn("audit row progress does not match the audit file — checking the whole file against the database",
               {{"stored_end", progress->stored_end}, {"file_end", file_end}});
     co_return 0;
+}
+
+asio::awaitable<std::variant<core::AuditChainHead, AuditIoError>> head_after_store(storage::StorageBackend& storage,
+                                                                                   AuditScan scan, std::string name) {
+    const core::AuditChainHead own{scan.next_seq, scan.last_hash};
+    auto loading = storage.audit_file_progress(name);
+    auto loaded = co_await std::move(loading);
+    // Unreadable progress is said by the catch-up's start (read_back_from); nothing is known to compare with.
+    if (!loaded || !*loaded || (*loaded)->stored_end == 0) co_return own;
+    const storage::AuditFileProgress& progress = **loaded;
+    if (scan.has_head && scan.next_seq > progress.seq) co_return own;
+    if (scan.has_head) {
+        const std::uint64_t file_seq = scan.next_seq - 1;
+        log::error("audit file ends before what the store holds",
+                   {{"path", name}, {"store_last_seq", progress.seq}, {"file_last_seq", file_seq}});
+        co_return AuditIoError{std::make_error_code(std::errc::invalid_argument),
+                               "the audit file " + name + " ends at seq " + std::to_string(file_seq) +
+                                   ", before seq " + std::to_string(progress.seq) +
+                                   " that the store holds: restore the file, or move it away to go on after the "
+                                   "store's last seq"};
+    }
+    if (progress.seq == std::numeric_limits<std::uint64_t>::max()) {
+        co_return AuditIoError{std::make_error_code(std::errc::value_too_large),
+                               "the audit chain cannot go on after seq " + std::to_string(progress.seq) +
+                                   ", the store's last for " + name};
+    }
+    log::error("audit file missing or without an entry while the store holds rows — numbering goes on after the "
+               "store's last seq",
+               {{"path", name}, {"store_last_seq", progress.seq}, {"file_last_seq", "none"},
+                {"next_seq", progress.seq + 1}});
+    co_return core::AuditChainHead{progress.seq + 1, progress.entry_hash};
 }
 
 }  // namespace detail

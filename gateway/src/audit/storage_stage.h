@@ -26,12 +26,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/audit.h"
 #include "gateway/src/audit/read_back.h"
+#include "gateway/src/audit/recovery.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/storage/backend.h"
 #include "platform/channel.h"
@@ -195,5 +197,14 @@ private:
 asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, platform::BlockingPool& blocking,
                                              const std::optional<AuditReadBack>& file, const std::string& name,
                                              std::uint64_t file_end);
+
+/// The head the writer goes on from, given what the store records of the file at `name` (its path): the file's own
+/// `head` (that of `scan`), unless the file is behind the store (missing, without an entry, or ending at a seq
+/// before the store's last). A file without an entry then starts after the store's last seq, chained to its hash,
+/// logged at error: seqs the store holds are never used again, and the new file verifies as a chain that goes on.
+/// A file that holds entries but ends before the store's last seq refuses start-up (going on after the store's seq
+/// would put a break in it), naming the file and both seqs.
+asio::awaitable<std::variant<core::AuditChainHead, AuditIoError>> head_after_store(storage::StorageBackend& storage,
+                                                                                   AuditScan scan, std::string name);
 
 }  // namespace vl::gateway::audit::detail

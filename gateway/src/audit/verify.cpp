@@ -24,6 +24,10 @@ std::optional<AuditChainBreak> AuditChainVerifier::take_line(std::string_view li
     }
     const auto& entry = std::get<core::AuditEntry>(parsed);
     auto& head = summary_.head;
+    // A file may go on with a chain begun in an earlier one: its first entry then names where it goes on from.
+    if (summary_.entries == 0 && entry.seq > 0 && entry.previous_hash != core::AuditHash{}) {
+        head = core::AuditChainHead{entry.seq, entry.previous_hash};
+    }
     if (entry.seq != head.next_seq) {
         return AuditChainBreak{
             number, "seq " + std::to_string(entry.seq) + " where " + std::to_string(head.next_seq) + " was expected"};

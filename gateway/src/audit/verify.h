@@ -1,6 +1,8 @@
 #pragma once
 // Verification of a whole audit trail: every line an entry, numbered from 0 without a gap, each
-// linked to the entry before it and carrying the hash of its own contents. The writer produces
+// linked to the entry before it and carrying the hash of its own contents. A file may also go on with a
+// chain begun before it (its first entry has a seq above 0 and a previous_hash that is not zeros): it is
+// then numbered on from that entry. The writer produces
 // exactly such a file; a verifier that reads it line by line is what shows it.
 
 #include <cstdint>

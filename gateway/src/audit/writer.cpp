@@ -122,7 +122,15 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     if (auto* error = std::get_if<AuditIoError>(&opened)) co_return *error;
     auto& [scan, sink] = std::get<0>(opened);
 
-    const core::AuditChainHead head{scan.next_seq, scan.last_hash};
+    core::AuditChainHead head{scan.next_seq, scan.last_hash};
+    if (storage) {
+        // A file behind the store never makes the chain use again the seqs the store holds.
+        std::string name = path.string();
+        auto checking = detail::head_after_store(*storage, scan, std::move(name));
+        auto checked = co_await std::move(checking);
+        if (auto* error = std::get_if<AuditIoError>(&checked)) co_return *error;
+        head = std::get<core::AuditChainHead>(checked);
+    }
     const auto executor = co_await asio::this_coro::executor;
     auto done = std::make_shared<std::promise<void>>();
     auto stopped = done->get_future().share();

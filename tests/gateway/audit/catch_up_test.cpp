@@ -4,6 +4,8 @@
 // Options are written with designated initializers; the members left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <set>
 #include <thread>
@@ -570,6 +572,84 @@ TEST_F(CatchUp, AStopEndsTheReadingAfterTheStretchInHand) {
     EXPECT_EQ(counters->lines_read_back, 300u);
     EXPECT_FALSE(capture.contains(au::detail::kStorageFailed)) << "the store was asked for lines with no rows";
     EXPECT_TRUE(capture.contains("read back from the file at the next start"));
+}
+
+// A line of several hundred MB that is not an entry, between entries: each read back holds a read or two of it,
+// never the line; it is counted as unreadable with its place, the entries on either side are stored, and a stop
+// that comes while the catch-up is at it ends the reading after the stretch in hand.
+TEST_F(CatchUp, AHugeLineIsPassedOverInBoundedReadsAndAStopDuringItReturns) {
+    constexpr std::uint64_t kHuge = std::uint64_t{300} << 20;
+    core::AuditChainHead head;
+    std::string before, after;
+    for (std::uint64_t i = 0; i < 13; ++i) {
+        auto entry = entry_at(now_ns(), i);
+        head.append(entry);
+        (i < 10 ? before : after) += core::to_json_line(entry) + "\n";
+    }
+    std::ofstream(file(), std::ios::binary) << before;
+    // A hole reads as NUL bytes: the line costs no time to write.
+    ASSERT_EQ(::truncate(file().c_str(), static_cast<off_t>(before.size() + kHuge)), 0);
+    std::ofstream(file(), std::ios::binary | std::ios::app) << "\n" << after;
+    const std::uint64_t size = std::filesystem::file_size(file());
+
+    auto reader = au::AuditReadBack::open(file());
+    ASSERT_TRUE(reader);
+    std::size_t rows_read = 0, unreadable = 0, reads = 0;
+    for (std::uint64_t from = 0; from < size; ++reads) {
+        const auto chunk = reader->read(from, size, {}, 0);
+        ASSERT_FALSE(chunk.error);
+        EXPECT_LE(chunk.max_held, std::size_t{3} << 20);
+        rows_read += chunk.rows.size();
+        unreadable += chunk.unreadable_count;
+        if (chunk.unreadable_count > 0) {
+            ASSERT_EQ(chunk.unreadable.size(), 1u);
+            EXPECT_EQ(chunk.unreadable[0].first, before.size());
+            EXPECT_EQ(chunk.unreadable[0].second,
+                      "longer than 1048576 bytes and not begun as the writer begins its lines");
+        }
+        from = chunk.end;
+    }
+    EXPECT_EQ(rows_read, 13u);
+    EXPECT_EQ(unreadable, 1u);
+    EXPECT_LE(reads, 3u);
+    EXPECT_FALSE(reader->entry_ending_at(before.size() + kHuge + 1));
+
+    // The stage reading back from the start is stopped right after the read that passed over the line.
+    auto [sender, receiver] = platform::make_channel<au::detail::StorageItem>(16);
+    std::optional<platform::Sender<au::detail::StorageItem>> held(std::move(sender));
+    auto feed = std::make_shared<au::detail::RowFeed>();
+    feed->catch_up_allowed = true;
+    auto counters = std::make_shared<au::AuditCounters>();
+    au::detail::StorageStage stage(au::detail::StorageStage::Setup{
+        .rows = std::move(receiver),
+        .storage = store_,
+        .feed = feed,
+        .counters = counters,
+        .blocking = runner_.blocking(),
+        .file = au::AuditReadBack::open(file()),
+        .file_name = file().string(),
+        .before_start = {0, size},
+        .live_from = size,
+    });
+    std::vector<std::size_t> held_by_read;
+    stage.set_after_read([&](const au::ReadBackChunk& chunk) {
+        held_by_read.push_back(chunk.max_held);
+        if (chunk.unreadable_count > 0) {
+            feed->closing = true;
+            held.reset();
+        }
+    });
+    runner_.run(stage.run());
+    ASSERT_EQ(held_by_read.size(), 1u);
+    EXPECT_LE(held_by_read[0], std::size_t{3} << 20);
+    EXPECT_EQ(counters->storage_failed, 1u);
+
+    // The next start stores what is left, and every entry has its row.
+    auto handle = start();
+    EXPECT_EQ(handle.resumed.next_seq, 13u);
+    EXPECT_EQ(wait_for_rows(13), 13u);
+    stop(std::move(handle));
+    EXPECT_EQ(rows(), 13u);
 }
 
 // A window longer than the time since the epoch (200,000 days): retention removes nothing, so every line is

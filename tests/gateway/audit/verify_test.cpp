@@ -49,6 +49,12 @@ TEST(AuditVerify, ALinkedTrailVerifiesWithItsEnd) {
     auto empty = au::verify_audit_chain("");
     ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(empty));
     EXPECT_EQ(std::get<au::AuditChainSummary>(empty).entries, 0u);
+
+    // A file that goes on with the chain of an earlier one verifies from its first entry on.
+    auto going_on = au::verify_audit_chain(line_of(entries[1]) + line_of(entries[2]));
+    ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(going_on));
+    EXPECT_EQ(std::get<au::AuditChainSummary>(going_on).entries, 2u);
+    EXPECT_EQ(std::get<au::AuditChainSummary>(going_on).head, summary.head);
 }
 
 TEST(AuditVerify, EachBreakIsNamedWithItsLine) {
@@ -69,7 +75,8 @@ TEST(AuditVerify, EachBreakIsNamedWithItsLine) {
     const std::vector<Case> cases = {
         {"gap", line_of(good[0]) + line_of(good[2]), 2, "seq 2 where 1 was expected"},
         {"renumbered", line_of(good[0]) + line_of(good[1]) + line_of(renumbered), 3, "seq 5 where 2 was expected"},
-        {"not from zero", line_of(good[1]), 1, "seq 1 where 0 was expected"},
+        {"not from zero, nor going on from a chain", line_of(relinked), 1, "seq 1 where 0 was expected"},
+        {"going on, then a gap", line_of(good[1]) + line_of(renumbered), 2, "seq 5 where 2 was expected"},
         {"dangling link", line_of(good[0]) + line_of(relinked), 2,
          "previous_hash is not the entry_hash of the entry before"},
         {"tampered", line_of(good[0]) + line_of(tampered), 2, "entry_hash does not match the entry"},
