@@ -24,6 +24,12 @@ std::optional<AuditChainBreak> AuditChainVerifier::take_line(std::string_view li
     }
     const auto& entry = std::get<core::AuditEntry>(parsed);
     auto& head = summary_.head;
+    if (number == 1 && entry.seq > 0 && entry.previous_hash != core::AuditHash{}) {
+        // The file takes the chain up from an earlier file of the trail. A first entry numbered past 0 with the
+        // genesis link, or numbered 0 with a link, fits neither a beginning nor a continuation: a break below.
+        head = core::AuditChainHead{entry.seq, entry.previous_hash};
+        summary_.start = head;
+    }
     if (entry.seq != head.next_seq) {
         return AuditChainBreak{
             number, "seq " + std::to_string(entry.seq) + " where " + std::to_string(head.next_seq) + " was expected"};
