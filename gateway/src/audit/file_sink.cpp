@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <string>
 
 #include "platform/fs.h"
 
@@ -30,7 +32,12 @@ std::variant<AuditFileSink, AuditIoError> AuditFileSink::open(const std::filesys
     }
     AuditFileSink sink(path, std::move(fd));
     sink.line_.reserve(8192);
-    sink.refresh_end();
+    struct stat st {};
+    if (::fstat(sink.fd_.get(), &st) == 0) {
+        sink.dev_ = st.st_dev;
+        sink.ino_ = st.st_ino;
+        sink.end_ = static_cast<std::uint64_t>(st.st_size);
+    }
     return sink;
 }
 
@@ -98,6 +105,32 @@ std::error_code AuditFileSink::write_buffer() {
     newline_first_ = false;
     end_ += line_.size();
     return {};
+}
+
+std::optional<std::string> AuditFileSink::moved_away() const {
+    struct stat at_path {};
+    if (::stat(path_.c_str(), &at_path) == 0) {
+        if (at_path.st_dev == dev_ && at_path.st_ino == ino_) return std::nullopt;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return std::nullopt;  // cannot tell (a directory made unreadable): the file in hand is kept
+    }
+    struct stat open_file {};
+    if (::fstat(fd_.get(), &open_file) == 0 && open_file.st_nlink == 0) return "deleted";
+    // Renamed: the kernel knows the open file's current name (" (deleted)" when it went meanwhile).
+    std::array<char, 4096> name{};
+    const auto link = reopen_path();
+    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size() - 1);
+    if (n <= 0 || link == path_) return "unknown";
+    std::string where(name.data(), static_cast<std::size_t>(n));
+    if (where.ends_with(" (deleted)")) return "deleted";
+    return where;
+}
+
+std::filesystem::path AuditFileSink::reopen_path() const {
+    std::filesystem::path self = "/proc/self/fd/" + std::to_string(fd_.get());
+    std::error_code ec;
+    if (std::filesystem::is_symlink(self, ec)) return self;
+    return path_;
 }
 
 std::error_code AuditFileSink::sync() {

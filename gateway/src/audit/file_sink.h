@@ -24,7 +24,7 @@ public:
     static std::variant<AuditFileSink, AuditIoError> open(const std::filesystem::path& path);
 
     AuditFileSink(AuditFileSink&& other) noexcept = default;
-    AuditFileSink& operator=(AuditFileSink&&) = delete;
+    AuditFileSink& operator=(AuditFileSink&&) noexcept = default;
     AuditFileSink(const AuditFileSink&) = delete;
 
     /// Writes `json` and a line feed. On failure the partial line is cut off the file. When the cut
@@ -45,6 +45,15 @@ public:
     /// Flushes the file to disk.
     std::error_code sync();
 
+    /// Whether the open file is still the one at its path. The trail must stay where it is, but an operator (or a
+    /// log rotation without copytruncate) may rename or delete it while the gateway runs: nullopt while the path
+    /// still names the open file (or cannot be looked at, other than for being gone); otherwise where the open file
+    /// went: its new path, or "deleted". One stat and one fstat.
+    std::optional<std::string> moved_away() const;
+
+    /// A path that opens this very file, wherever it has gone since (/proc/self/fd/N, else its path).
+    std::filesystem::path reopen_path() const;
+
     const std::filesystem::path& path() const { return path_; }
 
 private:
@@ -63,6 +72,8 @@ private:
 
     std::filesystem::path path_;
     platform::UniqueFd fd_;
+    dev_t dev_ = 0;  // the open file's identity, to tell whether its path still names it
+    ino_t ino_ = 0;
     std::string line_;  // reused write buffer
     std::optional<Fragment> fragment_;
     std::uint64_t end_ = 0;

@@ -34,6 +34,7 @@ constexpr unsigned kPausesBeforeYield = 512;
 constexpr std::size_t kFailedRunsKept = 4096;
 
 constexpr std::string_view kWriteFailedKey = "audit write failed";
+constexpr std::string_view kNoNewFileKey = "audit file moved away and no new one can be made";
 
 }  // namespace
 
@@ -58,7 +59,8 @@ AuditFileStage::AuditFileStage(AuditFileSink file, core::AuditChainHead head, st
                                std::optional<platform::Sender<StorageItem>> rows, std::shared_ptr<RowFeed> feed,
                                asio::any_io_executor runtime, std::shared_ptr<platform::BlockingPool> blocking,
                                std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher,
-                               std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max)
+                               std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max,
+                               std::chrono::milliseconds path_check)
     : capacity_(capacity == 0 ? 1 : capacity),
       share_(std::clamp<std::size_t>(share, 1, capacity_)),
       file_(std::move(file)),
@@ -66,6 +68,7 @@ AuditFileStage::AuditFileStage(AuditFileSink file, core::AuditChainHead head, st
       retry_min_(std::max(retry_min, std::chrono::milliseconds(1))),
       retry_max_(std::max(retry_max, retry_min_)),
       pause_(retry_min_),
+      path_check_(std::max(path_check, std::chrono::milliseconds(0))),
       rows_(std::move(rows)),
       feed_(std::move(feed)),
       runtime_(std::move(runtime)),
@@ -464,7 +467,14 @@ void AuditFileStage::write_batch() {
         held_steps_.clear();
     }
     std::error_code error = last_error_;
-    const std::size_t lines = pausing ? 0 : append_batch(error);
+    std::size_t lines = 0;
+    if (!pausing) {
+        if (auto ec = follow_path()) {
+            error = ec;
+        } else {
+            lines = append_batch(error);
+        }
+    }
     const std::size_t failed = batch_.size() - lines;
     counters_->written.fetch_add(lines, std::memory_order_relaxed);
     if (failed == 0) {
@@ -525,7 +535,7 @@ std::size_t AuditFileStage::append_batch(std::error_code& error) {
         line_sizes_.push_back(block_.size() - start);
     }
     if (auto ec = file_.append_lines(block_); !ec) {
-        const std::uint64_t block_start = file_.end() - block_.size();
+        const std::uint64_t block_start = base_ + file_.end() - block_.size();
         for (auto& end : line_ends_) end += block_start;
         return batch_.size();
     } else {
@@ -544,9 +554,59 @@ std::size_t AuditFileStage::append_batch(std::error_code& error) {
             return i;
         }
         head_ = next;
-        line_ends_[i] = file_.end();
+        line_ends_[i] = base_ + file_.end();
     }
     return batch_.size();
+}
+
+std::error_code AuditFileStage::follow_path() {
+    if (!moved_to_) {
+        // A stat per write would cost the decision path a system call each time; once a second bounds how many
+        // lines can still reach a file moved away to those of that second.
+        if (path_check_.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_path_check_) return {};
+            next_path_check_ = now + path_check_;
+        }
+        moved_to_ = file_.moved_away();
+        if (!moved_to_) return {};
+    }
+    auto opened = AuditFileSink::open(file_.path());
+    if (auto* error = std::get_if<AuditIoError>(&opened)) {
+        platform::log::limited().write(log::target, platform::log::Level::error, kNoNewFileKey,
+                                       "audit file moved away and no new one can be made at its path",
+                                       {{"path", file_.path().string()},
+                                        {"old_file", *moved_to_},
+                                        {"error", error->message}});
+        return error->code;
+    }
+    AuditFileSink next = std::get<AuditFileSink>(std::move(opened));
+    // The old file is the operator's now: what this gateway wrote there is on disk before it lets go of it.
+    if (auto ec = file_.sync()) {
+        log::warn("audit file moved away: its last lines could not be synced", {{"error", ec.message()}});
+    }
+    const std::uint64_t base = base_ + file_.end();
+    if (rows_) {
+        // Rows of the old file still to be stored are read back from it, wherever it went (or from the deleted file
+        // while it is held open); rows of the new one from the new one.
+        std::optional<AuditReadBack> reader = AuditReadBack::open(next.reopen_path());
+        std::shared_ptr<const AuditReadBack> shared;
+        if (reader) shared = std::make_shared<const AuditReadBack>(std::move(*reader));
+        feed_->files.add(base, std::move(shared));
+    }
+    const std::string path = file_.path().string();
+    if (next.end() > 0) {
+        log::warn("audit file moved away while the gateway runs — the chain goes on after what the file now at its "
+                  "path already holds",
+                  {{"path", path}, {"old_file", *moved_to_}, {"seq", head_.next_seq}, {"existing_bytes", next.end()}});
+    } else {
+        log::warn("audit file moved away while the gateway runs — the chain goes on in a new file at its path",
+                  {{"path", path}, {"old_file", *moved_to_}, {"seq", head_.next_seq}});
+    }
+    file_ = std::move(next);
+    base_ = base;
+    moved_to_.reset();
+    return {};
 }
 
 void AuditFileStage::send_rows(std::size_t count) {

@@ -67,7 +67,8 @@ public:
                    std::optional<platform::Sender<StorageItem>> rows, std::shared_ptr<RowFeed> feed,
                    asio::any_io_executor runtime, std::shared_ptr<platform::BlockingPool> blocking,
                    std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher,
-                   std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max);
+                   std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max,
+                   std::chrono::milliseconds path_check);
 
     enum class Offered { Taken, Full, Closed };
 
@@ -149,6 +150,13 @@ private:
     /// file; the head has moved past exactly those. `error` is set when a write failed.
     std::size_t append_batch(std::error_code& error);
 
+    /// Makes sure the lines go into the file at the trail's path: at most once per `path_check_` (before every
+    /// write when it is 0) it looks whether the open file is still there, and when it was moved away, opens a new
+    /// file at the path and goes on in it (the chain goes on: next seq, previous hash of the last line written).
+    /// An error when no file can be opened at the path: the batch then fails, like a write that fails, and the
+    /// next batch after the pause tries again.
+    std::error_code follow_path();
+
     /// Hands the first `count` entries of the batch (those written) to the storage stage. A row the backlog cannot
     /// take is not kept: the storage stage reads its line back from the file later (see RowFeed::dropped_to).
     void send_rows(std::size_t count);
@@ -224,7 +232,12 @@ private:
     WriteFailedLine failed_line_;
     std::vector<platform::detail::Waiter> admitted_;
     std::string block_;
-    std::vector<std::uint64_t> line_ends_;  // where each line of the batch ends in the file
+    // Where the current file begins among the offsets handed to the storage stage (see TrailFiles).
+    std::uint64_t base_ = 0;
+    const std::chrono::milliseconds path_check_;
+    std::chrono::steady_clock::time_point next_path_check_{};
+    std::optional<std::string> moved_to_;  // the open file was moved away (there), and no new one is open yet
+    std::vector<std::uint64_t> line_ends_;  // where each line of the batch ends in the trail
     std::vector<std::uint64_t> line_sizes_;  // and its size, its line feed included
     std::optional<platform::Sender<StorageItem>> rows_;
     std::shared_ptr<RowFeed> feed_;

@@ -28,9 +28,34 @@ void SeqRangeLine::write(std::string_view error, std::uint64_t first, std::uint6
     since_ = logged ? std::nullopt : std::optional<std::uint64_t>(from);
 }
 
+void TrailFiles::set_first(std::shared_ptr<const AuditReadBack> reader) {
+    std::lock_guard lock(mutex_);
+    File first{.base = 0, .reader = std::move(reader)};
+    if (!files_.empty()) first.end = files_.front().base;
+    files_.insert(files_.begin(), std::move(first));
+}
+
+void TrailFiles::add(std::uint64_t base, std::shared_ptr<const AuditReadBack> reader) {
+    std::lock_guard lock(mutex_);
+    if (!files_.empty()) files_.back().end = base;
+    files_.push_back(File{.base = base, .reader = std::move(reader)});
+}
+
+TrailFiles::File TrailFiles::holding(std::uint64_t offset) const {
+    std::lock_guard lock(mutex_);
+    auto after = std::upper_bound(files_.begin(), files_.end(), offset,
+                                  [](std::uint64_t at, const File& file) { return at < file.base; });
+    if (after == files_.begin()) return File{};
+    return *std::prev(after);
+}
+
 StorageStage::StorageStage(Setup setup)
     : s_(std::move(setup)), before_start_(s_.before_start), next_live_(s_.live_from), pause_(s_.retry_min) {
     limits_.rows = s_.max_group;
+    std::shared_ptr<const AuditReadBack> first;
+    if (s_.file) first = std::make_shared<const AuditReadBack>(std::move(*s_.file));
+    s_.file.reset();
+    s_.feed->files.set_first(std::move(first));
 }
 
 void StorageStage::set_read_back_limits(const ReadBackLimits& limits) {
@@ -88,7 +113,10 @@ LineRange* StorageStage::due() {
 
 storage::AuditFileProgress StorageStage::progress(std::uint64_t end, std::uint64_t seq,
                                                   const core::AuditHash& hash) const {
-    return storage::AuditFileProgress{s_.file_name, end, seq, hash};
+    // Recorded in the coordinates of the file the line is in, which is the file at the path once a line of it is
+    // stored: the next start checks the record against that file.
+    const std::uint64_t base = end == 0 ? 0 : s_.feed->files.holding(end - 1).base;
+    return storage::AuditFileProgress{s_.file_name, end - base, seq, hash};
 }
 
 asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any_io_executor& executor) {
@@ -146,29 +174,38 @@ asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any
     if (records && every_row) unrecorded_.reset();
 }
 
+void StorageStage::skip_file(LineRange& range, const TrailFiles::File& file) {
+    range.from = std::min(range.to, file.end);
+    if (range.empty()) range = {};
+}
+
 asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_io_executor& executor) {
-    if (!s_.file) {
+    // One read stays within one file: a stretch across a move of the trail is read a file at a time.
+    const TrailFiles::File in = s_.feed->files.holding(range.from);
+    if (!in.reader) {
         log::error("audit rows cannot be read back: the audit file is not readable",
                    {{"from_offset", range.from}, {"to_offset", range.to}});
-        range = {};
+        skip_file(range, in);
         co_return;
     }
     // Taken afresh for each read, so that a stretch read again after a refusal uses the cut-off of its store.
     const std::uint64_t oldest_ns = oldest_kept_ns(std::chrono::system_clock::now(), s_.keep_rows_for);
-    const AuditReadBack& file = *s_.file;
-    const LineRange wanted = range;
+    std::shared_ptr<const AuditReadBack> file = in.reader;
+    const LineRange wanted{range.from - in.base, std::min(range.to, in.end) - in.base};
     const ReadBackLimits limits = limits_;
-    auto reading = platform::offload(*s_.blocking, [&file, wanted, limits, oldest_ns] {
-        return file.read(wanted.from, wanted.to, limits, oldest_ns);
+    auto reading = platform::offload(*s_.blocking, [file, wanted, limits, oldest_ns] {
+        return file->read(wanted.from, wanted.to, limits, oldest_ns);
     });
     ReadBackChunk chunk = co_await std::move(reading);
+    chunk.end += in.base;
+    for (auto& unreadable : chunk.unreadable) unreadable.first += in.base;
     s_.counters->read_backs.fetch_add(1, std::memory_order_relaxed);
     s_.counters->lines_read_back.fetch_add(chunk.lines, std::memory_order_relaxed);
     if (after_read_) after_read_(chunk);
     if (chunk.cut) {
         log::error("audit rows cannot be read back: the audit file is shorter than what was written to it",
                    {{"from_offset", range.from}, {"to_offset", range.to}});
-        range = {};
+        skip_file(range, in);
         co_return;
     }
     if (chunk.error) {
@@ -178,7 +215,7 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
     if (chunk.end <= range.from) {  // no whole line in the stretch: nothing more can come of it
         log::error("audit rows cannot be read back: no whole line in the stretch",
                    {{"from_offset", range.from}, {"to_offset", range.to}});
-        range = {};
+        skip_file(range, in);
         co_return;
     }
     s_.counters->storage_failed.fetch_add(chunk.unreadable_count, std::memory_order_relaxed);

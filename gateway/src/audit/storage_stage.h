@@ -21,12 +21,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -52,7 +54,7 @@ inline constexpr std::string_view kCaughtUpKey = "audit storage: rows stored fro
 inline constexpr std::string_view kUnreadableKey = "audit storage: unreadable lines";
 inline constexpr std::string_view kTooOldKey = "audit storage: lines older than retention";
 
-/// A written entry on its way to the database, with where its line is in the file: [start, end).
+/// A written entry on its way to the database, with where its line is in the trail: [start, end) (see TrailFiles).
 struct WrittenRow {
     core::AuditEntry entry;
     std::uint64_t start = 0;
@@ -60,6 +62,32 @@ struct WrittenRow {
 };
 /// What the storage stage receives: a row, or nothing (a wake-up: start_catch_up was called).
 using StorageItem = std::optional<WrittenRow>;
+
+/// The files this start has written the trail to, in order. The trail stays at one path, but the file there can be
+/// moved away while the gateway runs (renamed or deleted); the writer then goes on in a new file at the path. The
+/// offsets the two stages hand each other count on from one file to the next (a line's offset is its file's base
+/// plus its place in that file, and a file's base is where the one before it ended), so that the storage stage's
+/// ranges keep one order whichever file they fall in, and a stretch to read back is read from the file it is in.
+/// Shared by both stages: the file stage adds a file before it sends the first row of it.
+class TrailFiles {
+public:
+    struct File {
+        std::uint64_t base = 0;
+        std::uint64_t end = std::numeric_limits<std::uint64_t>::max();  ///< the next file's base; none for the last
+        std::shared_ptr<const AuditReadBack> reader;                      ///< null when it could not be opened
+    };
+
+    /// The first file, at base 0.
+    void set_first(std::shared_ptr<const AuditReadBack> reader);
+    /// The file the writer goes on in, from `base` on.
+    void add(std::uint64_t base, std::shared_ptr<const AuditReadBack> reader);
+    /// The file that holds the byte at `offset`.
+    File holding(std::uint64_t offset) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<File> files_;  // by base
+};
 
 /// What the two stages share beside the rows themselves.
 struct RowFeed {
@@ -84,6 +112,8 @@ struct RowFeed {
     }
     std::mutex waker_mutex;
     std::optional<platform::Sender<StorageItem>> waker;
+    /// Where the offsets of the rows and of dropped_to are read back from.
+    TrailFiles files;
 };
 
 /// A rate-limited storage line about rows (see platform::log::limited): the first at once, then one a second at
@@ -127,7 +157,8 @@ public:
         std::shared_ptr<RowFeed> feed;
         std::shared_ptr<AuditCounters> counters;
         std::shared_ptr<platform::BlockingPool> blocking;
-        std::optional<AuditReadBack> file;  ///< nullopt when the file could not be opened for reading (logged)
+        std::optional<AuditReadBack> file;  ///< nullopt when the file could not be opened for reading (logged); the
+                                            ///< first of feed->files, where the writer may add more
         std::string file_name;              ///< the progress key
         std::size_t max_group = 512;
         std::chrono::milliseconds gather{10};
@@ -161,6 +192,9 @@ private:
 
     /// Stores `first` and the rows that follow it in the backlog, in one transaction.
     asio::awaitable<void> store_live(WrittenRow first, const asio::any_io_executor& executor);
+
+    /// Gives up what `range` holds of `file` (it cannot be read), keeping what lies in later files.
+    static void skip_file(LineRange& range, const TrailFiles::File& file);
 
     /// Reads back one bounded stretch of `range` and stores its rows.
     asio::awaitable<void> read_back(LineRange& range, const asio::any_io_executor& executor);

@@ -24,9 +24,11 @@ std::optional<AuditChainBreak> AuditChainVerifier::take_line(std::string_view li
     }
     const auto& entry = std::get<core::AuditEntry>(parsed);
     auto& head = summary_.head;
-    // A file may go on with a chain begun in an earlier one: its first entry then names where it goes on from.
-    if (summary_.entries == 0 && entry.seq > 0 && entry.previous_hash != core::AuditHash{}) {
+    if (number == 1 && entry.seq > 0 && entry.previous_hash != core::AuditHash{}) {
+        // The file takes the chain up from an earlier file of the trail. A first entry numbered past 0 with the
+        // genesis link, or numbered 0 with a link, fits neither a beginning nor a continuation: a break below.
         head = core::AuditChainHead{entry.seq, entry.previous_hash};
+        summary_.start = head;
     }
     if (entry.seq != head.next_seq) {
         return AuditChainBreak{

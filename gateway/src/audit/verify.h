@@ -1,9 +1,14 @@
 #pragma once
-// Verification of a whole audit trail: every line an entry, numbered from 0 without a gap, each
-// linked to the entry before it and carrying the hash of its own contents. A file may also go on with a
-// chain begun before it (its first entry has a seq above 0 and a previous_hash that is not zeros): it is
-// then numbered on from that entry. The writer produces
-// exactly such a file; a verifier that reads it line by line is what shows it.
+// Verification of a whole audit trail: every line an entry, numbered without a gap, each linked to
+// the entry before it and carrying the hash of its own contents. The writer produces exactly such a
+// file; a verifier that reads it line by line is what shows it.
+//
+// A file normally begins the chain (seq 0, a previous_hash of zeros). It may also take the chain up
+// where an earlier file of the trail left off: when the file was moved away while the gateway ran,
+// the gateway went on in a new file whose first entry has the next seq and the hash of the last
+// entry of the old one. Such a file verifies on its own, and the summary says where it begins
+// (`start`); that the old file ends there is for whoever holds both to check (the old file's
+// summary `head` is the new one's `start`).
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +24,8 @@ namespace vl::gateway::audit {
 /// A trail that verified: how many entries it holds and where its chain ends.
 struct AuditChainSummary {
     std::uint64_t entries = 0;
-    core::AuditChainHead head;  ///< the number and previous hash the next entry would get
+    core::AuditChainHead head;   ///< the number and previous hash the next entry would get
+    core::AuditChainHead start;  ///< the number and previous hash the first entry took ({0, zeros}: none before)
 };
 
 /// Where a trail stops verifying: the 1-based line (0 when the file could not be read) and why.

@@ -195,7 +195,8 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     auto stage = std::make_shared<detail::AuditFileStage>(std::move(sink), head, options.channel_capacity,
                                                           options.caller_share, std::move(rows), feed, executor,
                                                           std::move(blocking), counters, std::move(finisher),
-                                                          options.write_retry_min, options.write_retry_max);
+                                                          options.write_retry_min, options.write_retry_max,
+                                                          options.file_check);
     auto start_catch_up = [feed] {
         feed->catch_up_allowed.store(true, std::memory_order_release);
         feed->wake();

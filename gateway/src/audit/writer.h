@@ -53,6 +53,15 @@
 // and counted (AuditCounters::steps_unwritten). Failed writes are logged as "audit write failed" with `error` and
 // the `seq` range, at most one line a second (`suppressed` counts the ones held back).
 //
+// The trail stays at its path. When the file is moved away while the writer runs (renamed or deleted, as a log
+// rotation without copytruncate does), the writer notices at its first write after that, or at the first one a second
+// after its last look (a stat per write would cost every decision a system call), and goes on in a new file at the
+// path (0600, or the file already there, after what it holds): the chain goes on (the next seq, linked to the last
+// line written), logged at warning level with where the old file went ("deleted" or its new path) and the seq the
+// new file starts at. Lines written before the switch are in the old file, the rest in the new one; a new file that
+// cannot be made fails the writes like a full disk, so that no line goes into a file that is no longer the trail
+// once the writer knows. Only one process writes a trail (trail_lock.h).
+//
 // `submit` (offered without waiting, dropped on a full queue) remains for producers that may lose entries; the
 // gateway has none. The `seq`, `previous_hash` and `entry_hash` of a submitted entry are ignored (the writer sets
 // them). A submit may write the queued lines itself before it returns, which is one short append to the file.
@@ -245,6 +254,8 @@ struct AuditWriterOptions {
     /// come meanwhile fail without a write.
     std::chrono::milliseconds write_retry_min{4};
     std::chrono::milliseconds write_retry_max{1000};
+    /// How often, at most, a write first looks whether the file is still at its path (0: before every write).
+    std::chrono::milliseconds file_check{1000};
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;

@@ -14,6 +14,8 @@
 #include "gateway/src/anomaly/anomaly.h"
 #include "gateway/src/approval/routing_config.h"
 #include "gateway/src/approval/startup.h"
+#include "gateway/src/audit/paths.h"
+#include "gateway/src/audit/trail_lock.h"
 #include "gateway/src/audit/writer.h"
 #include "gateway/src/budget/persistence.h"
 #include "gateway/src/budget/tasks.h"
@@ -56,6 +58,9 @@ using log = platform::log::Module<"vl_gateway::server">;
 BootError BootError::message(std::string_view text) { return BootError{platform::debug_quote(text)}; }
 
 struct Gateway::Parts {
+    // First, so that it goes last: the trail is this process's until its writer has ended.
+    std::optional<audit::AuditTrailLock> trail_lock;
+    fs::path trail;
     std::shared_ptr<platform::BlockingPool> blocking;
     platform::CancellationToken shutdown;
     std::shared_ptr<storage::SqliteBackend> storage;
@@ -220,6 +225,17 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     auto gateway = std::make_unique<Gateway>();
     auto& parts = *gateway->parts;
     const auto executor = co_await asio::this_coro::executor;
+
+    // One gateway per audit trail, decided before anything of this start is opened: a second one stops here, so it
+    // neither touches the trail (whose recovery could cut what the first is writing) nor the store and budget.
+    parts.trail = audit::audit_file_path(audit::default_audit_dir(), "gateway", "default");
+    auto locked = audit::AuditTrailLock::acquire(parts.trail);
+    if (auto* busy = std::get_if<audit::AuditTrailInUse>(&locked)) co_return Out(BootError::message(busy->to_string()));
+    if (auto* error = std::get_if<audit::AuditIoError>(&locked)) {
+        co_return Out(BootError::message("cannot open the audit trail: " + error->to_string() +
+                                         " (check the audit directory, or set --audit-dir)"));
+    }
+    parts.trail_lock.emplace(std::get<audit::AuditTrailLock>(std::move(locked)));
     parts.blocking = std::make_shared<platform::BlockingPool>(4);
 
     // Store, registry and the agents it held.
@@ -303,6 +319,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
 
     // The lines whose rows the database lacks are read back once the gateway listens (see below).
     audit::AuditWriterOptions audit_options;
+    audit_options.dir = parts.trail.parent_path();  // the trail locked above
     audit_options.keep_rows_for = keep_rows_for;
     audit_options.catch_up_at_start = false;
     auto spawning_writer = audit::spawn_audit_writer(parts.storage, parts.blocking, std::move(audit_options));
@@ -387,6 +404,7 @@ void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     while (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
         log::warn("audit writer still busy at exit — waiting for it (a second signal ends the process at once)");
     }
+    p.trail_lock.reset();
 }
 
 }  // namespace vl::gateway::server

@@ -65,6 +65,8 @@ TEST(AuditVerify, EachBreakIsNamedWithItsLine) {
     relinked.link(1, core::AuditHash{});  // hash right, link wrong
     auto renumbered = good[2];
     renumbered.link(5, good[1].entry_hash);
+    auto linked_genesis = good[0];
+    linked_genesis.link(0, good[2].entry_hash);  // seq 0 with a link to something before it
 
     struct Case {
         const char* name;
@@ -75,8 +77,12 @@ TEST(AuditVerify, EachBreakIsNamedWithItsLine) {
     const std::vector<Case> cases = {
         {"gap", line_of(good[0]) + line_of(good[2]), 2, "seq 2 where 1 was expected"},
         {"renumbered", line_of(good[0]) + line_of(good[1]) + line_of(renumbered), 3, "seq 5 where 2 was expected"},
-        {"not from zero, nor going on from a chain", line_of(relinked), 1, "seq 1 where 0 was expected"},
-        {"going on, then a gap", line_of(good[1]) + line_of(renumbered), 2, "seq 5 where 2 was expected"},
+        // Past 0 without a link: neither the start of a chain nor a continuation of one.
+        {"not from zero", line_of(relinked), 1, "seq 1 where 0 was expected"},
+        {"genesis with a link", line_of(linked_genesis), 1, "previous_hash is not the entry_hash of the entry before"},
+        // A file that takes the chain up is held to it from its first entry on.
+        {"continued then renumbered", line_of(good[1]) + line_of(renumbered), 2, "seq 5 where 2 was expected"},
+        {"continued then dangling", line_of(good[1]) + line_of(relinked), 2, "seq 1 where 2 was expected"},
         {"dangling link", line_of(good[0]) + line_of(relinked), 2,
          "previous_hash is not the entry_hash of the entry before"},
         {"tampered", line_of(good[0]) + line_of(tampered), 2, "entry_hash does not match the entry"},
@@ -92,6 +98,27 @@ TEST(AuditVerify, EachBreakIsNamedWithItsLine) {
         EXPECT_EQ(broken.reason.rfind(c.reason, 0), 0u) << c.name << ": " << broken.reason;
         EXPECT_EQ(broken.to_string().rfind("line " + std::to_string(c.line) + ": ", 0), 0u) << c.name;
     }
+}
+
+// A trail moved away while the gateway ran is followed by a file whose first entry takes the chain up: each file
+// verifies on its own, and where the first one ends is where the second one starts.
+TEST(AuditVerify, AFileThatTakesTheChainUpVerifiesAndSaysWhereItStarts) {
+    const auto entries = chain_of_three();
+    const std::string first = line_of(entries[0]);
+    const std::string rest = line_of(entries[1]) + line_of(entries[2]);
+
+    auto old_file = au::verify_audit_chain(first);
+    ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(old_file));
+    EXPECT_EQ(std::get<au::AuditChainSummary>(old_file).start, core::AuditChainHead{});
+
+    auto new_file = au::verify_audit_chain(rest);
+    ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(new_file))
+        << std::get<au::AuditChainBreak>(new_file).to_string();
+    const auto& summary = std::get<au::AuditChainSummary>(new_file);
+    EXPECT_EQ(summary.entries, 2u);
+    EXPECT_EQ(summary.start, std::get<au::AuditChainSummary>(old_file).head);
+    EXPECT_EQ(summary.start, (core::AuditChainHead{1, entries[0].entry_hash}));
+    EXPECT_EQ(summary.head, (core::AuditChainHead{3, entries[2].entry_hash}));
 }
 
 TEST(AuditVerify, FileIsReadWholeAndAMissingOneIsNamed) {
