@@ -142,7 +142,10 @@ TEST(InputLook, TellsAReaderThatFellBehindFromOneThatHasNotRead) {
             const InputLook first = pair.look();
             c.between(pair);
             const InputLook second = pair.look(first);
-            EXPECT_EQ(floods(first, second), tcp ? c.floods_on_tcp : c.floods_on_unix);
+            FloodCount count;
+            EXPECT_FALSE(count.add(first, false));
+            EXPECT_FALSE(count.add(second, false));
+            EXPECT_EQ(count.looks, (tcp ? c.floods_on_tcp : c.floods_on_unix) ? 1 : 0);
             EXPECT_EQ(second.taken.has_value(), tcp && second.waiting > 0);
         }
     }
