@@ -146,6 +146,13 @@ platform::Result<std::unique_ptr<Acceptor>, std::string> Acceptor::bind_unix(asi
 
 void Acceptor::configure(grpc::ServerBuilder& builder) const {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits_.idle.count()));
+    // Frames no larger than HTTP/2's initial 16 KiB, so that every look finds the frames among the bytes it peeks.
+    // gRPC's bandwidth probing raises the frame size it allows along with its window (to 4 MiB: a whole message in
+    // one DATA frame, inside which a look sees no frame header); without it, the window is set to what the probing
+    // reaches instead.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, static_cast<int>(kMaxFrame));
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, static_cast<int>(kStreamWindow));
 }
 
 void Acceptor::start(grpc::Server& server) {

@@ -126,6 +126,8 @@ inline constexpr std::chrono::milliseconds kRecountInterval{50};
 inline constexpr std::chrono::milliseconds kLookInterval{500};
 /// The most input a round of looks peeks at; the connections beyond it are looked at in the next round.
 inline constexpr std::size_t kLookBytesPerRound = std::size_t{8} << 20;
+/// Each stream's receive window on the server (configure()).
+inline constexpr std::size_t kStreamWindow = std::size_t{4} << 20;
 /// The largest header block a connection may be sending before it is taken for a flood.
 inline constexpr std::size_t kHeaderBlockMost = std::size_t{64} << 10;
 /// Threads that hand connections over to gRPC, at most.
@@ -173,7 +175,8 @@ public:
     /// Which connections have carried a request: the dispatch marks it (DispatchService::track).
     const std::shared_ptr<ConnectionUse>& connection_use() const { return use_; }
 
-    /// Sets the idle bound on the server to be built. Call before BuildAndStart.
+    /// Sets the idle bound on the server to be built, and the frame size and window the watch's looks rely on
+    /// (frames of at most kMaxFrame, a window of kStreamWindow per stream). Call before BuildAndStart.
     void configure(grpc::ServerBuilder& builder) const;
 
     /// Starts accepting on the runtime and handing connections to `server`, which must outlive stop().
