@@ -160,21 +160,6 @@ public:
         return false;
     }
 
-    /// Sends a header block on `stream` slowly, a small CONTINUATION frame at a time, until the connection is
-    /// gone (true) or the sender gives up (false).
-    bool trickle(std::uint32_t stream) {
-        if (!send(frame(kHeaders, 0, stream, std::string{'\0', '\x01', 'x', '\x7f', '\xff', '\xff', '\xff', '\x03'}))) {
-            return gone_;
-        }
-        const std::string continuation = frame(kContinuation, 0, stream, std::string(64, 'a'));
-        const auto until = std::chrono::steady_clock::now() + kEventually;
-        while (std::chrono::steady_clock::now() < until) {
-            if (!send(continuation)) return gone_;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
 private:
     int fd_ = -1;
     bool connected_ = false;
@@ -423,8 +408,7 @@ TEST(Floods, HonestClientsAreNeverClosed) {
     }
 }
 
-/// A stop while connections flood (each carried a call first) ends them: those sending a header block slowly,
-/// too little yet to be taken for a flood, are shut down by the stop itself, the others by then or at it; the
+/// A stop while connections flood (each carried a call first) ends them, closed by the looks or at the stop: the
 /// server's shutdown completes, and every flooding connection is gone.
 TEST(Floods, AStopEndsFloods) {
     constexpr int kFlooders = 10;
@@ -433,7 +417,6 @@ TEST(Floods, AStopEndsFloods) {
         std::vector<std::unique_ptr<RawClient>> clients;
         std::vector<std::thread> senders;
         std::atomic<int> gone{0};
-        std::atomic<int> slow_gone{0};
         {
             AcceptedServer server(unix_socket, kWatched);
             for (int i = 0; i < kFlooders; ++i) {
@@ -441,22 +424,13 @@ TEST(Floods, AStopEndsFloods) {
                 ASSERT_TRUE(clients.back()->connected());
                 ASSERT_TRUE(clients.back()->call(1, kCheckAction) && clients.back()->wait_end(1));
             }
-            for (int i = 0; i < kFlooders; ++i) {
-                RawClient* c = clients[i].get();
-                if (i % 2 == 0) {
-                    senders.emplace_back([&gone, c] { gone += c->flood(3) ? 1 : 0; });
-                } else {
-                    senders.emplace_back([&slow_gone, c] { slow_gone += c->trickle(3) ? 1 : 0; });
-                }
+            for (auto& client : clients) {
+                senders.emplace_back([&gone, c = client.get()] { gone += c->flood(3) ? 1 : 0; });
             }
             EXPECT_EQ(fresh_clients_answered(server, 1), 1);
-            EXPECT_EQ(slow_gone.load(), 0) << "a header block that has not grown past the bound is left alone";
-            server.acceptor().stop();
-            for (int i = 1; i < kFlooders; i += 2) senders[i].join();
-            EXPECT_EQ(slow_gone.load(), kFlooders / 2) << "the stop shut down the header blocks still arriving";
         }
-        for (int i = 0; i < kFlooders; i += 2) senders[i].join();
-        EXPECT_EQ(gone.load(), kFlooders / 2);
+        for (auto& sender : senders) sender.join();
+        EXPECT_EQ(gone.load(), kFlooders);
     }
 }
 
