@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -66,7 +68,10 @@ Acceptor::Acceptor(asio::io_context& io, ConnectionLimits limits)
       use_(std::make_shared<ConnectionUse>(descriptor_limit())),
       limits_(limits) {}
 
-Acceptor::~Acceptor() { stop(); }
+Acceptor::~Acceptor() {
+    stop();
+    end_looks();
+}
 
 void Acceptor::close_listener() {
     error_code ignored;
@@ -141,6 +146,13 @@ platform::Result<std::unique_ptr<Acceptor>, std::string> Acceptor::bind_unix(asi
 
 void Acceptor::configure(grpc::ServerBuilder& builder) const {
     builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, static_cast<int>(limits_.idle.count()));
+    // Frames no larger than HTTP/2's initial 16 KiB, so that every look finds the frames among the bytes it peeks.
+    // gRPC's bandwidth probing raises the frame size it allows along with its window (to 4 MiB: a whole message in
+    // one DATA frame, inside which a look sees no frame header); without it, the window is set to what the probing
+    // reaches instead.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, static_cast<int>(kMaxFrame));
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, static_cast<int>(kStreamWindow));
 }
 
 void Acceptor::start(grpc::Server& server) {
@@ -156,6 +168,7 @@ void Acceptor::start(grpc::Server& server) {
         auto watch_ended = std::make_shared<std::promise<void>>();
         watch_ended_ = watch_ended->get_future();
         asio::co_spawn(strand_, watch(), [watch_ended](std::exception_ptr) { watch_ended->set_value(); });
+        looker_ = std::thread([this] { look_loop(); });
     }
 }
 
@@ -183,13 +196,19 @@ void Acceptor::stop() {
         // Nothing runs on the strand any more but this.
         std::promise<void> released;
         asio::post(strand_, [this, &released] {
-            for (auto* list : {&fresh_, &waiting_}) {
-                for (const auto& w : *list) release(*w);
-                list->clear();
-            }
+            fresh_.clear();
+            waiting_.clear();
             released.set_value();
         });
         released.get_future().wait();
+        if (looker_.joinable()) {
+            // A look at once, which shuts down the connections still sending a header block.
+            std::unique_lock lock(look_mutex_);
+            const std::uint64_t after = rounds_;
+            stop_look_ = true;
+            look_wake_.notify_all();
+            look_done_.wait(lock, [&] { return looks_end_ || (!stop_look_ && rounds_ > after); });
+        }
     }
     close_listener();
 }
@@ -202,10 +221,11 @@ void Acceptor::stop_handing_over() {
     jobs_.clear();
     jobs_ready_.notify_all();
     if (!jobs_done_.wait_for(lock, kStopHandOverWait, [this] { return busy_threads_ == 0; })) {
-        // gRPC is still reading what these connections send, on the hand-over threads: end them. The watch has
-        // ended, so their duplicates are no longer touched elsewhere.
+        // gRPC is still reading what these connections send, on the hand-over threads: end them.
         for (const auto& w : running_) {
-            if (w && w->held >= 0) ::shutdown(w->held, SHUT_RDWR);
+            if (!w) continue;
+            std::lock_guard held(w->mutex);
+            if (w->held >= 0) ::shutdown(w->held, SHUT_RDWR);
         }
     }
     lock.unlock();
@@ -268,34 +288,54 @@ bool Acceptor::names(int fd, const SocketId& id) {
 }
 
 void Acceptor::recount() {
+    sweep();
     for (auto it = handed_.begin(); it != handed_.end();) {
         it = names(it->first, it->second) ? std::next(it) : handed_.erase(it);
     }
-    // And the watches that have ended meanwhile give their duplicates back.
     for (auto* list : {&fresh_, &waiting_}) {
-        std::erase_if(*list, [this](const std::shared_ptr<Watched>& w) { return w->held < 0 || settled(*w); });
+        std::erase_if(*list, [this](const std::shared_ptr<Watched>& w) { return settled(*w); });
     }
     last_recount_ = std::chrono::steady_clock::now();
+}
+
+void Acceptor::sweep() {
+    std::vector<std::shared_ptr<Watched>> all;
+    std::vector<std::pair<int, SocketId>> shut;
+    {
+        std::lock_guard lock(look_mutex_);
+        all = watched_;
+        shut.swap(looks_shut_);
+    }
+    // Counted as gone now; gRPC closes them shortly.
+    for (const auto& [fd, id] : shut) {
+        if (auto it = handed_.find(fd); it != handed_.end() && it->second == id) handed_.erase(it);
+    }
+    // The duplicates of connections gRPC has closed, given back now rather than at the next look.
+    for (const auto& w : all) {
+        if (w->ended.load() || w->stage.load() != Watched::handed_over) continue;
+        std::lock_guard held(w->mutex);
+        if (w->held >= 0 && !names(w->fd, w->id)) release(*w);
+    }
 }
 
 bool Acceptor::settled(Watched& w) {
     // A request arrived, or gRPC closed the connection: its number no longer names the socket, which the
     // duplicate keeps from being reused meanwhile.
-    if (use_->used(w.fd) || (w.stage.load() == Watched::handed_over && !names(w.fd, w.id))) {
-        release(w);
-        return true;
-    }
-    return false;
+    return w.ended.load() || use_->used(w.fd) || (w.stage.load() == Watched::handed_over && !names(w.fd, w.id));
 }
 
 void Acceptor::release(Watched& w) {
     if (w.held < 0) return;
     ::close(w.held);
     w.held = -1;
+    w.ended = true;
     --held_;
 }
 
-void Acceptor::close_watched(Watched& w, const char* reason) {
+std::optional<std::uint64_t> Acceptor::shut_down(Watched& w, std::atomic<std::uint64_t>& count) {
+    std::lock_guard held(w.mutex);
+    if (w.held < 0) return std::nullopt;
+    const std::uint64_t counted = ++count;  // before the client can see the close
     // Shut down, not closed: the descriptor stays gRPC's, which sees the connection end, ends its calls and closes
     // it. Through the duplicate, so the shut-down reaches this connection whatever gRPC did with its number.
     ::shutdown(w.held, SHUT_RDWR);
@@ -306,20 +346,25 @@ void Acceptor::close_watched(Watched& w, const char* reason) {
         none.sa_family = AF_UNSPEC;
         (void)::connect(w.held, &none, sizeof(none));
     }
+    release(w);
+    return counted;
+}
+
+void Acceptor::close_watched(Watched& w, const char* reason) {
+    const auto closed = shut_down(w, unused_closed_);
+    if (!closed) return;
     // Counted as gone now; gRPC closes it shortly.
     if (auto it = handed_.find(w.fd); it != handed_.end() && it->second == w.id) handed_.erase(it);
-    release(w);
-    const auto closed = ++unused_closed_;
     platform::log::limited().warn(log::target, "gRPC connection closed: no request",
                                   "gRPC connection closed: no request arrived on it in time",
-                                  {{"reason", reason}, {"closed", closed}});
+                                  {{"reason", reason}, {"closed", *closed}});
 }
 
 bool Acceptor::make_room() {
     while (!waiting_.empty()) {
         const std::shared_ptr<Watched> w = std::move(waiting_.front());
         waiting_.pop_front();
-        if (w->held < 0 || settled(*w)) continue;
+        if (settled(*w)) continue;
         ++room_closed_;
         close_watched(*w, "room needed for a new connection");
         return true;
@@ -358,6 +403,14 @@ Acceptor::Accepted Acceptor::accept_one() {
     }
     handed_.erase(fd);  // the number is ours again, so whatever it named before was closed
     const bool watch = limits_.first_request.has_value();
+    if (watch) {
+        // What the looks shut down is uncounted before the count decides.
+        std::lock_guard lock(look_mutex_);
+        for (const auto& [gone, id] : looks_shut_) {
+            if (auto it = handed_.find(gone); it != handed_.end() && it->second == id) handed_.erase(it);
+        }
+        looks_shut_.clear();
+    }
     // A watched connection holds a second descriptor, the watch's duplicate.
     const auto over = [&] { return handed_.size() + held_ + (watch ? 2 : 1) > limits_.max_connections; };
     if (over() && std::chrono::steady_clock::now() - last_recount_ >= kRecountInterval) recount();
@@ -391,6 +444,8 @@ Acceptor::Accepted Acceptor::accept_one() {
         use_->clear(fd);
         if (fresh_.empty()) watch_timer_.cancel();  // the watch may sleep past this one's deadline: wake it
         fresh_.push_back(watched);
+        std::lock_guard lock(look_mutex_);
+        watched_.push_back(watched);
     }
     if (tcp_) tune_tcp(fd);
     handed_.emplace(fd, id);
@@ -409,9 +464,8 @@ asio::awaitable<void> Acceptor::watch() {
     while (!stopping_) {
         auto next = std::chrono::steady_clock::time_point::max();
         if (!fresh_.empty()) next = fresh_.front()->accepted + *limits_.first_request;
-        if (!waiting_.empty()) {
-            next = std::min(next, next_look_);
-            if (limits_.request_hold) next = std::min(next, waiting_.front()->accepted + *limits_.request_hold);
+        if (!waiting_.empty() && limits_.request_hold) {
+            next = std::min(next, waiting_.front()->accepted + *limits_.request_hold);
         }
         if (next == std::chrono::steady_clock::time_point::max()) {
             watch_timer_.expires_after(std::chrono::hours(1));  // until an accept wakes it
@@ -425,44 +479,139 @@ asio::awaitable<void> Acceptor::watch() {
 }
 
 void Acceptor::check_watched(std::chrono::steady_clock::time_point now) {
-    if (!waiting_.empty() && next_look_ <= now) {
-        // A connection that gRPC reads while input keeps waiting, with no request among it, at look after look, is
-        // a flood gRPC cannot keep up with; an idle one has nothing waiting, one whose request is arriving is marked
-        // once it has, and one that gRPC has not read at all since the last look waits for its turn. One look
-        // that finds a read is not enough: a saturated server reads a connection's first calls and may take
-        // seconds more to start them.
-        std::erase_if(waiting_, [this](const std::shared_ptr<Watched>& w) {
-            if (w->held < 0 || settled(*w)) return true;
-            InputLook now = InputLook::at(w->held, tcp_, w->look);
-            if (floods(w->look, now)) ++w->flooding;
-            if (w->flooding >= kFloodLooks) {
-                close_watched(*w, "input read slower than it comes, with no request among it");
-                return true;
-            }
-            w->look = now;
-            return false;
-        });
-        next_look_ = now + *limits_.first_request;
-    }
     while (!fresh_.empty() && fresh_.front()->accepted + *limits_.first_request <= now) {
         std::shared_ptr<Watched> w = std::move(fresh_.front());
         fresh_.pop_front();
-        if (w->held < 0 || settled(*w)) continue;
+        if (settled(*w)) continue;
         if (w->stage.load() == Watched::handing_over) {
             close_watched(*w, "its hand-over to gRPC still running");
             continue;
         }
-        w->look = InputLook::at(w->held, tcp_);
-        if (waiting_.empty()) next_look_ = now + *limits_.first_request;
         waiting_.push_back(std::move(w));
     }
     if (!limits_.request_hold) return;
     while (!waiting_.empty() && waiting_.front()->accepted + *limits_.request_hold <= now) {
         const std::shared_ptr<Watched> w = std::move(waiting_.front());
         waiting_.pop_front();
-        if (w->held < 0 || settled(*w)) continue;
+        if (settled(*w)) continue;
         close_watched(*w, "held past the request hold");
     }
+}
+
+void Acceptor::look_loop() {
+    std::unique_lock lock(look_mutex_);
+    while (!looks_end_) {
+        look_wake_.wait_for(lock, kLookInterval, [this] { return looks_end_ || stop_look_; });
+        if (looks_end_) break;
+        const bool at_stop = stop_look_;
+        const std::vector<std::shared_ptr<Watched>> all = watched_;
+        lock.unlock();
+        look_round(all, at_stop);
+        lock.lock();
+        std::erase_if(watched_, [](const std::shared_ptr<Watched>& w) { return w->ended.load(); });
+        ++rounds_;
+        if (at_stop) stop_look_ = false;
+        look_done_.notify_all();
+    }
+}
+
+void Acceptor::end_looks() {
+    if (!looker_.joinable()) return;
+    {
+        std::lock_guard lock(look_mutex_);
+        looks_end_ = true;
+    }
+    look_wake_.notify_all();
+    looker_.join();
+    for (const auto& w : watched_) {
+        std::lock_guard held(w->mutex);
+        release(*w);
+    }
+    watched_.clear();
+}
+
+void Acceptor::look_round(const std::vector<std::shared_ptr<Watched>>& all, bool at_stop) {
+    std::vector<std::pair<int, SocketId>> shut;
+    std::size_t budget = kLookBytesPerRound;
+    std::optional<std::size_t> resume;  // the first connection left unlooked for want of budget
+    const std::size_t n = all.size();
+    const std::size_t first = n == 0 ? 0 : next_in_round_ % n;
+    for (std::size_t i = 0; i < n; ++i) {
+        Watched& w = *all[(first + i) % n];
+        const char* reason = nullptr;
+        {
+            std::lock_guard held(w.mutex);
+            if (w.held < 0) continue;
+            const int stage = w.stage.load();
+            if (stage == Watched::handed_over && !names(w.fd, w.id)) {
+                release(w);  // gRPC has closed it
+                continue;
+            }
+            if (stage == Watched::queued) continue;  // not gRPC's yet: nothing reads it
+            if (budget == 0 && !at_stop) {
+                if (!resume) resume = (first + i) % n;
+                continue;
+            }
+            std::size_t peeked = 0;
+            reason = look_at(w, at_stop, peeked);
+            budget -= std::min(budget, peeked);
+        }
+        if (reason == nullptr) continue;
+        const auto closed = shut_down(w, flood_closed_);
+        if (!closed) continue;
+        shut.emplace_back(w.fd, w.id);
+        platform::log::limited().warn(log::target, "gRPC connection closed: flood",
+                                      "gRPC connection closed: it floods the server",
+                                      {{"reason", reason}, {"closed", *closed}});
+    }
+    // A round that ran out of budget starts the next where it stopped; connections accepted meanwhile join the end.
+    next_in_round_ = resume.value_or(0);
+    if (!shut.empty()) {
+        std::lock_guard lock(look_mutex_);
+        looks_shut_.insert(looks_shut_.end(), shut.begin(), shut.end());
+    }
+}
+
+const char* Acceptor::look_at(Watched& w, bool at_stop, std::size_t& peeked) {
+    const bool progress = use_->take_progress(w.fd);
+    const InputLook now = InputLook::at(w.held, tcp_, w.look, &peeked_);
+    peeked = peeked_.size();
+    const FrameScan scan = scan_frames(peeked_.data(), peeked_.size(), scan_memo_);
+    const char* reason = nullptr;
+    if (scan.framed) {
+        w.unframed.looks = 0;
+        if (scan.open_stream == 0) {
+            w.block_stream = 0;
+        } else if (scan.open_before && scan.open_stream == w.block_stream) {
+            // The block open at the last look is still coming: what came since counts too. On TCP exactly, from
+            // where the block started; on a Unix socket at least what was added to the waiting input.
+            std::size_t bytes = w.block_bytes;
+            if (now.taken && w.block_start && *now.taken + peeked > *w.block_start) {
+                bytes = static_cast<std::size_t>(*now.taken + peeked - *w.block_start);
+            } else if (now.waiting > w.look.waiting) {
+                bytes += now.waiting - w.look.waiting;
+            }
+            w.block_bytes = std::max(bytes, scan.open_bytes);
+        } else {
+            w.block_stream = scan.open_stream;
+            w.block_bytes = scan.open_bytes;
+            w.block_start.reset();
+            if (now.taken) w.block_start = *now.taken + scan.open_from;
+        }
+        if (w.block_stream != 0 && w.block_bytes > kHeaderBlockMost) {
+            reason = "a header block that keeps coming";
+        }
+    } else if (now.waiting > 0) {
+        // Frames it cannot tell: judged by what gRPC makes of the input.
+        w.block_stream = 0;
+        if (w.unframed.add(now, progress)) reason = "input read slower than it comes, bringing no call or message";
+    } else {
+        // Nothing waiting: gRPC has read everything; a header block open at the last look may still be open.
+        w.unframed.add(now, progress);
+    }
+    if (reason == nullptr && at_stop && w.block_stream != 0) reason = "a header block still arriving at the stop";
+    w.look = now;
+    return reason;
 }
 
 asio::awaitable<void> Acceptor::run() {

@@ -5,7 +5,7 @@
 namespace vl::gateway::wire {
 
 ConnectionUse::ConnectionUse(std::size_t descriptors)
-    : size_(descriptors), used_(std::make_unique<std::atomic<bool>[]>(descriptors)) {}
+    : size_(descriptors), marks_(std::make_unique<std::atomic<std::uint8_t>[]>(descriptors)) {}
 
 std::optional<int> ConnectionUse::descriptor_of(std::string_view peer) {
     constexpr std::string_view kPrefix = "fd:";
@@ -18,19 +18,29 @@ std::optional<int> ConnectionUse::descriptor_of(std::string_view peer) {
 }
 
 void ConnectionUse::clear(int fd) {
-    if (fd >= 0 && static_cast<std::size_t>(fd) < size_) used_[fd].store(false, std::memory_order_relaxed);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < size_) marks_[fd].store(0, std::memory_order_relaxed);
 }
 
-void ConnectionUse::mark(std::string_view peer) {
-    const auto fd = descriptor_of(peer);
-    if (!fd || static_cast<std::size_t>(*fd) >= size_) return;
-    std::atomic<bool>& slot = used_[*fd];
-    if (!slot.load(std::memory_order_relaxed)) slot.store(true, std::memory_order_relaxed);
+void ConnectionUse::set(std::optional<int> fd, std::uint8_t bits) {
+    if (!fd || *fd < 0 || static_cast<std::size_t>(*fd) >= size_) return;
+    std::atomic<std::uint8_t>& slot = marks_[*fd];
+    if ((slot.load(std::memory_order_relaxed) & bits) != bits) slot.fetch_or(bits, std::memory_order_relaxed);
 }
+
+void ConnectionUse::mark(std::string_view peer) { set(descriptor_of(peer), kUsed | kProgress); }
+
+void ConnectionUse::progress(std::optional<int> fd) { set(fd, kProgress); }
 
 bool ConnectionUse::used(int fd) const {
     if (fd < 0 || static_cast<std::size_t>(fd) >= size_) return true;
-    return used_[fd].load(std::memory_order_relaxed);
+    return (marks_[fd].load(std::memory_order_relaxed) & kUsed) != 0;
+}
+
+bool ConnectionUse::take_progress(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= size_) return true;
+    std::atomic<std::uint8_t>& slot = marks_[fd];
+    if ((slot.load(std::memory_order_relaxed) & kProgress) == 0) return false;
+    return (slot.fetch_and(static_cast<std::uint8_t>(~kProgress), std::memory_order_relaxed) & kProgress) != 0;
 }
 
 }  // namespace vl::gateway::wire

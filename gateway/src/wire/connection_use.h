@@ -11,9 +11,14 @@
 // descriptor). A call of an earlier connection that marks its number after a later connection got it can only
 // spare the later connection, never close one that carried a request. Marking is a load, and a store only the first
 // time: the decision path pays no shared write per call.
+//
+// Beside that, whether the connection has made progress (a call started on it, or a message of a call arrived)
+// since the watch last looked: the watch takes the mark at each look, so a connection's calls store it at most
+// once per look.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,13 +36,21 @@ public:
 
     /// A new connection on `fd`: nothing has arrived on it yet.
     void clear(int fd);
-    /// A request arrived on the connection of `peer`.
+    /// A request arrived on the connection of `peer` (which is progress too).
     void mark(std::string_view peer);
     bool used(int fd) const;
 
+    /// A call started, or a message arrived, on the connection `fd` (descriptor_of its peer).
+    void progress(std::optional<int> fd);
+    /// Whether the connection made progress since the last take, and starts again.
+    bool take_progress(int fd);
+
 private:
+    static constexpr std::uint8_t kUsed = 1, kProgress = 2;
+    void set(std::optional<int> fd, std::uint8_t bits);
+
     std::size_t size_;
-    std::unique_ptr<std::atomic<bool>[]> used_;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> marks_;
 };
 
 }  // namespace vl::gateway::wire

@@ -15,22 +15,28 @@ namespace vl::gateway::wire {
 
 namespace {
 
-std::uint64_t digest_of(const char* bytes, std::size_t size) {
-    return std::hash<std::string_view>{}(std::string_view(bytes, size));
+std::uint64_t digest_of(const unsigned char* bytes, std::size_t size) {
+    return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 }  // namespace
 
 InputLook InputLook::at(int fd, bool tcp) { return at(fd, tcp, InputLook{}); }
 
-InputLook InputLook::at(int fd, bool tcp, const InputLook& earlier) {
+InputLook InputLook::at(int fd, bool tcp, const InputLook& earlier, std::vector<unsigned char>* peeked) {
     InputLook look;
+    if (peeked != nullptr) peeked->clear();
     int waiting = 0;
     if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) {
         look.read = earlier.waiting > 0;
         return look;
     }
     look.waiting = static_cast<std::size_t>(waiting);
+    const auto peek = [&](std::vector<unsigned char>& into) {
+        into.resize(std::min(look.waiting, kPeekMost));
+        const ssize_t got = ::recv(fd, into.data(), into.size(), MSG_PEEK | MSG_DONTWAIT);
+        into.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    };
     if (tcp) {
         tcp_info info{};
         socklen_t size = sizeof(info);
@@ -40,22 +46,22 @@ InputLook InputLook::at(int fd, bool tcp, const InputLook& earlier) {
             info.tcpi_bytes_received >= look.waiting) {
             look.taken = info.tcpi_bytes_received - look.waiting;
             look.read = earlier.taken && *look.taken > *earlier.taken;
+            if (peeked != nullptr) peek(*peeked);
             return look;
         }
     }
-    // The watch runs on one thread at a time; the buffer only grows to the largest queue it has compared.
-    thread_local std::vector<char> scratch;
-    const std::size_t want = std::min(look.waiting, kPeekMost);
-    if (scratch.size() < want) scratch.resize(want);
-    const ssize_t peeked = ::recv(fd, scratch.data(), want, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked <= 0) return look;
-    look.digested = static_cast<std::size_t>(peeked);
-    look.digest = digest_of(scratch.data(), look.digested);
+    // The looks run on one thread at a time; the buffer only grows to the largest queue it has compared.
+    thread_local std::vector<unsigned char> scratch;
+    std::vector<unsigned char>& bytes = peeked != nullptr ? *peeked : scratch;
+    peek(bytes);
+    if (bytes.empty()) return look;
+    look.digested = bytes.size();
+    look.digest = digest_of(bytes.data(), look.digested);
     if (earlier.waiting > 0) {
         if (look.waiting < earlier.waiting) {
             look.read = true;
         } else if (earlier.digested > 0 && look.digested >= earlier.digested) {
-            look.read = digest_of(scratch.data(), earlier.digested) != earlier.digest;
+            look.read = digest_of(bytes.data(), earlier.digested) != earlier.digest;
         }
     }
     return look;

@@ -98,7 +98,7 @@ public:
                 std::optional<DispatchService::OpenStreams::Handle> handle, std::chrono::milliseconds request_time,
                 const std::shared_ptr<const Status>& request_late)
         : state_(std::move(state)), method_(method), peer_(std::move(peer)), use_(use), streams_(streams),
-          handle_(handle) {
+          handle_(handle), fd_(ConnectionUse::descriptor_of(peer_)) {
         state_->attach(this);
         if (method_.streaming_request()) {
             state_->spawn(method_.run(state_, nullptr));
@@ -109,6 +109,8 @@ public:
     }
 
     void OnReadDone(bool ok) override {
+        // A message arrived: the connection's input brings something.
+        if (ok && use_) use_->progress(fd_);
         if (method_.streaming_request()) {
             state_->on_read_done(ok);
         } else {
@@ -154,6 +156,7 @@ private:
     const std::shared_ptr<ConnectionUse>& use_;  // the dispatch's, which outlives its calls
     DispatchService::OpenStreams* const streams_;  // likewise
     const std::optional<DispatchService::OpenStreams::Handle> handle_;  // set for a call answered by a stream
+    const std::optional<int> fd_;  // the connection's descriptor, as the peer names it
     std::unique_ptr<google::protobuf::Message> request_;
 };
 
@@ -281,6 +284,8 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
     Metadata metadata = to_metadata(ctx->client_metadata());
     Extensions extensions;
     std::string peer = ctx->peer();
+    // Every call that starts is progress on its connection, whatever becomes of it.
+    if (use_) use_->progress(ConnectionUse::descriptor_of(peer));
     extensions.insert(ConnectionInfo{peer});
     // Routed before the interceptor runs, but answered by the route only once it accepts: a call without
     // credentials hears of them first, whatever its path.

@@ -142,8 +142,51 @@ TEST(InputLook, TellsAReaderThatFellBehindFromOneThatHasNotRead) {
             const InputLook first = pair.look();
             c.between(pair);
             const InputLook second = pair.look(first);
-            EXPECT_EQ(floods(first, second), tcp ? c.floods_on_tcp : c.floods_on_unix);
+            FloodCount count;
+            EXPECT_FALSE(count.add(first, false));
+            EXPECT_FALSE(count.add(second, false));
+            EXPECT_EQ(count.looks, (tcp ? c.floods_on_tcp : c.floods_on_unix) ? 1 : 0);
             EXPECT_EQ(second.taken.has_value(), tcp && second.waiting > 0);
+        }
+    }
+}
+
+/// The count of looks toward a flood, for input whose frames cannot be told, restarts at a look with progress (a call
+/// started or a message arrived) or with nothing waiting, and only looks in a row close the connection.
+TEST(InputLook, TheFloodCountRestartsAfterProgress) {
+    struct Step {
+        std::function<void(Pair&)> between;  // before the look
+        bool progress;
+        int count;
+    };
+    const std::size_t many = kFloodWaiting / 64 + 64;
+    const auto flooding = [](Pair& p) {
+        p.read(100);
+        p.send(frames(16));
+    };
+    const std::vector<Step> steps{
+        {[&](Pair& p) { p.send(frames(many)); }, false, 0},
+        {flooding, false, 1},
+        {flooding, true, 0},  // progress: the count starts again
+        {flooding, false, 1},
+        {[](Pair& p) { p.send(frames(1)); }, false, 1},  // nothing read: left as it was
+        {[&](Pair& p) { p.read(p.look().waiting); }, false, 0},  // nothing waiting
+        {[&](Pair& p) { p.send(frames(many)); }, false, 0},
+        {flooding, false, 1},
+        {flooding, false, 2},
+    };
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "unix");
+        Pair pair(tcp);
+        ASSERT_GE(pair.server, 0);
+        InputLook last;
+        FloodCount count;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            steps[i].between(pair);
+            last = pair.look(last);
+            EXPECT_EQ(count.add(last, steps[i].progress), steps[i].count >= kFloodLooks);
+            EXPECT_EQ(count.looks, steps[i].count);
         }
     }
 }
