@@ -277,7 +277,8 @@ TEST(AuditWriteFailure, AStepHeldWhenTheWriterHandsTheQueueOnIsWrittenWithoutNew
     auto stage = std::make_shared<Stage>(
         std::get<au::AuditFileSink>(std::move(opened)), core::AuditChainHead{}, 64, 64, std::nullopt, nullptr,
         runner.runtime().executor(), runner.blocking(), counters,
-        std::make_shared<au::detail::Finisher>([&finished] { finished.set_value(); }), kPause, kPause);
+        std::make_shared<au::detail::Finisher>([&finished] { finished.set_value(); }), kPause, kPause,
+        std::chrono::milliseconds(1000));
     const auto offer = [&](const std::string& payload, bool step) {
         core::AuditEntry entry = unchained_entry(payload);
         std::uint64_t ticket = 0;
