@@ -64,6 +64,14 @@ public:
     bool warn(std::string_view key, std::string_view message, std::initializer_list<Field> fields = {}) {
         return warn(default_target, key, message, fields);
     }
+    bool info(const Target& target, std::string_view key, std::string_view message,
+              std::initializer_list<Field> fields = {}) {
+        return write(target, Level::info, key, message, fields);
+    }
+    bool error(const Target& target, std::string_view key, std::string_view message,
+               std::initializer_list<Field> fields = {}) {
+        return write(target, Level::error, key, message, fields);
+    }
 
     /// Lines of `key` held back since its last written line (the count its next line will carry); 0 for a key
     /// that is not tracked.
@@ -94,7 +102,7 @@ private:
     bool swept_ = false;
 };
 
-/// The process's limiter for warnings that callers can cause on every call: 4096 keys, one line a second per key.
+/// The process's limiter for the lines that callers can cause on every call: 4096 keys, one line a second per key.
 LineLimiter& limited();
 
 }  // namespace vl::platform::log

@@ -5,6 +5,7 @@
 
 #include "gateway/src/storage/json_text.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::audit {
 
@@ -42,7 +43,9 @@ bool nested_too_deep(std::string_view text) {
 
 storage::Timestamp to_timestamp(std::uint64_t ns) {
     if (ns > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        log::warn("audit_bridge: timestamp_ns overflow, falling back to epoch");
+        // An agent reports its events' times itself, as many as it likes: one line a second stands for them all.
+        constexpr std::string_view kOverflow = "audit_bridge: timestamp_ns overflow, falling back to epoch";
+        platform::log::limited().warn(log::target, kOverflow, kOverflow);
         return storage::Timestamp{};
     }
     return storage::Timestamp{std::chrono::nanoseconds{static_cast<std::int64_t>(ns)}};

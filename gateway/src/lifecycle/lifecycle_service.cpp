@@ -14,6 +14,7 @@
 #include "gateway/src/wire/auth.h"
 #include "platform/hex.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::lifecycle {
 
@@ -48,18 +49,21 @@ wire::Result<registry::ZezuzId> authenticate(const registry::ZezuzRegistry& regi
     return id;
 }
 
-/// The mode a self-registering agent gets: only an explicit enforce is stored; the weaker modes an agent asks
-/// for itself are ignored (with a warning), and every other value leaves the mode unset, which enforces.
-std::optional<registry::EnforcementMode> self_registered_mode(std::int32_t wire_value) {
+/// The mode a self-registering agent `id` gets: only an explicit enforce is stored; the weaker modes an agent
+/// asks for itself are ignored (with a warning, at most one a second per agent: a registration refused as already
+/// made can be sent again and again), and every other value leaves the mode unset, which enforces.
+std::optional<registry::EnforcementMode> self_registered_mode(std::int32_t wire_value, const registry::ZezuzId& id) {
     switch (wire_value) {
         case 1: return registry::EnforcementMode::Enforce;
         case 2:
-        case 3:
-            log::warn(
+        case 3: {
+            constexpr std::string_view kWeaker =
                 "ignoring client-supplied weaker enforcement_mode on self-registration; defaulting to Enforce "
-                "(VLMOR-4121)",
-                {{"weaker", wire_value == 2 ? "Observe" : "Disabled"}});
+                "(VLMOR-4121)";
+            platform::log::limited().warn(log::target, agent_log_key(kWeaker, id), kWeaker,
+                                          {{"weaker", wire_value == 2 ? "Observe" : "Disabled"}});
             return std::nullopt;
+        }
         default: return std::nullopt;
     }
 }
@@ -132,6 +136,14 @@ struct ControlSource {
 };
 
 }  // namespace
+
+std::string agent_log_key(std::string_view message, const registry::ZezuzId& id) {
+    std::string key;
+    key.reserve(message.size() + 1 + id.bytes.size());
+    key.append(message).push_back('\0');
+    key.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    return key;
+}
 
 wire::Result<ValidatedKey> validate_public_key(std::string_view text) {
     if (text.empty()) return wire::Status::error(wire::code::kInvalidArgument, "missing public_key");
@@ -258,7 +270,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
         record.depth = 0;
         record.root_zezuz_id = id;
     }
-    record.enforcement_mode = self_registered_mode(message.enforcement_mode());
+    record.enforcement_mode = self_registered_mode(message.enforcement_mode(), id);
 
     record.name = message.name();
     record.framework = message.framework();
@@ -421,7 +433,10 @@ wire::StreamResult<zezuz_pb::ControlCommand> ZezuzLifecycleServiceImpl::control_
     auto opened = registry_->open_control_stream(*id);
     if (!opened) co_return Answer(wire::Status::error(wire::code::kNotFound, opened.error().to_string()));
 
-    log::info("control stream opened", {{"zezuz_id", request.message.zezuz_id().zezuz_id()}});
+    // An agent may open its stream again at any pace (each ends the one before): a line a second per agent.
+    constexpr std::string_view kOpened = "control stream opened";
+    platform::log::limited().info(log::target, agent_log_key(kOpened, *id), kOpened,
+                                  {{"zezuz_id", request.message.zezuz_id().zezuz_id()}});
     wire::StreamResponse<zezuz_pb::ControlCommand> response;
     response.stream = wire::MessageStream<zezuz_pb::ControlCommand>::from_source(ControlSource{std::move(*opened), std::move(*place)});
     co_return Answer(std::move(response));

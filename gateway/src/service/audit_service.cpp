@@ -8,6 +8,7 @@
 #include "gateway/src/service/convert.h"
 #include "gateway/src/wire/auth.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::service {
 
@@ -158,7 +159,10 @@ wire::UnaryResult<audit_pb::StreamEventsResponse> AuditServiceImpl::stream_event
         auto next = co_await std::move(pull);
         if (!next.has_value()) {
             const std::string text = next.error().message;
-            log::error("stream_events receive error", {{"error", text}});
+            // A client cancelling its streams, or sending what does not decode, causes one per stream: one
+            // line a second stands for them all.
+            constexpr std::string_view kReceiveError = "stream_events receive error";
+            platform::log::limited().error(log::target, kReceiveError, kReceiveError, {{"error", text}});
             co_return Answer(status(wire::code::kInternal, "stream receive error: " + text));
         }
         if (!next.value()) break;

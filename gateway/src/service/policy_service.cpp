@@ -332,7 +332,9 @@ std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
     auto converted = request_to_core(request);
     if (auto* error = std::get_if<ConvertError>(&converted)) {
         std::string text = error->message();
-        log::error("failed to convert CheckActionRequest", {{"error", text}});
+        // Any client can send such requests as fast as it likes: one line a second stands for them all.
+        constexpr std::string_view kConvertFailed = "failed to convert CheckActionRequest";
+        platform::log::limited().error(log::target, kConvertFailed, kConvertFailed, {{"error", text}});
         return wire::Status{wire::code::kInvalidArgument, std::move(text), {}, {}};
     }
     Evaluation evaluation;

@@ -67,8 +67,15 @@ CallState::CallState(asio::io_context& io, grpc::CallbackServerContext* ctx, std
       max_encoded_(max_encoded) {}
 
 void CallState::attach(grpc::ServerGenericBidiReactor* reactor) {
-    std::lock_guard lock(mutex_);
-    reactor_ = reactor;
+    std::optional<Status> ended;
+    {
+        std::lock_guard lock(mutex_);
+        reactor_ = reactor;
+        ended.swap(ended_unattached_);
+    }
+    // Ended while its reactor was being made (a stop reaching every counted stream): the framework keeps a finish
+    // asked for before it binds the reactor to the call, so the call ends as the others did.
+    if (ended) finish(*ended);
 }
 
 void CallState::attach_unary(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer* response) {
@@ -278,6 +285,10 @@ void CallState::finish(const Status& status) {
 }
 
 void CallState::end(const Status& status) {
+    {
+        std::lock_guard lock(mutex_);
+        if (reactor_ == nullptr && unary_ == nullptr && !finished_) ended_unattached_ = status;
+    }
     finish(status);
     on_cancel();
 }

@@ -66,6 +66,7 @@ public:
     CallState& operator=(const CallState&) = delete;
 
     // ---- the reactor's side ----
+    /// The call's reactor; a call ended before (end()) is finished here with that status.
     void attach(grpc::ServerGenericBidiReactor* reactor);
     /// A raw unary method's reactor; the response message is encoded into `response` (the framework's).
     void attach_unary(grpc::ServerUnaryReactor* reactor, grpc::ByteBuffer* response);
@@ -100,7 +101,8 @@ public:
     /// Ends the call with `status` (its metadata as trailers). Only the first finish counts.
     void finish(const Status& status);
     /// Ends the call with `status` and abandons its operation, as a client's cancellation does (a stop ending
-    /// the open streams).
+    /// the open streams). A call whose reactor is not attached yet is ended by attach(): a call can be counted
+    /// among the open streams before its reactor exists, and must be reachable from then on.
     void end(const Status& status);
     /// Ends the call with its response head, one message and the success trailers.
     void finish_with_message(const Metadata& head, const google::protobuf::Message& message);
@@ -145,6 +147,7 @@ private:
     bool finished_ = false;
     bool head_sent_ = false;  // only touched by the operation's side
     std::shared_ptr<void> held_;  // guarded by mutex_
+    std::optional<Status> ended_unattached_;  // guarded by mutex_: end() came before attach()
     // Guarded by mutex_ (asio timers are not safe against concurrent use): the wait for the request, if any.
     enum class RequestWait { None, Waiting, Late };
     RequestWait request_wait_ = RequestWait::None;

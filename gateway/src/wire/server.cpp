@@ -46,7 +46,8 @@ class DispatchService::OpenStreams {
 public:
     using Handle = std::list<std::weak_ptr<CallState>>::iterator;
 
-    /// Registers a stream that starts; nullopt once streams are being ended (answer it with ended()).
+    /// Registers a stream that starts, before its reactor exists: end_all() reaches it from here on (CallState::end
+    /// keeps the status for the reactor). nullopt once streams are being ended (answer it with ended()).
     std::optional<Handle> add(const std::shared_ptr<CallState>& call) {
         std::lock_guard lock(mutex_);
         if (ended_) return std::nullopt;

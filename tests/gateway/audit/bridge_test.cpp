@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
 #include "audit_support.h"
 #include "gateway/src/audit/bridge.h"
 #include "gateway/src/storage/json_text.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
+#include "tests/support/limited_lines.h"
 
 namespace vl::testing {
 namespace {
@@ -58,13 +64,25 @@ TEST(AuditBridge, FieldsAndStableEventIds) {
     EXPECT_NE(au::audit_entry_to_storage_event(chained_entry(4, {})).event_id, event.event_id);
 }
 
+// An agent reports its events' times itself: however many cannot be represented, a line a second counts them.
 TEST(AuditBridge, UnrepresentableTimeFallsBackToEpoch) {
+    constexpr std::string_view kLine = "audit_bridge: timestamp_ns overflow, falling back to epoch";
+    constexpr std::uint64_t kEntries = 5000;
     auto entry = chained_entry(1, {});
     entry.timestamp_ns = ~0ULL;
+    const std::uint64_t held_before = platform::log::limited().held_back(kLine);
     platform::log::CaptureForTest capture;
-    const auto event = au::audit_entry_to_storage_event(entry);
-    EXPECT_EQ(event.ts.time_since_epoch().count(), 0);
-    EXPECT_TRUE(capture.contains("audit_bridge: timestamp_ns overflow, falling back to epoch"));
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; i < kEntries; ++i) {
+        const auto event = au::audit_entry_to_storage_event(entry);
+        ASSERT_EQ(event.ts.time_since_epoch().count(), 0);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto seconds = static_cast<std::size_t>(elapsed / std::chrono::seconds(1));
+    const LimitedLines lines = limited_lines(capture, kLine);
+    EXPECT_GE(lines.written, 1u);
+    EXPECT_LE(lines.written, seconds + 1);
+    EXPECT_EQ(lines.events() + platform::log::limited().held_back(kLine), kEntries + held_before);
 }
 
 }  // namespace

@@ -91,13 +91,11 @@ public:
     bool try_send(std::string_view bytes) {
         return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
-    /// Reads up to the server's SETTINGS and acknowledges them, as every well-behaved client does.
+    /// Reads up to the server's SETTINGS and acknowledges them, as every well-behaved client does; false when the
+    /// connection ended before the acknowledgement went.
     bool acknowledge_settings() {
         while (auto f = next()) {
-            if (f->type == kSettings && (f->flags & kAck) == 0) {
-                send(frame(kSettings, kAck, 0));
-                return true;
-            }
+            if (f->type == kSettings && (f->flags & kAck) == 0) return try_send(frame(kSettings, kAck, 0));
         }
         return false;
     }
@@ -228,10 +226,13 @@ TEST(Transport, ConnectionsOnWhichNoRequestArrivesAreClosed) {
     const std::vector<std::pair<std::string, std::function<void(RawHttp2&)>>> cases = {
         {"half-open calls",
          [](RawHttp2& raw) {
-             ASSERT_TRUE(raw.acknowledge_settings());
+             // Sent right after the preface, as HTTP/2 lets a client do, and only then the server's SETTINGS
+             // acknowledged, if the connection is still there: a loaded server may close it before or just after
+             // its SETTINGS reach the client, which is still a connection closed without a request.
              raw.open(1, kCheckAction);
              raw.open(3, kCheckAction);
              raw.data(3, message("", 100));  // a message that never completes
+             (void)raw.acknowledge_settings();
          }},
         {"preface only", [](RawHttp2&) {}},
         {"headers still arriving",
