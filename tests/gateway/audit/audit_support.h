@@ -4,9 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,6 +47,18 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
+/// The entries of a file's text, in order.
+inline std::vector<core::AuditEntry> entries_of(const std::string& text) {
+    std::vector<core::AuditEntry> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = core::parse_audit_json(line);
+        EXPECT_TRUE(std::holds_alternative<core::AuditEntry>(parsed)) << line;
+        if (auto* entry = std::get_if<core::AuditEntry>(&parsed)) out.push_back(*entry);
+    }
+    return out;
+}
+
 inline std::vector<std::string> file_lines(const std::filesystem::path& p) {
     std::vector<std::string> lines;
     std::stringstream ss(read_file(p));
@@ -81,6 +95,15 @@ public:
 private:
     sqlite3* db_ = nullptr;
 };
+
+// The event ids of every audit row the store holds.
+inline std::set<std::string> stored_row_ids(SyncRunner& runner, gateway::storage::SqliteBackend& store) {
+    std::set<std::string> ids;
+    auto stored = runner.run(store.query_audit_events({}));
+    EXPECT_TRUE(stored);
+    for (const auto& row : *stored) ids.insert(row.event_id.to_string());
+    return ids;
+}
 
 // Waits (a bounded while, not a timing check) until the store holds `rows` audit rows; returns what it holds.
 inline std::uint64_t wait_for_rows(SyncRunner& runner, gateway::storage::SqliteBackend& store, std::uint64_t rows) {

@@ -135,13 +135,7 @@ protected:
         }
         return ids;
     }
-    std::set<std::string> row_ids() {
-        std::set<std::string> ids;
-        auto stored = runner_.run(store_->query_audit_events({}));
-        EXPECT_TRUE(stored);
-        for (const auto& row : *stored) ids.insert(row.event_id.to_string());
-        return ids;
-    }
+    std::set<std::string> row_ids() { return stored_row_ids(runner_, *store_); }
 
     TempDir root_;
     SyncRunner runner_;

@@ -89,30 +89,12 @@ protected:
         ASSERT_TRUE(lease->execute(statement)) << statement;
     }
 
-    std::set<std::string> row_ids() {
-        std::set<std::string> ids;
-        auto stored = runner_.run(store_->query_audit_events({}));
-        EXPECT_TRUE(stored);
-        for (const auto& row : *stored) ids.insert(row.event_id.to_string());
-        return ids;
-    }
+    std::set<std::string> row_ids() { return stored_row_ids(runner_, *store_); }
 
     TempDir root_;
     SyncRunner runner_;
     std::shared_ptr<st::SqliteBackend> store_;
 };
-
-/// The entries of a file's text, in order.
-std::vector<core::AuditEntry> entries_of(const std::string& text) {
-    std::vector<core::AuditEntry> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        auto parsed = core::parse_audit_json(line);
-        EXPECT_TRUE(std::holds_alternative<core::AuditEntry>(parsed)) << line;
-        if (auto* entry = std::get_if<core::AuditEntry>(&parsed)) out.push_back(*entry);
-    }
-    return out;
-}
 
 mode_t mode_of(const fs::path& p) {
     struct stat s {};

@@ -20,6 +20,7 @@
 
 #include "core/audit.h"
 #include "gateway/src/audit/verify.h"
+#include "tests/gateway/audit/audit_support.h"
 #include "tests/gateway/server/agent_registration.h"
 #include "tests/gateway/server/gateway_process.h"
 #include "tests/support/temp_dir.h"
@@ -30,6 +31,7 @@ namespace vl::gateway::server::testing {
 namespace {
 
 namespace pb = ::velmora::policy::v1;
+using vl::testing::entries_of;
 
 constexpr const char* kPolicy = R"(version: "1"
 scope: global
@@ -135,18 +137,6 @@ TEST(OneTrail, ASecondGatewayOnTheTrailRefusesToStartAndAKillFreesIt) {
         ASSERT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified)) << failure_of(verified);
         EXPECT_EQ(std::get<audit::AuditChainSummary>(verified).entries, 3u);
     }
-}
-
-/// The entries of a trail's text, in order.
-std::vector<core::AuditEntry> entries_of(const std::string& text) {
-    std::vector<core::AuditEntry> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        auto parsed = core::parse_audit_json(line);
-        EXPECT_TRUE(std::holds_alternative<core::AuditEntry>(parsed)) << line;
-        if (auto* entry = std::get_if<core::AuditEntry>(&parsed)) out.push_back(*entry);
-    }
-    return out;
 }
 
 std::string trace_of(const core::AuditEntry& entry) {
