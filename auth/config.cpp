@@ -36,9 +36,11 @@ bool gateway_auth_is_one_of(const std::array<std::string_view, 5>& words) {
 constexpr std::array<std::string_view, 5> kOnWords = {"1", "on", "yes", "true", "enabled"};
 constexpr std::array<std::string_view, 5> kOffWords = {"0", "off", "no", "false", "disabled"};
 
-bool auth_switched_off() {
+/// "VL_AUTH=off" (as spelt) when VL_AUTH switches authentication off, else nullopt.
+std::optional<std::string> auth_switched_off() {
     auto value = env_var("VL_AUTH");
-    return value && (*value == "off" || *value == "OFF");
+    if (value && (*value == "off" || *value == "OFF")) return "VL_AUTH=" + *value;
+    return std::nullopt;
 }
 
 /// "~/rest" against HOME; any other text as written.
@@ -49,12 +51,13 @@ std::filesystem::path expand_home(std::string_view path) {
     return std::filesystem::path(*home) / std::filesystem::path(path.substr(2));
 }
 
-AuthConfig bypass_config(AuthMode mode) {
+AuthConfig bypass_config(AuthMode mode, std::string disabled_by = {}) {
     AuthConfig config;
     config.api_keys_path = std::filesystem::path(kBypassKeysPath);
     config.rate_limit_rpm = kDefaultRateLimitRpm;
     config.disabled = true;
     config.mode = mode;
+    config.disabled_by = std::move(disabled_by);
     return config;
 }
 
@@ -81,12 +84,22 @@ platform::Result<std::uint32_t, AuthConfigError> resolve_rate_limit_rpm() {
     return static_cast<std::uint32_t>(*parsed);
 }
 
+std::string AuthConfig::disabled_reason() const {
+    switch (mode) {
+        case AuthMode::Enforced: return {};
+        case AuthMode::DisabledExplicitly: return "switched off by " + disabled_by;
+        case AuthMode::BypassByDefault: return "not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set)";
+    }
+    return {};
+}
+
 platform::Result<AuthConfig, AuthConfigError> AuthConfig::from_env() {
     AuthConfig config;
-    if (auth_switched_off()) {
+    if (auto off = auth_switched_off()) {
         log::warn("VL_AUTH=off: authentication is disabled — all requests treated as admin");
         config.disabled = true;
         config.mode = AuthMode::DisabledExplicitly;
+        config.disabled_by = std::move(*off);
     } else {
         auto secret = env_var("VL_JWT_SECRET");
         if (!secret) return AuthConfigError::missing_jwt_secret();
@@ -131,8 +144,10 @@ platform::Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
         }
         return from_config(std::move(config).value());
     }
-    if (gateway_auth_is_one_of(kOffWords) || auth_switched_off()) {
-        return from_config(bypass_config(AuthMode::DisabledExplicitly));
+    if (auto off = auth_switched_off()) return from_config(bypass_config(AuthMode::DisabledExplicitly, *off));
+    if (gateway_auth_is_one_of(kOffWords)) {
+        const std::string word = platform::ascii_lower(trim(env_var("VL_GATEWAY_AUTH").value_or("")));
+        return from_config(bypass_config(AuthMode::DisabledExplicitly, "VL_GATEWAY_AUTH=" + word));
     }
     log::warn(
         "HTTP authentication is not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set): "

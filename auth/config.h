@@ -58,6 +58,8 @@ struct AuthConfig {
     std::uint32_t rate_limit_rpm = kDefaultRateLimitRpm;
     bool disabled = false;  ///< every request is treated as an administrator
     AuthMode mode = AuthMode::Enforced;
+    /// DisabledExplicitly: the setting that switched authentication off, as set ("VL_AUTH=off").
+    std::string disabled_by;
 
     /// The strict-mode settings: VL_AUTH ("off"/"OFF" disables), VL_JWT_SECRET (required, at
     /// least 32 bytes), VL_API_KEYS_PATH (default "~/.vl/api-keys.json", "~/" expanded against
@@ -66,8 +68,9 @@ struct AuthConfig {
 
     /// True when authentication is off only because nothing was configured.
     bool bypass_by_default() const { return mode == AuthMode::BypassByDefault; }
-    /// False when a server should refuse to listen on a non-loopback address with this set-up.
-    bool allows_non_loopback() const { return !bypass_by_default(); }
+    /// Why requests are not authenticated: "switched off by VL_AUTH=off", or "not configured (neither
+    /// VL_GATEWAY_AUTH nor VL_JWT_SECRET is set)". Empty when authentication is enforced.
+    std::string disabled_reason() const;
 };
 
 /// VL_RATE_LIMIT_RPM: 1000 when unset; otherwise a decimal unsigned 32-bit number (optional

@@ -410,6 +410,16 @@ bool names_backend(const Value& root) {
     return storage != nullptr && storage->find("backend") != nullptr;
 }
 
+// Every key of the (already read) document that holds a value, by its dotted path. Mappings are walked, not
+// recorded; a key written with nothing or null gives nothing.
+void collect_given(const Value& v, const std::string& path, std::map<std::string, std::string>& given) {
+    if (const auto* entries = v.as_mapping()) {
+        for (const MapEntry& e : *entries) collect_given(e.value, join(path, yaml::key_text(e)), given);
+        return;
+    }
+    if (!path.empty() && !v.is_null()) given[path] = path;
+}
+
 }  // namespace
 
 ConfigResult GatewayConfig::from_yaml_str(std::string_view text) {
@@ -419,6 +429,7 @@ ConfigResult GatewayConfig::from_yaml_str(std::string_view text) {
     try {
         GatewayConfig c = read_gateway(*parsed.document);
         c.storage.backend_explicit = names_backend(*parsed.document);
+        collect_given(*parsed.document, "", c.given);
         return c;
     } catch (const yaml::ReadError& e) {
         return ConfigError::yaml(e.error().to_string());
@@ -499,11 +510,13 @@ void GatewayConfig::expand_paths(GatewayConfig& config, const fs::path& home) {
 
 std::optional<ConfigError> GatewayConfig::apply_env_overrides(GatewayConfig& config) {
     if (auto v = env_text("VL_MODE")) {
-        if (*v == "local")
+        if (*v == "local") {
             config.mode = DeploymentMode::Local;
-        else if (*v == "remote")
+            config.given["mode"] = "VL_MODE";
+        } else if (*v == "remote") {
             config.mode = DeploymentMode::Remote;
-        else if (platform::ascii_lower(*v) != "legacy-grpc")
+            config.given["mode"] = "VL_MODE";
+        } else if (platform::ascii_lower(*v) != "legacy-grpc")
             // The process accepts legacy-grpc in any letter case as its gRPC mode, which this file does not
             // describe: the configured mode is then left as it is.
             return ConfigError::invalid_mode(*v);
@@ -513,6 +526,8 @@ std::optional<ConfigError> GatewayConfig::apply_env_overrides(GatewayConfig& con
         if (!port) return ConfigError::invalid_port(*v);
         config.local.port = static_cast<std::uint16_t>(*port);
         config.remote.listen_addr.port = static_cast<std::uint16_t>(*port);
+        // Only the port: the listen address stays as given, or not given.
+        config.given["local.port"] = "VLMOR_GATEWAY_PORT";
     }
     if (auto v = env_text("VLMOR_STORAGE_BACKEND")) {
         if (*v == "sqlite")
@@ -522,14 +537,25 @@ std::optional<ConfigError> GatewayConfig::apply_env_overrides(GatewayConfig& con
         else
             return ConfigError::invalid_storage_backend(*v);
         config.storage.backend_explicit = true;
+        config.given["storage.backend"] = "VLMOR_STORAGE_BACKEND";
     }
-    if (auto v = env_text("VLMOR_DATABASE_URL")) config.storage.postgres.database_url = *v;
-    if (auto v = env_text("VLMOR_REDIS_URL")) config.storage.redis.url = *v;
-    if (auto v = env_text("VLMOR_SQLITE_PATH")) config.storage.sqlite.path = *v;
+    if (auto v = env_text("VLMOR_DATABASE_URL")) {
+        config.storage.postgres.database_url = *v;
+        config.given["storage.postgres.database_url"] = "VLMOR_DATABASE_URL";
+    }
+    if (auto v = env_text("VLMOR_REDIS_URL")) {
+        config.storage.redis.url = *v;
+        config.given["storage.redis.url"] = "VLMOR_REDIS_URL";
+    }
+    if (auto v = env_text("VLMOR_SQLITE_PATH")) {
+        config.storage.sqlite.path = *v;
+        config.given["storage.sqlite.path"] = "VLMOR_SQLITE_PATH";
+    }
     if (auto v = env_text("VLMOR_RETENTION_HOT_DAYS")) {
         const auto days = parse_unsigned_decimal(*v, std::numeric_limits<std::uint32_t>::max());
         if (!days) return ConfigError::invalid_unsigned_int("VLMOR_RETENTION_HOT_DAYS", *v);
         config.storage.retention.hot_days = static_cast<std::uint32_t>(*days);
+        config.given["storage.retention.hot_days"] = "VLMOR_RETENTION_HOT_DAYS";
     }
     if (auto v = env_text("VLMOR_RETENTION_COLD_ACTION")) {
         if (*v == "drop")
@@ -538,13 +564,20 @@ std::optional<ConfigError> GatewayConfig::apply_env_overrides(GatewayConfig& con
             config.storage.retention.cold_action = ColdAction::Archive;
         else
             return ConfigError::invalid_cold_action(*v);
+        config.given["storage.retention.cold_action"] = "VLMOR_RETENTION_COLD_ACTION";
     }
     const auto cert = env_text("VLMOR_TLS_CERT");
     const auto key = env_text("VLMOR_TLS_KEY");
     if (cert || key) {
         if (!config.remote.tls) config.remote.tls = TlsConfig{};
-        if (cert) config.remote.tls->cert_file = *cert;
-        if (key) config.remote.tls->key_file = *key;
+        if (cert) {
+            config.remote.tls->cert_file = *cert;
+            config.given["remote.tls.cert_file"] = "VLMOR_TLS_CERT";
+        }
+        if (key) {
+            config.remote.tls->key_file = *key;
+            config.given["remote.tls.key_file"] = "VLMOR_TLS_KEY";
+        }
     }
     return std::nullopt;
 }
@@ -587,6 +620,70 @@ std::string redact_url(std::string_view url) {
     if (redacted.has_query()) redacted.set_encoded_query("***");
     redacted.remove_fragment();
     return std::string(redacted.buffer());
+}
+
+// ---------------------------------------------------------------------------
+// redact_conninfo
+
+namespace {
+
+bool is_conninfo_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_password_keyword(std::string_view key) {
+    const std::string lower = platform::ascii_lower(key);
+    return lower == "password" || lower == "sslpassword";
+}
+
+/// The end of the value starting at `at`: a quoted value up to its closing quote (backslash escapes), an unquoted
+/// one up to the next blank (a backslash escapes the next character there too).
+std::size_t conninfo_value_end(std::string_view text, std::size_t at) {
+    if (at < text.size() && text[at] == '\'') {
+        ++at;
+        while (at < text.size() && text[at] != '\'') at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
+        return at < text.size() ? at + 1 : at;
+    }
+    while (at < text.size() && !is_conninfo_blank(text[at])) at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
+    return at;
+}
+
+}  // namespace
+
+std::string redact_conninfo(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    bool hide_next_word = false;  // after a password keyword that had no "="
+    while (i < text.size()) {
+        while (i < text.size() && is_conninfo_blank(text[i])) out += text[i++];
+        if (i >= text.size()) break;
+        if (hide_next_word) {
+            hide_next_word = false;
+            i = conninfo_value_end(text, i);
+            out += "***";
+            continue;
+        }
+        // One keyword=value pair, with optional blanks around "=".
+        const std::size_t key_start = i;
+        while (i < text.size() && !is_conninfo_blank(text[i]) && text[i] != '=') ++i;
+        const std::string_view key = text.substr(key_start, i - key_start);
+        out.append(key);
+        std::size_t j = i;
+        while (j < text.size() && is_conninfo_blank(text[j])) ++j;
+        if (j >= text.size() || text[j] != '=') {
+            hide_next_word = is_password_keyword(key);
+            continue;
+        }
+        ++j;
+        while (j < text.size() && is_conninfo_blank(text[j])) ++j;
+        out.append(text.substr(i, j - i));
+        const std::size_t value_end = conninfo_value_end(text, j);
+        if (is_password_keyword(key)) {
+            out += "***";
+        } else {
+            out.append(text.substr(j, value_end - j));
+        }
+        i = value_end;
+    }
+    return out;
 }
 
 }  // namespace vl::core

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +163,15 @@ struct GatewayConfig {
     RemoteModeConfig remote;
     ZezuzConnectConfig zezuz;
     StorageConfig storage;
+    /// Not a file key: the settings the file or the environment gave, by dotted key ("storage.sqlite.path"),
+    /// each with the name the user set it by: the key itself for the file, the variable's name for the
+    /// environment ("VLMOR_SQLITE_PATH"), which wins as its value does. Keys written with no value (null, or
+    /// nothing) are not given. Start-up reads it to tell a value chosen on purpose from a default (an explicit
+    /// listen address, the SQLite file) and to name the settings a mode does not use.
+    std::map<std::string, std::string> given;
+
+    /// True when the file or the environment gave `key`.
+    bool is_given(const std::string& key) const { return given.contains(key); }
 
     /// Home lookup, ~/.vlmr/config.yaml, ~ expansion, environment overrides, backend-follows-mode,
     /// validation. The file and the environment are read afresh on every call.
@@ -189,5 +199,10 @@ std::filesystem::path config_file_path(const std::filesystem::path& home);
 /// dropped ("postgres://***@db:5432/app?***"). Text that is not of the form scheme://... is
 /// replaced whole by "[redacted]", since it may be a key=value connection string with a password.
 std::string redact_url(std::string_view url);
+
+/// A key=value connection string ("host=db password=secret") made safe to show: the value of every password
+/// keyword (password, sslpassword; any case), quoted or not, replaced by "***", and so is the word after such a
+/// keyword written without "=", which can only be a password that lost its "=". Everything else is unchanged.
+std::string redact_conninfo(std::string_view text);
 
 }  // namespace vl::core

@@ -186,7 +186,8 @@ std::shared_ptr<const http::Router> gateway_router(std::shared_ptr<vl::gateway::
     router->route(bhttp::verb::get, "/healthz", routes::healthz, healthz);
     if (store) {
         admin.insert(std::make_shared<const routes::AdminStatusState>(routes::AdminStatusState{
-            "local", std::string(routes::kGatewayVersion), now, std::string("bench.db"), std::nullopt, store}));
+            "local", std::string(routes::kGatewayVersion), now, std::string("bench.db"), std::nullopt, store,
+            routes::kDefaultHotDays}));
         router->route(bhttp::verb::get, "/api/v1/admin/status", routes::admin_status, admin);
     }
     router->layer(routes::auth_extensions(auth_objects()));

@@ -156,6 +156,7 @@ struct ModeCase {
     std::optional<std::string> vl_auth;
     AuthMode mode;
     bool warned_bypass;
+    const char* reason = "";  ///< disabled_reason()
 };
 
 class AuthModeTest : public AuthEnvTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -168,7 +169,7 @@ TEST_P(AuthModeTest, PicksStrictOrBypass) {
     ASSERT_TRUE(ext) << ext.error();
     EXPECT_EQ(ext->config->mode, c.mode);
     EXPECT_EQ(ext->config->disabled, c.mode != AuthMode::Enforced);
-    EXPECT_EQ(ext->config->allows_non_loopback(), c.mode != AuthMode::BypassByDefault);
+    EXPECT_EQ(ext->config->disabled_reason(), c.reason);
     EXPECT_EQ(ext->jwt->has_key(), c.mode == AuthMode::Enforced);
     EXPECT_EQ(capture.contains("running in bypass mode"), c.warned_bypass);
     if (c.secret) {
@@ -180,16 +181,23 @@ TEST_P(AuthModeTest, PicksStrictOrBypass) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, AuthModeTest,
     ::testing::Values(
-        ModeCase{"nothing_set", std::nullopt, std::nullopt, std::nullopt, AuthMode::BypassByDefault, true},
+        ModeCase{"nothing_set", std::nullopt, std::nullopt, std::nullopt, AuthMode::BypassByDefault, true,
+                 "not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set)"},
         ModeCase{"secret_alone", std::nullopt, kSecret32, std::nullopt, AuthMode::Enforced, false},
         ModeCase{"gateway_auth_yes_padded", " Yes ", kSecret32, std::nullopt, AuthMode::Enforced, false},
         ModeCase{"gateway_auth_off_but_secret", "off", kSecret32, std::nullopt, AuthMode::Enforced, false},
         ModeCase{"gateway_auth_on_with_vl_auth_off", "ENABLED", std::nullopt, "off", AuthMode::DisabledExplicitly,
-                 false},
-        ModeCase{"gateway_auth_off", "off", std::nullopt, std::nullopt, AuthMode::DisabledExplicitly, false},
-        ModeCase{"gateway_auth_false", " FALSE", std::nullopt, std::nullopt, AuthMode::DisabledExplicitly, false},
-        ModeCase{"vl_auth_off_alone", std::nullopt, std::nullopt, "OFF", AuthMode::DisabledExplicitly, false},
-        ModeCase{"gateway_auth_unknown_word", "maybe", std::nullopt, std::nullopt, AuthMode::BypassByDefault, true}),
+                 false, "switched off by VL_AUTH=off"},
+        ModeCase{"gateway_auth_off", "off", std::nullopt, std::nullopt, AuthMode::DisabledExplicitly, false,
+                 "switched off by VL_GATEWAY_AUTH=off"},
+        ModeCase{"gateway_auth_false", " FALSE", std::nullopt, std::nullopt, AuthMode::DisabledExplicitly, false,
+                 "switched off by VL_GATEWAY_AUTH=false"},
+        ModeCase{"vl_auth_off_alone", std::nullopt, std::nullopt, "OFF", AuthMode::DisabledExplicitly, false,
+                 "switched off by VL_AUTH=OFF"},
+        ModeCase{"both_off", "off", std::nullopt, "off", AuthMode::DisabledExplicitly, false,
+                 "switched off by VL_AUTH=off"},
+        ModeCase{"gateway_auth_unknown_word", "maybe", std::nullopt, std::nullopt, AuthMode::BypassByDefault, true,
+                 "not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuthEnvTest, BypassUsesAKeyPathThatNeverExists) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "auth/config.h"
+#include "core/storage_settings.h"
 #include "gateway/src/dashboard_server/dashboard_server.h"
 #include "gateway/src/http/error_text.h"
 #include "gateway/src/http/server.h"
@@ -149,6 +150,20 @@ LocalModeError LocalModeError::storage_backend(fs::path path, storage::StorageEr
     return e;
 }
 
+LocalModeError LocalModeError::auth(std::string text) {
+    LocalModeError e;
+    e.kind = Kind::Auth;
+    e.text = std::move(text);
+    return e;
+}
+
+LocalModeError LocalModeError::setting(std::string text) {
+    LocalModeError e;
+    e.kind = Kind::Setting;
+    e.text = std::move(text);
+    return e;
+}
+
 std::string LocalModeError::to_string() const {
     switch (kind) {
         case Kind::Bind: return "failed to bind local gateway to " + addr + ": " + io.message();
@@ -158,6 +173,8 @@ std::string LocalModeError::to_string() const {
         case Kind::StorageBackend:
             return "storage backend error at " + http::display_path(path) + ": " +
                    (storage ? storage->to_string() : std::string());
+        case Kind::Auth:
+        case Kind::Setting: return text;
     }
     return {};
 }
@@ -174,6 +191,8 @@ std::string LocalModeError::debug_string() const {
         case Kind::StorageBackend:
             return "StorageBackend { path: " + quoted_path(path) +
                    ", source: " + (storage ? storage::debug_string(*storage) : std::string()) + " }";
+        case Kind::Auth: return "Auth(" + platform::debug_quote(text) + ")";
+        case Kind::Setting: return "Setting(" + platform::debug_quote(text) + ")";
     }
     return {};
 }
@@ -212,7 +231,8 @@ asio::awaitable<bool> probe_running_instance(std::uint16_t port, platform::Block
     co_return co_await std::move(probing);
 }
 
-http::Router router(const core::LocalModeConfig& config, std::shared_ptr<storage::StorageBackend> store) {
+http::Router router(const core::LocalModeConfig& config, std::shared_ptr<storage::StorageBackend> store,
+                    const auth::AuthExtensions& auth_objects, AdminSettings admin) {
     std::optional<fs::path> dist;
     if (config.dashboard) dist = dashboard_server::find_dashboard_dist();
     const std::string version(routes::kGatewayVersion);
@@ -229,10 +249,11 @@ http::Router router(const core::LocalModeConfig& config, std::shared_ptr<storage
     r.route(bhttp::verb::get, "/api/v1/health", routes::api_health, std::move(api_health));
 
     if (store) {
-        http::Extensions admin;
-        admin.insert(std::make_shared<const routes::AdminStatusState>(routes::AdminStatusState{
-            "local", version, std::chrono::steady_clock::now(), config.storage_path, std::nullopt, store}));
-        r.route(bhttp::verb::get, "/api/v1/admin/status", routes::admin_status, std::move(admin));
+        http::Extensions status;
+        status.insert(std::make_shared<const routes::AdminStatusState>(
+            routes::AdminStatusState{"local", version, std::chrono::steady_clock::now(), std::move(admin.storage_path),
+                                     std::nullopt, store, admin.hot_days}));
+        r.route(bhttp::verb::get, "/api/v1/admin/status", routes::admin_status, std::move(status));
     }
 
     if (config.dashboard) {
@@ -246,7 +267,6 @@ http::Router router(const core::LocalModeConfig& config, std::shared_ptr<storage
         }
     }
 
-    const auth::AuthExtensions auth_objects = auth::AuthExtensions::from_env();
     r.layer(routes::auth_extensions(auth_objects));
     return r;
 }
@@ -266,8 +286,15 @@ asio::awaitable<Result<LocalModeHandle, LocalModeError>> start_local(core::Gatew
         co_return LocalModeHandle{wanted, std::nullopt, std::move(tx), std::nullopt, nullptr, nullptr};
     }
 
-    if (auto made = ensure_storage_parent(local.storage_path); !made) co_return made.error();
-    const std::string storage_path = local.storage_path;
+    // The settings first: nothing is opened, bound or written for a start that cannot serve.
+    auto auth_objects = auth::AuthExtensions::try_from_env();
+    if (!auth_objects) co_return LocalModeError::auth(auth_objects.error());
+    auto file = core::sqlite_file(config);
+    if (auto* refused = std::get_if<std::string>(&file)) co_return LocalModeError::setting(*refused);
+    const std::string storage_path = std::get<core::SqliteFile>(file).path;
+    core::warn_unused_storage_settings(config, core::StorageUse::LocalSqlite);
+
+    if (auto made = ensure_storage_parent(storage_path); !made) co_return made.error();
     auto opening = storage::SqliteBackend::open(storage_path, blocking);
     auto opened = co_await std::move(opening);
     if (!opened) co_return LocalModeError::storage_backend(storage_path, opened.error());
@@ -284,16 +311,18 @@ asio::awaitable<Result<LocalModeHandle, LocalModeError>> start_local(core::Gatew
     tcp::endpoint addr = listener.local_endpoint(ec);
     if (ec) addr = wanted;
 
-    write_banner(addr, local.storage_path);
+    auto routes = std::make_shared<const http::Router>(
+        router(local, store, *auth_objects, AdminSettings{storage_path, config.storage.retention.hot_days}));
 
+    // The pid file before the banner: a start that cannot write it has printed nothing.
     if (auto failed = write_pid_file(pid_path)) {
         listener.close(ec);
         co_return LocalModeError::pid_file(pid_path, failed);
     }
+    write_banner(addr, storage_path);
 
     auto [shutdown_tx, shutdown_rx] = platform::make_oneshot<Stop>();
     auto [done_tx, done_rx] = platform::make_oneshot<Stop>();
-    auto routes = std::make_shared<const http::Router>(router(local, store));
     asio::co_spawn(
         executor,
         serve_until_stopped(std::move(listener), std::move(routes), std::move(shutdown_rx), std::move(done_tx)),

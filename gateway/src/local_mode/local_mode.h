@@ -3,6 +3,10 @@
 // pid file and the web dashboard. A second start while an instance already answers on the same
 // port attaches to it: it starts nothing and only waits for the stop signal.
 //
+// Everything that can fail from the environment (the authentication settings, the SQLite file and its
+// settings, the listening port, the pid file) is done before the banner: a start that prints "Listening"
+// serves, and a refused one leaves no pid file.
+//
 // The process entry runs, for mode `local`:
 //     GatewayConfig::load()  (its error is the process's error)
 //     auto handle = co_await start_local(config);             // LocalModeError on failure
@@ -20,6 +24,7 @@
 #include <string>
 #include <system_error>
 
+#include "auth/config.h"
 #include "core/config.h"
 #include "gateway/src/http/router.h"
 #include "gateway/src/http/stop_signal.h"
@@ -42,9 +47,10 @@ using tcp = asio::ip::tcp;
 
 /// The failure of a local-mode start or wait.
 struct LocalModeError {
-    enum class Kind { Bind, Storage, PidFile, Signal, StorageBackend };
+    enum class Kind { Bind, Storage, PidFile, Signal, StorageBackend, Auth, Setting };
     Kind kind = Kind::Bind;
     std::string addr;                              ///< Bind: the address text, e.g. "127.0.0.1:7391"
+    std::string text;                              ///< Auth, Setting: what is wrong, naming the setting
     std::filesystem::path path;                    ///< Storage, PidFile, StorageBackend
     std::error_code io;                            ///< Bind, Storage, PidFile, Signal
     std::optional<storage::StorageError> storage;  ///< StorageBackend
@@ -54,6 +60,10 @@ struct LocalModeError {
     static LocalModeError pid_file(std::filesystem::path path, std::error_code io);
     static LocalModeError signal(std::error_code io);
     static LocalModeError storage_backend(std::filesystem::path path, storage::StorageError error);
+    /// The HTTP authentication settings are invalid (the refusal's text names the variable).
+    static LocalModeError auth(std::string text);
+    /// A configuration setting cannot be honoured (for example two settings naming different SQLite files).
+    static LocalModeError setting(std::string text);
 
     /// e.g. "failed to bind local gateway to 127.0.0.1:7391: Address already in use".
     std::string to_string() const;
@@ -88,11 +98,21 @@ void write_banner(const tcp::endpoint& addr, const std::string& storage_path, st
 /// object whose "mode", "storage" and "version" are strings. Runs the request on `blocking`.
 asio::awaitable<bool> probe_running_instance(std::uint16_t port, platform::BlockingPool& blocking);
 
-/// The local control plane: /healthz, /api/v1/health, /api/v1/admin/status (with a store), the
-/// dashboard when enabled and found, and the authentication objects from the environment.
-http::Router router(const core::LocalModeConfig& config, std::shared_ptr<storage::StorageBackend> store);
+/// What the admin status of the local router reports.
+struct AdminSettings {
+    std::string storage_path;      ///< the SQLite file in use
+    std::uint32_t hot_days = 30;   ///< storage.retention.hot_days
+};
 
-/// Brings the control plane up (or attaches to a running instance).
+/// The local control plane: /healthz, /api/v1/health, /api/v1/admin/status (with a store), the
+/// dashboard when enabled and found, and the authentication objects.
+http::Router router(const core::LocalModeConfig& config, std::shared_ptr<storage::StorageBackend> store,
+                    const auth::AuthExtensions& auth_objects, AdminSettings admin);
+
+/// Brings the control plane up (or attaches to a running instance). In order: the probe (an instance
+/// answering: attach), the authentication settings, the SQLite file (storage.sqlite.path or
+/// VLMOR_SQLITE_PATH when given, else local.storage_path) and a warning naming the storage settings
+/// this mode does not use, the store, the listener, the pid file, and only then the banner.
 asio::awaitable<platform::Result<LocalModeHandle, LocalModeError>> start_local(core::GatewayConfig config);
 
 /// Waits for `stop` (by default SIGINT or SIGTERM), then stops the server, removes the pid file

@@ -137,6 +137,10 @@ int main(int argc, char** argv) {
     }
     auto mode = server::resolve_mode(cli.mode);
     if (auto* error = std::get_if<std::string>(&mode)) return report(vl::platform::debug_quote(*error));
+    if (auto refused = server::check_options_for_mode(cli, std::get<server::Mode>(mode), args)) {
+        std::fputs(refused->err.c_str(), stderr);
+        return refused->status;
+    }
 
     const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
     vl::platform::Runtime runtime(workers);

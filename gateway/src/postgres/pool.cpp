@@ -1,6 +1,7 @@
 #include "gateway/src/postgres/pool.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "gateway/src/postgres/pg_exec.h"
 
@@ -17,19 +18,37 @@ void keep_notice(void* arg, const PGresult* result) {
     conn->notices->push_back(primary ? primary : trimmed(PQresultErrorMessage(result)));
 }
 
-// Values inside double quotes in libpq's parse errors are fragments of the connection text itself.
-std::string hide_quoted(std::string_view text) {
+// The connection text as a parse error may show it: a URL without its user-info and query (core::redact_url),
+// a key=value text without its passwords.
+std::string shown_connection_text(std::string_view text) {
+    return text.find("://") != std::string_view::npos ? core::redact_url(text) : core::redact_conninfo(text);
+}
+
+// Values inside double quotes in libpq's parse errors are fragments of the connection text itself ("invalid
+// percent-encoded token: \"p%zz\"", "missing \"=\" after \"host\""), or one punctuation mark of its grammar. A
+// fragment is kept when the shown text holds it, or when it is that one mark, so that the error names the part
+// that failed; any other is hidden, since it may come from a password.
+std::string hide_quoted(std::string_view text, std::string_view shown) {
     std::string out;
-    bool inside = false;
-    for (const char c : text) {
-        if (c == '"') {
-            out += inside ? "***\"" : "\"";
-            inside = !inside;
-        } else if (!inside) {
-            out += c;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto open = text.find('"', pos);
+        if (open == std::string_view::npos) {
+            out.append(text.substr(pos));
+            break;
         }
+        out.append(text.substr(pos, open + 1 - pos));
+        const auto close = text.find('"', open + 1);
+        const std::string_view fragment =
+            text.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+        const bool punctuation = fragment.size() == 1 && std::ispunct(static_cast<unsigned char>(fragment[0]));
+        const bool shown_already =
+            punctuation || (!fragment.empty() && shown.find(fragment) != std::string_view::npos);
+        out += shown_already ? std::string(fragment) : std::string("***");
+        if (close == std::string_view::npos) break;
+        out += '"';
+        pos = close + 1;
     }
-    if (inside) out += "***";
     return out;
 }
 
@@ -84,9 +103,10 @@ storage::StorageResult<std::shared_ptr<PgPool>> PgPool::open(const PostgresConfi
     char* parse_error = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &parse_error);
     if (!parsed) {
-        std::string why = parse_error ? hide_quoted(trimmed(parse_error)) : "out of memory";
+        const std::string shown = shown_connection_text(url);
+        std::string why = parse_error ? hide_quoted(trimmed(parse_error), shown) : "out of memory";
         PQfreemem(parse_error);
-        return storage::StorageError::connection_failed("invalid database URL " + core::redact_url(url) + ": " + why);
+        return storage::StorageError::connection_failed("invalid database URL " + shown + ": " + why);
     }
     std::string password;
     for (auto* opt = parsed; opt->keyword; ++opt) {

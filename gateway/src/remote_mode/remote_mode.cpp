@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "auth/config.h"
+#include "core/storage_settings.h"
 #include "gateway/src/http/error_text.h"
 #include "gateway/src/postgres/config.h"
 #include "gateway/src/postgres/postgres_backend.h"
@@ -85,10 +86,18 @@ GatewayError GatewayError::storage_error(storage::StorageError error) {
     return e;
 }
 
-GatewayError GatewayError::auth_required(std::string addr) {
+GatewayError GatewayError::auth_required(std::string addr, std::string disabled_by) {
     GatewayError e;
     e.kind = Kind::AuthRequired;
     e.addr = std::move(addr);
+    e.text = std::move(disabled_by);
+    return e;
+}
+
+GatewayError GatewayError::auth(std::string text) {
+    GatewayError e;
+    e.kind = Kind::Auth;
+    e.text = std::move(text);
     return e;
 }
 
@@ -101,7 +110,9 @@ std::string GatewayError::to_string() const {
         case Kind::Storage: return "storage backend error: " + (storage ? storage->to_string() : std::string());
         case Kind::AuthRequired:
             return "refusing to serve the admin API on non-loopback address " + addr +
-                   " without HTTP authentication: anyone who can reach it would be an administrator";
+                   " without HTTP authentication (" + (text.empty() ? "not configured" : "switched off by " + text) +
+                   "): anyone who can reach it would be an administrator";
+        case Kind::Auth: return text;
     }
     return {};
 }
@@ -114,6 +125,7 @@ std::string GatewayError::debug_string() const {
         case Kind::Signal: return "Signal(" + http::io_error_debug(io) + ")";
         case Kind::Storage: return "Storage(" + (storage ? storage::debug_string(*storage) : std::string()) + ")";
         case Kind::AuthRequired: return "AuthRequired(" + platform::debug_quote(addr) + ")";
+        case Kind::Auth: return "Auth(" + platform::debug_quote(text) + ")";
     }
     return {};
 }
@@ -123,11 +135,17 @@ std::string GatewayError::report() const {
     if (kind == Kind::AuthRequired) {
         const auto colon = addr.rfind(':');
         const std::string port = colon == std::string::npos ? std::string("7391") : addr.substr(colon + 1);
-        out += "\n" + to_string() + ".\n" +
-               "Either configure HTTP authentication: set VL_JWT_SECRET to a secret of at least 32 bytes (callers "
-               "then present a bearer token signed with it, or an API key from ~/.vl/api-keys.json);\n"
+        // VL_AUTH=off wins over a secret; VL_GATEWAY_AUTH=off does not.
+        const std::string unset = text.starts_with("VL_AUTH=") ? "unset VL_AUTH and " : "";
+        out += "\n" + to_string() + ".\n" + "Either configure HTTP authentication: " + unset +
+               "set VL_JWT_SECRET to a secret of at least 32 bytes (callers then present a bearer token signed with "
+               "it, or an API key from ~/.vl/api-keys.json);\n"
                "or listen on loopback only: set remote.listen_addr to 127.0.0.1:" +
-               port + " in ~/.vlmr/config.yaml.";
+               port +
+               " in ~/.vlmr/config.yaml;\n"
+               "or, to serve it without authentication on purpose, name the address in remote.listen_addr in "
+               "~/.vlmr/config.yaml (for example " +
+               addr + ").";
     }
     return out;
 }
@@ -158,12 +176,20 @@ void log_startup_banner(const core::RemoteModeConfig& remote) {
               {{"scheme", scheme}, {"addr", addr}, {"storage", "memory"}, {"version", routes::kGatewayVersion}});
 }
 
-http::Router router(std::shared_ptr<storage::StorageBackend> store, std::optional<std::string> database_url) {
-    return router(std::move(store), std::move(database_url), auth::AuthExtensions::from_env());
+ListenCheck check_listen_address(const auth::AuthConfig& auth, const core::SocketAddress& addr, bool explicit_addr) {
+    if (!auth.disabled || is_loopback(addr)) return {};
+    if (!explicit_addr) {
+        return ListenCheck{std::nullopt, GatewayError::auth_required(
+                                             addr.to_string(),
+                                             auth.mode == auth::AuthMode::DisabledExplicitly ? auth.disabled_by : "")};
+    }
+    return ListenCheck{"admin API is unauthenticated on " + addr.to_string() + " — HTTP authentication is " +
+                           auth.disabled_reason() + ", and anyone who can reach this address is an administrator",
+                       std::nullopt};
 }
 
 http::Router router(std::shared_ptr<storage::StorageBackend> store, std::optional<std::string> database_url,
-                    const auth::AuthExtensions& auth_objects) {
+                    const auth::AuthExtensions& auth_objects, std::uint32_t hot_days) {
     const std::string version(routes::kGatewayVersion);
     http::Router r;
     http::Extensions healthz;
@@ -172,8 +198,9 @@ http::Router router(std::shared_ptr<storage::StorageBackend> store, std::optiona
     r.route(bhttp::verb::get, "/healthz", routes::healthz, std::move(healthz));
 
     http::Extensions admin;
-    admin.insert(std::make_shared<const routes::AdminStatusState>(routes::AdminStatusState{
-        "remote", version, std::chrono::steady_clock::now(), std::nullopt, std::move(database_url), std::move(store)}));
+    admin.insert(std::make_shared<const routes::AdminStatusState>(
+        routes::AdminStatusState{"remote", version, std::chrono::steady_clock::now(), std::nullopt,
+                                 std::move(database_url), std::move(store), hot_days}));
     r.route(bhttp::verb::get, "/api/v1/admin/status", routes::admin_status, std::move(admin));
 
     r.layer(routes::auth_extensions(auth_objects));
@@ -182,39 +209,22 @@ http::Router router(std::shared_ptr<storage::StorageBackend> store, std::optiona
 
 // ---- start ---------------------------------------------------------------------------------------
 
-asio::awaitable<Result<void, GatewayError>> start_remote_with_handle(core::RemoteModeConfig remote,
+asio::awaitable<Result<void, GatewayError>> start_remote_with_handle(core::GatewayConfig config,
                                                                      std::shared_ptr<http::ServerHandle> handle) {
     auto executor = co_await asio::this_coro::executor;
-    log_startup_banner(remote);
+    core::RemoteModeConfig remote = config.remote;
+    remote.database_url = resolve_database_url(config);
 
-    if (!remote.database_url) {
-        co_return GatewayError::storage_error(storage::StorageError::connection_failed(std::string(kMissingUrl)));
-    }
-    postgres::PostgresConfig pg;
-    pg.database_url = remote.database_url;
-    auto blocking = std::make_shared<platform::BlockingPool>(kStoreThreads);
-    auto opening = postgres::PostgresBackend::open(pg, blocking);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return GatewayError::storage_error(opened.error());
-    std::shared_ptr<postgres::PostgresBackend> backend = *opened;
-    auto migrating = backend->migrate();
-    auto migrated = co_await std::move(migrating);
-    if (!migrated) co_return GatewayError::storage_error(migrated.error());
-    std::shared_ptr<storage::StorageBackend> store = backend;
+    // 1. Authentication, and the address it allows.
+    auto auth_objects = auth::AuthExtensions::try_from_env();
+    if (!auth_objects) co_return GatewayError::auth(auth_objects.error());
+    const ListenCheck listen =
+        check_listen_address(*auth_objects->config, remote.listen_addr, config.is_given("remote.listen_addr"));
+    if (listen.refusal) co_return *listen.refusal;
 
-    const auth::AuthExtensions auth_objects = auth::AuthExtensions::from_env();
-    auto routes = std::make_shared<const http::Router>(router(store, remote.database_url, auth_objects));
-
-    // An admin route open to everyone must never reach the network by accident: only a loopback
-    // address may be served when authentication is off merely because nothing was configured.
-    if (!auth_objects.config->allows_non_loopback() && !is_loopback(remote.listen_addr)) {
-        co_return GatewayError::auth_required(remote.listen_addr.to_string());
-    }
-
+    // 2. TLS: the files, the certificate's dates, and the key that goes with it.
     std::shared_ptr<asio::ssl::context> tls_context;
-    if (!remote.tls) {
-        log::warn("⚠ TLS not configured — running over plain HTTP");
-    } else {
+    if (remote.tls) {
         auto checked = validate(*remote.tls);
         if (!checked) co_return GatewayError::tls_preflight(checked.error());
         switch (checked->kind) {
@@ -233,11 +243,35 @@ asio::awaitable<Result<void, GatewayError>> start_remote_with_handle(core::Remot
         tls_context = *loaded;
     }
 
+    // 3. Storage.
+    core::warn_unused_storage_settings(config, core::StorageUse::RemotePostgres);
+    if (!remote.database_url) {
+        co_return GatewayError::storage_error(storage::StorageError::connection_failed(std::string(kMissingUrl)));
+    }
+    postgres::PostgresConfig pg;
+    pg.database_url = remote.database_url;
+    auto blocking = std::make_shared<platform::BlockingPool>(kStoreThreads);
+    auto opening = postgres::PostgresBackend::open(pg, blocking);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return GatewayError::storage_error(opened.error());
+    std::shared_ptr<postgres::PostgresBackend> backend = *opened;
+    auto migrating = backend->migrate();
+    auto migrated = co_await std::move(migrating);
+    if (!migrated) co_return GatewayError::storage_error(migrated.error());
+    std::shared_ptr<storage::StorageBackend> store = backend;
+    auto routes = std::make_shared<const http::Router>(
+        router(store, remote.database_url, *auth_objects, config.storage.retention.hot_days));
+
+    // 4. The address, then the start-up line: what it announces is being served.
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(remote.listen_addr.ip, ec);
     if (ec) co_return GatewayError::serve(std::error_code(ec));
     auto bound = http::bind_listener(executor, http::tcp::endpoint(ip, remote.listen_addr.port));
     if (!bound) co_return GatewayError::serve(bound.error());
+    log_startup_banner(remote);
+    if (listen.warning) log::warn(*listen.warning);
+    if (!remote.tls) log::warn("⚠ TLS not configured — running over plain HTTP");
+
     auto serving = http::serve(std::move(bound).value(), routes, handle, tls_context);
     auto served = co_await std::move(serving);
     if (!served) co_return GatewayError::serve(served.error());
@@ -248,9 +282,7 @@ asio::awaitable<Result<void, GatewayError>> start_remote(core::GatewayConfig con
     auto handle = std::make_shared<http::ServerHandle>();
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, drain_task(handle, std::move(stop)), asio::detached);
-    core::RemoteModeConfig remote = config.remote;
-    remote.database_url = resolve_database_url(config);
-    auto starting = start_remote_with_handle(std::move(remote), handle);
+    auto starting = start_remote_with_handle(std::move(config), handle);
     co_return co_await std::move(starting);
 }
 

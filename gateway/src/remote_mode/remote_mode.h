@@ -2,6 +2,15 @@
 // Remote mode: the networked HTTP(S) control plane backed by PostgreSQL. A drain task turns the
 // stop signal (SIGINT or SIGTERM) into a graceful shutdown of at most 30 seconds.
 //
+// Everything that can fail from the environment (the authentication settings, the listen address they
+// allow, the TLS files, the database) is checked before the start-up line is logged, and the address is
+// bound before it: a start that says "starting on" serves.
+//
+// Without HTTP authentication (switched off, or not configured) the admin API is served only on a
+// loopback address, unless remote.listen_addr in the configuration file names a non-loopback address
+// explicitly: then it is served there, with a warning at start that it is unauthenticated. The default
+// address 0.0.0.0:7391 is refused with the ways out.
+//
 // The process entry runs, for mode `remote`:
 //     GatewayConfig::load()  (its error is the process's error)
 //     co_await start_remote(config);  // GatewayError on failure; success after the drain
@@ -33,19 +42,24 @@ inline constexpr std::chrono::seconds kDrainLimit{30};
 
 /// The failure of a remote-mode start.
 struct GatewayError {
-    enum class Kind { Tls, TlsLoad, Serve, Signal, Storage, AuthRequired };
+    enum class Kind { Tls, TlsLoad, Serve, Signal, Storage, AuthRequired, Auth };
     Kind kind = Kind::Serve;
     std::optional<TlsError> tls;                   ///< Tls
     std::error_code io;                            ///< TlsLoad, Serve, Signal
     std::optional<storage::StorageError> storage;  ///< Storage
     std::string addr;                              ///< AuthRequired: the listen address
+    std::string text;                              ///< AuthRequired: what switched authentication off, if
+                                                   ///< anything ("VL_AUTH=off"); Auth: the refusal
 
     static GatewayError tls_preflight(TlsError error);
     static GatewayError tls_load(std::error_code io);
     static GatewayError serve(std::error_code io);
     static GatewayError signal(std::error_code io);
     static GatewayError storage_error(storage::StorageError error);
-    static GatewayError auth_required(std::string addr);
+    /// `disabled_by`: the setting that switched authentication off, empty when none was configured.
+    static GatewayError auth_required(std::string addr, std::string disabled_by = {});
+    /// The HTTP authentication settings are invalid; `text` names the variable.
+    static GatewayError auth(std::string text);
 
     /// e.g. "TLS preflight failed: TLS key_file not found: ".
     std::string to_string() const;
@@ -67,20 +81,27 @@ bool is_loopback(const core::SocketAddress& addr);
 /// Logs the start-up line with scheme, address, storage label and version.
 void log_startup_banner(const core::RemoteModeConfig& remote);
 
+/// Where the admin API may be served with these authentication settings: nothing to say (authentication
+/// is enforced, or the address is loopback), a warning to log (authentication is off and the address was
+/// named explicitly), or the refusal (authentication is off and the address is the default one).
+struct ListenCheck {
+    std::optional<std::string> warning;
+    std::optional<GatewayError> refusal;
+};
+ListenCheck check_listen_address(const auth::AuthConfig& auth, const core::SocketAddress& addr, bool explicit_addr);
+
 /// The remote control plane: /healthz and /api/v1/admin/status, with the authentication objects
-/// from the environment.
-http::Router router(std::shared_ptr<storage::StorageBackend> store, std::optional<std::string> database_url);
-/// The same with the authentication objects given.
+/// given; "audit_events_hot" counts the rows within `hot_days`.
 http::Router router(std::shared_ptr<storage::StorageBackend> store, std::optional<std::string> database_url,
-                    const auth::AuthExtensions& auth_objects);
+                    const auth::AuthExtensions& auth_objects, std::uint32_t hot_days = 30);
 
-/// Banner, PostgreSQL store (opened and migrated), router, TLS preflight, then serving on
-/// remote.listen_addr until `handle` stops the server.
+/// In order: the authentication settings, the listen address they allow, the TLS preflight, the
+/// PostgreSQL store (opened and migrated, from resolve_database_url), the router, the bound address,
+/// then the start-up line, and serving on remote.listen_addr until `handle` stops the server.
 asio::awaitable<platform::Result<void, GatewayError>> start_remote_with_handle(
-    core::RemoteModeConfig remote, std::shared_ptr<http::ServerHandle> handle);
+    core::GatewayConfig config, std::shared_ptr<http::ServerHandle> handle);
 
-/// Starts the drain task on `stop` (by default SIGINT or SIGTERM), then start_remote_with_handle
-/// with the configuration's remote section and the database URL of resolve_database_url.
+/// Starts the drain task on `stop` (by default SIGINT or SIGTERM), then start_remote_with_handle.
 asio::awaitable<platform::Result<void, GatewayError>> start_remote(core::GatewayConfig config,
                                                                    http::StopSignal stop = http::os_stop_signal());
 

@@ -14,8 +14,14 @@ namespace vl::gateway::retention {
 using log = platform::log::Module<"vl_gateway::retention">;
 
 std::string RetentionConfigError::to_string() const {
-    if (kind == Kind::ArchiveUrlMissing) return "cold_action=archive requires archive_url to be set";
-    return "invalid cron schedule " + schedule + ": " + parser_error;
+    switch (kind) {
+        case Kind::ArchiveUrlMissing: return "cold_action=archive requires archive_url to be set";
+        case Kind::InvalidSchedule: return "invalid cron schedule " + schedule + ": " + parser_error;
+        case Kind::ArchiveUnsupported:
+            return "cold_action=archive is not supported: no storage backend archives rows, so none are archived or "
+                   "dropped (set cold_action to drop to delete the rows older than hot_days + warm_days)";
+    }
+    return {};
 }
 
 RetentionConfig RetentionConfig::from_section(const core::RetentionConfig& section) {
@@ -145,6 +151,9 @@ std::variant<SpawnedRetention, RetentionConfigError> spawn_retention_engine(
         return err;
     };
     if (auto err = config.validate()) return refuse(*err);
+    if (config.cold_action == storage::ColdAction::Archive) {
+        return refuse(RetentionConfigError{RetentionConfigError::Kind::ArchiveUnsupported, {}, {}});
+    }
     auto engine = RetentionEngine::create(std::move(storage), config);
     auto started = engine->start(std::move(executor), std::move(token));
     if (auto* err = std::get_if<RetentionConfigError>(&started)) return refuse(*err);

@@ -25,12 +25,13 @@ namespace asio = boost::asio;
 
 /// Why a retention configuration was refused.
 struct RetentionConfigError {
-    enum class Kind { ArchiveUrlMissing, InvalidSchedule };
+    enum class Kind { ArchiveUrlMissing, InvalidSchedule, ArchiveUnsupported };
     Kind kind;
     std::string schedule;      // InvalidSchedule: the schedule text
     std::string parser_error;  // InvalidSchedule: the cron parser's message
 
-    /// "cold_action=archive requires archive_url to be set" / "invalid cron schedule {}: {}".
+    /// "cold_action=archive requires archive_url to be set" / "invalid cron schedule {}: {}" /
+    /// "cold_action=archive is not supported: ...".
     std::string to_string() const;
 };
 
@@ -91,7 +92,8 @@ struct SpawnedRetention {
 
 /// Converts and validates the section, then creates and starts the engine. Logs
 /// "retention engine started" or, on refusal, the warning that retention is disabled; a refusal
-/// only disables retention.
+/// only disables retention. A cold action of archive is refused here (ArchiveUnsupported): no storage
+/// backend archives rows, and rows that were to be kept must not be dropped instead.
 std::variant<SpawnedRetention, RetentionConfigError> spawn_retention_engine(
     asio::any_io_executor executor, std::shared_ptr<storage::StorageBackend> storage,
     const core::RetentionConfig& section, platform::CancellationToken token);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/config.h"
 #include "platform/ascii.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -58,6 +59,13 @@ bool visible_ascii_or_tab(std::string_view value) {
 }
 
 }  // namespace
+
+std::optional<storage::Timestamp> hot_cutoff(std::uint32_t hot_days, storage::Timestamp now) {
+    // Compared in seconds: 2^32 days do not fit in nanoseconds.
+    const auto span = std::chrono::seconds(std::int64_t{hot_days} * 86400);
+    if (span >= std::chrono::floor<std::chrono::seconds>(now.time_since_epoch())) return std::nullopt;
+    return now - span;
+}
 
 std::uint64_t uptime_secs(std::chrono::steady_clock::time_point started, std::chrono::steady_clock::time_point now) {
     if (now < started) return 0;
@@ -161,51 +169,11 @@ std::string mask_query_passwords(std::string_view query) {
     return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-/// Replaces the value of every `password` keyword of a key=value connection string, quoted or not.
-std::string mask_conninfo_passwords(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        // One keyword=value pair, with optional blanks around "=".
-        while (i < text.size() && is_blank(text[i])) out += text[i++];
-        const std::size_t key_start = i;
-        while (i < text.size() && !is_blank(text[i]) && text[i] != '=') ++i;
-        const std::string_view key = text.substr(key_start, i - key_start);
-        out.append(key);
-        std::size_t j = i;
-        while (j < text.size() && is_blank(text[j])) ++j;
-        if (j >= text.size() || text[j] != '=') continue;
-        ++j;
-        while (j < text.size() && is_blank(text[j])) ++j;
-        out.append(text.substr(i, j - i));
-        std::size_t value_end = j;
-        if (value_end < text.size() && text[value_end] == '\'') {
-            ++value_end;
-            while (value_end < text.size() && text[value_end] != '\'') {
-                if (text[value_end] == '\\' && value_end + 1 < text.size()) ++value_end;
-                ++value_end;
-            }
-            if (value_end < text.size()) ++value_end;
-        } else {
-            while (value_end < text.size() && !is_blank(text[value_end])) ++value_end;
-        }
-        if (platform::ascii_lower(key) == "password") {
-            out += "***";
-        } else {
-            out.append(text.substr(j, value_end - j));
-        }
-        i = value_end;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string redact_database_url(std::string_view url) {
     const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return mask_conninfo_passwords(url);
+    if (scheme_end == std::string_view::npos) return core::redact_conninfo(url);
     std::string out(url.substr(0, scheme_end + 3));
     std::string_view rest = url.substr(scheme_end + 3);
     // The user-info ends at the last "@" before the path. A password with an unencoded "?" or
@@ -238,6 +206,15 @@ bool Caller::has_scope(auth::Scope scope) const {
     return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
+std::string Caller::rate_limit_key() const {
+    switch (credential) {
+        case Credential::ApiKey: return "api_key:" + id;
+        case Credential::Token: return "token:" + id;
+        case Credential::Bypass: break;
+    }
+    return "bypass:" + id;
+}
+
 Extensions auth_extensions(const auth::AuthExtensions& objects) {
     Extensions ext;
     ext.insert(objects.config);
@@ -260,7 +237,8 @@ asio::awaitable<Result<Caller, auth::AuthError>> authenticate(const Request& req
     if (limiter == nullptr) missing_auth_object("RateLimiter extension missing");
 
     if (config->disabled) {
-        co_return Caller{std::string(kBypassCallerId),
+        co_return Caller{Credential::Bypass,
+                         std::string(kBypassCallerId),
                          {auth::Scope::Read, auth::Scope::Write, auth::Scope::Admin},
                          std::nullopt,
                          std::nullopt};
@@ -286,14 +264,14 @@ asio::awaitable<Result<Caller, auth::AuthError>> authenticate(const Request& req
             co_return AuthError::invalid_token(entry.error() == auth::KeyValidationError::Revoked ? "revoked API key"
                                                                                                   : "invalid API key");
         }
-        caller = Caller{entry->id, entry->scopes, entry->team_id, entry->org_id};
+        caller = Caller{Credential::ApiKey, entry->id, entry->scopes, entry->team_id, entry->org_id};
     } else {
         auto claims = jwt->verify(token);
         if (!claims) co_return AuthError::from_jwt_error(claims.error());
-        caller = Caller{claims->sub, claims->scope, claims->team_id, claims->org_id};
+        caller = Caller{Credential::Token, claims->sub, claims->scope, claims->team_id, claims->org_id};
     }
 
-    const auto decision = limiter->check(caller.id);
+    const auto decision = limiter->check(caller.rate_limit_key());
     if (!decision.allowed) co_return AuthError::rate_limited(decision.retry_after_secs);
     co_return caller;
 }
@@ -352,6 +330,18 @@ asio::awaitable<Response> admin_status(const Request& request, const Extensions&
     std::shared_ptr<storage::StorageBackend> store = state->storage;
     auto checking = store->healthcheck();
     auto report = co_await std::move(checking);
+    if (report) {
+        // The report counts every row; the status shows those within hot_days.
+        storage::AuditQuery hot;
+        hot.since = hot_cutoff(state->hot_days, std::chrono::system_clock::now());
+        auto counting = store->count_audit_events(hot);
+        auto counted = co_await std::move(counting);
+        if (counted) {
+            report->audit_events = *counted;
+        } else {
+            report = counted.error();
+        }
+    }
     StorageHealthBlock block;
     if (report) {
         block = StorageHealthBlock::from_health(*report, state->storage_path, state->database_url);

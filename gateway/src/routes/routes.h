@@ -39,6 +39,9 @@ struct ApiHealthState {
     std::chrono::steady_clock::time_point started;
 };
 
+/// Days within which audit rows count as hot when nothing else is configured.
+inline constexpr std::uint32_t kDefaultHotDays = 30;
+
 struct AdminStatusState {
     std::string mode;
     std::string version;
@@ -46,7 +49,13 @@ struct AdminStatusState {
     std::optional<std::string> storage_path;
     std::optional<std::string> database_url;  ///< unredacted; shown only through redact_database_url
     std::shared_ptr<storage::StorageBackend> storage;
+    /// "audit_events_hot" counts the rows stamped within this many days (storage.retention.hot_days).
+    std::uint32_t hot_days = kDefaultHotDays;
 };
+
+/// The earliest time stamp of a hot row: `now` less `hot_days` days; nullopt when that is before 1970 (every row
+/// is hot).
+std::optional<storage::Timestamp> hot_cutoff(std::uint32_t hot_days, storage::Timestamp now);
 
 /// Whole seconds since `started` on the monotonic clock; 0 when the clock reads earlier.
 std::uint64_t uptime_secs(std::chrono::steady_clock::time_point started,
@@ -87,21 +96,28 @@ std::string float_json(float value);
 
 // ---- authentication ------------------------------------------------------------------------------
 
+/// How a caller proved who it is.
+enum class Credential { ApiKey, Token, Bypass };
+
 /// Who made an authenticated request.
 struct Caller {
+    Credential credential = Credential::Bypass;
     std::string id;
     std::vector<auth::Scope> scopes;
     std::optional<std::string> team_id;
     std::optional<std::string> org_id;
 
     bool has_scope(auth::Scope scope) const;
+    /// The caller's rate-limit bucket: the kind of credential and its id ("api_key:ops", "token:ops"), so that
+    /// a token whose subject is a key's id never spends that key's requests.
+    std::string rate_limit_key() const;
 };
 
 /// The id of the caller used when authentication is disabled.
 inline constexpr std::string_view kBypassCallerId = "__bypass__";
 
 /// Authenticates a request against the authentication objects in `ext` and takes one token from
-/// the caller's rate-limit bucket. API keys are verified on the key-verification pool. Aborts the
+/// the caller's rate-limit bucket (Caller::rate_limit_key). API keys are verified on the key-verification pool. Aborts the
 /// process when an authentication object is missing (the router always attaches them).
 asio::awaitable<platform::Result<Caller, auth::AuthError>> authenticate(const Request& request, const Extensions& ext);
 

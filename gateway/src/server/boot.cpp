@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/config.h"
+#include "core/storage_settings.h"
 #include "gateway/src/anomaly/anomaly.h"
 #include "gateway/src/approval/routing_config.h"
 #include "gateway/src/approval/startup.h"
@@ -220,6 +221,10 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     auto loaded_config = core::GatewayConfig::load();
     if (auto* error = std::get_if<core::ConfigError>(&loaded_config)) co_return Out(BootError{error->debug_string()});
     const core::GatewayConfig config = std::get<core::GatewayConfig>(std::move(loaded_config));
+    auto sqlite_file = core::sqlite_file(config);
+    if (auto* refused = std::get_if<std::string>(&sqlite_file)) co_return Out(BootError::message(*refused));
+    const std::string storage_path = std::get<core::SqliteFile>(sqlite_file).path;
+    core::warn_unused_storage_settings(config, core::StorageUse::GrpcSqlite);
     if (auto error = prepare_state_dirs()) co_return Out(BootError::message(*error));
 
     auto gateway = std::make_unique<Gateway>();
@@ -239,7 +244,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     parts.blocking = std::make_shared<platform::BlockingPool>(4);
 
     // Store, registry and the agents it held.
-    auto opening = storage::SqliteBackend::open(config.local.storage_path, parts.blocking);
+    auto opening = storage::SqliteBackend::open(storage_path, parts.blocking);
     auto opened = co_await std::move(opening);
     if (!opened.has_value()) co_return Out(BootError{storage::debug_string(opened.error())});
     parts.storage = *opened;

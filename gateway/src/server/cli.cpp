@@ -49,7 +49,11 @@ constexpr std::array<OptText, 5> kOptions{{
      "Path to the policy YAML file, or a directory of scoped `*.yaml` documents. A directory activates the "
      "multi-document Global/Org/Team/ Zezuz cascade (VLMOR-3499); a file preserves single-policy behaviour. "
      "Required by `legacy-grpc`; ignored by `remote` and `local` modes"},
-    {Opt::Listen, "--listen", "LISTEN", "TCP listen address (e.g. \"127.0.0.1:50051\")"},
+    {Opt::Listen, "--listen", "LISTEN",
+     "TCP listen address (e.g. \"127.0.0.1:50051\") of the gRPC server in `legacy-grpc` mode. Refused in the HTTP "
+     "modes, which take their address from ~/.vlmr/config.yaml: `local` listens on 127.0.0.1 at `local.port` "
+     "(default 7391), `remote` on `remote.listen_addr` (default 0.0.0.0:7391); `VLMOR_GATEWAY_PORT` replaces "
+     "either port"},
     {Opt::Socket, "--socket", "SOCKET", "Unix domain socket path. When set, takes precedence over --listen"},
     {Opt::AuditDir, "--audit-dir", "AUDIT_DIR",
      "Audit log directory. Equivalent to setting the `VL_AUDIT_DIR` environment variable; primarily intended for "
@@ -184,12 +188,25 @@ std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args) {
                 break;
             }
             case Opt::Policy: cli.policy = std::filesystem::path(*value); break;
-            case Opt::Listen: cli.listen = *value; break;
+            case Opt::Listen:
+                cli.listen = *value;
+                cli.listen_given = true;
+                break;
             case Opt::Socket: cli.socket = std::filesystem::path(*value); break;
             case Opt::AuditDir: cli.audit_dir = std::filesystem::path(*value); break;
         }
     }
     return cli;
+}
+
+std::optional<CliExit> check_options_for_mode(const Cli& cli, Mode mode, const std::vector<std::string>& args) {
+    if (!cli.listen_given || mode == Mode::LegacyGrpc) return std::nullopt;
+    const std::string where = mode == Mode::Local
+                                  ? "local mode listens on 127.0.0.1 at local.port in ~/.vlmr/config.yaml (default "
+                                    "7391; VLMOR_GATEWAY_PORT replaces it)"
+                                  : "remote mode listens on remote.listen_addr in ~/.vlmr/config.yaml (default "
+                                    "0.0.0.0:7391; VLMOR_GATEWAY_PORT replaces its port)";
+    return usage_error(program_name(args), "the argument '--listen <LISTEN>' is only used in legacy-grpc mode: " + where);
 }
 
 std::variant<Mode, std::string> resolve_mode(std::optional<Mode> from_cli) {

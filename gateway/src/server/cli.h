@@ -25,6 +25,7 @@ struct Cli {
     std::optional<Mode> mode;
     std::optional<std::filesystem::path> policy;
     std::string listen{kDefaultListen};
+    bool listen_given = false;  ///< --listen was on the command line (`listen` is its default otherwise)
     std::optional<std::filesystem::path> socket;
     std::optional<std::filesystem::path> audit_dir;
 };
@@ -39,6 +40,10 @@ struct CliExit {
 
 /// Parses `args` (args[0] is the program path, whose file name appears in the usage line).
 std::variant<Cli, CliExit> parse_cli(const std::vector<std::string>& args);
+
+/// The usage error for an option the chosen mode would ignore: --listen names the gRPC address of
+/// legacy-grpc mode, while the HTTP modes take theirs from the configuration. nullopt when all is used.
+std::optional<CliExit> check_options_for_mode(const Cli& cli, Mode mode, const std::vector<std::string>& args);
 
 /// The mode from the command line, else from VL_MODE (lower-cased in ASCII, not trimmed), else legacy-grpc. A
 /// VL_MODE that is not valid UTF-8 counts as unset. The error is the text to report.

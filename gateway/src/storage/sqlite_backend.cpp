@@ -566,8 +566,9 @@ asio::awaitable<StorageResult<void>> SqliteBackend::migrate() {
 
 asio::awaitable<StorageResult<RetentionStats>> SqliteBackend::apply_retention(const RetentionPolicy& policy) {
     if (policy.cold_action == ColdAction::Archive) {
-        log::warn("archive cold_action not supported on SQLite backend — falling back to drop",
-                  {{"archive_url", core::redact_url(policy.archive_url.value_or(""))}});
+        // Rows to be archived are rows to be kept: nothing is deleted in their place.
+        co_return StorageError::retention("archive cold_action not supported on SQLite backend; archive_url = " +
+                                          core::redact_url(policy.archive_url.value_or("")));
     }
     auto job = [pool = pool_, policy]() {
         return with_lease(pool, [&](SqliteLease& lease) { return run_retention(lease, policy); });

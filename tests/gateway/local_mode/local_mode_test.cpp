@@ -20,6 +20,7 @@
 #include "gateway/src/routes/routes.h"
 #include "platform/runtime.h"
 #include "tests/gateway/http/run_async.h"
+#include "tests/gateway/server/gateway_process.h"
 #include "tests/gateway/http/test_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/scoped_env.h"
@@ -239,13 +240,14 @@ TEST_F(LocalModeTest, TheProbeRecognisesOnlyAGatewayAndOtherwiseBindFails) {
     EXPECT_FALSE(spawn_on(runtime_, lm::probe_running_instance(free_port(), pool)).get()) << "nothing listening";
 }
 
-TEST_F(LocalModeTest, APidFileThatCannotBeWrittenFailsAfterTheBanner) {
+// The pid file is written before the banner: a start that cannot write it has said nothing about listening.
+TEST_F(LocalModeTest, APidFileThatCannotBeWrittenFailsBeforeTheBanner) {
     fs::remove_all(home_.path() / ".vlmr");
     ::testing::internal::CaptureStderr();
     auto started = start(config(0));
     const std::string banner = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(started.has_value());
-    EXPECT_TRUE(banner.starts_with("Zezuz Velmora [local mode] v0.0.1-rc.6\n")) << banner;
+    EXPECT_EQ(banner, "");
     EXPECT_EQ(started.error().to_string(),
               "failed to write PID file at " + pid_path().string() + ": No such file or directory");
     EXPECT_EQ(started.error().debug_string(), "PidFile { path: \"" + pid_path().string() +
@@ -279,6 +281,64 @@ TEST_F(LocalModeTest, StorageFailuresNameTheirPath) {
                                                            "\", source: ConnectionFailed(\""))
         << started.error().debug_string();
     EXPECT_FALSE(fs::exists(pid_path()));
+}
+
+// Every setting that can fail is checked before the banner and the pid file: the start ends with the error
+// that names it, prints nothing, writes no pid file and leaves the port free.
+TEST_F(LocalModeTest, BadSettingsFailBeforeTheBannerAndThePidFile) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::optional<std::string>>> env;
+        std::function<void(core::GatewayConfig&)> setup;
+        std::string debug;  ///< the error's debug form
+    };
+    const std::string refused =
+        "gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is invalid: ";
+    const std::string boot = "; refusing to boot in an insecure state";
+    const Case cases[] = {
+        {"short secret",
+         {{"VL_AUTH", std::nullopt}, {"VL_JWT_SECRET", "short"}},
+         {},
+         "Auth(\"" + refused + "VL_JWT_SECRET must be at least 32 bytes (got 5 bytes)" + boot + "\")"},
+        {"enabled without a secret",
+         {{"VL_AUTH", std::nullopt}, {"VL_GATEWAY_AUTH", "on"}},
+         {},
+         "Auth(\"" + refused + "VL_JWT_SECRET must be set when authentication is enabled" + boot + "\")"},
+        {"bad rate limit",
+         {{"VL_AUTH", std::nullopt},
+          {"VL_JWT_SECRET", "0123456789abcdef0123456789abcdef"},
+          {"VL_RATE_LIMIT_RPM", "0"}},
+         {},
+         "Auth(\"" + refused + "VL_RATE_LIMIT_RPM must be a positive integer: 0" + boot + "\")"},
+        {"two SQLite files",
+         {},
+         [](core::GatewayConfig& c) {
+             c.storage.sqlite.path = "/srv/other.db";
+             c.given["storage.sqlite.path"] = "VLMOR_SQLITE_PATH";
+             c.given["local.storage_path"] = "local.storage_path";
+         },
+         "Setting(\"VLMOR_SQLITE_PATH (/srv/other.db) and local.storage_path (" +
+             (home_.path() / "data" / "nested" / "local.db").string() +
+             ") name different SQLite files — set only one of them\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const auto& [name, value] : c.env) env.emplace_back(new ScopedEnv{{name, value}});
+        const std::uint16_t port = free_port();
+        auto cfg = config(port);
+        if (c.setup) c.setup(cfg);
+        ::testing::internal::CaptureStderr();
+        auto started = start(cfg);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no banner";
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().debug_string(), c.debug);
+        EXPECT_FALSE(fs::exists(pid_path()));
+        EXPECT_FALSE(fs::exists(home_.path() / "data")) << "no store was opened";
+        EXPECT_NE(http_request("http://127.0.0.1:" + std::to_string(port) + "/healthz", {.timeout_ms = 2000}).code,
+                  CURLE_OK)
+            << "nothing was bound";
+    }
 }
 
 TEST_F(LocalModeTest, EnsureStorageParentCreatesOnlyWhatIsNeeded) {
@@ -388,6 +448,73 @@ TEST_F(LocalModeTest, TwoProcessesShareOnePortAndStopOnSignals) {
     EXPECT_EQ(wait_exit(first), 0) << read_file(home_.path() / "first.log");
     EXPECT_FALSE(fs::exists(pid_path()));
     EXPECT_NE(read_file(home_.path() / "first.log").find("Zezuz Velmora [local mode] v0.0.1-rc.6"), std::string::npos);
+}
+
+// ---- the gateway binary in local mode --------------------------------------------------------------
+
+// What a user sees from `vl-gateway --mode local` with a setting that cannot work: status 1 and the error naming
+// the setting, no banner, no pid file.
+TEST_F(LocalModeTest, TheGatewayRefusesBadSettingsWithStatusOneAndNoPidFile) {
+    struct Case {
+        const char* name;
+        gateway::server::testing::EnvChanges env;
+        std::string file;  ///< ~/.vlmr/config.yaml
+        std::string err;   ///< standard error, exactly
+    };
+    const std::string blocked = (home_.path() / "blocker" / "db" / "local.db").string();
+    home_.write("blocker", "a file where a directory should be");
+    const Case cases[] = {
+        {"short JWT secret",
+         {{"VL_AUTH", std::nullopt}, {"VL_JWT_SECRET", "short"}},
+         "",
+         "Error: Auth(\"gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is "
+         "invalid: VL_JWT_SECRET must be at least 32 bytes (got 5 bytes); refusing to boot in an insecure state\")\n"},
+        {"two SQLite files",
+         {{"VLMOR_SQLITE_PATH", "/srv/v.db"}},
+         "local:\n  storage_path: /srv/l.db\n",
+         "Error: Setting(\"VLMOR_SQLITE_PATH (/srv/v.db) and local.storage_path (/srv/l.db) name different SQLite "
+         "files — set only one of them\")\n"},
+        {"SQLite directory blocked",
+         {},
+         "local:\n  storage_path: " + blocked + "\n",
+         "Error: Storage { path: \"" + blocked + "\", source: Io(Os { code: " + std::to_string(ENOTDIR) +
+             ", message: \"Not a directory\" }) }\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        home_.write(".vlmr/config.yaml", c.file);
+        auto env = c.env;
+        env["VLMOR_GATEWAY_PORT"] = std::to_string(free_port());
+        const auto done = gateway::server::testing::run_gateway(home_.path(), {"--mode", "local"}, env);
+        EXPECT_EQ(done.status, 1) << done.out;
+        EXPECT_EQ(done.err, c.err);
+        EXPECT_FALSE(fs::exists(pid_path()));
+    }
+}
+
+// VLMOR_SQLITE_PATH names the file local mode opens; a storage setting it does not use is named at start.
+TEST_F(LocalModeTest, TheGatewayOpensTheSqliteFileTheSettingNames) {
+    const std::string db = (home_.path() / "elsewhere" / "chosen.db").string();
+    home_.write(".vlmr/config.yaml", "storage:\n  backend: postgres\n");
+    const std::uint16_t port = free_port();
+    gateway::server::testing::GatewayProcess gateway(
+        home_.path(), {"--mode", "local"}, {{"VLMOR_SQLITE_PATH", db}, {"VLMOR_GATEWAY_PORT", std::to_string(port)}});
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(wait_until([&] { return http_request(base + "/healthz", {.timeout_ms = 500}).status == 200; }, 60s))
+        << gateway.out() << gateway.err();
+    const auto admin = http_request(base + "/api/v1/admin/status");
+    ASSERT_EQ(admin.status, 200) << admin.body;
+    EXPECT_EQ(nlohmann::json::parse(admin.body)["storage"]["path"], db);
+    EXPECT_TRUE(fs::exists(db));
+    EXPECT_FALSE(fs::exists(home_.path() / ".vlmr" / "local.db"));
+    EXPECT_NE(gateway.err().find("  Storage:    " + db + " (SQLite)\n"), std::string::npos) << gateway.err();
+    EXPECT_NE(gateway.out().find("WARN vl_gateway: storage settings not used by local mode — ignored "
+                                 "settings=storage.backend"),
+              std::string::npos)
+        << gateway.out();
+    ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0) << gateway.err();
 }
 
 }  // namespace

@@ -505,7 +505,21 @@ TEST(PostgresPool, OpeningFailuresNeverShowTheCredentials) {
         {"no url", std::nullopt, "database_url is not set"},
         {"bad query parameter", "postgresql://app:hunter2secret@127.0.0.1:" + port + "/x?hunter2secret=1",
          "invalid database URL postgresql://***@127.0.0.1:"},
-        {"bad key=value text", "host=127.0.0.1 password=hunter2secret broken", "invalid database URL [redacted]: "},
+        // The part that failed is named; the password stays hidden.
+        {"bad key=value text", "host=127.0.0.1 password=hunter2secret broken",
+         "invalid database URL host=127.0.0.1 password=*** broken: missing \"=\" after \"broken\" in connection "
+         "info string"},
+        {"password without its =", "host=127.0.0.1 password hunter2secret",
+         "invalid database URL host=127.0.0.1 password ***: missing \"=\" after \"password\" in connection info "
+         "string"},
+        {"neither a URL nor key=value text", "localhost:5432/velmora",
+         "invalid database URL localhost:5432/velmora: missing \"=\" after \"localhost:5432/velmora\" in "
+         "connection info string"},
+        {"bad escape in the password", "postgresql://app:hunter2secret%zz@127.0.0.1/x",
+         "invalid database URL postgresql://***@127.0.0.1/x: invalid percent-encoded token: \"***\""},
+        {"unclosed IPv6 host", "postgresql://app:hunter2secret@[::1/x",
+         "invalid database URL [redacted]: end of string reached when looking for matching \"]\" in IPv6 host "
+         "address in URI: \"***\""},
         {"unknown database", "postgresql://postgres:hunter2secret@127.0.0.1:" + port + "/no_such_database_here",
          "connection to server at \"127.0.0.1\""},
     };

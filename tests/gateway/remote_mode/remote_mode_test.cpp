@@ -302,59 +302,195 @@ TEST_F(RemoteModeTest, StartFailuresCarryTheirErrors) {
     }
 }
 
-TEST_F(RemoteModeTest, DefaultBypassNeverServesANonLoopbackAddress) {
-    ScopedEnv no_auth({{"VL_JWT_SECRET", std::nullopt}});
-    auto c = config(false);
-    c.remote.listen_addr.ip = "0.0.0.0";
-    auto refused = start(c).get();
-    ASSERT_FALSE(refused.has_value());
-    const std::string port = std::to_string(port_);
-    EXPECT_EQ(refused.error().debug_string(), "AuthRequired(\"0.0.0.0:" + port + "\")");
-    // What the process prints: what is wrong, and the two ways out.
-    EXPECT_EQ(refused.error().report(),
-              "AuthRequired(\"0.0.0.0:" + port +
-                  "\")\n"
-                  "refusing to serve the admin API on non-loopback address 0.0.0.0:" +
-                  port +
-                  " without HTTP authentication: anyone who can reach it would be an administrator.\n"
-                  "Either configure HTTP authentication: set VL_JWT_SECRET to a secret of at least 32 bytes (callers "
-                  "then present a bearer token signed with it, or an API key from ~/.vl/api-keys.json);\n"
-                  "or listen on loopback only: set remote.listen_addr to 127.0.0.1:" +
-                  port + " in ~/.vlmr/config.yaml.");
-    EXPECT_FALSE(RawConnection(port_).connected()) << "nothing was bound";
-
-    // Loopback keeps the open route in default bypass; switching authentication off explicitly
-    // allows any address.
-    for (const auto& [ip, auth] : {std::pair{"127.0.0.1", std::optional<std::string>()},
-                                   std::pair{"0.0.0.0", std::optional<std::string>("off")}}) {
-        ScopedEnv explicit_off({{"VL_AUTH", auth}});
-        auto open = config(false);
-        open.remote.listen_addr.ip = ip;
-        stop_ = platform::CancellationToken();
-        auto running = start(open);
-        ASSERT_TRUE(wait_until([&] { return http_request(url("/api/v1/admin/status", false)).status == 200; })) << ip;
-        stop_.cancel();
-        EXPECT_TRUE(running.get().has_value());
+// The refusal says what is wrong and the ways out; with authentication switched off by VL_AUTH, the first way
+// out also says to unset it (it wins over a secret).
+TEST_F(RemoteModeTest, TheDefaultAddressWithoutAuthenticationIsRefusedWithTheWaysOut) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> vl_auth;
+        std::optional<std::string> gateway_auth;
+        std::string why;
+        std::string unset;
+    };
+    const Case cases[] = {
+        {"not configured", std::nullopt, std::nullopt, "not configured", ""},
+        {"VL_AUTH=off", "off", std::nullopt, "switched off by VL_AUTH=off", "unset VL_AUTH and "},
+        {"VL_GATEWAY_AUTH=off", std::nullopt, "off", "switched off by VL_GATEWAY_AUTH=off", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv env({{"VL_JWT_SECRET", std::nullopt}, {"VL_AUTH", c.vl_auth}, {"VL_GATEWAY_AUTH", c.gateway_auth}});
+        auto cfg = config(false);
+        cfg.remote.listen_addr.ip = "0.0.0.0";  // the default address: not given
+        log::CaptureForTest capture(log::Level::info);
+        auto refused = start(cfg).get();
+        ASSERT_FALSE(refused.has_value());
+        const std::string addr = "0.0.0.0:" + std::to_string(port_);
+        EXPECT_EQ(refused.error().debug_string(), "AuthRequired(\"" + addr + "\")");
+        EXPECT_EQ(refused.error().report(),
+                  "AuthRequired(\"" + addr +
+                      "\")\n"
+                      "refusing to serve the admin API on non-loopback address " +
+                      addr + " without HTTP authentication (" + c.why +
+                      "): anyone who can reach it would be an administrator.\n"
+                      "Either configure HTTP authentication: " +
+                      c.unset +
+                      "set VL_JWT_SECRET to a secret of at least 32 bytes (callers then present a bearer token signed "
+                      "with it, or an API key from ~/.vl/api-keys.json);\n"
+                      "or listen on loopback only: set remote.listen_addr to 127.0.0.1:" +
+                      std::to_string(port_) +
+                      " in ~/.vlmr/config.yaml;\n"
+                      "or, to serve it without authentication on purpose, name the address in remote.listen_addr in "
+                      "~/.vlmr/config.yaml (for example " +
+                      addr + ").");
+        EXPECT_FALSE(RawConnection(port_).connected()) << "nothing was bound";
+        EXPECT_FALSE(capture.contains("[remote mode] starting on")) << "no start-up line for a refused start";
+        EXPECT_EQ(db_.query("SELECT to_regclass('audit_events') IS NOT NULL"),
+                  (std::vector<std::vector<std::string>>{{"f"}}))
+            << "the database is not touched";
     }
 }
 
-// The process as a new user first runs it: the database URL only under storage.postgres in the configuration
-// file, the default listen address, no HTTP authentication. It connects with that URL and migrates, then stops
-// with the refusal and the two ways out on standard error.
-TEST_F(RemoteModeTest, TheProcessReadsTheFileUrlAndExplainsTheRefusal) {
-    fs::create_directories(home_ / ".vlmr");
-    home_.write(".vlmr/config.yaml", "storage:\n  postgres:\n    database_url: \"" + db_.url() + "\"\n");
-    gateway::server::testing::EnvChanges env;
+namespace process = gateway::server::testing;
+
+/// The variables remote mode reads, cleared; a case sets the ones it needs.
+process::EnvChanges cleared_env() {
+    process::EnvChanges env;
     for (const char* name : {"VL_JWT_SECRET", "VL_GATEWAY_AUTH", "VL_AUTH", "VLMOR_DATABASE_URL", "VLMOR_GATEWAY_PORT",
-                             "VLMOR_TLS_CERT", "VLMOR_TLS_KEY"}) {
+                             "VLMOR_TLS_CERT", "VLMOR_TLS_KEY", "VL_API_KEYS_PATH", "VL_RATE_LIMIT_RPM"}) {
         env[name] = std::nullopt;
     }
-    const auto done = gateway::server::testing::run_gateway(home_.path(), {"--mode", "remote"}, env);
-    EXPECT_EQ(done.status, 1) << done.out;
-    EXPECT_EQ(done.err, "Error: " + rm::GatewayError::auth_required("0.0.0.0:7391").report() + "\n");
-    EXPECT_NE(done.out.find("[remote mode] starting on http://0.0.0.0:7391"), std::string::npos) << done.out;
-    EXPECT_EQ(db_.query("SELECT to_regclass('audit_events') IS NOT NULL"),
-              (std::vector<std::vector<std::string>>{{"t"}}));
+    return env;
+}
+
+// Where the real process serves the admin API: authentication {configured, off by default, switched off by either
+// variable} by listen address {the default (not in the file), loopback, a non-loopback address named in the file}.
+// It serves with authentication, or on loopback, or on an address named on purpose (then with a warning); it
+// refuses the default address without authentication.
+TEST_F(RemoteModeTest, TheProcessServesTheAdminApiAsItsAuthenticationAllows) {
+    struct Auth {
+        const char* name;
+        process::EnvChanges env;
+        std::string reason;  ///< empty: authentication is enforced
+    };
+    const Auth auths[] = {
+        {"configured", {{"VL_JWT_SECRET", kSecret}}, ""},
+        {"off by default", {}, "not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set)"},
+        {"VL_AUTH=off", {{"VL_AUTH", "off"}}, "switched off by VL_AUTH=off"},
+        {"VL_GATEWAY_AUTH=off", {{"VL_GATEWAY_AUTH", "off"}}, "switched off by VL_GATEWAY_AUTH=off"},
+    };
+    enum class Addr { Default, Loopback, NamedNonLoopback };
+    const std::pair<Addr, const char*> addrs[] = {
+        {Addr::Default, "default"}, {Addr::Loopback, "loopback"}, {Addr::NamedNonLoopback, "named 0.0.0.0"}};
+    fs::create_directories(home_ / ".vlmr");
+    for (const auto& auth : auths) {
+        for (const auto& [addr, addr_name] : addrs) {
+            SCOPED_TRACE(std::string(auth.name) + " / " + addr_name);
+            const std::uint16_t port = free_port();
+            const std::string p = std::to_string(port);
+            std::string file = "storage:\n  postgres:\n    database_url: \"" + db_.url() + "\"\n";
+            auto env = cleared_env();
+            for (const auto& [k, v] : auth.env) env[k] = v;
+            if (addr == Addr::Default) env["VLMOR_GATEWAY_PORT"] = p;
+            if (addr == Addr::Loopback) file += "remote:\n  listen_addr: 127.0.0.1:" + p + "\n";
+            if (addr == Addr::NamedNonLoopback) file += "remote:\n  listen_addr: 0.0.0.0:" + p + "\n";
+            home_.write(".vlmr/config.yaml", file);
+            const std::string listen = (addr == Addr::Loopback ? "127.0.0.1:" : "0.0.0.0:") + p;
+            const bool enforced = auth.reason.empty();
+
+            process::GatewayProcess gateway(home_.path(), {"--mode", "remote"}, env);
+            const std::string base = "http://127.0.0.1:" + p;
+            const bool refused = !enforced && addr == Addr::Default;
+            if (refused) {
+                EXPECT_EQ(gateway.wait(), 1) << gateway.out();
+                EXPECT_EQ(gateway.err(), "Error: " +
+                                             rm::GatewayError::auth_required(
+                                                 listen, auth.reason.starts_with("switched off by ")
+                                                             ? auth.reason.substr(std::string("switched off by ").size())
+                                                             : "")
+                                                 .report() +
+                                             "\n");
+                EXPECT_EQ(gateway.out().find("starting on"), std::string::npos) << gateway.out();
+                continue;
+            }
+            ASSERT_TRUE(wait_until([&] { return http_request(base + "/healthz").status == 200 || gateway.exited(); },
+                                   60s));
+            ASSERT_FALSE(gateway.exited()) << gateway.out() << gateway.err();
+            EXPECT_EQ(http_request(base + "/api/v1/admin/status").status, enforced ? 401 : 200);
+            if (enforced) {
+                EXPECT_EQ(http_request(base + "/api/v1/admin/status", options(false)).status, 200);
+            }
+            gateway.signal(SIGTERM);
+            EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+            const std::string out = gateway.out();
+            EXPECT_NE(out.find("[remote mode] starting on http://" + listen), std::string::npos) << out;
+            const std::string warning = "WARN vl_gateway::remote_mode: admin API is unauthenticated on " + listen +
+                                        " — HTTP authentication is " + auth.reason +
+                                        ", and anyone who can reach this address is an administrator";
+            const bool warned = !enforced && addr == Addr::NamedNonLoopback;
+            EXPECT_EQ(out.find(warning) != std::string::npos, warned) << out;
+            EXPECT_EQ(out.find("admin API is unauthenticated") != std::string::npos, warned) << out;
+        }
+    }
+}
+
+// Every setting that cannot work ends the real process with status 1 and the error naming it (and never its
+// password), before the start-up line, with nothing bound and the database untouched.
+TEST_F(RemoteModeTest, TheProcessRefusesBadSettingsBeforeItsStartUpLine) {
+    make_test_cert_days(365).write(home_ / "cert.pem", home_ / "key.pem");
+    home_.write("other.pem", make_unrelated_key_pem());
+    struct Case {
+        const char* name;
+        process::EnvChanges env;
+        std::string err;  ///< standard error, exactly; or its start when `err_is_prefix`
+        bool err_is_prefix = false;
+    };
+    const std::string cert = (home_ / "cert.pem").string();
+    const std::string port = std::to_string(free_port());
+    const Case cases[] = {
+        {"short JWT secret",
+         {{"VL_JWT_SECRET", "short"}},
+         "Error: Auth(\"gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is "
+         "invalid: VL_JWT_SECRET must be at least 32 bytes (got 5 bytes); refusing to boot in an insecure state\")\n"},
+        {"TLS key not set", {{"VLMOR_TLS_CERT", cert}}, "Error: Tls(KeyFileMissing(\"\"))\n"},
+        {"TLS key of another certificate",
+         {{"VLMOR_TLS_CERT", cert}, {"VLMOR_TLS_KEY", (home_ / "other.pem").string()}},
+         "Error: TlsLoad(",
+         true},
+        {"database URL that does not parse",
+         {{"VLMOR_DATABASE_URL", "localhost:5432/velmora"}},
+         "Error: Storage(ConnectionFailed(\"invalid database URL localhost:5432/velmora: missing \\\"=\\\" after "
+         "\\\"localhost:5432/velmora\\\" in connection info string\"))\n"},
+        {"database URL with a password that does not parse",
+         {{"VLMOR_DATABASE_URL", "host=127.0.0.1 password=hunter2secret broken"}},
+         "Error: Storage(ConnectionFailed(\"invalid database URL host=127.0.0.1 password=*** broken: missing "
+         "\\\"=\\\" after \\\"broken\\\" in connection info string\"))\n"},
+        {"database that does not answer",
+         {{"VLMOR_DATABASE_URL", "postgresql://vl:hunter2secret@127.0.0.1:1/none"}},
+         "Error: Storage(ConnectionFailed(\"",
+         true},
+    };
+    fs::create_directories(home_ / ".vlmr");
+    home_.write(".vlmr/config.yaml", "remote:\n  listen_addr: 127.0.0.1:" + port +
+                                         "\nstorage:\n  postgres:\n    database_url: \"" + db_.url() + "\"\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = cleared_env();
+        env["VL_JWT_SECRET"] = kSecret;
+        for (const auto& [k, v] : c.env) env[k] = v;
+        const auto done = process::run_gateway(home_.path(), {"--mode", "remote"}, env);
+        EXPECT_EQ(done.status, 1) << done.out;
+        if (c.err_is_prefix) {
+            EXPECT_TRUE(done.err.starts_with(c.err)) << done.err;
+        } else {
+            EXPECT_EQ(done.err, c.err);
+        }
+        EXPECT_EQ(done.err.find("hunter2secret"), std::string::npos) << done.err;
+        EXPECT_EQ(done.out.find("starting on"), std::string::npos) << done.out;
+        EXPECT_FALSE(RawConnection(static_cast<std::uint16_t>(std::stoi(port))).connected());
+        EXPECT_EQ(db_.query("SELECT to_regclass('audit_events') IS NOT NULL"),
+                  (std::vector<std::vector<std::string>>{{"f"}}));
+    }
 }
 
 TEST(GatewayError, SignalText) {

@@ -116,15 +116,19 @@ TEST_F(RetentionEngineTest, PassDropsRowsPastHotPlusWarmAndCountsHotRows) {
                          "dropped_rows=2 freed_bytes=0 ran_at="));
 }
 
-TEST_F(RetentionEngineTest, ArchiveFallsBackToDropWithoutLeakingTheUrlsSecrets) {
+// Rows asked to be archived are kept: the pass fails as on PostgreSQL, and deletes nothing in their place.
+TEST_F(RetentionEngineTest, ArchiveDeletesNothingAndNeverLeaksTheUrlsSecrets) {
     add_rows_aged({200, 1});
     auto config = config_with("0 0 3 * * *", ColdAction::Archive, "s3://key:hunter2@bucket/audit?token=abc123");
     auto engine = RetentionEngine::create(backend_, config);
     platform::log::CaptureForTest capture;
     runner_.run(engine->run_once());
-    ASSERT_TRUE(engine->last_stats());
-    EXPECT_EQ(engine->last_stats()->dropped_rows, 1u);
-    EXPECT_TRUE(capture.contains("falling back to drop"));
+    EXPECT_FALSE(engine->last_stats());
+    EXPECT_EQ(row_count(), 2u);
+    EXPECT_TRUE(capture.contains("retention run failed; loop continues error=\"retention error: archive cold_action "
+                                 "not supported on SQLite backend"))
+        << ::testing::PrintToString(capture.lines());
+    EXPECT_FALSE(capture.contains("falling back to drop"));
     EXPECT_FALSE(capture.contains("hunter2"));
     EXPECT_FALSE(capture.contains("abc123"));
 }
@@ -243,6 +247,31 @@ TEST_F(RetentionEngineTest, RefusedConfigurationStartsNothing) {
     EXPECT_TRUE(
         capture.contains("retention engine disabled — config rejected by validator "
                          "error=\"cold_action=archive requires archive_url to be set\""));
+}
+
+// A cold action of archive with its URL is refused at start: no backend archives rows, and none may be dropped in
+// their place. Nothing starts, and no row is touched.
+TEST_F(RetentionEngineTest, ArchiveIsRefusedAtStart) {
+    add_rows_aged({200, 1});
+    platform::log::CaptureForTest capture;
+    core::RetentionConfig section;
+    section.cold_action = core::ColdAction::Archive;
+    section.archive_url = "s3://key:hunter2@bucket/audit";
+    section.schedule = "* * * * * *";  // would run every second if it started
+    platform::Runtime runtime(1);
+    runtime.start();
+    auto spawned = spawn_retention_engine(runtime.executor(), backend_, section, platform::CancellationToken{});
+    runtime.stop();
+    runtime.join();
+    ASSERT_TRUE(std::holds_alternative<RetentionConfigError>(spawned));
+    EXPECT_EQ(std::get<RetentionConfigError>(spawned).kind, RetentionConfigError::Kind::ArchiveUnsupported);
+    EXPECT_TRUE(capture.contains(
+        "retention engine disabled — config rejected by validator error=\"cold_action=archive is not supported: no "
+        "storage backend archives rows, so none are archived or dropped (set cold_action to drop to delete the rows "
+        "older than hot_days + warm_days)\""))
+        << ::testing::PrintToString(capture.lines());
+    EXPECT_FALSE(capture.contains("hunter2"));
+    EXPECT_EQ(row_count(), 2u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "tests/gateway/http/test_server.h"
 #include "tests/support/http_client.h"
+#include "tests/support/run_on.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uptime_body.h"
 
@@ -102,7 +103,8 @@ protected:
         rt.join();
     }
 
-    std::shared_ptr<const http::Router> make_router(const auth::AuthExtensions& auth, bool with_states = true) {
+    std::shared_ptr<const http::Router> make_router(const auth::AuthExtensions& auth, bool with_states = true,
+                                                    std::uint32_t hot_days = routes::kDefaultHotDays) {
         auto r = std::make_shared<http::Router>();
         const auto now = std::chrono::steady_clock::now();
         http::Extensions healthz, api, admin;
@@ -112,7 +114,7 @@ protected:
             api.insert(std::make_shared<const routes::ApiHealthState>(
                 routes::ApiHealthState{std::string(routes::kGatewayVersion), now}));
             admin.insert(std::make_shared<const routes::AdminStatusState>(routes::AdminStatusState{
-                "local", std::string(routes::kGatewayVersion), now, db_path_, std::nullopt, sqlite_}));
+                "local", std::string(routes::kGatewayVersion), now, db_path_, std::nullopt, sqlite_, hot_days}));
         }
         r->route(bhttp::verb::get, "/healthz", routes::healthz, healthz);
         r->route(bhttp::verb::get, "/api/v1/health", routes::api_health, api);
@@ -244,6 +246,57 @@ TEST_F(RoutesTest, RateLimitComesBeforeTheScopeCheck) {
     // Buckets are per caller.
     const auto other = "Bearer " + mint_jwt("alice", R"(["admin"])", 3600);
     EXPECT_EQ(http_request(server.url("/api/v1/admin/status"), with_auth(other)).status, 200);
+}
+
+// A JWT whose subject is an API key's id is another caller: it never spends that key's requests.
+TEST_F(RoutesTest, AKeyAndATokenNamingTheSameIdHaveTheirOwnBuckets) {
+    TestServer server(make_router(auth_objects(false, 1)));
+    const auto key = with_auth("Bearer " + kAdminKey);
+    const auto token = with_auth("Bearer " + mint_jwt("admin-key", R"(["admin"])", 3600));
+    EXPECT_EQ(http_request(server.url("/api/v1/admin/status"), key).status, 200);
+    EXPECT_EQ(http_request(server.url("/api/v1/admin/status"), token).status, 200);
+    EXPECT_EQ(http_request(server.url("/api/v1/admin/status"), key).status, 429);
+    EXPECT_EQ(http_request(server.url("/api/v1/admin/status"), token).status, 429);
+
+    const routes::Caller as_key{routes::Credential::ApiKey, "ops", {}, std::nullopt, std::nullopt};
+    const routes::Caller as_token{routes::Credential::Token, "ops", {}, std::nullopt, std::nullopt};
+    EXPECT_EQ(as_key.rate_limit_key(), "api_key:ops");
+    EXPECT_EQ(as_token.rate_limit_key(), "token:ops");
+}
+
+// "audit_events_hot" counts the rows stamped within hot_days, not every row.
+TEST_F(RoutesTest, AdminStatusCountsTheRowsWithinHotDays) {
+    platform::Runtime rt(1);
+    rt.start();
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const std::pair<int, int> ages[] = {{1, 3}, {29, 2}, {31, 4}, {400, 1}};  // {days old, rows}
+    std::uint8_t serial = 0;
+    for (const auto& [days, rows] : ages) {
+        for (int i = 0; i < rows; ++i) {
+            st::StorageAuditEvent e;
+            e.ts = now - std::chrono::hours(24 * days);
+            e.event_id.bytes[0] = ++serial;
+            e.action = "llm_call";
+            e.decision = "allow";
+            auto appended = run_on(rt.executor(), sqlite_->append_audit_event(e));
+            ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+        }
+    }
+    rt.stop();
+    rt.join();
+    const std::pair<std::uint32_t, std::uint64_t> cases[] = {
+        {30, 5}, {1, 0}, {2, 3}, {0, 0}, {365, 9}, {4294967295u, 10}};  // {hot_days, hot rows}
+    for (const auto& [hot_days, hot_rows] : cases) {
+        SCOPED_TRACE(hot_days);
+        TestServer server(make_router(auth_objects(true), true, hot_days));
+        const auto reply = http_request(server.url("/api/v1/admin/status"));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(nlohmann::ordered_json::parse(reply.body)["storage"]["row_counts"].dump(),
+                  R"({"audit_events_hot":)" + std::to_string(hot_rows) + R"(,"agents":0,"policy_versions":0})");
+    }
+    const auto when = st::Timestamp{std::chrono::hours(24 * 10)};
+    EXPECT_EQ(routes::hot_cutoff(10, when), std::nullopt) << "not before 1970";
+    EXPECT_EQ(routes::hot_cutoff(9, when), st::Timestamp{std::chrono::hours(24)});
 }
 
 TEST_F(RoutesTest, AFailingHealthCheckIsReportedUnavailable) {

@@ -95,7 +95,10 @@ TEST_F(ProcessTest, CommandLineTable) {
          std::nullopt,
          "",
          {"- legacy-grpc: Existing gRPC + policy server entry", "- remote: Remote Control-Plane Mode",
-          "TCP listen address (e.g. \"127.0.0.1:50051\")", "Print help (see a summary with '-h')"}},
+          "TCP listen address (e.g. \"127.0.0.1:50051\")",
+          "`local` listens on 127.0.0.1 at `local.port` (default 7391), `remote` on `remote.listen_addr` (default "
+          "0.0.0.0:7391); `VLMOR_GATEWAY_PORT` replaces either port",
+          "Print help (see a summary with '-h')"}},
         {"no_policy", {}, {}, 1, "", "Error: \"--policy is required in legacy-grpc mode\"\n"},
         {"unknown_option", {"--bogus"}, {}, 2, "", "error: unexpected argument '--bogus' found" + kUsageTail},
         {"positional", {"extra"}, {}, 2, "", "error: unexpected argument 'extra' found" + kUsageTail},
@@ -154,6 +157,31 @@ TEST_F(ProcessTest, CommandLineTable) {
          1,
          std::nullopt,
          "Error: \"--policy is required in legacy-grpc mode\"\n"},
+        // --listen is the gRPC address; the HTTP modes take theirs from the configuration, so it is refused there.
+        {"listen_in_local_mode",
+         {"--mode", "local", "--listen", "127.0.0.1:9999"},
+         {},
+         2,
+         "",
+         "error: the argument '--listen <LISTEN>' is only used in legacy-grpc mode: local mode listens on 127.0.0.1 "
+         "at local.port in ~/.vlmr/config.yaml (default 7391; VLMOR_GATEWAY_PORT replaces it)" +
+             kUsageTail},
+        {"listen_in_local_mode_from_env",
+         {"--listen=127.0.0.1:9999"},
+         {{"VL_MODE", "local"}},
+         2,
+         "",
+         "error: the argument '--listen <LISTEN>' is only used in legacy-grpc mode: local mode listens on 127.0.0.1 "
+         "at local.port in ~/.vlmr/config.yaml (default 7391; VLMOR_GATEWAY_PORT replaces it)" +
+             kUsageTail},
+        {"listen_in_remote_mode",
+         {"--listen", "0.0.0.0:7391", "--mode", "remote"},
+         {},
+         2,
+         "",
+         "error: the argument '--listen <LISTEN>' is only used in legacy-grpc mode: remote mode listens on "
+         "remote.listen_addr in ~/.vlmr/config.yaml (default 0.0.0.0:7391; VLMOR_GATEWAY_PORT replaces its port)" +
+             kUsageTail},
         {"env_mode_legacy_upper",
          {},
          {{"VL_MODE", "LEGACY-GRPC"}},
@@ -446,6 +474,51 @@ asio::awaitable<void> seed_agents(std::string db, std::shared_ptr<platform::Bloc
         auto upsert = store->upsert_zezuz(registry::runtime_to_storage(record));
         (void)co_await std::move(upsert);
     }
+}
+
+// VLMOR_SQLITE_PATH names the store the gRPC mode opens; the storage settings it does not read are named at start;
+// retention with a cold action of archive is refused at start, so no row is deleted in place of an archive; two
+// settings naming different SQLite files end the start.
+TEST_F(ProcessTest, TheStorageSettingsAreHonouredOrNamed) {
+    const std::string db = (home_.path() / "elsewhere" / "chosen.db").string();
+    {
+        platform::Runtime runtime(1);
+        runtime.start();
+        auto blocking = std::make_shared<platform::BlockingPool>(1);
+        auto seeded = asio::co_spawn(runtime.executor(), seed_agents(db, blocking), asio::use_future);
+        seeded.get();
+        runtime.stop();
+        runtime.join();
+    }
+    std::filesystem::create_directories(home_.path() / ".vlmr");
+    home_.write(".vlmr/config.yaml",
+                "storage:\n  retention:\n    cold_action: archive\n    archive_url: s3://bucket/audit\n");
+    const EnvChanges env{{"VLMOR_SQLITE_PATH", db}, {"VLMOR_DATABASE_URL", "postgresql://vl:hunter2secret@db/x"}};
+    GatewayProcess gateway(home_.path(), {"--policy", policy_file().string(), "--listen", "127.0.0.1:0"}, env);
+    ASSERT_TRUE(gateway.wait_listening()) << gateway.out() << gateway.err();
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0);
+    const std::string out = gateway.out();
+    EXPECT_EQ(count_of(out, "rehydrated agents from durable storage restored=3"), 1u) << out;
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / ".vlmr" / "local.db"));
+    EXPECT_EQ(count_of(out, "WARN vl_gateway: storage settings not used by legacy-grpc mode — ignored "
+                            "settings=VLMOR_DATABASE_URL\n"),
+              1u)
+        << out;
+    EXPECT_EQ(count_of(out, "WARN vl_gateway: retention engine disabled — config rejected by validator "
+                            "error=\"cold_action=archive is not supported"),
+              1u)
+        << out;
+    EXPECT_EQ(count_of(out, "retention engine started"), 0u) << out;
+    EXPECT_EQ(out.find("hunter2secret"), std::string::npos) << out;
+
+    home_.write(".vlmr/config.yaml", "local:\n  storage_path: /srv/other.db\n");
+    const Finished refused = run_gateway(home_.path(), {"--policy", policy_file().string(), "--listen", "127.0.0.1:0"},
+                                         {{"VLMOR_SQLITE_PATH", db}});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "Error: \"VLMOR_SQLITE_PATH (" + db +
+                               ") and local.storage_path (/srv/other.db) name different SQLite files — set only one of "
+                               "them\"\n");
 }
 
 TEST_F(ProcessTest, StoredAgentsAreRestoredAtStart) {

@@ -290,17 +290,28 @@ TEST_F(SqliteBackendTest, IgnoredOptionsAreLoggedOncePerCall) {
     auto db = open((dir_.path() / "s.db").string());
     platform::log::CaptureForTest capture;
     ASSERT_TRUE(runner_.run(db->query_metrics({.bucket = "1 hour"})));
-    ASSERT_TRUE(runner_.run(db->apply_retention({.archive_url = "s3://x", .cold_action = st::ColdAction::Archive})));
-    std::size_t bucket = 0, archive = 0;
+    std::size_t bucket = 0;
     for (const auto& line : capture.lines()) {
         bucket +=
             line.find("query_metrics(bucket) ignored on SQLite backend; raw samples returned") != std::string::npos;
-        archive += line.find("archive cold_action not supported on SQLite backend — falling back to drop") !=
-                   std::string::npos;
     }
     EXPECT_EQ(bucket, 1u);
-    EXPECT_EQ(archive, 1u);
-    EXPECT_TRUE(capture.contains("s3://x"));
+}
+
+// Rows to be archived are rows to be kept: the backend archives nothing, so it refuses and deletes nothing.
+TEST_F(SqliteBackendTest, ArchiveIsRefusedAndKeepsEveryRow) {
+    auto db = open((dir_.path() / "s.db").string());
+    const auto old = st::Timestamp{std::chrono::seconds{1'000'000'000}};  // 2001: far past any cutoff
+    ASSERT_TRUE(runner_.run(db->append_audit_event({.ts = old, .action = "a", .decision = "d"})));
+    platform::log::CaptureForTest capture;
+    auto archived = runner_.run(db->apply_retention(
+        {.archive_url = "s3://key:secret@bucket/x", .hot_days = 1, .warm_days = 2, .cold_action = st::ColdAction::Archive}));
+    ASSERT_FALSE(archived);
+    EXPECT_EQ(archived.error().kind(), st::StorageErrorKind::RetentionError);
+    EXPECT_EQ(archived.error().message(),
+              "archive cold_action not supported on SQLite backend; archive_url = s3://***@bucket/x");
+    EXPECT_EQ(*runner_.run(db->count_audit_events({})), 1u);
+    EXPECT_FALSE(capture.contains("falling back to drop"));
 }
 
 TEST_F(SqliteBackendTest, TwoHandlesOnOneFileWriteConcurrently) {

@@ -14,7 +14,7 @@ BackendUnderTest sqlite_under_test() {
     traits.audit_offset_without_limit_skips = false;
     traits.name_filter_ignores_ascii_case = true;
     traits.metric_buckets_aggregate = false;
-    traits.archive_refused = false;
+    traits.archive_refused = true;
     traits.json_policy_documents_compacted = false;
     traits.timestamp_resolution = std::chrono::nanoseconds{1};
     return {traits, [](SyncRunner& runner, const std::filesystem::path& scratch) {
