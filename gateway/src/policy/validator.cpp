@@ -250,7 +250,7 @@ std::optional<std::string> expression_problem(std::string_view text) {
     if (trim_unicode_whitespace(text).empty()) return std::string("CEL expression must not be empty");
     if (auto level = validate_governance_levels(text)) return level;
     if (auto unknown = find_unknown_variable(text)) return unknown->to_string();
-    return std::nullopt;
+    return find_misplaced_duration(text);
 }
 
 std::map<std::string, ToolPolicy> check_tools(Checker& c,
