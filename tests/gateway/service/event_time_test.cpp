@@ -16,101 +16,20 @@ namespace {
 
 namespace aupb = ::velmora::audit::v1;
 
-/// The audit service alone, its writer storing rows in SQLite.
-class StoredAuditGateway {
-public:
-    StoredAuditGateway() : runtime_(2) {
-        runtime_.start();
-        blocking_ = std::make_shared<platform::BlockingPool>(2);
-        registry_ = std::make_shared<registry::ZezuzRegistry>();
-        store_ = run([this]() -> asio::awaitable<std::shared_ptr<storage::SqliteBackend>> {
-            auto opening = storage::SqliteBackend::open((dir_.path() / "audit.db").string(), blocking_);
-            auto opened = co_await std::move(opening);
-            auto migrating = (*opened)->migrate();
-            EXPECT_TRUE(co_await std::move(migrating));
-            co_return *opened;
-        });
-        audit_ = run([this]() -> asio::awaitable<audit::AuditWriterHandle> {
-            audit::AuditWriterOptions options;
-            options.dir = dir_.path() / "audit";
-            auto spawning = audit::spawn_audit_writer(store_, blocking_, options);
-            auto started = co_await std::move(spawning);
-            co_return std::get<audit::AuditWriterHandle>(std::move(started));
-        });
-        service_ = std::make_shared<AuditServiceImpl>(audit_->producer, registry_);
-        dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
-        dispatch_->add(audit_dispatcher(service_, registry_));
-        listener_.start(*dispatch_, dir_.path());
+/// The stored rows' times by the event id their payload names.
+std::map<std::string, std::uint64_t> stored_times(ServicesGateway& gateway) {
+    auto rows = gateway.run([&]() -> asio::awaitable<storage::StorageResult<std::vector<storage::StorageAuditEvent>>> {
+        auto querying = gateway.audit_store()->query_audit_events({});
+        co_return co_await std::move(querying);
+    });
+    EXPECT_TRUE(rows.has_value());
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& row : *rows) {
+        const auto payload = row.payload ? *row.payload : nlohmann::json::parse(row.payload_text.value_or("{}"));
+        out[payload.at("event_id").get<std::string>()] = static_cast<std::uint64_t>(row.ts.time_since_epoch().count());
     }
-
-    ~StoredAuditGateway() {
-        shutdown();
-        runtime_.stop();
-        blocking_->join();
-        runtime_.join();
-    }
-
-    /// Stops serving and waits until every line is written and every row stored.
-    void shutdown() {
-        listener_.stop();
-        dispatch_.reset();
-        if (!audit_) return;
-        auto stopped = audit_->stopped;
-        service_.reset();
-        audit_.reset();
-        stopped.wait();
-    }
-
-    TestAgent agent(const std::string& did) {
-        registry::ZezuzRecord record;
-        record.zezuz_id = registry::proto_zezuz_id_to_key({"acme", "red", did});
-        record.name = did;
-        record.credential_token = "token-" + did;
-        record.team_id = "red";
-        record.org_id = "acme";
-        EXPECT_TRUE(registry_->register_zezuz(record).has_value());
-        return TestAgent{"acme", "red", did, record.credential_token, record.zezuz_id};
-    }
-
-    std::unique_ptr<aupb::AuditService::Stub> stub() const {
-        return aupb::AuditService::NewStub(listener_.channel(false));
-    }
-
-    /// The stored rows' times by the event id their payload names.
-    std::map<std::string, std::uint64_t> stored_times() {
-        auto rows = run(store_->query_audit_events({}));
-        EXPECT_TRUE(rows.has_value());
-        std::map<std::string, std::uint64_t> out;
-        for (const auto& row : *rows) {
-            const auto payload = row.payload ? *row.payload : nlohmann::json::parse(row.payload_text.value_or("{}"));
-            out[payload.at("event_id").get<std::string>()] =
-                static_cast<std::uint64_t>(row.ts.time_since_epoch().count());
-        }
-        return out;
-    }
-
-    fs::path audit_file() const { return dir_.path() / "audit" / "gateway-default.jsonl"; }
-
-    template <class T>
-    T run(asio::awaitable<T> task) {
-        return vl::testing::run_on(runtime_.executor(), std::move(task));
-    }
-    template <class F>
-    auto run(F make) -> typename decltype(make())::value_type {
-        return vl::testing::run_on(runtime_.executor(), make());
-    }
-
-private:
-    vl::testing::TempDir dir_;
-    platform::Runtime runtime_;
-    std::shared_ptr<platform::BlockingPool> blocking_;
-    std::shared_ptr<registry::ZezuzRegistry> registry_;
-    std::shared_ptr<storage::SqliteBackend> store_;
-    std::optional<audit::AuditWriterHandle> audit_;
-    std::shared_ptr<AuditServiceImpl> service_;
-    std::unique_ptr<wire::DispatchService> dispatch_;
-    TestListener listener_;
-};
+    return out;
+}
 
 enum class Time { Absent, Zero, Given };
 constexpr std::uint64_t kGivenMs = 1'700'000'000'123ULL;
@@ -131,8 +50,11 @@ struct Window {
 };
 
 TEST(ReportedEventTime, IsTheTimeTheGatewayTookItInWhenTheEventHasNone) {
-    StoredAuditGateway gateway;
-    const TestAgent agent = gateway.agent("did:key:zEventTime");
+    ServicesGatewayOptions options;
+    options.store_audit_rows = true;
+    ServicesGateway gateway(std::move(options));
+    const TestAgent agent = gateway.agent("acme", "red", "did:key:zEventTime");
+    const auto stub = aupb::AuditService::NewStub(gateway.channel());
     const std::pair<std::string, Time> events[] = {
         {"report-absent", Time::Absent}, {"report-zero", Time::Zero}, {"report-given", Time::Given}};
     std::map<std::string, Window> expected;
@@ -145,7 +67,7 @@ TEST(ReportedEventTime, IsTheTimeTheGatewayTookItInWhenTheEventHasNone) {
         for (const auto& [id, time] : events) *request.add_events() = event_of(agent, id, time);
         aupb::ReportEventsResponse response;
         const std::uint64_t from = core::now_unix_nanos();
-        const grpc::Status status = gateway.stub()->ReportEvents(&context, request, &response);
+        const grpc::Status status = stub->ReportEvents(&context, request, &response);
         const std::uint64_t to = core::now_unix_nanos();
         ASSERT_TRUE(status.ok()) << status.error_message();
         for (const auto& [id, time] : events) {
@@ -158,7 +80,7 @@ TEST(ReportedEventTime, IsTheTimeTheGatewayTookItInWhenTheEventHasNone) {
         set_deadline(context);
         aupb::StreamEventsResponse response;
         const std::uint64_t from = core::now_unix_nanos();
-        auto writer = gateway.stub()->StreamEvents(&context, &response);
+        auto writer = stub->StreamEvents(&context, &response);
         ASSERT_TRUE(writer->Write(event_of(agent, "stream-absent", Time::Absent)));
         ASSERT_TRUE(writer->Write(event_of(agent, "stream-zero", Time::Zero)));
         writer->WritesDone();
@@ -174,7 +96,7 @@ TEST(ReportedEventTime, IsTheTimeTheGatewayTookItInWhenTheEventHasNone) {
     for (const auto& entry : vl::testing::entries_of(vl::testing::read_file(gateway.audit_file()))) {
         trail[nlohmann::json::parse(entry.payload).at("event_id").get<std::string>()] = entry.timestamp_ns;
     }
-    const std::map<std::string, std::uint64_t> stored = gateway.stored_times();
+    const std::map<std::string, std::uint64_t> stored = stored_times(gateway);
     ASSERT_EQ(trail.size(), expected.size());
     ASSERT_EQ(stored.size(), expected.size());
     for (const auto& [id, window] : expected) {
