@@ -76,6 +76,25 @@ bool is_ssn_shape(const unsigned char* run) {
     return true;
 }
 
+// Appends every blank-separated word of the run [start, end) that reads ddd-dd-dddd; true if there was one.
+// `last_word_whole`: whether a word ending at `end` ends there in the text too (false when the run was cut
+// by its length limit in the middle of a word).
+bool ssn_words(const unsigned char* s, std::size_t start, std::size_t end, bool last_word_whole,
+               std::vector<RawFinding>& out) {
+    bool any = false;
+    for (std::size_t word = start; word < end;) {
+        std::size_t word_end = word;
+        while (word_end < end && s[word_end] != ' ') ++word_end;
+        if (word_end - word == 11 && (word_end < end || last_word_whole) && is_ssn_shape(s + word)) {
+            out.push_back({word, word_end, CredentialKind::SsnPattern});
+            any = true;
+        }
+        word = word_end;
+        while (word < end && s[word] == ' ') ++word;
+    }
+    return any;
+}
+
 bool luhn_valid(const unsigned char* digits, std::size_t count) {
     unsigned sum = 0;
     for (std::size_t k = 0; k < count; ++k) {
@@ -141,13 +160,19 @@ void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
             const std::size_t start = i;
             const std::size_t limit = (end - start < kDigitRunLimit) ? end : start + kDigitRunLimit;
             std::size_t count = 0;
+            std::size_t last_digit = start;
             for (; i < limit; ++i) {
-                if (byte_class(s[i]) & text::kDigit) digits[count++] = static_cast<unsigned char>(s[i] - '0');
+                if (byte_class(s[i]) & text::kDigit) {
+                    digits[count++] = static_cast<unsigned char>(s[i] - '0');
+                    last_digit = i;
+                }
             }
-            if (i - start == 11 && is_ssn_shape(s + start)) {
-                out.push_back({start, i, CredentialKind::SsnPattern});
-            } else if (count >= 13 && count <= 19 && luhn_valid(digits, count)) {
-                out.push_back({start, i, CredentialKind::CreditCardLuhn});
+            // Blanks and hyphens after the last digit only separate the number from what follows.
+            const std::size_t run_end = last_digit + 1;
+            const bool last_word_whole = i == end || s[run_end] == ' ';
+            if (ssn_words(s, start, run_end, last_word_whole, out)) continue;
+            if (count >= 13 && count <= 19 && luhn_valid(digits, count)) {
+                out.push_back({start, run_end, CredentialKind::CreditCardLuhn});
             }
         }
     });

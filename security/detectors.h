@@ -17,8 +17,16 @@ struct RawFinding {
     CredentialKind kind;
 };
 
-/// Social-security numbers (ddd-dd-dddd) and Luhn-valid card numbers in runs
-/// of digits, blanks and hyphens of at most 24 bytes.
+/// Social-security numbers (ddd-dd-dddd) and Luhn-valid card numbers. A run
+/// starts at a digit and takes the digits, blanks and hyphens after it, at
+/// most 24 bytes; the blanks and hyphens after its last digit are not part of
+/// it (they only separate it from what follows), so a number followed by words
+/// is found as it is at the end of the text. Every blank-separated word of a
+/// run that reads ddd-dd-dddd is a social-security number (a number before or
+/// after it in the same run does not hide it; a word cut by the 24-byte limit
+/// is not one); a run without such a word whose 13 to 19 digits pass the Luhn
+/// check is a card number. A digit right before or after a number makes it
+/// part of a longer string, which is neither.
 void digit_runs(std::string_view text, std::vector<RawFinding>& out);
 
 /// E-mail addresses: local part of 1-64 bytes, domain with a dot, >= 3 bytes.

@@ -85,6 +85,22 @@ BENCHMARK(BM_ScanAndRedactEmails4M)->Unit(benchmark::kMillisecond);
 void BM_ScanAdversarialAts1M(benchmark::State& state) { run_scan(state, std::string(1 << 20, '@')); }
 BENCHMARK(BM_ScanAdversarialAts1M)->Unit(benchmark::kMillisecond);
 
+// Numbers inside sentences (social-security and card numbers followed by words, dates, phone numbers).
+void BM_ScanNumbersInSentences1M(benchmark::State& state) {
+    run_scan(state, repeat_to("SSN 123-45-6789 is mine, card 4111 1111 1111 1111 exp 12/27, call +1 555-123-4567 "
+                              "on 2024-01-15 - order 2024-0815-7731 \n",
+                              1 << 20));
+}
+BENCHMARK(BM_ScanNumbersInSentences1M);
+
+// One endless stretch of digits, blanks and hyphens: every run is cut at its length limit.
+void BM_ScanDigitStretch1M(benchmark::State& state) { run_scan(state, repeat_to("1 23-4 ", 1 << 20)); }
+BENCHMARK(BM_ScanDigitStretch1M);
+
+// Social-security numbers one after another, each a finding.
+void BM_ScanSsnList1M(benchmark::State& state) { run_scan(state, repeat_to("123-45-6789 ", 1 << 20)); }
+BENCHMARK(BM_ScanSsnList1M)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

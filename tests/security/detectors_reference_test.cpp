@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "security/entropy.h"
@@ -80,8 +81,24 @@ Findings ref_digit_runs(std::string_view t) {
             if (is_digit(t[i])) digits += t[i];
             ++i;
         }
-        const std::string_view run = t.substr(start, i - start);
-        const bool ssn = run.size() == 11 && run[3] == '-' && run[6] == '-' && digits.size() == 9;
+        std::size_t end = i;
+        while (!is_digit(t[end - 1])) --end;  // trailing blanks and hyphens are not part of the run
+        const bool cut = i < t.size() && (is_digit(t[i]) || t[i] == ' ' || t[i] == '-');
+        bool ssn = false;
+        for (std::size_t w = start; w < end;) {
+            std::size_t e = w;
+            while (e < end && t[e] != ' ') ++e;
+            const std::string_view word = t.substr(w, e - w);
+            const bool whole = e < end || !cut || t[e] == ' ';
+            if (whole && word.size() == 11 && word[3] == '-' && word[6] == '-' &&
+                std::count_if(word.begin(), word.end(), is_digit) == 9) {
+                out.emplace_back(w, e);
+                ssn = true;
+            }
+            w = e;
+            while (w < end && t[w] == ' ') ++w;
+        }
+        if (ssn) continue;
         int sum = 0;
         for (std::size_t k = 0; k < digits.size(); ++k) {
             int d = digits[digits.size() - 1 - k] - '0';
@@ -91,7 +108,7 @@ Findings ref_digit_runs(std::string_view t) {
             }
             sum += d;
         }
-        if (ssn || (digits.size() >= 13 && digits.size() <= 19 && sum % 10 == 0)) out.emplace_back(start, i);
+        if (digits.size() >= 13 && digits.size() <= 19 && sum % 10 == 0) out.emplace_back(start, end);
     }
     return out;
 }

@@ -71,7 +71,11 @@ struct ExprVariable {
 
 enum class CompareOp : std::uint8_t { Eq, Ne, Gt, Ge, Lt, Le, Contains, StartsWith, In, NotIn };
 
-/// A duration literal ("5s", "1h"), in whole seconds.
+/// A duration literal ("5s", "30m", "1h", "7d", "1h30m"), in whole seconds
+/// (fractions dropped: "1500ms" is 1). It compares with `zezuz.age`, the
+/// agent's age in whole seconds: `zezuz.age > 1h` holds from 3601 s. No other
+/// variable holds a time, and the validator refuses a duration beside any of
+/// them (`find_misplaced_duration`).
 struct DurationLiteral {
     std::uint64_t secs = 0;
     bool operator==(const DurationLiteral&) const = default;
@@ -147,8 +151,14 @@ bool expr_references_context(std::string_view text);
 std::optional<std::string> validate_governance_levels(std::string_view text);
 
 /// The validator's variable scan: the first word that is neither a keyword, a
-/// number nor a variable, as an UnknownVariable error with the closest known
-/// name (edit distance at most 2) as suggestion.
+/// number, a duration nor a variable, as an UnknownVariable error with the
+/// closest known name (edit distance at most 2) as suggestion.
 std::optional<PolicyParseError> find_unknown_variable(std::string_view text);
+
+/// The validator's duration check: the first duration literal compared with a
+/// variable other than `zezuz.age` (it would compare seconds with a count, an
+/// amount, a flag or a text), as "duration '1h' compared with 'zezuz.depth': a
+/// duration compares only with zezuz.age, the agent's age in seconds".
+std::optional<std::string> find_misplaced_duration(std::string_view text);
 
 }  // namespace vl::gateway::policy

@@ -86,7 +86,11 @@ std::optional<std::string> validate_governance_levels(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<PolicyParseError> find_unknown_variable(std::string_view text) {
+namespace {
+
+/// Calls f(word) for every word outside quoted texts and lists, in text order, until f returns true.
+template <class F>
+void for_each_word(std::string_view text, F f) {
     std::size_t i = 0;
     while (i < text.size()) {
         const DecodedChar c = decode_utf8(text, i);
@@ -106,16 +110,45 @@ std::optional<PolicyParseError> find_unknown_variable(std::string_view text) {
             continue;
         }
         const std::size_t end = word_end(text, i);
-        const std::string_view word = text.substr(i, end - i);
+        if (f(text.substr(i, end - i))) return;
         i = end;
-        if (is_keyword(word) || parse_float_text(word) || is_known_variable_word(word)) continue;
+    }
+}
+
+}  // namespace
+
+std::optional<PolicyParseError> find_unknown_variable(std::string_view text) {
+    std::optional<PolicyParseError> found;
+    for_each_word(text, [&](std::string_view word) {
+        if (is_keyword(word) || parse_float_text(word) || duration_word(word) || is_known_variable_word(word)) {
+            return false;
+        }
         UnknownVariable err;
         err.name = std::string(word);
         for (auto name : named_variables()) err.valid.emplace_back(name);
         err.suggestion = suggest(word);
-        return PolicyParseError{std::move(err)};
-    }
-    return std::nullopt;
+        found = PolicyParseError{std::move(err)};
+        return true;
+    });
+    return found;
+}
+
+std::optional<std::string> find_misplaced_duration(std::string_view text) {
+    // A clause is variable, operator, literal: a duration's variable is the last one before it. A duration
+    // before any variable leaves the expression unparsed, which always asks for approval.
+    std::string_view variable;
+    std::optional<std::string> found;
+    for_each_word(text, [&](std::string_view word) {
+        if (is_known_variable_word(word)) {
+            variable = word;
+        } else if (!variable.empty() && variable != "zezuz.age" && duration_word(word)) {
+            found = "duration '" + std::string(word) + "' compared with '" + std::string(variable) +
+                    "': a duration compares only with zezuz.age, the agent's age in seconds";
+            return true;
+        }
+        return false;
+    });
+    return found;
 }
 
 }  // namespace vl::gateway::policy

@@ -239,10 +239,14 @@ std::optional<Token> classify_word(std::string_view word) {
         return Token{payload_variable(ExprVariableKind::ToolResultPath, word.substr(kToolResultPrefix.size()))};
     }
     if (auto number = parse_float_text(word)) return Token{ExprLiteral{*number}};
-    if (!word.empty() && word.front() >= '0' && word.front() <= '9') {
-        const auto duration = parse_duration(word);
-        if (const auto* d = std::get_if<ParsedDuration>(&duration)) return Token{ExprLiteral{DurationLiteral{d->secs}}};
-    }
+    if (auto duration = duration_word(word)) return Token{ExprLiteral{*duration}};
+    return std::nullopt;
+}
+
+std::optional<DurationLiteral> duration_word(std::string_view word) {
+    if (word.empty() || word.front() < '0' || word.front() > '9') return std::nullopt;
+    const auto duration = parse_duration(word);
+    if (const auto* d = std::get_if<ParsedDuration>(&duration)) return DurationLiteral{d->secs};
     return std::nullopt;
 }
 

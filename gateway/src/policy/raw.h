@@ -111,12 +111,18 @@ struct RawMetadata {
     std::optional<std::string> description;
 };
 
-/// `apiVersion`, `kind`, `metadata`, `spec`; other top-level keys are skipped.
+/// `apiVersion`, `kind`, `metadata`, `spec`; other top-level keys are skipped,
+/// except that a policy section written there is noted (nothing reads it
+/// beside `spec`, so the validator refuses the document).
 struct GovernancePolicyEnvelope {
     std::optional<std::string> api_version;
     std::optional<std::string> kind;
     std::optional<RawMetadata> metadata;
     std::optional<core::yaml::Value> spec;  ///< absent when missing or null
+    /// The top-level keys that name a section of the body (`tools`, `budget`,
+    /// `scope`, ..., and the rule list `rules`), in text order. `version` is not
+    /// one: beside `spec` it is taken as the envelope's own and skipped.
+    std::vector<Located<std::string>> sections_beside_spec;
 };
 
 /// The first problem a read met: message (with the key path) and position.

@@ -79,6 +79,14 @@ double huge_integer(const Value& v) {
     return sign * value;
 }
 
+/// A top-level key that holds policy in a body: its sections, `scope`, `approval_timeout_secs`, and the
+/// refused rule list.
+bool is_body_section(std::string_view key) {
+    static constexpr std::string_view kSections[] = {"scope", "network", "schedule", "budget", "data", "tools",
+                                                     "capabilities", "approval_timeout_secs", "approval", "rules"};
+    return std::find(std::begin(kSections), std::end(kSections), key) != std::end(kSections);
+}
+
 /// Which forms a read accepts: the tolerant forms of a bare text, or the
 /// stricter typed forms inside an envelope's `spec`.
 class Reader {
@@ -136,6 +144,8 @@ public:
             else if (key == "spec") {
                 mark(seen, 3, key, entry);
                 if (!entry.value.is_null()) env.spec = entry.value;
+            } else if (is_body_section(key)) {
+                env.sections_beside_spec.push_back({key, entry.key.location()});
             }
         }
         return env;

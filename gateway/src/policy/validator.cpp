@@ -57,6 +57,22 @@ public:
     }
 };
 
+/// Sections an envelope holds beside its `spec`, where nothing reads them.
+void check_beside_spec(Checker& c, const std::vector<raw::Located<std::string>>& sections) {
+    for (const auto& section : sections) {
+        const std::string& key = section.value;
+        if (key == "rules") {
+            c.error(key, std::string(kRulesMessage), section.where);
+        } else {
+            c.error(key,
+                    "policy section '" + key +
+                        "' is written beside 'spec', where nothing reads it; the sections of an envelope belong "
+                        "inside 'spec', so the document is rejected rather than loaded without it",
+                    section.where);
+        }
+    }
+}
+
 void check_top_level(Checker& c, const raw::RawPolicyDocument& doc) {
     for (const auto& key : Checker::sorted_keys(doc.unknown_keys)) {
         const Location where = doc.unknown_keys.at(key).where;
@@ -234,7 +250,7 @@ std::optional<std::string> expression_problem(std::string_view text) {
     if (trim_unicode_whitespace(text).empty()) return std::string("CEL expression must not be empty");
     if (auto level = validate_governance_levels(text)) return level;
     if (auto unknown = find_unknown_variable(text)) return unknown->to_string();
-    return std::nullopt;
+    return find_misplaced_duration(text);
 }
 
 std::map<std::string, ToolPolicy> check_tools(Checker& c,
@@ -306,9 +322,12 @@ std::optional<ApprovalPolicy> check_approval(Checker& c, const std::optional<raw
     return out;
 }
 
-ValidationResult convert(const raw::RawPolicyDocument& doc, std::optional<DocumentMetadata> metadata) {
+/// `beside_spec`: the sections an envelope holds beside its `spec` (none for a bare document).
+ValidationResult convert(const raw::RawPolicyDocument& doc, std::optional<DocumentMetadata> metadata,
+                         const std::vector<raw::Located<std::string>>& beside_spec = {}) {
     Checker c;
     PolicyDocument out;
+    check_beside_spec(c, beside_spec);
     check_top_level(c, doc);
     out.network = check_network(c, doc.network);
     out.schedule = check_schedule(c, doc.schedule);
@@ -365,7 +384,7 @@ ValidationResult PolicyValidator::from_yaml(std::string_view text) {
         std::optional<DocumentMetadata> metadata;
         if (env->metadata)
             metadata = DocumentMetadata{env->metadata->name, env->metadata->version, env->metadata->description};
-        return convert(std::get<raw::RawPolicyDocument>(body), std::move(metadata));
+        return convert(std::get<raw::RawPolicyDocument>(body), std::move(metadata), env->sections_beside_spec);
     }
     auto body = raw::read_body(tree);
     if (const auto* err = std::get_if<raw::ReaderError>(&body)) return document_error(*err);

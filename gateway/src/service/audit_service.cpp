@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json_text.h"
+#include "core/time.h"
 #include "gateway/src/limits/limits.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/service/convert.h"
@@ -30,8 +31,10 @@ core::AuditEventType event_type_of(std::int32_t decision) {
     }
 }
 
+// The event's own time; without one (no `occurred_at`, or one left at 0), the time the gateway takes it in: a
+// line and a row dated 1970 would be deleted by the next retention run.
 std::uint64_t timestamp_ns_of(const audit_pb::AuditEvent& event) {
-    if (!event.has_occurred_at()) return 0;
+    if (!event.has_occurred_at() || event.occurred_at().unix_ms() == 0) return core::now_unix_nanos();
     const std::uint64_t ms = event.occurred_at().unix_ms();
     constexpr std::uint64_t kPerMs = 1'000'000;
     if (ms > std::numeric_limits<std::uint64_t>::max() / kPerMs) return std::numeric_limits<std::uint64_t>::max();

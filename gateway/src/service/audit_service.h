@@ -39,10 +39,10 @@ inline constexpr std::string_view kEventNotRecorded = "audit trail is not taking
 
 /// The audit entry of one reported event that names its agent, whose registry key is `key` (not yet numbered or
 /// chained): the agent id is the SHA-256 prefix of the event's agent text, the session the SHA-256
-/// prefix of a non-empty trace id (else zeros), the time `occurred_at` in nanoseconds (saturating; 0 without
-/// it), the kind from the decision code, the payload the compact JSON of the action (tool calls only), action
-/// type, event id and span ids, and the lineage the registry holds for the event's agent (none when it is not
-/// registered).
+/// prefix of a non-empty trace id (else zeros), the time `occurred_at` in nanoseconds (saturating; without it,
+/// or with it at 0, the time of this call), the kind from the decision code, the payload the compact JSON of
+/// the action (tool calls only), action type, event id and span ids, and the lineage the registry holds for the
+/// event's agent (none when it is not registered).
 core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const core::ZezuzId& key,
                                       const registry::ZezuzRegistry& registry);
 

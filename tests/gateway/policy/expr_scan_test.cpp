@@ -107,7 +107,8 @@ TEST(VariableScan, Table) {
         {"pagent.risk_tier == High", "pagent.risk_tier", "parent.risk_tier"},
         {"toth == 1", "toth", "tool"},  // tie between tool and path: the earlier name wins
         {"xyz == 1", "xyz", std::nullopt},
-        {"zezuz.age > 5m", "5m", std::nullopt},
+        {"zezuz.age > 5m AND zezuz.age < 1h30m", std::nullopt, std::nullopt},
+        {"zezuz.age > 5parsecs", "5parsecs", std::nullopt},
         {"tool == true AND path == false", std::nullopt, std::nullopt},
         {"args.x == 1 AND tool_result contains \"a\" OR tool_result.y == 2", std::nullopt, std::nullopt},
         {"tool == \"unknown words inside quotes\"", std::nullopt, std::nullopt},

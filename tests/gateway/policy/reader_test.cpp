@@ -115,12 +115,11 @@ TEST(Reader, VersionTextDependsOnForm) {
 TEST(Reader, EnvelopeForms) {
     const PolicyDocument doc = doc_of(
         "apiVersion: example/beta\nkind: Anything\nmetadata:\n  name: base\n  owner: ignored\n"
-        "network:\n  bogus: 1\nextra: skipped\nspec:\n  scope: team:a\n  approval_timeout_secs: 60\n");
+        "extra: skipped\nspec:\n  scope: team:a\n  approval_timeout_secs: 60\n");
     EXPECT_EQ(doc.scope, PolicyScope::team("a"));
     EXPECT_EQ(doc.approval_timeout_secs, 60u);
     ASSERT_TRUE(doc.metadata.has_value());
     EXPECT_EQ(doc.metadata->name, "base");
-    EXPECT_FALSE(doc.network.has_value());
 
     // A spec of the wrong kind is final: not retried as a bare document.
     EXPECT_TRUE(has(document_error("spec: [1, 2]\n"), "expected struct RawPolicyDocument"));

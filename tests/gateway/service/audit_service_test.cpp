@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/audit.h"
+#include "core/time.h"
 #include "gateway/src/audit/verify.h"
 #include "gateway/src/service/convert.h"
 #include "services_gateway.h"
@@ -128,7 +129,9 @@ TEST_P(AuditServiceTest, OnlyEventsAboutTheCallerAreIngested) {
     unspecified.set_decision(velmora::policy::v1::DECISION_UNSPECIFIED);
     aupb::AuditEvent unknown = event_of(agent, "e6");
     unknown.set_decision(static_cast<velmora::policy::v1::Decision>(99));
+    const std::uint64_t reported_from = core::now_unix_nanos();
     const auto [ok_status, ok] = report(&agent, {tool, deny, pending, redacted, unspecified, unknown});
+    const std::uint64_t reported_to = core::now_unix_nanos();
     ASSERT_TRUE(ok_status.ok()) << ok_status.error_message();
     EXPECT_EQ(std::vector<std::string>(ok.event_ids().begin(), ok.event_ids().end()),
               (std::vector<std::string>{"e1", "e2", "e3", "e4", "e5", "e6"}));
@@ -166,6 +169,7 @@ TEST_P(AuditServiceTest, OnlyEventsAboutTheCallerAreIngested) {
          R"({"action":"search","action_type":2,"event_id":"e1","parent_span_id":"parent-1","span_id":"span-e1"})"},
         {core::AuditEventType::PolicyViolation, kAt,
          R"({"action_type":-7,"event_id":"e2","parent_span_id":"","span_id":"span-e2"})"},
+        // Without occurred_at: the time the gateway took it in (checked below).
         {core::AuditEventType::ApprovalRequested, 0,
          R"({"action_type":2,"event_id":"e3","parent_span_id":"","span_id":"span-e3"})"},
         {core::AuditEventType::CredentialLeakBlocked, std::numeric_limits<std::uint64_t>::max(),
@@ -178,7 +182,12 @@ TEST_P(AuditServiceTest, OnlyEventsAboutTheCallerAreIngested) {
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const core::AuditEntry& entry = entries[i];
         EXPECT_EQ(entry.event_type, expected[i].type) << i;
-        EXPECT_EQ(entry.timestamp_ns, expected[i].timestamp_ns) << i;
+        if (i == 2) {
+            EXPECT_GE(entry.timestamp_ns, reported_from);
+            EXPECT_LE(entry.timestamp_ns, reported_to);
+        } else {
+            EXPECT_EQ(entry.timestamp_ns, expected[i].timestamp_ns) << i;
+        }
         EXPECT_EQ(entry.payload, expected[i].payload) << i;
         // The entry's agent is the SHA-256 prefix of the agent text alone, not the registry key.
         EXPECT_EQ(entry.zezuz_id, core_zezuz_id(agent.did)) << i;

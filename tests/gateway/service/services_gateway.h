@@ -4,6 +4,7 @@
 // invalidation hub, the lifecycle service, and the policy service over the decision path's test policies with an
 // op-control publisher, all sharing one set of totals as in the gateway; served
 // by the real dispatch behind their credential interceptors on loopback TCP and a Unix socket.
+// With `store_audit_rows` the audit writer also stores rows in a SQLite file, as the gateway's does.
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -79,6 +80,8 @@ struct ServicesGatewayOptions {
     invalidation::HubOptions hub;
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
     wire::TransportLimits transport;
+    /// The audit writer stores rows in a SQLite file (`audit_store()`), as the gateway's writer does.
+    bool store_audit_rows = false;
 };
 
 class ServicesGateway {
@@ -90,10 +93,20 @@ public:
         registry_ = std::make_shared<registry::ZezuzRegistry>();
         queue_ = runtime::ApprovalQueue::create(runtime_.executor());
 
+        if (options.store_audit_rows) {
+            audit_store_ = run([this]() -> asio::awaitable<std::shared_ptr<storage::SqliteBackend>> {
+                auto opening = storage::SqliteBackend::open((dir_.path() / "audit.db").string(), blocking_);
+                auto opened = co_await std::move(opening);
+                auto migrating = (*opened)->migrate();
+                auto migrated = co_await std::move(migrating);
+                EXPECT_TRUE(migrated.has_value());
+                co_return *opened;
+            });
+        }
         audit_ = run([this]() -> asio::awaitable<audit::AuditWriterHandle> {
             audit::AuditWriterOptions options;
             options.dir = dir_.path() / "audit";
-            auto spawn = audit::spawn_audit_writer(nullptr, blocking_, options);
+            auto spawn = audit::spawn_audit_writer(audit_store_, blocking_, options);
             auto started = co_await std::move(spawn);
             co_return std::get<audit::AuditWriterHandle>(std::move(started));
         });
@@ -244,6 +257,8 @@ public:
     const std::shared_ptr<approval::EscalationScheduler>& escalations() const { return escalations_; }
     const std::shared_ptr<approval::DbEscalationScheduler>& db_escalations() const { return db_escalations_; }
     const std::shared_ptr<storage::SqlitePool>& pool() const { return pool_; }
+    /// Where the audit writer stores rows (null unless `store_audit_rows`).
+    const std::shared_ptr<storage::SqliteBackend>& audit_store() const { return audit_store_; }
     const std::shared_ptr<invalidation::InvalidationHub>& hub() const { return hub_; }
     const limits::Totals& totals() const { return totals_; }
     /// Calls answered by a stream that the dispatch holds open now, whatever stream bounds they are in.
@@ -259,6 +274,7 @@ private:
     std::shared_ptr<platform::BlockingPool> blocking_;
     std::shared_ptr<registry::ZezuzRegistry> registry_;
     std::shared_ptr<runtime::ApprovalQueue> queue_;
+    std::shared_ptr<storage::SqliteBackend> audit_store_;
     std::optional<audit::AuditWriterHandle> audit_;
     std::shared_ptr<edges::InMemoryEdgeRepo> edges_;
     std::optional<edges::InMemoryEdgeRepo::EventReceiver> edge_events_;

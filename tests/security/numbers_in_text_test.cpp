@@ -1,0 +1,179 @@
+// Social-security and card numbers as they appear in sentences: at the end of the text, followed by words, a
+// full stop or another number, and inside longer digit strings that are not such numbers. Then a corpus of
+// sentences with numbers and of realistic negatives (dates, phone numbers, order ids, versions, long digit
+// strings), with its recall and false positives.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "scanner_test_util.h"
+
+namespace vl::security {
+namespace {
+
+using K = CredentialKind;
+
+struct NumberCase {
+    const char* name;
+    std::string text;
+    std::vector<Span> expected;  // the SsnPattern and CreditCardLuhn findings, in order
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Span> number_spans(const ScanResult& result) {
+    std::vector<Span> out;
+    for (const auto& f : result.findings) {
+        if (f.kind == K::SsnPattern || f.kind == K::CreditCardLuhn) out.push_back({f.kind, f.offset, f.end});
+    }
+    return out;
+}
+
+class NumbersInText : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumbersInText, AreFoundAsTheyAreAtTheEndOfTheText) {
+    const auto& c = GetParam();
+    EXPECT_EQ(number_spans(default_scanner().scan(c.text)), c.expected) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ssn, NumbersInText,
+    ::testing::Values(
+        NumberCase{"AtTheEnd", "SSN 123-45-6789", {{K::SsnPattern, 4, 15}}},
+        NumberCase{"FollowedByText", "SSN 123-45-6789 is mine", {{K::SsnPattern, 4, 15}}},
+        NumberCase{"TwoInASentence",
+                   "ours: 123-45-6789 and 987-65-4320 too",
+                   {{K::SsnPattern, 6, 17}, {K::SsnPattern, 22, 33}}},
+        NumberCase{"FullStop", "SSN 123-45-6789.", {{K::SsnPattern, 4, 15}}},
+        NumberCase{"AnotherNumberAfter", "123-45-6789 987-65-4320", {{K::SsnPattern, 0, 11}, {K::SsnPattern, 12, 23}}},
+        NumberCase{"AnotherNumberBefore", "no. 7 123-45-6789", {{K::SsnPattern, 6, 17}}},
+        NumberCase{"BlanksAfter", "123-45-6789   ", {{K::SsnPattern, 0, 11}}},
+        NumberCase{"HyphensAfter", "ssn 123-45-6789-- checked", {{K::SsnPattern, 4, 15}}},
+        NumberCase{"BlankAndHyphenAfter", "123-45-6789 - employee", {{K::SsnPattern, 0, 11}}},
+        NumberCase{"RightAfterALetter", "id123-45-6789 x", {{K::SsnPattern, 2, 13}}},
+        // Inside a longer digit string it is not a social-security number.
+        NumberCase{"DigitBefore", "0123-45-6789 x", {}},
+        NumberCase{"DigitAfter", "123-45-67890 x", {}},
+        NumberCase{"GroupAfter", "123-45-6789-0001 x", {}},
+        NumberCase{"GroupAfterAHyphenAndBlank", "123-45-6789- 0001 x", {}},
+        NumberCase{"HyphenBefore", "0-123-45-6789 x", {}},
+        // The 24-byte run ends right after the number while its digits go on.
+        NumberCase{"CutByTheRunLimit", "000000000000 123-45-67891 x", {}},
+        NumberCase{"WrongGrouping", "12-345-6789 x", {}},
+        NumberCase{"BlanksForHyphens", "123 45 6789 x", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Card, NumbersInText,
+    ::testing::Values(
+        NumberCase{"AtTheEnd", "card 4111 1111 1111 1111", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"FollowedByText", "card 4111 1111 1111 1111 exp 12/27", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"FullStop", "card 4111111111111111.", {{K::CreditCardLuhn, 5, 21}}},
+        NumberCase{"HyphensAfter", "4111-1111-1111-1111- x", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"BlanksUpToTheRunLimit", "4111111111111111        5", {{K::CreditCardLuhn, 0, 16}}},
+        NumberCase{"NextToAnSsn", "4111111111111111, 123-45-6789",
+                   {{K::CreditCardLuhn, 0, 16}, {K::SsnPattern, 18, 29}}},
+        // Nothing tells where a card's groups end and a number right after it begins: the run is read whole.
+        NumberCase{"AnotherNumberAfter", "4111 1111 1111 1111 12", {}},
+        NumberCase{"InsideALongerDigitString", "41111111111111111113 x", {}},
+        NumberCase{"LuhnFailure", "card 4111 1111 1111 1112 exp", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NumbersInTextRedaction, LeavesTheTextAroundTheNumber) {
+    const std::string text = "SSN 123-45-6789 is mine, card 4111 1111 1111 1111 exp 12/27";
+    EXPECT_EQ(default_scanner().scan(text).redact(text),
+              "SSN [REDACTED:SsnPattern] is mine, card [REDACTED:CreditCardLuhn] exp 12/27");
+}
+
+struct CorpusLine {
+    std::size_t line = 0;
+    std::string kind;  // "ssn", "card" or "none"
+    std::string text;  // markers removed
+    std::vector<Span> expected;
+};
+
+// "kind<TAB>text", where [[...]] marks each number the scanner must report with exactly that span and "\n"
+// stands for a line feed; lines starting with '#' are comments.
+std::vector<CorpusLine> read_corpus(const std::string& path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::vector<CorpusLine> out;
+    std::string raw;
+    for (std::size_t number = 1; std::getline(in, raw); ++number) {
+        if (raw.empty() || raw.front() == '#') continue;
+        const std::size_t tab = raw.find('\t');
+        EXPECT_NE(tab, std::string::npos) << "line " << number;
+        CorpusLine line;
+        line.line = number;
+        line.kind = raw.substr(0, tab);
+        const K kind = line.kind == "ssn" ? K::SsnPattern : K::CreditCardLuhn;
+        std::uint64_t start = 0;
+        for (std::size_t i = tab + 1; i < raw.size(); ++i) {
+            if (raw.compare(i, 2, "[[") == 0) {
+                start = line.text.size();
+                ++i;
+            } else if (raw.compare(i, 2, "]]") == 0) {
+                line.expected.push_back({kind, start, line.text.size()});
+                ++i;
+            } else if (raw.compare(i, 2, "\\n") == 0) {
+                line.text += '\n';
+                ++i;
+            } else {
+                line.text += raw[i];
+            }
+        }
+        EXPECT_EQ(line.expected.empty(), line.kind == "none") << "line " << number;
+        out.push_back(std::move(line));
+    }
+    return out;
+}
+
+bool overlaps(const Span& a, const Span& b) { return a.kind == b.kind && a.offset < b.end && b.offset < a.end; }
+
+// Recall: the marked numbers found (a finding of their kind over them) and found exactly (their own span, no
+// more); false positives: negatives with any social-security or card finding.
+TEST(NumbersInTextCorpus, EveryNumberIsFoundAndNoNegative) {
+    const std::vector<CorpusLine> corpus = read_corpus("fixtures/numbers_in_text.tsv");
+    struct Recall {
+        std::size_t numbers = 0, found = 0, exact = 0;
+    };
+    std::map<std::string, Recall> recall;  // by kind
+    std::size_t negatives = 0, false_positives = 0;
+    for (const CorpusLine& line : corpus) {
+        const std::vector<Span> got = number_spans(default_scanner().scan(line.text));
+        if (line.kind == "none") {
+            ++negatives;
+            if (!got.empty()) ++false_positives;
+            EXPECT_TRUE(got.empty()) << "line " << line.line << ": " << line.text;
+            continue;
+        }
+        for (const Span& want : line.expected) {
+            Recall& r = recall[line.kind];
+            ++r.numbers;
+            bool hit = false, same = false;
+            for (const Span& g : got) {
+                hit = hit || overlaps(g, want);
+                same = same || g == want;
+            }
+            r.found += hit ? 1 : 0;
+            r.exact += same ? 1 : 0;
+            EXPECT_TRUE(same) << "line " << line.line << ": " << line.text << " wants " << want;
+        }
+    }
+    for (const auto& [kind, r] : recall) {
+        std::cout << kind << " numbers " << r.numbers << ": found " << r.found << ", with their exact span " << r.exact
+                  << "\n";
+    }
+    std::cout << "negatives " << negatives << ": false positives " << false_positives << "\n";
+    EXPECT_GT(recall["ssn"].numbers, 150u);
+    EXPECT_GT(recall["card"].numbers, 150u);
+    EXPECT_GT(negatives, 200u);
+}
+
+}  // namespace
+}  // namespace vl::security
