@@ -111,6 +111,12 @@ public:
     /// before the first entry is offered.
     void set_after_round(std::function<void(int)> after_round) { after_round_ = std::move(after_round); }
 
+    /// How many callers wait for their lines on their own threads now (await_here; tests).
+    std::size_t waiting_here() {
+        std::lock_guard lock(mutex_);
+        return spinners_;
+    }
+
 private:
     struct Waiting {
         std::uint64_t ticket;
