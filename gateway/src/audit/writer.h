@@ -16,8 +16,9 @@
 //     steps down, one such follower writes on (once at most: then it answers, and hands the writing to another
 //     follower or to a runtime worker); otherwise a runtime worker does.
 //   - The storage stage is a task on the runtime that takes the written entries in order, in transactions of up
-//     to `max_group` rows, from a bounded backlog. A slow, locked or failed database never delays a line or an
-//     answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
+//     to `max_group` rows, from a bounded backlog, each once the lines it stands for are synced to disk (so the
+//     store never holds a row that a power loss takes from the file). A slow, locked or failed database never
+//     delays a line or an answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
 //     or that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit
 //     storage write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back
 //     once the backlog has room again, retrying a store that refuses whole transactions (locked, missing table)
