@@ -63,6 +63,13 @@
 // cannot be made fails the writes like a full disk, so that no line goes into a file that is no longer the trail
 // once the writer knows. Only one process writes a trail (trail_lock.h).
 //
+// A new line only ever follows the entry the head names. A file found at the path is taken only when it is empty or
+// its last line is that entry; one that ends elsewhere (another chain, the trail renamed back after the writer went
+// on without it), in a fragment without a line feed, or that someone else wrote to (seen at the same look), is
+// renamed to "<file>.aside-<nanoseconds>" (logged at warning level with where it went) and the chain goes on in a new
+// file. The file opened at start-up is looked at the same way before its first line: start-up hands the writer a
+// head past the file's end when the file's last entry holds a later seq than its checked head (recovery.h).
+//
 // `submit` (offered without waiting, dropped on a full queue) remains for producers that may lose entries; the
 // gateway has none. The `seq`, `previous_hash` and `entry_hash` of a submitted entry are ignored (the writer sets
 // them). A submit may write the queued lines itself before it returns, which is one short append to the file.
