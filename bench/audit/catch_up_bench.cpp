@@ -10,10 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,15 +19,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/child_process.h"
 #include "core/audit.h"
 #include "core/time.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,13 +40,6 @@ int env_int(const char* name, int fallback) {
 const int kLines = env_int("VL_CATCH_UP_LINES", 100000);
 const int kRounds = env_int("VL_CATCH_UP_ROUNDS", 5);
 const char* const kBaseline = std::getenv("VL_CATCH_UP_BENCH_BASELINE");
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 /// The bench's directory: the audit file every round copies, and the policy.
 struct Setup {
@@ -131,55 +119,23 @@ double catch_up_seconds(const std::string& binary) {
             ::close(fd);
         }
     }
-    const fs::path out = home / "stdout.log";
-
-    std::vector<std::string> entries;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("SPDLOG_LEVEL=", 0) != 0) entries.push_back(entry);
-    }
-    entries.push_back("HOME=" + home.string());
-    entries.push_back("NO_COLOR=1");
-    std::vector<std::string> args{binary,      "--mode",   "legacy-grpc", "--policy", setup().policy.string(),
-                                  "--audit-dir", (home / "audit").string(), "--socket", (home / "gw.sock").string()};
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (out.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-        std::fprintf(stderr, "cannot start %s\n", argv[0]);
-        std::abort();
-    }
-    posix_spawn_file_actions_destroy(&actions);
-
-    const auto give_up = Clock::now() + std::chrono::minutes(10);
-    while (read_text(out).find("gRPC server listening") == std::string::npos) {
-        if (Clock::now() > give_up) {
-            std::fprintf(stderr, "%s did not listen:\n%s\n", binary.c_str(), read_text(out).c_str());
-            std::abort();
+    double seconds = 0;
+    {
+        const vl::bench::Child gateway(home, {binary, "--mode", "legacy-grpc", "--policy", setup().policy.string(),
+                                              "--audit-dir", (home / "audit").string(), "--socket",
+                                              (home / "gw.sock").string()});
+        gateway.wait_for("gRPC server listening");
+        const auto began = Clock::now();
+        const fs::path db = home / ".vlmr" / "local.db";
+        while (stored_rows(db) < kLines) {
+            if (Clock::now() > began + std::chrono::minutes(10)) {
+                std::fprintf(stderr, "%s stored %lld of %d rows\n", binary.c_str(), stored_rows(db), kLines);
+                std::abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    const auto began = Clock::now();
-    const fs::path db = home / ".vlmr" / "local.db";
-    while (stored_rows(db) < kLines) {
-        if (Clock::now() > give_up) {
-            std::fprintf(stderr, "%s stored %lld of %d rows\n", binary.c_str(), stored_rows(db), kLines);
-            std::abort();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+        seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    }  // the gateway stops
     std::error_code ec;
     fs::remove_all(home, ec);
     return seconds;

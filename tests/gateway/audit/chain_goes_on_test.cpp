@@ -90,53 +90,8 @@ std::string payload_text(const st::StorageAuditEvent& event) {
     return "";
 }
 
-class ChainGoesOn : public ::testing::Test {
+class ChainGoesOn : public TrailWithStore {
 protected:
-    ChainGoesOn() {
-        auto db = runner_.run(st::SqliteBackend::open((root_.path() / "store.db").string(), runner_.blocking()));
-        EXPECT_TRUE(db);
-        store_ = *db;
-        EXPECT_TRUE(runner_.run(store_->migrate()));
-    }
-
-    fs::path dir() const { return root_.path() / "audit"; }
-    fs::path file() const { return dir() / "gateway-default.jsonl"; }
-
-    std::variant<au::AuditWriterHandle, au::AuditIoError> try_start() {
-        // Looked at before every write, so that what a case does to the path is seen by the next write.
-        return runner_.run(
-            au::spawn_audit_writer(store_, runner_.blocking(), {.dir = dir(), .file_check = std::chrono::milliseconds(0)}));
-    }
-    au::AuditWriterHandle start() {
-        auto started = try_start();
-        if (auto* error = std::get_if<au::AuditIoError>(&started)) ADD_FAILURE() << error->message;
-        return std::get<au::AuditWriterHandle>(std::move(started));
-    }
-    static void stop(au::AuditWriterHandle handle) {
-        auto stopped = handle.stopped;
-        { auto gone = std::move(handle.producer); }
-        stopped.wait();
-    }
-
-    /// Writes `count` entries as decisions do, each with its own payload; how many were written.
-    std::uint64_t write(au::AuditWriterHandle& handle, std::uint64_t count) {
-        std::uint64_t written = 0;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            auto entry = unchained_entry("{\"n\":" + std::to_string(next_payload_++) + ",\"pad\":\"" +
-                                         std::string(200, 'p') + "\"}");
-            auto ticket = handle.producer.try_submit(entry, 1);
-            if (!ticket) ticket = runner_.run(handle.producer.submit_waiting(std::move(entry), 1));
-            if (ticket && runner_.run(handle.producer.written(*ticket))) ++written;
-        }
-        return written;
-    }
-
-    void sql(const std::string& statement) {
-        auto lease = store_->pool()->acquire();
-        ASSERT_TRUE(lease);
-        ASSERT_TRUE(lease->execute(statement)) << statement;
-    }
-
     /// Every file of the trail in its directory (the one at the path, those moved aside or set aside), by name.
     std::map<std::string, std::string> trail_files() const {
         std::map<std::string, std::string> files;
@@ -181,11 +136,6 @@ protected:
             EXPECT_EQ(payload_text(row), line->second) << "a row and a line differ";
         }
     }
-
-    TempDir root_;
-    SyncRunner runner_;
-    std::shared_ptr<st::SqliteBackend> store_;
-    std::uint64_t next_payload_ = 0;
 };
 
 struct Case {
@@ -247,7 +197,6 @@ TEST_F(ChainGoesOn, ANewLineOnlyWhereTheChainContinuesAndNoSeqTwice) {
         // writes nothing leaves the file as it was, and the next start decides the same.
         {"an unreadable line before the last entry",
          [this] {
-             fs::create_directories(dir());
              std::string text;
              core::AuditHash previous{};
              core::AuditHash seventh{};
@@ -306,9 +255,9 @@ TEST_F(ChainGoesOn, ANewLineOnlyWhereTheChainContinuesAndNoSeqTwice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir());
+        fs::create_directories(dir());
         sql("DELETE FROM audit_events");
         sql("DELETE FROM audit_file_progress");
-        next_payload_ = 0;
         platform::log::CaptureForTest capture;
         const core::AuditChainHead starts = c.run();
 

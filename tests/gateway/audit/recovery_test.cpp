@@ -417,52 +417,34 @@ TEST(AuditStartUp, DamagedHeads) {
         auto handle = std::get<au::AuditWriterHandle>(std::move(started));
         EXPECT_EQ(handle.resumed.next_seq, c.next_seq);
         EXPECT_EQ(handle.resumed.last_hash, top.entry_hash);
-        if (c.next_seq != kTrail) {
-            // Nothing cut: the seqs up to the last entry's are taken, and the next line starts a new file.
-            EXPECT_TRUE(set_aside(path).empty());
-            EXPECT_EQ(read_file(path), c.text);
-            const auto warned = capture.entries();
-            const auto said = std::find_if(warned.begin(), warned.end(), [](const auto& e) {
-                return e.line.find("audit file ends with an entry that does not follow its chain") != std::string::npos;
-            });
-            ASSERT_NE(said, warned.end());
-            EXPECT_EQ(said->level, platform::log::Level::warn);
-            EXPECT_NE(said->line.find("offset=" + std::to_string(good.size())), std::string::npos) << said->line;
-            EXPECT_NE(said->line.find("next_seq=" + std::to_string(c.next_seq)), std::string::npos) << said->line;
-            auto ticket = handle.producer.submit_tracked(unchained_entry());
-            ASSERT_TRUE(ticket);
-            EXPECT_TRUE(runner.run(handle.producer.written(*ticket)));
-            auto stopped = handle.stopped;
-            { auto gone = std::move(handle.producer); }
-            stopped.wait();
-            std::vector<std::filesystem::path> moved;
-            for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-                if (entry.path().filename().string().find(".aside-") != std::string::npos) moved.push_back(entry.path());
-            }
-            ASSERT_EQ(moved.size(), 1u);
-            EXPECT_EQ(read_file(moved[0]), c.text);
-            auto verified = au::verify_audit_file(path);
-            ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
-                << std::get<au::AuditChainBreak>(verified).to_string();
-            EXPECT_EQ(std::get<au::AuditChainSummary>(verified).entries, 1u);
-            EXPECT_EQ(std::get<au::AuditChainSummary>(verified).start, handle.resumed);
-            continue;
-        }
-        const auto aside = set_aside(path);
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_file(aside[0]), c.aside);
-        struct stat st {};
-        ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const bool new_file = c.next_seq != kTrail;
+        // What start-up did and said: the lines after the head set aside, or, when the last entry holds a later
+        // seq, nothing cut and the chain to go on in a new file.
+        const auto [said_text, detail] = new_file
+            ? std::pair<std::string, std::string>{"audit file ends with an entry that does not follow its chain",
+                                                  "next_seq=" + std::to_string(c.next_seq)}
+            : std::pair<std::string, std::string>{"audit file lines after its last checked entry moved aside",
+                                                  "lines=" + std::to_string(c.lines)};
         const auto warned = capture.entries();
-        const auto said = std::find_if(warned.begin(), warned.end(), [](const auto& e) {
-            return e.line.find("audit file lines after its last checked entry moved aside") != std::string::npos;
+        const auto said = std::find_if(warned.begin(), warned.end(), [&said_text = said_text](const auto& e) {
+            return e.line.find(said_text) != std::string::npos;
         });
         ASSERT_NE(said, warned.end());
         EXPECT_EQ(said->level, platform::log::Level::warn);
-        EXPECT_NE(said->line.find("lines=" + std::to_string(c.lines)), std::string::npos) << said->line;
+        EXPECT_NE(said->line.find(detail), std::string::npos) << said->line;
         EXPECT_NE(said->line.find("offset=" + std::to_string(good.size())), std::string::npos) << said->line;
-        EXPECT_NE(said->line.find(aside[0].string()), std::string::npos) << said->line;
+        if (new_file) {
+            EXPECT_TRUE(set_aside(path).empty());
+            EXPECT_EQ(read_file(path), c.text);
+        } else {
+            const auto aside = set_aside(path);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_file(aside[0]), c.aside);
+            struct stat st {};
+            ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_NE(said->line.find(aside[0].string()), std::string::npos) << said->line;
+        }
 
         auto ticket = handle.producer.submit_tracked(unchained_entry());
         ASSERT_TRUE(ticket);
@@ -473,7 +455,20 @@ TEST(AuditStartUp, DamagedHeads) {
         auto verified = au::verify_audit_file(path);
         ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
             << std::get<au::AuditChainBreak>(verified).to_string();
-        EXPECT_EQ(std::get<au::AuditChainSummary>(verified).entries, kTrail + 1);
+        if (!new_file) {
+            EXPECT_EQ(std::get<au::AuditChainSummary>(verified).entries, kTrail + 1);
+            continue;
+        }
+        // The new line started a new file; the old one was moved aside whole.
+        EXPECT_EQ(std::get<au::AuditChainSummary>(verified).entries, 1u);
+        EXPECT_EQ(std::get<au::AuditChainSummary>(verified).start, handle.resumed);
+        std::vector<std::string> moved;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().find(".aside-") != std::string::npos) {
+                moved.push_back(read_file(entry.path()));
+            }
+        }
+        EXPECT_EQ(moved, std::vector<std::string>{c.text});
     }
 }
 
