@@ -48,13 +48,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/child_process.h"
 #include "bench/support/grpc_load.h"
 #include "tests/gateway/server/agent_registration.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
 #include "velmora/zezuz/v1/zezuz.grpc.pb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -71,69 +70,8 @@ const char* const kBaselineGateway = std::getenv("VL_DECISION_BENCH_BASELINE");
 enum class Server { plain, gateway, baseline, plain_write };
 constexpr int kHeartbeatAgents = 64;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-/// A child process with its own HOME, its standard output in a file; killed when it goes.
-class Child {
-public:
-    Child(const fs::path& home, std::vector<std::string> argv_text) : out_(home / "stdout.log") {
-        std::vector<std::string> entries;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("SPDLOG_LEVEL=", 0) != 0) entries.push_back(entry);
-        }
-        entries.push_back("HOME=" + home.string());
-        entries.push_back("NO_COLOR=1");
-        std::vector<char*> envp;
-        for (auto& e : entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (out_.string() + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-            std::fprintf(stderr, "cannot start %s\n", argv[0]);
-            std::abort();
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    /// Waits until the output holds `marker` and returns the rest of that line.
-    std::string wait_for(const std::string& marker) const {
-        const auto until = Clock::now() + std::chrono::seconds(60);
-        while (Clock::now() < until) {
-            const std::string text = read_text(out_);
-            if (const auto at = text.find(marker); at != std::string::npos) {
-                const auto end = text.find('\n', at);
-                if (end != std::string::npos) return text.substr(at + marker.size(), end - at - marker.size());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::fprintf(stderr, "no \"%s\" in %s:\n%s\n", marker.c_str(), out_.c_str(), read_text(out_).c_str());
-        std::abort();
-    }
-    pid_t pid() const { return pid_; }
-
-private:
-    fs::path out_;
-    pid_t pid_ = -1;
-};
+using vl::bench::Child;
+using vl::bench::read_text;
 
 /// What a process has spent so far: CPU seconds (every thread, living or gone) and context switches (the living
 /// threads'; the servers' threads live for the whole run).

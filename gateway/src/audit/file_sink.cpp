@@ -1,6 +1,7 @@
 #include "gateway/src/audit/file_sink.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/time.h"
 #include "platform/fs.h"
 
 namespace vl::gateway::audit {
@@ -25,7 +27,7 @@ std::variant<AuditFileSink, AuditIoError> AuditFileSink::open(const std::filesys
                 ec, "failed to create audit directory " + path.parent_path().string() + ": " + ec.message()};
         }
     }
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.ok()) {
         const auto ec = last_error();
         return AuditIoError{ec, "failed to open audit file " + path.string() + ": " + ec.message()};
@@ -131,6 +133,35 @@ std::filesystem::path AuditFileSink::reopen_path() const {
     std::error_code ec;
     if (std::filesystem::is_symlink(self, ec)) return self;
     return path_;
+}
+
+bool AuditFileSink::resized_by_others() const {
+    struct stat st {};
+    return ::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != end_;
+}
+
+std::optional<std::string> AuditFileSink::why_not_after(const core::AuditChainHead& head) const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return "it cannot be read: " + last_error().message();
+    return why_not_continued(fd_.get(), static_cast<std::uint64_t>(st.st_size), head);
+}
+
+std::variant<std::string, AuditIoError> AuditFileSink::move_aside() const {
+    struct stat at_path {};
+    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_dev != dev_ || at_path.st_ino != ino_) {
+        // No longer at the path: nothing to move.
+        return moved_away().value_or(path_.string());
+    }
+    std::filesystem::path aside = path_;
+    aside += ".aside-" + std::to_string(core::now_unix_nanos());
+    int renamed = ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL) renamed = ::rename(path_.c_str(), aside.c_str());  // a file system without it
+    if (renamed != 0) {
+        const auto ec = last_error();
+        return AuditIoError{ec, "failed to move the audit file " + path_.string() + " aside to " + aside.string() +
+                                    ": " + ec.message()};
+    }
+    return aside.string();
 }
 
 std::error_code AuditFileSink::sync() {

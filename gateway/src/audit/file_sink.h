@@ -12,6 +12,7 @@
 #include <system_error>
 #include <variant>
 
+#include "core/audit.h"
 #include "gateway/src/audit/recovery.h"
 #include "platform/unique_fd.h"
 
@@ -19,8 +20,8 @@ namespace vl::gateway::audit {
 
 class AuditFileSink {
 public:
-    /// Creates the directory (missing components 0700) and opens the file for appending, creating
-    /// it with mode 0600, never truncating. Blocks.
+    /// Creates the directory (missing components 0700) and opens the file for appending (and reading,
+    /// to look at its last line), creating it with mode 0600, never truncating. Blocks.
     static std::variant<AuditFileSink, AuditIoError> open(const std::filesystem::path& path);
 
     AuditFileSink(AuditFileSink&& other) noexcept = default;
@@ -53,6 +54,19 @@ public:
 
     /// A path that opens this very file, wherever it has gone since (/proc/self/fd/N, else its path).
     std::filesystem::path reopen_path() const;
+
+    /// Whether the file is no longer as long as this sink has made it: someone else wrote to it (or cut it), so its
+    /// last line may not be the sink's any more. One fstat.
+    bool resized_by_others() const;
+
+    /// Why the file cannot take the line that follows `head`, or nullopt when it can (see why_not_continued in
+    /// recovery.h). Reads the file's last line.
+    std::optional<std::string> why_not_after(const core::AuditChainHead& head) const;
+
+    /// Renames the file at the path, when the path still names this file, to a sibling
+    /// "<file>.aside-<nanoseconds>" (never over an existing file); returns where the file is now: that name, or
+    /// where it had gone already (moved_away). The file stays open.
+    std::variant<std::string, AuditIoError> move_aside() const;
 
     const std::filesystem::path& path() const { return path_; }
 

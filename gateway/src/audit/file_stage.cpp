@@ -36,6 +36,9 @@ constexpr std::size_t kFailedRunsKept = 4096;
 constexpr std::string_view kWriteFailedKey = "audit write failed";
 constexpr std::string_view kNoNewFileKey = "audit file moved away and no new one can be made";
 
+/// Files found at the path and moved aside, one after the other, before a write gives up (and fails like a full disk).
+constexpr int kPathTries = 3;
+
 }  // namespace
 
 void WriteFailedLine::write(const std::error_code& error, std::uint64_t first, std::uint64_t last) {
@@ -560,27 +563,85 @@ std::size_t AuditFileStage::append_batch(std::error_code& error) {
 }
 
 std::error_code AuditFileStage::follow_path() {
+    Leaving leaving = Leaving::Moved;
     if (!moved_to_) {
         // A stat per write would cost the decision path a system call each time; once a second bounds how many
-        // lines can still reach a file moved away to those of that second.
-        if (path_check_.count() > 0) {
+        // lines can still reach a file moved away (or changed by someone else) to those of that second.
+        if (checked_ && path_check_.count() > 0) {
             const auto now = std::chrono::steady_clock::now();
             if (now < next_path_check_) return {};
             next_path_check_ = now + path_check_;
         }
         moved_to_ = file_.moved_away();
-        if (!moved_to_) return {};
+        if (!moved_to_ && checked_) {
+            if (!file_.resized_by_others()) return {};
+            // Someone else wrote to it (or cut it): what the path holds now is looked at as a file found there.
+            moved_to_ = file_.path().string();
+            leaving = Leaving::Changed;
+        } else if (!moved_to_) {
+            // A file the writer has not written to yet takes lines only once it is known to end with the head: a
+            // file found at start-up whose chain goes on in a new file (recovery.h) ends elsewhere.
+            auto why = file_.why_not_after(head_);
+            if (!why) {
+                checked_ = true;
+                return {};
+            }
+            auto aside = set_aside(file_, *why);
+            if (auto* error = std::get_if<AuditIoError>(&aside)) return error->code;
+            moved_to_ = std::get<std::string>(std::move(aside));
+            leaving = Leaving::SetAside;
+        }
     }
-    auto opened = AuditFileSink::open(file_.path());
-    if (auto* error = std::get_if<AuditIoError>(&opened)) {
+    // The file the chain goes on in: the one at the path when it is empty or ends with the head, else a new one once
+    // that is moved aside. Bounded: a path that keeps being given such files fails the batch like a full disk.
+    for (int tries = 0;; ++tries) {
+        auto opened = AuditFileSink::open(file_.path());
+        if (auto* error = std::get_if<AuditIoError>(&opened)) {
+            platform::log::limited().write(log::target, platform::log::Level::error, kNoNewFileKey,
+                                           "audit file moved away and no new one can be made at its path",
+                                           {{"path", file_.path().string()},
+                                            {"old_file", *moved_to_},
+                                            {"error", error->message}});
+            return error->code;
+        }
+        AuditFileSink next = std::get<AuditFileSink>(std::move(opened));
+        auto why = next.why_not_after(head_);
+        if (!why) {
+            adopt(std::move(next), leaving);
+            return {};
+        }
+        if (tries == kPathTries) {
+            platform::log::limited().write(log::target, platform::log::Level::error, kNoNewFileKey,
+                                           "audit file moved away and no new one can be made at its path",
+                                           {{"path", file_.path().string()},
+                                            {"old_file", *moved_to_},
+                                            {"error", "the path keeps naming files that do not continue the chain"}});
+            return std::make_error_code(std::errc::device_or_resource_busy);
+        }
+        auto aside = set_aside(next, *why);
+        if (auto* error = std::get_if<AuditIoError>(&aside)) return error->code;
+        // Said there; what is left to say is only where the open file went, when an operator moved it.
+        if (leaving == Leaving::Changed) leaving = Leaving::SetAside;
+    }
+}
+
+std::variant<std::string, AuditIoError> AuditFileStage::set_aside(const AuditFileSink& file, const std::string& why) {
+    auto aside = file.move_aside();
+    if (auto* error = std::get_if<AuditIoError>(&aside)) {
         platform::log::limited().write(log::target, platform::log::Level::error, kNoNewFileKey,
-                                       "audit file moved away and no new one can be made at its path",
-                                       {{"path", file_.path().string()},
-                                        {"old_file", *moved_to_},
-                                        {"error", error->message}});
-        return error->code;
+                                       "audit file at its path does not continue the chain and cannot be moved aside",
+                                       {{"path", file.path().string()}, {"reason", why}, {"error", error->message}});
+        return aside;
     }
-    AuditFileSink next = std::get<AuditFileSink>(std::move(opened));
+    log::warn("audit file at its path does not continue the chain — moved aside, the chain goes on in a new file",
+              {{"path", file.path().string()},
+               {"moved_to", std::get<std::string>(aside)},
+               {"reason", why},
+               {"seq", head_.next_seq}});
+    return aside;
+}
+
+void AuditFileStage::adopt(AuditFileSink next, Leaving leaving) {
     // The old file is the operator's now: what this gateway wrote there is on disk before it lets go of it.
     if (auto ec = file_.sync()) {
         log::warn("audit file moved away: its last lines could not be synced", {{"error", ec.message()}});
@@ -595,18 +656,31 @@ std::error_code AuditFileStage::follow_path() {
         feed_->files.add(base, std::move(shared));
     }
     const std::string path = file_.path().string();
-    if (next.end() > 0) {
-        log::warn("audit file moved away while the gateway runs — the chain goes on after what the file now at its "
-                  "path already holds",
-                  {{"path", path}, {"old_file", *moved_to_}, {"seq", head_.next_seq}, {"existing_bytes", next.end()}});
-    } else {
-        log::warn("audit file moved away while the gateway runs — the chain goes on in a new file at its path",
-                  {{"path", path}, {"old_file", *moved_to_}, {"seq", head_.next_seq}});
+    switch (leaving) {
+        case Leaving::SetAside: break;  // said when it was moved aside
+        case Leaving::Changed:
+            log::warn("audit file changed by another writer while the gateway runs — the chain goes on after what it "
+                      "now holds",
+                      {{"path", path}, {"seq", head_.next_seq}, {"existing_bytes", next.end()}});
+            break;
+        case Leaving::Moved:
+            if (next.end() > 0) {
+                log::warn("audit file moved away while the gateway runs — the chain goes on after what the file now "
+                          "at its path already holds",
+                          {{"path", path},
+                           {"old_file", *moved_to_},
+                           {"seq", head_.next_seq},
+                           {"existing_bytes", next.end()}});
+            } else {
+                log::warn("audit file moved away while the gateway runs — the chain goes on in a new file at its path",
+                          {{"path", path}, {"old_file", *moved_to_}, {"seq", head_.next_seq}});
+            }
+            break;
     }
     file_ = std::move(next);
     base_ = base;
     moved_to_.reset();
-    return {};
+    checked_ = true;
 }
 
 void AuditFileStage::send_rows(std::size_t count) {

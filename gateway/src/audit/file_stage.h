@@ -22,6 +22,7 @@
 #include <system_error>
 #include <utility>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -111,6 +112,12 @@ public:
     /// before the first entry is offered.
     void set_after_round(std::function<void(int)> after_round) { after_round_ = std::move(after_round); }
 
+    /// How many callers wait for their lines on their own threads now (await_here; tests).
+    std::size_t waiting_here() {
+        std::lock_guard lock(mutex_);
+        return spinners_;
+    }
+
 private:
     struct Waiting {
         std::uint64_t ticket;
@@ -150,12 +157,26 @@ private:
     /// file; the head has moved past exactly those. `error` is set when a write failed.
     std::size_t append_batch(std::error_code& error);
 
-    /// Makes sure the lines go into the file at the trail's path: at most once per `path_check_` (before every
-    /// write when it is 0) it looks whether the open file is still there, and when it was moved away, opens a new
-    /// file at the path and goes on in it (the chain goes on: next seq, previous hash of the last line written).
-    /// An error when no file can be opened at the path: the batch then fails, like a write that fails, and the
-    /// next batch after the pause tries again.
+    /// Makes sure the lines go into the file at the trail's path, where the chain goes on: at most once per
+    /// `path_check_` (before every write when it is 0) it looks whether the open file is still there and as this
+    /// writer left it. When it was moved away (or another writer changed it), the chain goes on in the file at the
+    /// path if that one is empty or ends with the head, else in a new file, once the one there is moved aside
+    /// (logged). A file the writer has not written to yet (the one opened at start-up) is looked at before its
+    /// first line the same way. The chain goes on: next seq, previous hash of the last line written. An error when
+    /// no such file can be had at the path: the batch then fails, like a write that fails, and the next batch after
+    /// the pause tries again.
     std::error_code follow_path();
+
+    /// Why the writer leaves the open file: an operator moved it away, the writer moved it aside (it does not end
+    /// with the head), or another writer changed it.
+    enum class Leaving { Moved, SetAside, Changed };
+
+    /// Moves `file` aside because it does not continue the chain (`why`), logged; where it went.
+    std::variant<std::string, AuditIoError> set_aside(const AuditFileSink& file, const std::string& why);
+
+    /// Goes on in `next`, a file at the path that continues the chain: the old file synced, the new one's rows read
+    /// back from it, said (unless it was already, see Leaving).
+    void adopt(AuditFileSink next, Leaving leaving);
 
     /// Hands the first `count` entries of the batch (those written) to the storage stage. A row the backlog cannot
     /// take is not kept: the storage stage reads its line back from the file later (see RowFeed::dropped_to).
@@ -237,6 +258,7 @@ private:
     const std::chrono::milliseconds path_check_;
     std::chrono::steady_clock::time_point next_path_check_{};
     std::optional<std::string> moved_to_;  // the open file was moved away (there), and no new one is open yet
+    bool checked_ = false;  // the open file is known to end with the head (or to hold only this writer's lines)
     std::vector<std::uint64_t> line_ends_;  // where each line of the batch ends in the trail
     std::vector<std::uint64_t> line_sizes_;  // and its size, its line feed included
     std::optional<platform::Sender<StorageItem>> rows_;

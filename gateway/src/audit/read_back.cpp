@@ -196,6 +196,11 @@ ReadBackChunk AuditReadBack::read(std::uint64_t from, std::uint64_t to, const Re
     return chunk;
 }
 
+std::error_code AuditReadBack::sync() const {
+    if (::fdatasync(fd_.get()) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
 std::optional<core::AuditEntry> AuditReadBack::entry_ending_at(std::uint64_t end) const {
     if (end == 0) return std::nullopt;
     std::string block;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/audit.h"
@@ -84,6 +85,10 @@ public:
     /// The entry of the line that ends at byte `end` (its line feed is byte end - 1); nullopt when there is none
     /// there or it does not read as an entry.
     std::optional<core::AuditEntry> entry_ending_at(std::uint64_t end) const;
+
+    /// Flushes what has been written to the file to disk (fdatasync through this descriptor, which reaches the
+    /// whole file whoever wrote it). Blocks.
+    std::error_code sync() const;
 
 private:
     explicit AuditReadBack(platform::UniqueFd fd) : fd_(std::move(fd)) {}

@@ -310,6 +310,7 @@ std::variant<AuditScan, AuditIoError> scan_source(Source& source, std::size_t ch
         return does_not_follow(seen[i + 1].entry, seen[i].entry);
     };
     const Checked* head = nullptr;
+    const Checked* past = nullptr;  // a last entry set aside with a seq the chain would otherwise hand out
     if (seen.empty()) {
         scan.aside_lines = scan.lines_walked;
         return scan;
@@ -318,6 +319,7 @@ std::variant<AuditScan, AuditIoError> scan_source(Source& source, std::size_t ch
         head = &seen[0];
     } else if (seen.size() >= 2 && !failure(1) && !failure(2)) {
         head = &seen[1];
+        if (seen[0].entry.seq > head->entry.seq) past = &seen[0];
     } else {
         std::size_t deepest = 0;
         for (std::size_t i = 0; i < 3; ++i) {
@@ -327,15 +329,24 @@ std::variant<AuditScan, AuditIoError> scan_source(Source& source, std::size_t ch
                        "the audit chain breaks before its end in " + std::string(name) + " at byte " +
                            std::to_string(seen[deepest].line.start) + ": " + *failure(deepest));
     }
-    if (head->entry.seq == std::numeric_limits<std::uint64_t>::max()) {
+    // The chain goes on after the last seq the file holds in an entry, the head's or a later one set aside.
+    const Checked& last = past ? *past : *head;
+    if (last.entry.seq == std::numeric_limits<std::uint64_t>::max()) {
         return refusal(std::errc::value_too_large, "the audit chain cannot go on after seq " +
-                                                       std::to_string(head->entry.seq) + " in " + std::string(name) +
-                                                       " at byte " + std::to_string(head->line.start));
+                                                       std::to_string(last.entry.seq) + " in " + std::string(name) +
+                                                       " at byte " + std::to_string(last.line.start));
     }
     scan.has_head = true;
     scan.last_hash = head->entry.entry_hash;
-    scan.next_seq = head->entry.seq + 1;
+    scan.next_seq = last.entry.seq + 1;
     scan.head_at = head->line.start;
+    if (past) {
+        // Kept whole: the chain goes on in a new file (see recovery.h).
+        scan.keep_end = scan.size;
+        scan.new_file = true;
+        scan.past_at = past->line.start;
+        return scan;
+    }
     scan.keep_end = head->line.next;
     scan.complete_head = !head->line.terminated;
     scan.aside_lines = head->walked - 1;
@@ -409,6 +420,9 @@ std::optional<AuditIoError> complete_last_line(const std::filesystem::path& path
     return std::nullopt;
 }
 
+// Bytes per read when looking for the start of a file's last line: a line of the usual size is found in one.
+constexpr std::size_t kLastLineChunk = std::size_t{64} << 10;
+
 }  // namespace
 
 bool audit_line_may_be_entry(std::uint64_t length, std::string_view start) {
@@ -437,12 +451,60 @@ std::variant<AuditScan, AuditIoError> recover_audit_file(const std::filesystem::
     }
     if (auto* error = std::get_if<AuditIoError>(&scanned)) return std::move(*error);
     AuditScan& scan = std::get<AuditScan>(scanned);
-    if (scan.keep_end < scan.size) {
+    if (scan.new_file) {
+        log::warn("audit file ends with an entry that does not follow its chain and holds a later seq — the chain "
+                  "goes on after that seq in a new file at the path, and this one is moved aside whole before the "
+                  "first new line",
+                  {{"path", path.string()},
+                   {"offset", scan.past_at},
+                   {"seq", scan.next_seq - 1},
+                   {"head_offset", scan.head_at},
+                   {"next_seq", scan.next_seq}});
+    } else if (scan.keep_end < scan.size) {
         if (auto error = move_aside(path, scan)) return *error;
     } else if (scan.complete_head) {
         if (auto error = complete_last_line(path)) return *error;
     }
     return std::move(scan);
+}
+
+std::optional<std::string> why_not_continued(int fd, std::uint64_t size, const core::AuditChainHead& head) {
+    if (size == 0) return std::nullopt;
+    const std::filesystem::path name("the audit file");
+    FileSource source(fd, name);
+    const auto unreadable = [](const AuditIoError& error) { return "it cannot be read: " + error.code.message(); };
+    char last = 0;
+    if (auto error = read_exactly(source, &last, 1, size - 1)) return unreadable(*error);
+    if (last != '\n') return std::string("it ends without a line feed");
+    if (head.next_seq == 0) return std::string("it holds lines, and the chain starts anew");
+    const std::string want = "its last line is not the entry the chain goes on from";
+
+    // The start of the last line: after the line feed before it, looked for no further back than an entry's length.
+    const std::uint64_t lf = size - 1;
+    const std::uint64_t floor = lf > kMaxAuditLineBytes + 1 ? lf - kMaxAuditLineBytes - 1 : 0;
+    std::optional<std::uint64_t> start;
+    std::string block;
+    for (std::uint64_t pos = lf; pos > floor && !start;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kLastLineChunk, pos - floor));
+        block.resize(n);
+        if (auto error = read_exactly(source, block.data(), n, pos - n)) return unreadable(*error);
+        if (const void* found = ::memrchr(block.data(), '\n', n)) {
+            start = pos - n + static_cast<std::uint64_t>(static_cast<const char*>(found) - block.data()) + 1;
+        }
+        pos -= n;
+    }
+    if (!start) {
+        if (floor > 0) return want;  // longer than any entry
+        start = 0;
+    }
+    const Line line{*start, lf, size, true};
+    std::size_t held = 0;
+    // The line's UTF-8 is checked by the JSON reader: a line that is not UTF-8 does not read as an entry.
+    auto checked = checked_entry(source, line, true, kLastLineChunk, held);
+    if (auto* error = std::get_if<AuditIoError>(&checked)) return unreadable(*error);
+    const auto& entry = std::get<std::optional<core::AuditEntry>>(checked);
+    if (!entry || entry->seq + 1 != head.next_seq || entry->entry_hash != head.last_hash) return want;
+    return std::nullopt;
 }
 
 }  // namespace vl::gateway::audit

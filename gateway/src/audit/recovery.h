@@ -11,12 +11,18 @@
 // or continue one: its first entry is taken as it is). Then:
 //   - the head is c0 when c0 and c1 are linked;
 //   - else the head is c1 when c1 and c2 are linked: c0 is a line that does not belong to the chain (forged,
-//     repeated, a seq that jumps or goes back) and is set aside with what follows it;
+//     repeated, a seq that jumps or goes back). When c0's seq is at most c1's, c0 is set aside with what follows
+//     it. When it is past c1's (the lines between were lost, as a power loss can leave an unsynced line as NUL
+//     bytes and keep the next, or c0 was put there), the seqs up to c0's are taken already: the chain goes on at
+//     c0's seq + 1, linked to c1, and never in this file, which would then break at that seq; start-up leaves the
+//     file whole, and the writer moves it aside before its first line goes into a new file at the path (writer.h),
+//     so a start that writes nothing leaves the file as it found it and the next start decides the same;
 //   - else the chain breaks before its end where nothing says which side is the trail: start-up refuses, naming the
 //     file, the byte offset of the first failed link it looked at and what failed;
 //   - with no entry at all, there is no head (a new chain starts at seq 0) and every line is set aside.
-// A head whose seq is the largest a seq can be cannot be followed: start-up refuses rather than wrap or repeat.
-// Every line after the head is moved to a sibling "<file>.torn-<nanoseconds>" (mode 0600) and cut from the file,
+// A head (or such a c0) whose seq is the largest a seq can be cannot be followed: start-up refuses rather than wrap
+// or repeat. So start-up never hands out a seq that an entry it set aside holds. Otherwise every line after the head
+// is moved to a sibling "<file>.torn-<nanoseconds>" (mode 0600) and cut from the file,
 // logged at warning with the count, the offset and where they went; a head without its line feed gets one. So
 // every new line follows a checked entry, and a file that verified before the damage verifies again.
 //
@@ -33,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,6 +91,10 @@ struct AuditScan {
     std::uint64_t aside_lines = 0;  ///< lines in [keep_end, size), a final one without line feed included
     std::uint64_t lines_walked = 0; ///< lines looked at walking back
     std::size_t max_held = 0;       ///< the most bytes the scan held at once (its buffers)
+    /// The last entry does not follow the head and has a later seq (see above): next_seq is past it, the whole text
+    /// is kept (keep_end is size) and the chain goes on in a new file. `past_at` is where that entry's line starts.
+    bool new_file = false;
+    std::uint64_t past_at = 0;
 };
 
 /// Bytes per read of the scan (the forward pass and each step of the walk back). Large enough that a read costs
@@ -97,9 +108,17 @@ std::variant<AuditScan, AuditIoError> scan_audit_text(std::string_view bytes,
                                                       std::string_view name = "the audit text");
 
 /// Reads the audit file at `path` (a missing file gives no head) and leaves it ending with its head: the lines
-/// after the head moved aside, a missing line feed added. The refusals (see above) and I/O errors name the file
-/// ("failed to read <path>: <reason>"); on a refusal the file is left as it was. Blocks: run it on the blocking
-/// pool.
+/// after the head moved aside, a missing line feed added (a file whose chain goes on in a new file is left whole,
+/// logged at warning). The refusals (see above) and I/O errors name the file ("failed to read <path>: <reason>");
+/// on a refusal the file is left as it was. Blocks: run it on the blocking pool.
 std::variant<AuditScan, AuditIoError> recover_audit_file(const std::filesystem::path& path);
+
+/// Why the file open as `fd` (`size` bytes long) cannot take the line that follows `head`, or nullopt when it can:
+/// it is empty (a file may continue a chain from its first line), or it ends with a line feed and its last line is
+/// the entry `head` follows (seq head.next_seq - 1, entry_hash head.last_hash, its hash its own). So the writer
+/// never appends where the chain does not continue: after a fragment without a line feed, after another chain's
+/// lines, or after lines of this one that the head has passed. Reads the last line only (bounded by
+/// kMaxAuditLineBytes, and only a line that may be an entry is read whole). Blocks.
+std::optional<std::string> why_not_continued(int fd, std::uint64_t size, const core::AuditChainHead& head);
 
 }  // namespace vl::gateway::audit

@@ -155,6 +155,17 @@ asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any
         at = unrecorded_;
     }
     const bool records = at.has_value();
+    auto syncing = synced(places.front().first, places.back().second);
+    std::optional<std::string> unsynced = co_await std::move(syncing);
+    if (!unsynced && !in_order() && unrecorded_) {
+        auto syncing_progress = synced(unrecorded_end_ - 1, unrecorded_end_);
+        unsynced = co_await std::move(syncing_progress);
+    }
+    if (unsynced) {
+        gaps_.cover(places.front().first, places.back().second);
+        co_await not_synced(*unsynced, executor);
+        co_return;
+    }
     auto storing = s_.storage->store_audit_rows(std::move(events), std::move(at));
     auto outcome = co_await std::move(storing);
     if (outcome.failed) {
@@ -240,6 +251,16 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
     if (!chunk.rows.empty()) {
         std::optional<storage::AuditFileProgress> sent = at ? at : unrecorded_;
         const bool records = sent.has_value();
+        auto syncing = synced(range.from, chunk.end);
+        std::optional<std::string> unsynced = co_await std::move(syncing);
+        if (!unsynced && !at && unrecorded_) {
+            auto syncing_progress = synced(unrecorded_end_ - 1, unrecorded_end_);
+            unsynced = co_await std::move(syncing_progress);
+        }
+        if (unsynced) {
+            co_await not_synced(*unsynced, executor);
+            co_return;  // this stretch is read again
+        }
         auto storing = s_.storage->store_audit_rows(std::move(chunk.rows), std::move(sent));
         auto outcome = co_await std::move(storing);
         if (outcome.failed) {
@@ -262,9 +283,11 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
             unrecorded_.reset();
         } else if (at) {
             unrecorded_ = std::move(at);  // a row given up: what follows it is recorded later
+            unrecorded_end_ = chunk.end;
         }
     } else if (at) {
         unrecorded_ = std::move(at);  // nothing to store: the reading moves on without the store
+        unrecorded_end_ = chunk.end;
     }
     range.from = chunk.end;
     too_old_in_range_ += chunk.too_old;
@@ -281,6 +304,11 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
 }
 
 asio::awaitable<void> StorageStage::record_progress(const asio::any_io_executor& executor) {
+    auto syncing = synced(unrecorded_end_ - 1, unrecorded_end_);
+    if (const std::optional<std::string> unsynced = co_await std::move(syncing)) {
+        co_await not_synced(*unsynced, executor);
+        co_return;
+    }
     auto storing = s_.storage->store_audit_rows({}, unrecorded_);
     auto outcome = co_await std::move(storing);
     if (outcome.failed) {
@@ -290,6 +318,33 @@ asio::awaitable<void> StorageStage::record_progress(const asio::any_io_executor&
     }
     pause_ = s_.retry_min;
     unrecorded_.reset();
+}
+
+asio::awaitable<std::optional<std::string>> StorageStage::synced(std::uint64_t from, std::uint64_t to) {
+    // Every line up to here was written before the sync starts: a sync covers that much of its file.
+    const std::uint64_t written = std::max({to, next_live_, s_.live_from});
+    for (std::uint64_t at = from; at < to;) {
+        const TrailFiles::File file = s_.feed->files.holding(at);
+        const std::uint64_t need = std::min(file.end, to);
+        if (synced_to_[file.base] < need) {
+            if (!file.reader) co_return std::string("the audit file cannot be opened to sync it");
+            std::shared_ptr<const AuditReadBack> reader = file.reader;
+            auto syncing = platform::offload(*s_.blocking, [reader] { return reader->sync(); });
+            const std::error_code error = co_await std::move(syncing);
+            if (error) co_return error.message();
+            std::uint64_t& reached = synced_to_[file.base];
+            reached = std::max(reached, std::min(file.end, written));
+        }
+        at = need;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> StorageStage::not_synced(const std::string& error, const asio::any_io_executor& executor) {
+    platform::log::limited().write(log::target, platform::log::Level::error, kNotSyncedKey,
+                                   "audit file sync failed — rows wait until their lines are on disk",
+                                   {{"error", error}, {"retry_in_ms", pause_.count()}});
+    co_await refused(storage::StorageError::query_failed("syncing the audit file: " + error), executor, false);
 }
 
 void StorageStage::passed_over(std::size_t too_old, std::uint64_t oldest_ns) {

@@ -6,6 +6,13 @@
 // before this start that the database may lack are read back from the file: the lines before this start once the
 // gateway allows it, the others as soon as they are found, taking turns with the rows that keep coming.
 //
+// The store never runs ahead of the file on disk: before a transaction stores rows (or records how far the file is
+// stored), the lines they stand for are synced (one fdatasync of the file that holds them, on the blocking pool,
+// skipped when a sync since they were written covers them). The file is written to the page cache on the decision
+// path and synced here, off it, once per transaction; a power loss can then cost the file its last lines, but only
+// lines the store does not hold either, so start-up never finds the file ending before the store's last row unless
+// the file was really cut. A sync that fails is retried like a refused transaction; the rows wait for it.
+//
 // Each read back looks at a bounded stretch (ReadBackLimits), so that a stop or a live row never waits behind a
 // long one. A stretch that yields no row (every line older than retention keeps, or unreadable) moves the reading
 // on without the store: how far the file is stored is then recorded with the next transaction the store takes,
@@ -22,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +61,7 @@ inline constexpr std::string_view kStoreRefusedKey = "audit storage: transaction
 inline constexpr std::string_view kCaughtUpKey = "audit storage: rows stored from the file";
 inline constexpr std::string_view kUnreadableKey = "audit storage: unreadable lines";
 inline constexpr std::string_view kTooOldKey = "audit storage: lines older than retention";
+inline constexpr std::string_view kNotSyncedKey = "audit storage: file not synced";
 
 /// A written entry on its way to the database, with where its line is in the trail: [start, end) (see TrailFiles).
 struct WrittenRow {
@@ -202,6 +211,14 @@ private:
     /// Records the progress the reading moved on to without the store (nothing else is left to do).
     asio::awaitable<void> record_progress(const asio::any_io_executor& executor);
 
+    /// Makes the lines of [from, to) durable before anything standing for them is stored: syncs each file of the
+    /// trail holding part of the stretch, unless a sync since the stretch was written covers it. The error, when a
+    /// sync failed or a file has no descriptor to sync it with.
+    asio::awaitable<std::optional<std::string>> synced(std::uint64_t from, std::uint64_t to);
+
+    /// A sync failed: logged (rate-limited), then the pause of a refused transaction.
+    asio::awaitable<void> not_synced(const std::string& error, const asio::any_io_executor& executor);
+
     /// Logs, rate-limited, the lines a read passed over as older than retention keeps.
     void passed_over(std::size_t too_old, std::uint64_t oldest_ns);
 
@@ -218,8 +235,12 @@ private:
     std::uint64_t next_live_;         ///< where the line after the last row received begins
     std::chrono::milliseconds pause_;
     std::uint64_t stored_in_range_ = 0;
-    /// How far the file is stored, moved on by stretches that needed no row and not recorded yet.
+    /// How far the file is stored, moved on by stretches that needed no row and not recorded yet; and where that
+    /// line ends in the trail.
     std::optional<storage::AuditFileProgress> unrecorded_;
+    std::uint64_t unrecorded_end_ = 0;
+    /// By file (its base): how far the last sync of it reached in the trail.
+    std::map<std::uint64_t, std::uint64_t> synced_to_;
     std::uint64_t too_old_in_range_ = 0;
     std::uint64_t too_old_held_ = 0;  // lines passed over as too old since the last line that said so
     SeqRangeLine given_up_{kRowsGivenUpKey};

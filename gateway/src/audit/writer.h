@@ -16,8 +16,9 @@
 //     steps down, one such follower writes on (once at most: then it answers, and hands the writing to another
 //     follower or to a runtime worker); otherwise a runtime worker does.
 //   - The storage stage is a task on the runtime that takes the written entries in order, in transactions of up
-//     to `max_group` rows, from a bounded backlog. A slow, locked or failed database never delays a line or an
-//     answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
+//     to `max_group` rows, from a bounded backlog, each once the lines it stands for are synced to disk (so the
+//     store never holds a row that a power loss takes from the file). A slow, locked or failed database never
+//     delays a line or an answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
 //     or that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit
 //     storage write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back
 //     once the backlog has room again, retrying a store that refuses whole transactions (locked, missing table)
@@ -61,6 +62,13 @@
 // new file starts at. Lines written before the switch are in the old file, the rest in the new one; a new file that
 // cannot be made fails the writes like a full disk, so that no line goes into a file that is no longer the trail
 // once the writer knows. Only one process writes a trail (trail_lock.h).
+//
+// A new line only ever follows the entry the head names. A file found at the path is taken only when it is empty or
+// its last line is that entry; one that ends elsewhere (another chain, the trail renamed back after the writer went
+// on without it), in a fragment without a line feed, or that someone else wrote to (seen at the same look), is
+// renamed to "<file>.aside-<nanoseconds>" (logged at warning level with where it went) and the chain goes on in a new
+// file. The file opened at start-up is looked at the same way before its first line: start-up hands the writer a
+// head past the file's end when the file's last entry holds a later seq than its checked head (recovery.h).
 //
 // `submit` (offered without waiting, dropped on a full queue) remains for producers that may lose entries; the
 // gateway has none. The `seq`, `previous_hash` and `entry_hash` of a submitted entry are ignored (the writer sets

@@ -1,5 +1,6 @@
 #pragma once
-// Helpers shared by the audit tests: chained entries, file reading, a store locked by another connection.
+// Helpers shared by the audit tests: chained entries, file reading, a store locked by another connection, a trail in a
+// folder of its own with a store beside it.
 
 #include <chrono>
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include <sqlite3.h>
 
 #include "core/audit.h"
+#include "gateway/src/audit/writer.h"
 #include "gateway/src/storage/sqlite_backend.h"
 #include "tests/gateway/storage/sync_runner.h"
+#include "tests/support/temp_dir.h"
 
 namespace vl::testing {
 
@@ -115,5 +118,70 @@ inline std::uint64_t wait_for_rows(SyncRunner& runner, gateway::storage::SqliteB
     }
     return held;
 }
+
+/// A trail in the folder "audit" of a fresh directory, with a migrated SQLite store beside it: writers are started and
+/// stopped on it, fed entries as decisions feed them, and look whether their file is still at its path before every
+/// write, so that what a test does to the path is seen by the next write.
+class TrailWithStore : public ::testing::Test {
+protected:
+    TrailWithStore() {
+        auto db = runner_.run(gateway::storage::SqliteBackend::open((root_.path() / "store.db").string(),
+                                                                    runner_.blocking()));
+        EXPECT_TRUE(db);
+        store_ = *db;
+        EXPECT_TRUE(runner_.run(store_->migrate()));
+        std::filesystem::create_directories(dir());
+    }
+
+    std::filesystem::path dir() const { return root_.path() / "audit"; }
+    std::filesystem::path file() const { return dir() / "gateway-default.jsonl"; }
+
+    std::variant<gateway::audit::AuditWriterHandle, gateway::audit::AuditIoError> try_start(
+        gateway::audit::AuditWriterOptions options = {}) {
+        options.dir = dir();
+        options.file_check = std::chrono::milliseconds(0);
+        return runner_.run(gateway::audit::spawn_audit_writer(store_, runner_.blocking(), std::move(options)));
+    }
+    gateway::audit::AuditWriterHandle start(gateway::audit::AuditWriterOptions options = {}) {
+        auto started = try_start(std::move(options));
+        if (auto* error = std::get_if<gateway::audit::AuditIoError>(&started)) ADD_FAILURE() << error->message;
+        return std::get<gateway::audit::AuditWriterHandle>(std::move(started));
+    }
+    /// Lets the writer go and waits until it has ended.
+    static void stop(gateway::audit::AuditWriterHandle handle) {
+        auto stopped = handle.stopped;
+        { auto gone = std::move(handle.producer); }
+        stopped.wait();
+    }
+
+    /// Submits `count` entries as decisions do (each with a payload of its own) and waits for each line; how many
+    /// were written.
+    std::uint64_t write(gateway::audit::AuditWriterHandle& handle, std::uint64_t count) {
+        std::uint64_t written = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            auto entry = unchained_entry("{\"n\":" + std::to_string(payloads_++) + ",\"pad\":\"" +
+                                         std::string(200, 'p') + "\"}");
+            auto ticket = handle.producer.try_submit(entry, 1);
+            if (!ticket) ticket = runner_.run(handle.producer.submit_waiting(std::move(entry), 1));
+            if (ticket && runner_.run(handle.producer.written(*ticket))) ++written;
+        }
+        return written;
+    }
+
+    std::uint64_t rows() { return *runner_.run(store_->count_audit_events({})); }
+
+    void sql(const std::string& statement) {
+        auto lease = store_->pool()->acquire();
+        ASSERT_TRUE(lease);
+        ASSERT_TRUE(lease->execute(statement)) << statement;
+    }
+
+    std::set<std::string> row_ids() { return stored_row_ids(runner_, *store_); }
+
+    TempDir root_;
+    SyncRunner runner_;
+    std::shared_ptr<gateway::storage::SqliteBackend> store_;
+    std::uint64_t payloads_ = 0;
+};
 
 }  // namespace vl::testing

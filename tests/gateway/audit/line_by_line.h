@@ -84,10 +84,12 @@ inline std::variant<gateway::audit::AuditScan, std::string> read_line_by_line(st
         return not_following(*seen[i + 1].first->entry, *seen[i].first->entry);
     };
     std::size_t head;
+    bool past = false;  // the last entry is set aside with a later seq than the head's
     if (!failure(0) && !failure(1)) {
         head = 0;
     } else if (seen.size() >= 2 && !failure(1) && !failure(2)) {
         head = 1;
+        past = seen[0].first->entry->seq > seen[1].first->entry->seq;
     } else {
         std::size_t deepest = 0;
         for (std::size_t i = 0; i < 3; ++i) {
@@ -97,14 +99,22 @@ inline std::variant<gateway::audit::AuditScan, std::string> read_line_by_line(st
                std::to_string(seen[deepest].first->start) + ": " + *failure(deepest);
     }
     const Line& line = *seen[head].first;
-    if (line.entry->seq == std::numeric_limits<std::uint64_t>::max()) {
-        return "the audit chain cannot go on after seq " + std::to_string(line.entry->seq) + " in " +
-               std::string(name) + " at byte " + std::to_string(line.start);
+    const Line& last = *seen[past ? 0 : head].first;  // the chain goes on after its seq
+    if (last.entry->seq == std::numeric_limits<std::uint64_t>::max()) {
+        return "the audit chain cannot go on after seq " + std::to_string(last.entry->seq) + " in " +
+               std::string(name) + " at byte " + std::to_string(last.start);
     }
     scan.has_head = true;
     scan.last_hash = line.entry->entry_hash;
-    scan.next_seq = line.entry->seq + 1;
+    scan.next_seq = last.entry->seq + 1;
     scan.head_at = line.start;
+    if (past) {
+        // The file is kept whole; the chain goes on in a new file.
+        scan.keep_end = text.size();
+        scan.new_file = true;
+        scan.past_at = last.start;
+        return scan;
+    }
     scan.keep_end = line.next;
     scan.complete_head = !line.terminated;
     scan.aside_lines = seen[head].second - 1;

@@ -39,61 +39,12 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kBefore = 7;  // lines written before the move
 constexpr std::uint64_t kAfter = 9;   // and after it
 
-class MovedTrail : public ::testing::Test {
+class MovedTrail : public TrailWithStore {
 protected:
-    MovedTrail() {
-        auto db = runner_.run(st::SqliteBackend::open((root_.path() / "store.db").string(), runner_.blocking()));
-        EXPECT_TRUE(db);
-        store_ = *db;
-        EXPECT_TRUE(runner_.run(store_->migrate()));
-        fs::create_directories(dir());
-    }
-
-    fs::path dir() const { return root_.path() / "audit"; }
-    fs::path file() const { return dir() / "gateway-default.jsonl"; }
-
     au::AuditWriterHandle start(std::size_t backlog = au::kAuditStorageBacklog) {
-        // Looked at before every write, so that the move is seen by the first write after it, whenever that is.
-        auto started = runner_.run(au::spawn_audit_writer(store_, runner_.blocking(),
-                                                          {.dir = dir(),
-                                                           .storage_backlog = backlog,
-                                                           .storage_retry_max = std::chrono::milliseconds(100),
-                                                           .file_check = std::chrono::milliseconds(0)}));
-        if (auto* error = std::get_if<au::AuditIoError>(&started)) ADD_FAILURE() << error->message;
-        return std::get<au::AuditWriterHandle>(std::move(started));
+        return TrailWithStore::start(
+            {.storage_backlog = backlog, .storage_retry_max = std::chrono::milliseconds(100)});
     }
-
-    static void stop(au::AuditWriterHandle handle) {
-        auto stopped = handle.stopped;
-        { auto gone = std::move(handle.producer); }
-        stopped.wait();
-    }
-
-    /// Submits `count` entries as decisions do and waits for each line; how many were written.
-    std::uint64_t write(au::AuditWriterHandle& handle, std::uint64_t count) {
-        std::uint64_t written = 0;
-        for (std::uint64_t i = 0; i < count; ++i) {
-            auto entry = unchained_entry("{\"i\":" + std::to_string(i) + "}");
-            auto ticket = handle.producer.try_submit(entry, 1);
-            if (!ticket) ticket = runner_.run(handle.producer.submit_waiting(std::move(entry), 1));
-            if (ticket && runner_.run(handle.producer.written(*ticket))) ++written;
-        }
-        return written;
-    }
-
-    std::uint64_t rows() { return *runner_.run(store_->count_audit_events({})); }
-
-    void sql(const std::string& statement) {
-        auto lease = store_->pool()->acquire();
-        ASSERT_TRUE(lease);
-        ASSERT_TRUE(lease->execute(statement)) << statement;
-    }
-
-    std::set<std::string> row_ids() { return stored_row_ids(runner_, *store_); }
-
-    TempDir root_;
-    SyncRunner runner_;
-    std::shared_ptr<st::SqliteBackend> store_;
 };
 
 mode_t mode_of(const fs::path& p) {

@@ -95,12 +95,15 @@ std::variant<au::AuditScan, std::string> scan_agreeing(const std::string& text) 
         EXPECT_EQ(scan.complete_head, plain.complete_head);
         EXPECT_EQ(scan.aside_lines, plain.aside_lines);
         EXPECT_EQ(scan.lines_walked, plain.lines_walked);
+        EXPECT_EQ(scan.new_file, plain.new_file);
+        EXPECT_EQ(scan.past_at, plain.past_at);
     }
     return want;
 }
 
 // What start-up leaves of `text` after `scan` (the lines after the head cut, a line feed added) scans clean to the
-// same head, and a next entry chained onto it becomes the head.
+// same head, and a next entry chained onto it becomes the head: in that file, or alone in a new one when the chain
+// goes on in a new file (the kept file then scans the same again).
 void repaired_goes_on(const std::string& text, const au::AuditScan& scan) {
     std::string repaired = text.substr(0, scan.keep_end) + (scan.complete_head ? "\n" : "");
     auto again = read_line_by_line(repaired);
@@ -110,10 +113,12 @@ void repaired_goes_on(const std::string& text, const au::AuditScan& scan) {
     EXPECT_EQ(clean.aside_lines, 0u);
     EXPECT_EQ(clean.next_seq, scan.next_seq);
     EXPECT_EQ(clean.last_hash, scan.last_hash);
+    EXPECT_EQ(clean.new_file, scan.new_file);
     const auto next = chained_entry(scan.next_seq, scan.last_hash);
-    auto after = read_line_by_line(repaired + line_of(next));
+    auto after = read_line_by_line((scan.new_file ? std::string() : repaired) + line_of(next));
     ASSERT_TRUE(std::holds_alternative<au::AuditScan>(after)) << std::get<std::string>(after);
     EXPECT_EQ(std::get<au::AuditScan>(after).last_hash, next.entry_hash);
+    EXPECT_FALSE(std::get<au::AuditScan>(after).new_file);
 }
 
 TEST(AuditScan, TableOfFiles) {
@@ -127,6 +132,9 @@ TEST(AuditScan, TableOfFiles) {
     const std::string l40 = line_of(e40), l41 = line_of(e41), l42 = line_of(e42);
     const std::string bare40 = l40.substr(0, l40.size() - 1), bare41 = l41.substr(0, l41.size() - 1),
                       bare42 = l42.substr(0, l42.size() - 1);
+    const auto e43 = chained_entry(43, e42.entry_hash);
+    const auto forged42 = chained_entry(42, core::AuditHash{{7}});
+    const std::string lost42 = std::string(l42.size() - 1, '\0') + "\n";  // a line a power loss left as NUL bytes
     const std::string cut41 = l41.substr(0, l41.size() / 2);
     // Cut right after the first byte of "日".
     const std::string cut42 = l42.substr(0, l42.find("日") + 1);
@@ -138,6 +146,7 @@ TEST(AuditScan, TableOfFiles) {
         std::uint64_t aside_lines;
         bool complete_head = false;
         std::string refusal = {};  // the refusal's message, when it refuses
+        std::uint64_t next_seq = 0;  // when not the head's seq + 1: the chain goes on in a new file
     };
     const std::string utf8 = "stream did not contain valid UTF-8: the audit text at byte ";
     const Case cases[] = {
@@ -166,7 +175,13 @@ TEST(AuditScan, TableOfFiles) {
         {"final entry without line feed, blanks after", l40 + bare41 + " \t", &e41, l40 + bare41 + " \t", 0, true},
         {"only an entry, no line feed: a chain goes on", bare42, &e42, bare42, 0, true},
         {"a last line that goes back is set aside", l41 + l40, &e41, l41, 1},
-        {"a jump to the largest seq is set aside", l40 + l41 + line_of(jump), &e41, l40 + l41, 1},
+        {"a jump to the largest seq refuses", l40 + l41 + line_of(jump), nullptr, "", 0, false,
+         "the audit chain cannot go on after seq 18446744073709551615 in the audit text at byte " +
+             std::to_string(l40.size() + l41.size())},
+        {"a later seq after a lost line goes on after it in a new file", l40 + l41 + lost42 + line_of(e43), &e41,
+         l40 + l41 + lost42 + line_of(e43), 0, false, {}, 44},
+        {"the next seq with a forged link goes on after it in a new file", l40 + l41 + line_of(forged42) + "junk",
+         &e41, l40 + l41 + line_of(forged42) + "junk", 0, false, {}, 43},
         {"a chain that ends at the largest seq", line_of(before_last) + line_of(last), nullptr, "", 0, false,
          "the audit chain cannot go on after seq 18446744073709551615 in the audit text at byte " +
              std::to_string(line_of(before_last).size())},
@@ -198,7 +213,8 @@ TEST(AuditScan, TableOfFiles) {
         ASSERT_TRUE(std::holds_alternative<au::AuditScan>(got)) << std::get<std::string>(got);
         const auto& scan = std::get<au::AuditScan>(got);
         EXPECT_EQ(scan.has_head, c.head != nullptr);
-        EXPECT_EQ(scan.next_seq, c.head ? c.head->seq + 1 : 0);
+        EXPECT_EQ(scan.next_seq, c.next_seq > 0 ? c.next_seq : c.head ? c.head->seq + 1 : 0);
+        EXPECT_EQ(scan.new_file, c.next_seq > 0);
         EXPECT_EQ(scan.last_hash, c.head ? c.head->entry_hash : core::AuditHash{});
         EXPECT_EQ(c.text.substr(0, scan.keep_end), c.kept);
         EXPECT_EQ(scan.aside_lines, c.aside_lines);
@@ -331,7 +347,8 @@ TEST(AuditRecovery, FileOfManyReadsAgreesWithThePlainReading) {
 }
 
 // Start-up with damage after (or before) the head of a valid trail, through the writer itself: the head it goes on
-// from, what it set aside and said, or the refusal naming the file and where; a new entry then verifies.
+// from, what it set aside and said, or the refusal naming the file and where; a new entry then verifies. A last
+// entry that holds a later seq is never followed by a line that reuses it: the chain goes on after it in a new file.
 TEST(AuditStartUp, DamagedHeads) {
     constexpr std::uint64_t kTrail = 40;
     const auto trail = chain(kTrail);
@@ -350,23 +367,26 @@ TEST(AuditStartUp, DamagedHeads) {
         std::string aside;        // what is set aside (nothing when it refuses)
         std::uint64_t lines = 0;  // lines set aside
         std::string refusal = {}; // the refusal after "cannot open the audit trail: ", with <path> for the file
+        // When not kTrail: a last entry with a later seq, after which the chain goes on in a new file; the file is
+        // kept whole until the first line, and then moved aside whole.
+        std::uint64_t next_seq = kTrail;
     };
     const std::vector<Case> cases = {
-        {"forged link", good + line_of(chained_entry(kTrail, core::AuditHash{{7}})),
-         line_of(chained_entry(kTrail, core::AuditHash{{7}})), 1},
+        {"forged link", good + line_of(chained_entry(kTrail, core::AuditHash{{7}})), "", 0, {}, kTrail + 1},
         {"wrong hash", good + line_of(wrong_hash), line_of(wrong_hash), 1},
-        {"seq jump", good + line_of(chained_entry(1'000'000'000'000'000, top.entry_hash)),
-         line_of(chained_entry(1'000'000'000'000'000, top.entry_hash)), 1},
+        {"seq jump", good + line_of(chained_entry(1'000'000'000'000'000, top.entry_hash)), "", 0, {},
+         1'000'000'000'000'001},
         {"seq back", good + line_of(chained_entry(5, top.entry_hash)), line_of(chained_entry(5, top.entry_hash)), 1},
-        {"seq 2^64-1 after the head", good + line_of(chained_entry(kMaxSeq, top.entry_hash)),
-         line_of(chained_entry(kMaxSeq, top.entry_hash)), 1},
+        {"seq 2^64-1 after the head", good + line_of(chained_entry(kMaxSeq, top.entry_hash)), "", 0,
+         "the audit chain cannot go on after seq 18446744073709551615 in <path> at byte " +
+             std::to_string(good.size())},
         {"repeated last line", good + line_of(top), line_of(top), 1},
         {"junk lines after the last entry", good + "garbage\n{\"not\":\"an entry\"}\n\n",
          "garbage\n{\"not\":\"an entry\"}\n\n", 3},
         {"a NUL block", good + std::string(4096, '\0') + "\n", std::string(4096, '\0') + "\n", 1},
         {"a NUL block without line feed", good + std::string(4096, '\0'), std::string(4096, '\0'), 1},
-        {"a forged line, then junk", good + line_of(chained_entry(kTrail, core::AuditHash{{7}})) + "junk\n",
-         line_of(chained_entry(kTrail, core::AuditHash{{7}})) + "junk\n", 2},
+        {"a forged line, then junk", good + line_of(chained_entry(kTrail, core::AuditHash{{7}})) + "junk\n", "", 0, {},
+         kTrail + 1},
         {"a break deeper in the chain", before_break + line_of(broken_first) + line_of(broken_second), "", 0,
          "the audit chain breaks before its end in <path> at byte " + std::to_string(before_break.size()) +
              ": previous_hash is not the entry_hash of the entry before"},
@@ -395,23 +415,36 @@ TEST(AuditStartUp, DamagedHeads) {
         }
         ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started)) << std::get<au::AuditIoError>(started).message;
         auto handle = std::get<au::AuditWriterHandle>(std::move(started));
-        EXPECT_EQ(handle.resumed.next_seq, kTrail);
+        EXPECT_EQ(handle.resumed.next_seq, c.next_seq);
         EXPECT_EQ(handle.resumed.last_hash, top.entry_hash);
-        const auto aside = set_aside(path);
-        ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_file(aside[0]), c.aside);
-        struct stat st {};
-        ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const bool new_file = c.next_seq != kTrail;
+        // What start-up did and said: the lines after the head set aside, or, when the last entry holds a later
+        // seq, nothing cut and the chain to go on in a new file.
+        const auto [said_text, detail] = new_file
+            ? std::pair<std::string, std::string>{"audit file ends with an entry that does not follow its chain",
+                                                  "next_seq=" + std::to_string(c.next_seq)}
+            : std::pair<std::string, std::string>{"audit file lines after its last checked entry moved aside",
+                                                  "lines=" + std::to_string(c.lines)};
         const auto warned = capture.entries();
-        const auto said = std::find_if(warned.begin(), warned.end(), [](const auto& e) {
-            return e.line.find("audit file lines after its last checked entry moved aside") != std::string::npos;
+        const auto said = std::find_if(warned.begin(), warned.end(), [&said_text = said_text](const auto& e) {
+            return e.line.find(said_text) != std::string::npos;
         });
         ASSERT_NE(said, warned.end());
         EXPECT_EQ(said->level, platform::log::Level::warn);
-        EXPECT_NE(said->line.find("lines=" + std::to_string(c.lines)), std::string::npos) << said->line;
+        EXPECT_NE(said->line.find(detail), std::string::npos) << said->line;
         EXPECT_NE(said->line.find("offset=" + std::to_string(good.size())), std::string::npos) << said->line;
-        EXPECT_NE(said->line.find(aside[0].string()), std::string::npos) << said->line;
+        if (new_file) {
+            EXPECT_TRUE(set_aside(path).empty());
+            EXPECT_EQ(read_file(path), c.text);
+        } else {
+            const auto aside = set_aside(path);
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(read_file(aside[0]), c.aside);
+            struct stat st {};
+            ASSERT_EQ(::stat(aside[0].c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            EXPECT_NE(said->line.find(aside[0].string()), std::string::npos) << said->line;
+        }
 
         auto ticket = handle.producer.submit_tracked(unchained_entry());
         ASSERT_TRUE(ticket);
@@ -422,7 +455,20 @@ TEST(AuditStartUp, DamagedHeads) {
         auto verified = au::verify_audit_file(path);
         ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
             << std::get<au::AuditChainBreak>(verified).to_string();
-        EXPECT_EQ(std::get<au::AuditChainSummary>(verified).entries, kTrail + 1);
+        if (!new_file) {
+            EXPECT_EQ(std::get<au::AuditChainSummary>(verified).entries, kTrail + 1);
+            continue;
+        }
+        // The new line started a new file; the old one was moved aside whole.
+        EXPECT_EQ(std::get<au::AuditChainSummary>(verified).entries, 1u);
+        EXPECT_EQ(std::get<au::AuditChainSummary>(verified).start, handle.resumed);
+        std::vector<std::string> moved;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().find(".aside-") != std::string::npos) {
+                moved.push_back(read_file(entry.path()));
+            }
+        }
+        EXPECT_EQ(moved, std::vector<std::string>{c.text});
     }
 }
 

@@ -285,31 +285,37 @@ TEST(AuditWriteFailure, AStepHeldWhenTheWriterHandsTheQueueOnIsWrittenWithoutNew
         EXPECT_EQ(stage->offer(entry, ticket, std::nullopt, step), Stage::Offered::Taken);
         return ticket;
     };
-    // The first writer's rounds, on this thread: while its first write (the step) fails, an entry is queued for
-    // its second round; after that round the pause is over, so the step is due when the writer steps down.
+    // The first writer's rounds, on this thread: its first write (the step) fails, and an entry is queued for its
+    // second round, which comes after the pause and so writes the step again with it (both fail). After that round
+    // the pause is over again, so the step is due when the writer steps down, and the file takes lines again:
+    // whoever writes the step then writes it. The pauses are times to let pass (steps_due() reads the clock), not
+    // an order between threads: each sleep outlasts one.
+    FileSizeLimit full(0);
     const auto test_thread = std::this_thread::get_id();
     bool first_writer = true;  // read and changed on this thread only
+    std::uint64_t failed_before_lift = 0;
+    std::uint64_t written_before_lift = 0;
     stage->set_after_round([&](int round) {
         if (std::this_thread::get_id() != test_thread || !first_writer) return;
         if (round == 0) offer("{\"queued\":1}", false);
-        if (round == 1) std::this_thread::sleep_for(2 * kPause);
+        std::this_thread::sleep_for(2 * kPause);
+        if (round == 1) {
+            failed_before_lift = counters->write_failed;
+            written_before_lift = counters->written;
+            full.lift();
+        }
     });
 
-    FileSizeLimit full(0);
-    std::latch started(1);
     std::atomic<au::LineState> follower{au::LineState::Pending};
-    std::jthread waiter([&] {
-        started.count_down();
-        follower = stage->await_here(5, std::chrono::seconds(600));
-    });
-    started.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a wait for it to be in, not a check
+    std::jthread waiter([&] { follower = stage->await_here(5, std::chrono::seconds(600)); });
+    // The writer hands the queue on only to a caller that waits on its own thread: this one must be in first.
+    while (stage->waiting_here() == 0) std::this_thread::yield();
 
     EXPECT_EQ(offer("{\"step\":1}", true), 1u);
     first_writer = false;
-    EXPECT_EQ(counters->write_failed, 2u);
-    EXPECT_EQ(counters->written, 0u);
-    full.lift();
+    EXPECT_EQ(failed_before_lift, 3u);  // the step twice, the queued entry once
+    EXPECT_EQ(written_before_lift, 0u);
+    EXPECT_EQ(counters->write_failed, 3u);  // and nothing since the file takes lines
     // Nothing new comes: the timer writes the step.
     EXPECT_TRUE(eventually([&] { return file_lines(file).size() == 1; })) << file_lines(file).size();
 
