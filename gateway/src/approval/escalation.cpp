@@ -59,6 +59,14 @@ std::variant<PersistedEscalation, std::string> read_timer(const json& v) {
     return timer;
 }
 
+/// The wall clock in whole Unix seconds, a second started counting as a whole one (0 before the epoch).
+std::uint64_t unix_now_secs_rounded_up() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    return static_cast<std::uint64_t>(secs.count()) + (since > secs ? 1 : 0);
+}
+
 }  // namespace
 
 EscalationResult<std::vector<PersistedEscalation>> load_escalations(const fs::path& path) {
@@ -109,21 +117,52 @@ EscalationResult<void> escalation::save_json_atomic(const fs::path& path, std::s
 
 EscalationScheduler::EscalationScheduler(fs::path path, std::shared_ptr<platform::Broadcast<EscalationEvent>> events,
                                          std::chrono::nanoseconds tick_period,
-                                         std::shared_ptr<platform::BlockingPool> blocking)
-    : path_(std::move(path)), tick_period_(tick_period), events_(std::move(events)), blocking_(std::move(blocking)) {}
+                                         std::shared_ptr<platform::BlockingPool> blocking,
+                                         std::shared_ptr<runtime::ApprovalQueue> queue)
+    : path_(std::move(path)),
+      tick_period_(tick_period),
+      events_(std::move(events)),
+      blocking_(std::move(blocking)),
+      queue_(std::move(queue)) {}
 
 EscalationResult<std::shared_ptr<EscalationScheduler>> EscalationScheduler::create(
     fs::path path, std::shared_ptr<platform::Broadcast<EscalationEvent>> events, std::chrono::nanoseconds tick_period,
-    std::shared_ptr<platform::BlockingPool> blocking) {
+    std::shared_ptr<platform::BlockingPool> blocking, std::shared_ptr<runtime::ApprovalQueue> queue) {
     auto loaded = load_escalations(path);
     if (!loaded) return loaded.error();
-    std::shared_ptr<EscalationScheduler> scheduler(
-        new EscalationScheduler(std::move(path), std::move(events), tick_period, std::move(blocking)));
+    std::shared_ptr<EscalationScheduler> scheduler(new EscalationScheduler(
+        std::move(path), std::move(events), tick_period, std::move(blocking), std::move(queue)));
+    std::size_t dropped = 0;
     for (auto& timer : *loaded) {
         const Uuid id = timer.request_id;
+        if (!scheduler->still_pending(id)) {
+            ++dropped;
+            continue;
+        }
         scheduler->pending_.insert_or_assign(id, std::move(timer));  // a later duplicate wins
     }
+    if (dropped > 0) {
+        // Nothing else holds the scheduler yet: the file is rewritten here, on the caller's thread.
+        log::info("dropped saved escalation timers of approvals this gateway does not hold",
+                  {{"dropped", dropped}, {"path", scheduler->path_.string()}});
+        EscalationResult<void> saved;
+        try {
+            saved = escalation::save_json_atomic(scheduler->path_, escalations_document(scheduler->copy_locked()));
+        } catch (const nlohmann::json::exception& e) {
+            saved = json_error(e.what());
+        }
+        if (!saved) {
+            log::warn("failed to save the escalation timers without the dropped ones",
+                      {{"error", saved.error().to_string()}});
+        }
+    }
     return scheduler;
+}
+
+bool EscalationScheduler::still_pending(const Uuid& request_id) const {
+    if (!queue_) return true;
+    const auto found = queue_->get_by_id(request_id);
+    return found && std::holds_alternative<runtime::PendingApprovalView>(*found);
 }
 
 std::vector<PersistedEscalation> EscalationScheduler::copy_locked() const {
@@ -225,7 +264,9 @@ EscalationResult<void> EscalationScheduler::persist() {
 
 asio::awaitable<EscalationResult<void>> EscalationScheduler::register_escalation(
     Uuid request_id, std::string team_id, std::vector<std::string> escalation_approvers, std::uint64_t timeout_secs) {
-    const std::uint64_t now = runtime::unix_now_secs();
+    // Counted from the next whole second: a timer never fires before its time-out has passed, so one as long
+    // as the approval's own time-out fires after the approval has ended, never just before.
+    const std::uint64_t now = unix_now_secs_rounded_up();
     const std::uint64_t at = timeout_secs > UINT64_MAX - now ? UINT64_MAX : now + timeout_secs;
     std::uint64_t version = 0;
     {
@@ -271,6 +312,11 @@ std::pair<std::vector<PersistedEscalation>, std::uint64_t> EscalationScheduler::
 
 void EscalationScheduler::fire(std::vector<PersistedEscalation> due) {
     for (auto& timer : due) {
+        if (!still_pending(timer.request_id)) {
+            log::debug("escalation fired but approval already resolved — no event emitted",
+                       {{"approval_id", timer.request_id.to_string()}});
+            continue;
+        }
         log::info("approval escalation fired",
                   {{"request_id", timer.request_id.to_string()}, {"team_id", timer.team_id}});
         events_->send(

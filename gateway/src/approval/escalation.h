@@ -18,6 +18,14 @@
 //     ]
 //   }
 //
+// Only pending approvals escalate. Given the approval queue, the scheduler fires a due timer only while the
+// queue still holds its approval pending: a timer whose approval has ended (decided, timed out, withdrawn)
+// is dropped with the debug line "escalation fired but approval already resolved — no event emitted", and
+// nothing is logged at info level or broadcast for it. Approvals live only as long as the process, so the
+// timers loaded at start-up, all of approvals an earlier process held, are dropped at once (one info line
+// with their number) and the file is rewritten without them. A timer is armed for whole seconds counted from
+// the next whole second, so it never fires before its time-out has passed.
+//
 // Saves are group commits: at most one save is in flight, on the blocking pool. It writes a snapshot of
 // every timer taken when it starts; every register, cancel or tick that changes the timers meanwhile is
 // carried by the next save, which starts as soon as the one in flight ends. A caller that awaits its
@@ -49,6 +57,7 @@
 #include "platform/result.h"
 #include "platform/runtime.h"
 #include "platform/uuid.h"
+#include "runtime/approval_queue.h"
 
 namespace vl::gateway::approval {
 
@@ -111,14 +120,16 @@ EscalationResult<void> save_json_atomic(const std::filesystem::path& path, std::
 class EscalationScheduler : public std::enable_shared_from_this<EscalationScheduler> {
 public:
     /// Loads the timers from `path` (blocking file I/O: call it from start-up or the blocking pool).
-    /// `blocking` runs the saves.
+    /// `blocking` runs the saves. With `queue`, timers fire only for approvals it holds pending, and the
+    /// loaded timers of approvals it does not hold are dropped (and the file saved without them) here.
     static EscalationResult<std::shared_ptr<EscalationScheduler>> create(
         std::filesystem::path path, std::shared_ptr<platform::Broadcast<EscalationEvent>> events,
-        std::chrono::nanoseconds tick_period, std::shared_ptr<platform::BlockingPool> blocking);
+        std::chrono::nanoseconds tick_period, std::shared_ptr<platform::BlockingPool> blocking,
+        std::shared_ptr<runtime::ApprovalQueue> queue = nullptr);
 
-    /// Arms (or re-arms) the timer of `request_id` to fire `timeout_secs` from now, and completes once a
-    /// save holding it has ended, with that save's result. The timer stays armed in memory even when the
-    /// save fails.
+    /// Arms (or re-arms) the timer of `request_id` to fire `timeout_secs` after the next whole second,
+    /// and completes once a save holding it has ended, with that save's result. The timer stays armed in memory even
+    /// when the save fails.
     asio::awaitable<EscalationResult<void>> register_escalation(Uuid request_id, std::string team_id,
                                                                 std::vector<std::string> escalation_approvers,
                                                                 std::uint64_t timeout_secs);
@@ -146,14 +157,17 @@ public:
 
 private:
     EscalationScheduler(std::filesystem::path path, std::shared_ptr<platform::Broadcast<EscalationEvent>> events,
-                        std::chrono::nanoseconds tick_period, std::shared_ptr<platform::BlockingPool> blocking);
+                        std::chrono::nanoseconds tick_period, std::shared_ptr<platform::BlockingPool> blocking,
+                        std::shared_ptr<runtime::ApprovalQueue> queue);
 
     /// A copy of the timers; mutex_ must be held.
     std::vector<PersistedEscalation> copy_locked() const;
     /// Removes the due timers; with the version of the timers without them when there were any.
     std::pair<std::vector<PersistedEscalation>, std::uint64_t> take_due();
-    /// Logs and broadcasts each fired timer.
+    /// Logs and broadcasts each fired timer whose approval is still pending; drops the others.
     void fire(std::vector<PersistedEscalation> due);
+    /// Whether the timer of `request_id` may fire: always without a queue, else while the queue holds it.
+    bool still_pending(const Uuid& request_id) const;
 
     /// Makes sure a save will write the timers as they are now: starts one unless one is in flight (which
     /// then starts the next when it ends).
@@ -171,7 +185,8 @@ private:
     std::chrono::nanoseconds tick_period_;
     std::shared_ptr<platform::Broadcast<EscalationEvent>> events_;
     std::shared_ptr<platform::BlockingPool> blocking_;
-    mutable std::mutex mutex_;  // guards pending_; never held during file I/O or sends
+    std::shared_ptr<runtime::ApprovalQueue> queue_;  // may be null
+    mutable std::mutex mutex_;                       // guards pending_; never held during file I/O or sends
     std::unordered_map<Uuid, PersistedEscalation> pending_;
     // Raised (under mutex_) by every change of pending_, so a snapshot taken under mutex_ holds exactly the
     // changes up to the version read with it. Read without mutex_ by a save that ends.

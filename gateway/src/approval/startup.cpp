@@ -11,10 +11,11 @@ namespace vl::gateway::approval {
 using log = platform::log::Module<"vl_gateway::approval::startup">;
 
 asio::awaitable<std::shared_ptr<EscalationScheduler>> start_escalation_scheduler(
-    std::shared_ptr<platform::BlockingPool> blocking, platform::CancellationToken shutdown) {
+    std::shared_ptr<runtime::ApprovalQueue> queue, std::shared_ptr<platform::BlockingPool> blocking,
+    platform::CancellationToken shutdown) {
     auto events = platform::Broadcast<EscalationEvent>::create(kEscalationBroadcastCapacity);
-    auto job = [path = default_escalations_path(), events, blocking]() {
-        return EscalationScheduler::create(path, events, kEscalationTickPeriod, blocking);
+    auto job = [path = default_escalations_path(), events, blocking, queue = std::move(queue)]() {
+        return EscalationScheduler::create(path, events, kEscalationTickPeriod, blocking, queue);
     };
     auto created = co_await platform::offload(*blocking, std::move(job));
     if (!created) {

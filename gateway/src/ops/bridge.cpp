@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/runtime.h"
+#include "platform/time_format.h"
 #include "platform/timer.h"
 
 namespace vl::gateway::ops {
@@ -25,6 +26,9 @@ using log = platform::log::Module<"vl_gateway::ops::bridge">;
 namespace metrics = platform::metrics;
 
 namespace {
+
+// Read as the program is loaded, before main: the closest this process has to the time it was started.
+const std::chrono::system_clock::time_point kProcessStarted = std::chrono::system_clock::now();
 
 using Kind = OpControlNatsError::Kind;
 using Clock = std::chrono::steady_clock;
@@ -155,8 +159,9 @@ natsStatus user_jwt(char** jwt, char** /*error_text*/, void* closure) {
 }
 
 /// Makes sure the stream exists with this configuration: created when missing, updated when it differs.
-/// An update the server refuses (a storage change, for one) is an error.
-SessionResult ensure_stream(jsCtx* js, const ErrorText& error_text) {
+/// An update the server refuses (a storage change, for one) is an error. Gives the stream's creation time,
+/// which tells this stream from one deleted and created again under the same name.
+platform::Result<std::int64_t, OpControlNatsError> ensure_stream(jsCtx* js, const ErrorText& error_text) {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
     const std::string name(kStreamName);
@@ -186,19 +191,49 @@ SessionResult ensure_stream(jsCtx* js, const ErrorText& error_text) {
         s = js_UpdateStream(&raw, js, &cfg, nullptr, &jerr);
         info.reset(raw);
     }
-    if (s != NATS_OK) return fail(Kind::StreamSetupFailed, error_text(s));
+    if (s != NATS_OK) return OpControlNatsError{Kind::StreamSetupFailed, error_text(s)};
     raw = nullptr;
     s = js_GetStreamInfo(&raw, js, name.c_str(), nullptr, &jerr);
     info.reset(raw);
-    if (s != NATS_OK) return fail(Kind::StreamSetupFailed, error_text(s));
-    return {};
+    if (s != NATS_OK) return OpControlNatsError{Kind::StreamSetupFailed, error_text(s)};
+    return info->Created;
 }
 
-/// Decodes, checks and forwards one delivered message, then acknowledges it whatever the outcome.
+/// A plain acknowledgement: an empty message to the reply subject, done once the client has it.
+void acknowledge(natsConnection* nc, natsMsg* msg, const ErrorText& error_text) {
+    const char* reply = natsMsg_GetReply(msg);
+    if (reply == nullptr || *reply == '\0') {
+        log::warn("op-control bridge: failed to ack message", {{"err", "message has no reply subject"}});
+        return;
+    }
+    if (natsStatus s = natsConnection_Publish(nc, reply, nullptr, 0); s != NATS_OK) {
+        log::warn("op-control bridge: failed to ack message", {{"err", error_text(s)}});
+    }
+}
+
+/// The stream sequence of a delivered message, from the metadata in its reply subject.
+std::optional<std::uint64_t> stream_seq_of(natsMsg* msg) {
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || meta == nullptr) return std::nullopt;
+    const std::uint64_t seq = meta->Sequence.Stream;
+    jsMsgMetaData_Destroy(meta);
+    return seq;
+}
+
+/// Decodes, checks and forwards one delivered message, then acknowledges it whatever the outcome. A
+/// message at or before the last one handled (a redelivery) is acknowledged and nothing more.
 void handle_message(natsConnection* nc, natsMsg* msg, const std::shared_ptr<OpControlPublisher>& publisher,
-                    const ErrorText& error_text) {
+                    const ErrorText& error_text, BridgeProgress& progress) {
     static auto& forwarded = metrics::counter("vl_op_control_bridge_forwarded_total");
     static auto& rejected = metrics::counter("vl_op_control_bridge_rejected_total");
+
+    const std::optional<std::uint64_t> seq = stream_seq_of(msg);
+    if (seq && *seq <= progress.last_seq) {
+        log::debug("op-control bridge: skipping a message already handled", {{"stream_seq", *seq}});
+        acknowledge(nc, msg, error_text);
+        return;
+    }
+    if (seq) progress.last_seq = *seq;
 
     const char* data = natsMsg_GetData(msg);
     const std::string_view body(data == nullptr ? "" : data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
@@ -221,15 +256,7 @@ void handle_message(natsConnection* nc, natsMsg* msg, const std::shared_ptr<OpCo
         }
     }
 
-    // A plain acknowledgement: an empty message to the reply subject, done once the client has it.
-    const char* reply = natsMsg_GetReply(msg);
-    if (reply == nullptr || *reply == '\0') {
-        log::warn("op-control bridge: failed to ack message", {{"err", "message has no reply subject"}});
-        return;
-    }
-    if (natsStatus s = natsConnection_Publish(nc, reply, nullptr, 0); s != NATS_OK) {
-        log::warn("op-control bridge: failed to ack message", {{"err", error_text(s)}});
-    }
+    acknowledge(nc, msg, error_text);
 }
 
 /// The status line of a JetStream control message (idle heartbeat, expired pull...), or nothing for a
@@ -244,8 +271,11 @@ std::optional<std::pair<std::string, std::string>> status_of(natsMsg* msg) {
 
 }  // namespace
 
+std::chrono::system_clock::time_point process_started_at() { return kProcessStarted; }
+
 SessionResult bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
-                             const OpControlBridgeHealth& health, const platform::CancellationToken& stop) {
+                             const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
+                             BridgeProgress& progress, std::chrono::system_clock::time_point forward_from) {
     const ErrorText error_text(config.url);
 
     // 1. Options: the credentials file wins over a bare NKey seed; TLS when required.
@@ -302,17 +332,25 @@ SessionResult bridge_session(const OpControlNatsConfig& config, const std::share
     std::unique_ptr<jsCtx, JsFree> js(raw_js);
 
     // 4. The stream.
-    if (auto ensured = ensure_stream(js.get(), error_text); !ensured) {
-        return set_up_failed(ensured.error().kind, ensured.error().cause);
-    }
+    auto ensured = ensure_stream(js.get(), error_text);
+    if (!ensured) return set_up_failed(ensured.error().kind, ensured.error().cause);
+    const std::int64_t created = *ensured;
 
-    // 5. A fresh ephemeral pull consumer replaying everything the stream holds.
+    // 5. A fresh ephemeral pull consumer: right after the last message handled on this stream, else from the
+    //    time the process started.
     const std::string stream(kStreamName);
     const std::string filter(kStreamSubject);
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.FilterSubject = filter.c_str();
-    cc.DeliverPolicy = js_DeliverAll;
+    if (progress.stream_created != created) progress = BridgeProgress{created, 0};
+    if (progress.last_seq > 0) {
+        cc.DeliverPolicy = js_DeliverByStartSequence;
+        cc.OptStartSeq = progress.last_seq + 1;
+    } else {
+        cc.DeliverPolicy = js_DeliverByStartTime;
+        cc.OptStartTime = std::chrono::duration_cast<std::chrono::nanoseconds>(forward_from.time_since_epoch()).count();
+    }
     cc.AckPolicy = js_AckExplicit;
     cc.ReplayPolicy = js_ReplayInstant;
     jsConsumerInfo* raw_ci = nullptr;
@@ -351,7 +389,14 @@ SessionResult bridge_session(const OpControlNatsConfig& config, const std::share
 
     // 7. Subscribed.
     health.set(BridgeState::Up);
-    log::info("op-control JetStream bridge subscribed", {{"stream", kStreamName}, {"subject", kStreamSubject}});
+    if (progress.last_seq > 0) {
+        log::info("op-control JetStream bridge subscribed",
+                  {{"stream", kStreamName}, {"subject", kStreamSubject}, {"resume_after_seq", progress.last_seq}});
+    } else {
+        log::info("op-control JetStream bridge subscribed", {{"stream", kStreamName},
+                                                             {"subject", kStreamSubject},
+                                                             {"since", platform::format_rfc3339(forward_from, 9)}});
+    }
 
     // 8. Consume, one message at a time.
     Clock::time_point last_seen = Clock::now();
@@ -393,7 +438,7 @@ SessionResult bridge_session(const OpControlNatsConfig& config, const std::share
             if (code == "409" && description == "Server Shutdown") return {};
             return fail(Kind::ConsumerFailed, description.empty() ? code : code + " " + description);
         }
-        handle_message(nc, msg.get(), publisher, error_text);
+        handle_message(nc, msg.get(), publisher, error_text, progress);
         if (++received >= kPullBatch) {
             if (s = pull(); s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
         }
@@ -406,10 +451,12 @@ asio::awaitable<void> run_bridge(OpControlNatsConfig config, std::shared_ptr<OpC
     // The bridge's own thread: every blocking client call of a session runs there.
     auto thread = std::make_shared<asio::thread_pool>(1);
     std::uint64_t backoff = 1;
+    // Read and advanced only by the sessions, one after another on the bridge's thread.
+    BridgeProgress progress;
     for (;;) {
         if (options.stop.is_cancelled()) break;
-        auto session = [&config, &publisher, &health, &options] {
-            return bridge_session(config, publisher, health, options.stop);
+        auto session = [&config, &publisher, &health, &options, &progress] {
+            return bridge_session(config, publisher, health, options.stop, progress, options.forward_from);
         };
         auto running = platform::offload(*thread, std::move(session));
         SessionResult result = co_await std::move(running);

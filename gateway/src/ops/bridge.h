@@ -1,10 +1,19 @@
 #pragma once
 // The op-control bridge: a long-running task that carries operator signals from the NATS JetStream
 // stream "VL_OPCONTROL" into the process. Each bus session connects, makes sure the stream exists with
-// its configuration, attaches a fresh ephemeral pull consumer (so every session replays what the stream
-// still holds), and for every message decodes the envelope, checks its delivery subject, forwards it to
-// the publisher and acknowledges it. A failed session is reported through the health state, logged,
-// and retried after a back-off of 1 s doubling to 32 s.
+// its configuration, attaches a fresh ephemeral pull consumer, and for every message decodes the envelope,
+// checks its delivery subject, forwards it to the publisher and acknowledges it. A failed session is
+// reported through the health state, logged, and retried after a back-off of 1 s doubling to 32 s.
+//
+// Each stream message is forwarded at most once per process, and none is skipped while the stream holds
+// it. The task remembers the stream it reads (by its creation time) and the sequence number of the last
+// message it handled, forwarded or not. A session on that same stream starts its consumer right after that
+// message, so a reconnect neither replays what was forwarded nor loses what was published meanwhile, and a
+// redelivered message is acknowledged without being forwarded again. The first session, and any session
+// that finds a stream it has not read (deleted and created again, a new server), starts at the time the
+// process started (`BridgeOptions::forward_from`): signals published before that were meant for agents of
+// an earlier process and are not replayed to this one. The stream's timestamps are the server's clock, so a
+// server whose clock runs ahead or behind moves that boundary by as much.
 //
 // The NATS client blocks, so every client call of a session runs on a thread owned by the bridge; the
 // task on the runtime only awaits the session's end. Accepted envelopes reach the runtime through the
@@ -37,20 +46,33 @@ inline constexpr std::chrono::seconds kPullExpiry{30};
 inline constexpr std::chrono::seconds kPullHeartbeat{15};
 
 /// How the bridge task is run. The defaults are the production behaviour.
+/// The wall-clock time this process started (taken as the program is loaded).
+std::chrono::system_clock::time_point process_started_at();
+
 struct BridgeOptions {
     /// Cancelled at shutdown: the task then ends promptly (it never ends on its own).
     platform::CancellationToken stop;
     /// One step of the back-off: waits are 1, 2, 4, ... 32 units, logged as `backoff_secs` in units.
     std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);
+    /// The oldest stream messages a first reading of the stream forwards: those stored at or after this time.
+    std::chrono::system_clock::time_point forward_from = process_started_at();
+};
+
+/// Where the task is in the stream, carried from one session to the next.
+struct BridgeProgress {
+    std::int64_t stream_created = 0;  ///< the creation time the server gives the stream read; 0 before any
+    std::uint64_t last_seq = 0;       ///< the stream sequence of the last message handled; 0 for none
 };
 
 using SessionResult = platform::Result<void, OpControlNatsError>;
 
 /// One bus session, run to its end: success when the consumer's message stream ends, otherwise
-/// ConnectFailed, StreamSetupFailed or ConsumerFailed. Blocks the calling thread; never call it on a
-/// runtime worker (run_bridge runs it on the bridge's own thread).
+/// ConnectFailed, StreamSetupFailed or ConsumerFailed. `progress` says where to start and is advanced by
+/// every message handled. Blocks the calling thread; never call it on a runtime worker (run_bridge runs it
+/// on the bridge's own thread).
 SessionResult bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
-                             const OpControlBridgeHealth& health, const platform::CancellationToken& stop);
+                             const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
+                             BridgeProgress& progress, std::chrono::system_clock::time_point forward_from);
 
 /// The task body: sessions one after another with back-off; completes only when `options.stop` is
 /// cancelled.

@@ -12,6 +12,7 @@
 #include "gateway/src/policy/unicode_text.h"
 #include "platform/ascii.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 #include "platform/metrics.h"
 #include "platform/utf8.h"
 
@@ -211,12 +212,19 @@ void forward_to_broadcast(const std::shared_ptr<OpControlPublisher>& publisher, 
         log::warn("op-control bridge: dropping unspecified/unknown signal", {{"signal", envelope.signal}});
         return;
     }
-    if (envelope.global) {
-        publisher->publish_global_halt(envelope.signal);
-        return;
-    }
-    publisher->publish(OpTarget{std::move(envelope.org_id), std::move(envelope.team_id), std::move(envelope.zezuz_id)},
-                       std::move(envelope.op_id), envelope.signal);
+    const std::uint64_t seq = envelope.global
+                                  ? publisher->publish_global_halt(envelope.signal)
+                                  : publisher->publish(OpTarget{envelope.org_id, envelope.team_id, envelope.zezuz_id},
+                                                       envelope.op_id, envelope.signal);
+    // Operator signals are rare and each matters: one line per signal (a flood of them is rate-limited).
+    platform::log::limited().info(log::target, "op-control signal forwarded", "op-control signal forwarded",
+                                  {{"seq", seq},
+                                   {"signal", envelope.signal},
+                                   {"global", envelope.global},
+                                   {"org_id", envelope.global ? std::string() : envelope.org_id},
+                                   {"team_id", envelope.global ? std::string() : envelope.team_id},
+                                   {"zezuz_id", envelope.global ? std::string() : envelope.zezuz_id},
+                                   {"op_id", envelope.global ? std::string("*") : envelope.op_id}});
 }
 
 OpControlBridgeHealth::OpControlBridgeHealth()

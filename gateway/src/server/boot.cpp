@@ -335,7 +335,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     }
     parts.audit = std::get<audit::AuditWriterHandle>(std::move(writer));
 
-    auto starting_escalations = approval::start_escalation_scheduler(parts.blocking, parts.shutdown);
+    auto starting_escalations = approval::start_escalation_scheduler(parts.approvals, parts.blocking, parts.shutdown);
     parts.escalations = co_await std::move(starting_escalations);
     auto starting_db_escalations =
         approval::start_db_escalation_scheduler(parts.approvals, parts.shutdown, parts.blocking);

@@ -47,16 +47,21 @@ void handle(const approval::EscalationEvent& event, runtime::ApprovalQueue& queu
     const std::uint64_t now_ns = core::now_unix_nanos();
     // The audit payload and the routing record name the same joined approvers.
     const std::string approvers = join_approvers(event.escalation_approvers);
-    // A timer's task must not wait: the entry waits for room on its own, in the approval steps' share, and is never
-    // dropped (held while the file refuses lines and written once it takes them; a writer that has ended logs it);
-    // the routing record is kept regardless.
-    audit.submit_parked(entry_with(now_ns, payload_with(event, approvers)));
     runtime::RoutingHistoryEntry history;
     history.action = "escalated";
     history.to_role = approvers;
     history.at = now_ns / 1'000'000'000ULL;
-    (void)queue.record_routing(event.request_id, "escalated:" + approvers, approvers, std::nullopt, std::nullopt,
-                               std::move(history));
+    // Only a pending approval escalates: recording the routing is what asks the queue, and an approval that has
+    // ended since its timer fired gets neither a routing record nor an entry.
+    if (!queue.record_routing(event.request_id, "escalated:" + approvers, approvers, std::nullopt, std::nullopt,
+                              std::move(history))) {
+        log::debug("escalation fired but approval already resolved — no event emitted",
+                   {{"approval_id", event.request_id.to_string()}});
+        return;
+    }
+    // A timer's task must not wait: the entry waits for room on its own, in the approval steps' share, and is never
+    // dropped (held while the file refuses lines and written once it takes them; a writer that has ended logs it).
+    audit.submit_parked(entry_with(now_ns, payload_with(event, approvers)));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
-// The escalation audit task: every escalation of the file-backed scheduler becomes an ApprovalEscalated audit
-// entry and a routing record on the approval queue. Its entries go to the audit writer like every other
-// producer's, so they take their place in the one chain of the audit file.
+// The escalation audit task: every escalation of the file-backed scheduler whose approval is still pending becomes
+// an ApprovalEscalated audit entry and a routing record on the approval queue. Its entries go to the audit writer
+// like every other producer's, so they take their place in the one chain of the audit file.
 
 #include <memory>
 #include <string>
@@ -24,9 +24,11 @@ std::string escalation_payload(const approval::EscalationEvent& event);
 /// The unchained ApprovalEscalated entry of an event, stamped `timestamp_ns`.
 core::AuditEntry escalation_entry(const approval::EscalationEvent& event, std::uint64_t timestamp_ns);
 
-/// Consumes `events` until the broadcast closes or `stop` is cancelled: for each event, hands its entry to `audit`
-/// without waiting (a full channel drops it) and records "escalated:<approvers>" on the queue. A lag is logged
-/// as "escalation audit subscriber lagged" with `skipped`.
+/// Consumes `events` until the broadcast closes or `stop` is cancelled: for each event whose approval the queue
+/// still holds pending, records "escalated:<approvers>" on the queue and hands its entry to `audit` without
+/// waiting; an event for an approval that has ended writes nothing and logs "escalation fired but approval
+/// already resolved — no event emitted" at debug level. A lag is logged as "escalation audit subscriber lagged"
+/// with `skipped`.
 boost::asio::awaitable<void> run_escalation_audit(platform::BroadcastReceiver<approval::EscalationEvent> events,
                                                   std::shared_ptr<runtime::ApprovalQueue> queue,
                                                   audit::AuditProducer audit, platform::CancellationToken stop);

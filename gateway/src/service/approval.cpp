@@ -148,6 +148,9 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
         throw;
     }
 
+    // The approval has ended (decided, or timed out here or in the queue): its escalation timer goes with it.
+    if (escalates) end_escalation(approval_id, executor);
+
     runtime::ApprovalDecision final_decision;
     if (timed_out) {
         log::info("approval timed out", {{"approval_id", approval_id.to_string()}});
@@ -164,7 +167,8 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
 
 namespace {
 
-// Detached: the call that armed the timer is already gone. The scheduler is held until the save is done.
+// Detached: the call that armed the timer is gone or answers without waiting for the save. The scheduler is held until
+// the save is done.
 asio::awaitable<void> cancel_escalation(std::shared_ptr<approval::EscalationScheduler> scheduler,
                                         platform::Uuid approval_id) {
     auto cancel = scheduler->cancel(approval_id);
@@ -177,13 +181,15 @@ asio::awaitable<void> cancel_escalation(std::shared_ptr<approval::EscalationSche
 
 }  // namespace
 
+void PolicyServiceImpl::end_escalation(const platform::Uuid& approval_id, const asio::any_io_executor& executor) const {
+    auto cancel = cancel_escalation(escalation_scheduler_, approval_id);
+    asio::co_spawn(executor, std::move(cancel), asio::detached);
+}
+
 void PolicyServiceImpl::withdraw_approval(const platform::Uuid& approval_id, bool escalation_armed,
                                           const asio::any_io_executor& executor) const {
     (void)approvals_->resolve(approval_id, runtime::ApprovalDecision::rejected("system", "call cancelled"));
-    if (escalation_armed) {
-        auto cancel = cancel_escalation(escalation_scheduler_, approval_id);
-        asio::co_spawn(executor, std::move(cancel), asio::detached);
-    }
+    if (escalation_armed) end_escalation(approval_id, executor);
 }
 
 void PolicyServiceImpl::attach_stop(platform::CancellationToken stop) { stop_ = std::move(stop); }

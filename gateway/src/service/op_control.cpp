@@ -20,31 +20,26 @@ using SignalItem = wire::StreamItem<policy_pb::OpControlSignal>;
 // envelopes it is parked on the broadcast (no thread held); it is dropped with the call, and its receiver
 // with it.
 struct OpControlSource {
-    ops::OpControlReceiver receiver;
-    std::string org_id;
-    std::string team_id;
-    std::string zezuz_id;
+    ops::OpControlSubscription subscription;
     // The agent's place among its open streams, given back with the stream; none when the dispatch took it as the
     // call started and holds it for the call.
     std::optional<limits::Place> place;
 
     asio::awaitable<std::optional<SignalItem>> next() {
         for (;;) {
-            auto recv = receiver.recv();
+            auto recv = subscription.receiver().recv();
             Recv got = co_await std::move(recv);
             switch (got.status) {
                 case Recv::Lagged:
                     // The oldest envelopes were overwritten; carry on with the oldest one still held.
-                    platform::log::limited().warn(log::target, "OpControlStream subscriber lagged",
-                                                  "OpControlStream subscriber lagged",
-                                                  {{"skipped", got.lagged}, {"zezuz_id", zezuz_id}});
+                    platform::log::limited().warn(
+                        log::target, "OpControlStream subscriber lagged", "OpControlStream subscriber lagged",
+                        {{"skipped", got.lagged}, {"zezuz_id", subscription.agent().zezuz_id}});
                     continue;
                 case Recv::Value: {
                     const ops::OpControlEnvelope& envelope = got.value;
-                    if (!envelope.global &&
-                        (envelope.zezuz_id != zezuz_id || envelope.team_id != team_id || envelope.org_id != org_id)) {
-                        continue;
-                    }
+                    // Signals for this agent, as the bus addresses it (ops::addresses), and global ones.
+                    if (!subscription.wants(envelope)) continue;
                     policy_pb::OpControlSignal signal;
                     signal.set_op_id(envelope.op_id);
                     signal.set_signal(envelope.signal);
@@ -88,8 +83,7 @@ wire::StreamResult<policy_pb::OpControlSignal> PolicyServiceImpl::op_control_str
     if (op_control_) {
         // Subscribed before the response head goes out: whatever is published after the client sees the head
         // reaches it.
-        OpControlSource source{op_control_->subscribe(), who.org_id(), who.team_id(), who.zezuz_id(),
-                               std::move(place)};
+        OpControlSource source{op_control_->listen({who.org_id(), who.team_id(), who.zezuz_id()}), std::move(place)};
         response.stream = wire::MessageStream<policy_pb::OpControlSignal>::from_source(std::move(source));
     } else {
         response.stream = wire::MessageStream<policy_pb::OpControlSignal>::from_items({});

@@ -219,6 +219,8 @@ private:
     /// entry, time-out timer or escalation timer outlives the call.
     void withdraw_approval(const platform::Uuid& approval_id, bool escalation_armed,
                            const asio::any_io_executor& executor) const;
+    /// Cancels the escalation timer of an approval that has ended, without waiting for the file's save.
+    void end_escalation(const platform::Uuid& approval_id, const asio::any_io_executor& executor) const;
     void emit_approval_routed_audit(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
                                     const platform::Uuid& approval_id, const std::string& team_id) const;
     core::AuditEntry impersonation_entry(const policy_pb::CheckActionRequest& request,

@@ -334,7 +334,7 @@ TEST_F(DbEscalationTest, StartUpNeedsTheStateDirectory) {
     ASSERT_NE(started, nullptr);
     EXPECT_TRUE(capture.contains("DB escalation scheduler started"));
     EXPECT_TRUE(fs::exists(dir / ".vl/vl_gateway.db"));
-    auto file_backed = on_runtime(start_escalation_scheduler(blocking, stop));
+    auto file_backed = on_runtime(start_escalation_scheduler(queue, blocking, stop));
     ASSERT_NE(file_backed, nullptr);
     EXPECT_TRUE(capture.contains("escalation scheduler started"));
     stop.cancel();
@@ -344,9 +344,10 @@ TEST_F(DbEscalationTest, BrokenEscalationFileDisablesTheFileScheduler) {
     testing::ScopedEnv env{{"HOME", dir.path().string()}};
     fs::create_directory(dir / ".vl");
     dir.write(".vl/pending_escalations.json", "{");
+    auto queue = runtime::ApprovalQueue::create(rt.executor());
     log::CaptureForTest capture(log::Level::info);
     platform::CancellationToken stop;
-    EXPECT_EQ(on_runtime(start_escalation_scheduler(blocking, stop)), nullptr);
+    EXPECT_EQ(on_runtime(start_escalation_scheduler(queue, blocking, stop)), nullptr);
     ASSERT_EQ(capture.entries().size(), 1u);
     EXPECT_EQ(capture.entries()[0].level, log::Level::warn);
     EXPECT_EQ(

@@ -42,6 +42,11 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 0777;
 }
 
+/// Waits until the wall clock has reached `at` (Unix seconds), so that a timer due then is due.
+void wait_until_due(std::uint64_t at) {
+    while (runtime::unix_now_secs() < at) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 const Uuid kA = *Uuid::parse("0b7c4e3a-1f2d-4c5b-8a9e-0123456789ab");
 const Uuid kB = *Uuid::parse("f00dbabe-0000-4000-8000-00000000000c");
 
@@ -161,6 +166,7 @@ TEST_F(EscalationSchedulerTest, RegisterCreatesThePrivateFileAndARestartReloadsI
     EXPECT_TRUE(scheduler->pending().empty());
     EXPECT_FALSE(fs::exists(path));
 
+    const auto before_time = std::chrono::system_clock::now();
     const std::uint64_t before = runtime::unix_now_secs();
     auto registered = on_runtime(scheduler->register_escalation(kA, "payments", {"sec-lead"}, 600));
     ASSERT_TRUE(registered) << registered.error().to_string();
@@ -172,8 +178,10 @@ TEST_F(EscalationSchedulerTest, RegisterCreatesThePrivateFileAndARestartReloadsI
 
     const auto timers = scheduler->pending();
     ASSERT_EQ(timers.size(), 1u);
+    // Never before its time-out has passed: the seconds count from the next whole second.
+    EXPECT_GE(std::chrono::seconds(timers[0].escalate_at), before_time.time_since_epoch() + std::chrono::seconds(600));
     EXPECT_GE(timers[0].escalate_at, before + 600);
-    EXPECT_LE(timers[0].escalate_at, after + 600);
+    EXPECT_LE(timers[0].escalate_at, after + 601);
     EXPECT_EQ(read_all(path), escalations_document(timers));
 
     // Registering the same id again leaves one timer with the second call's approvers.
@@ -247,6 +255,7 @@ TEST_F(EscalationSchedulerTest, AFailedSaveStillFiresAndARestartFiresAgain) {
     const auto path = dir / "state/pending_escalations.json";
     auto scheduler = make(path);
     ASSERT_TRUE(on_runtime(scheduler->register_escalation(kA, "payments", {"sec-lead"}, 0)));
+    wait_until_due(scheduler->pending().at(0).escalate_at);
     // A directory where the temporary file goes fails the save inside the tick, for root as well.
     const auto temp = dir / "state/pending_escalations.json.tmp";
     fs::create_directory(temp);
@@ -269,6 +278,98 @@ TEST_F(EscalationSchedulerTest, AFailedSaveStillFiresAndARestartFiresAgain) {
     auto rx2 = restarted->subscribe();
     restarted->tick();
     EXPECT_TRUE(rx2.try_recv().is_value());
+}
+
+/// A pending approval in `queue`, with a long time-out of its own.
+void submit_pending(runtime::ApprovalQueue& queue, const Uuid& id, const std::string& team) {
+    runtime::ApprovalRequest request;
+    request.id = id;
+    request.zezuz_id = "did:key:zWaiting";
+    request.team_id = team;
+    request.timeout_secs = 3600;
+    (void)queue.submit(std::move(request));
+}
+
+const Uuid kC = *Uuid::parse("c0ffee00-0000-4000-8000-0000000000c0");
+const Uuid kD = *Uuid::parse("d0d0d0d0-0000-4000-8000-0000000000d0");
+
+// Given the approval queue, only approvals it still holds pending escalate: timers saved by an earlier run are
+// dropped as they are loaded, and a timer whose approval has ended since it was armed fires nothing.
+TEST_F(EscalationSchedulerTest, OnlyApprovalsTheQueueHoldsPendingEscalate) {
+    auto queue = runtime::ApprovalQueue::create(rt.executor());
+    submit_pending(*queue, kA, "payments");
+    const std::uint64_t now = runtime::unix_now_secs();
+    // A timer file as start-up finds it: kA stands for an approval this process holds (no restart makes one, but
+    // it shows which timers are kept), kB and kC for approvals it does not hold.
+    const auto path = dir.write("pending_escalations.json", escalations_document({
+                                                                {kA, "payments", {"sec-lead"}, now},
+                                                                {kB, "ops", {"cto"}, now},
+                                                                {kC, "ops", {}, now + 100},
+                                                            }));
+    log::CaptureForTest capture(log::Level::debug);
+    auto created = EscalationScheduler::create(path, events, kEscalationTickPeriod, blocking, queue);
+    ASSERT_TRUE(created);
+    auto scheduler = *created;
+    EXPECT_EQ(scheduler->pending(), (std::vector<PersistedEscalation>{{kA, "payments", {"sec-lead"}, now}}));
+    EXPECT_EQ(load_escalations(path).value(), scheduler->pending());
+    EXPECT_TRUE(capture.contains("dropped saved escalation timers of approvals this gateway does not hold dropped=2"));
+
+    // kD is armed while pending, then decided without its timer being cancelled.
+    submit_pending(*queue, kD, "ops");
+    ASSERT_TRUE(on_runtime(scheduler->register_escalation(kD, "ops", {"cfo"}, 0)));
+    ASSERT_TRUE(queue->decide(kD, runtime::ApprovalDecision::approved("alice")).has_value());
+    for (const auto& timer : scheduler->pending()) wait_until_due(timer.escalate_at);
+
+    auto rx = scheduler->subscribe();
+    capture.clear();
+    scheduler->tick();
+    auto event = rx.try_recv();
+    ASSERT_TRUE(event.is_value());
+    EXPECT_EQ(event.value, (EscalationEvent{kA, "payments", {"sec-lead"}}));
+    EXPECT_EQ(rx.try_recv().status, platform::BroadcastRecv<EscalationEvent>::Empty);
+    EXPECT_TRUE(scheduler->pending().empty());
+    std::vector<std::string> lines = capture.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "approval escalation fired request_id=0b7c4e3a-1f2d-4c5b-8a9e-0123456789ab team_id=payments",
+                         "escalation fired but approval already resolved — no event emitted "
+                         "approval_id=d0d0d0d0-0000-4000-8000-0000000000d0"}));
+    EXPECT_EQ(capture.entries().size(), 2u);
+    for (const auto& entry : capture.entries()) {
+        EXPECT_EQ(entry.level,
+                  entry.line.starts_with("approval escalation fired") ? log::Level::info : log::Level::debug);
+    }
+}
+
+// A timer file whose approvals are all of an earlier run: every timer is dropped and the file is rewritten empty;
+// when it cannot be rewritten, the timers are dropped all the same and the failure is logged.
+TEST_F(EscalationSchedulerTest, TimersOfAnEarlierRunAreDroppedAtStart) {
+    auto queue = runtime::ApprovalQueue::create(rt.executor());
+    const std::uint64_t now = runtime::unix_now_secs();
+    const auto path =
+        dir.write("pending_escalations.json",
+                  escalations_document({{kA, "payments", {"sec-lead"}, now - 3600}, {kB, "ops", {}, now}}));
+    {
+        log::CaptureForTest capture(log::Level::info);
+        auto created = EscalationScheduler::create(path, events, kEscalationTickPeriod, blocking, queue);
+        ASSERT_TRUE(created);
+        EXPECT_TRUE((*created)->pending().empty());
+        EXPECT_EQ(read_all(path), "{\n  \"pending\": []\n}");
+        EXPECT_TRUE(capture.contains("dropped=2"));
+        auto rx = (*created)->subscribe();
+        (*created)->tick();
+        EXPECT_EQ(rx.try_recv().status, platform::BroadcastRecv<EscalationEvent>::Empty);
+    }
+    fs::create_directory(dir / "blocked");
+    const auto blocked =
+        dir.write("blocked/pending_escalations.json", escalations_document({{kA, "payments", {}, now}}));
+    fs::create_directory(dir / "blocked/pending_escalations.json.tmp");
+    log::CaptureForTest capture(log::Level::warn);
+    auto created = EscalationScheduler::create(blocked, events, kEscalationTickPeriod, blocking, queue);
+    ASSERT_TRUE(created);
+    EXPECT_TRUE((*created)->pending().empty());
+    EXPECT_TRUE(capture.contains(
+        "failed to save the escalation timers without the dropped ones error=\"escalation I/O error: "));
 }
 
 TEST_F(EscalationSchedulerTest, TheLastFileWrittenHoldsTheNewestTimers) {

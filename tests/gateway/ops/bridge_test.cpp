@@ -54,10 +54,15 @@ OpControlNatsConfig plain(const std::string& url) {
 /// A running bridge on a runtime of its own, with a subscriber of its publisher and a log capture.
 class RunningBridge {
 public:
-    explicit RunningBridge(OpControlNatsConfig config, std::chrono::nanoseconds unit = 1s) {
+    /// `forward_from`: when this "process" started (the stream messages stored earlier are not forwarded); the
+    /// test process's own start when not given.
+    explicit RunningBridge(OpControlNatsConfig config, std::chrono::nanoseconds unit = 1s,
+                           std::optional<std::chrono::system_clock::time_point> forward_from = std::nullopt) {
         runtime_.start();
+        BridgeOptions options{stop_, unit};
+        if (forward_from) options.forward_from = *forward_from;
         auto [task, health] =
-            spawn_bridge_with_health(runtime_.executor(), std::move(config), publisher_, BridgeOptions{stop_, unit});
+            spawn_bridge_with_health(runtime_.executor(), std::move(config), publisher_, std::move(options));
         task_.emplace(std::move(task));
         health_ = health;
     }
@@ -95,6 +100,7 @@ public:
     std::vector<platform::log::CaptureForTest::Entry> entries() const { return capture_.entries(); }
 
     const OpControlBridgeHealth& health() const { return health_; }
+    const std::shared_ptr<OpControlPublisher>& publisher() const { return publisher_; }
 
 private:
     platform::log::CaptureForTest capture_{Level::debug};
@@ -142,10 +148,11 @@ TEST(BridgeOnFixture, SetsUpTheStreamAndDeliversAHaltFromTheBus) {
     EXPECT_EQ(stream.max_msgs, -1);
     EXPECT_EQ(stream.replicas, 1);
 
-    // The session's consumer: ephemeral, explicit acks, everything from the start.
+    // The session's consumer: ephemeral, explicit acks, what was stored since the process started.
     const auto consumers = client.consumers("VL_OPCONTROL");
     EXPECT_TRUE(std::any_of(consumers.begin(), consumers.end(), [](const auto& c) {
-        return !c.durable && c.filter == "velmora.opcontrol.>" && c.deliver == js_DeliverAll && c.ack == js_AckExplicit;
+        return !c.durable && c.filter == "velmora.opcontrol.>" && c.deliver == js_DeliverByStartTime &&
+               c.ack == js_AckExplicit;
     }));
 
     const std::string agent = unique("agent-");
@@ -266,7 +273,7 @@ TEST(BridgeNoServer, RefusedConnectionsBackOffUpToTheCeiling) {
     }
 }
 
-TEST(BridgeOwnServer, ReplaysAfterTheServerRestartsAndACleanEndResetsTheBackoff) {
+TEST(BridgeOwnServer, ResumesAfterTheServerRestartsAndACleanEndResetsTheBackoff) {
     NatsServer server;
     RunningBridge bridge(plain(server.url()), 50ms);
     ASSERT_TRUE(bridge.wait_up());
@@ -290,18 +297,136 @@ TEST(BridgeOwnServer, ReplaysAfterTheServerRestartsAndACleanEndResetsTheBackoff)
     const std::size_t sessions = bridge.log_count("op-control JetStream bridge subscribed");
     server.start();
     ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") > sessions; }));
-    // The new consumer starts from the beginning: the halt, already forwarded and acknowledged, comes again.
+    // The new session goes on after the halt already forwarded: the next signal is the first to come, and the
+    // halt does not come again before it.
+    EXPECT_GE(bridge.log_count("op-control JetStream bridge subscribed stream=VL_OPCONTROL "
+                               "subject=velmora.opcontrol.> resume_after_seq=1"),
+              1u);
+    const OpControlWireEnvelope next{"o", "t", "a", "op-2", 2, false};
+    {
+        NatsClient client(server.url());
+        client.publish(subject_for(next), envelope_json(next));
+    }
     const auto got = bridge.wait_for(2, all);
-    ASSERT_GE(got.size(), 2u);  // a session that reached the stopping server may have replayed it as well
-    EXPECT_EQ(got.back().op_id, "op");
-    EXPECT_EQ(got.back().zezuz_id, "a");
-    EXPECT_EQ(got.back().seq, got.size() - 1);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], (OpControlEnvelope{"o", "t", "a", "op", 0, 3, false}));
+    EXPECT_EQ(got[1], (OpControlEnvelope{"o", "t", "a", "op-2", 1, 2, false}));
 
     // After the clean end that the next stop causes, the first failure waits one unit again.
     const std::size_t failures_before = bridge.log_count(kDropped);
     server.stop();
     ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) > failures_before; }));
     EXPECT_EQ(backoffs(bridge, kDropped)[failures_before], 1);
+    EXPECT_EQ(bridge.take(all).size(), 2u);
+}
+
+/// One agent's OpControlStream as the gateway holds it, with what it has been given so far: the operation of
+/// each targeted signal, and "*<signal>" for each global one.
+class ListeningAgent {
+public:
+    ListeningAgent(OpControlPublisher& publisher, OpTarget agent) : subscription_(publisher.listen(std::move(agent))) {}
+
+    std::vector<std::string> got() {
+        for (auto r = subscription_.receiver().try_recv(); r.status == Recv::Value || r.status == Recv::Lagged;
+             r = subscription_.receiver().try_recv()) {
+            if (r.status == Recv::Lagged) {
+                got_.push_back("lagged");
+            } else if (subscription_.wants(r.value)) {
+                got_.push_back(r.value.global ? "*" + std::to_string(r.value.signal) : r.value.op_id);
+            }
+        }
+        return got_;
+    }
+    /// Waits until `label` has come (or the limit passed), and returns everything given so far.
+    std::vector<std::string> wait_for(const std::string& label) {
+        eventually([&] {
+            const auto all = got();
+            return std::find(all.begin(), all.end(), label) != all.end();
+        });
+        return got();
+    }
+
+private:
+    OpControlSubscription subscription_;
+    std::vector<std::string> got_;
+};
+
+OpControlWireEnvelope halt_for(const OpTarget& agent, std::string op_id) {
+    return {agent.org_id, agent.team_id, agent.zezuz_id, std::move(op_id), 3, false};
+}
+
+OpControlWireEnvelope global_signal(std::int32_t signal) { return {"", "", "", "*", signal, true}; }
+
+// Two agents listen while the bus and then the gateway restart. Signals are published with JetStream publishes
+// (the stream acknowledges storing them), except the one sent while the server is down: that one is a plain
+// publish from an operator's client that keeps it in its reconnect buffer, and the stream stores it when the
+// client is back. Every signal reaches every agent it names once, and a gateway that starts again forwards none
+// of what the previous run did. What arrives is in stream order, so once the last signal of a run has come,
+// nothing replayed can still be on its way.
+TEST(BridgeOwnServer, EachSignalReachesEachListeningAgentOnceAcrossRestarts) {
+    NatsServer server;
+    const OpTarget a{"acme", "core", "agent-a"};
+    const OpTarget b{"acme", "core", "agent-b"};
+    NatsClient operator_client(server.url(), /*reconnect=*/true);
+    const auto send = [&](const OpControlWireEnvelope& e) {
+        operator_client.publish(subject_for(e), envelope_json(e));
+    };
+
+    auto first = std::make_unique<RunningBridge>(plain(server.url()), 20ms, std::chrono::system_clock::now());
+    ListeningAgent first_a(*first->publisher(), a);
+    ListeningAgent first_b(*first->publisher(), b);
+    ASSERT_TRUE(first->wait_up());
+    send(halt_for(a, "a-1"));
+    send(global_signal(1));
+    EXPECT_EQ(first_a.wait_for("*1"), (std::vector<std::string>{"a-1", "*1"}));
+    EXPECT_EQ(first_b.wait_for("*1"), (std::vector<std::string>{"*1"}));
+
+    // The NATS server goes away under the listening agents, and a signal is sent while it is down.
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return operator_client.reconnecting(); }));
+    ASSERT_TRUE(eventually([&] { return first->log_count(kDropped) >= 1; }));
+    const OpControlWireEnvelope while_down = halt_for(b, "b-1");
+    operator_client.publish_plain(subject_for(while_down), envelope_json(while_down));
+    server.start();
+    ASSERT_TRUE(eventually([&] { return operator_client.connected(); }));
+    EXPECT_EQ(first_b.wait_for("b-1"), (std::vector<std::string>{"*1", "b-1"}));
+    send(halt_for(a, "a-2"));
+    EXPECT_EQ(first_a.wait_for("a-2"), (std::vector<std::string>{"a-1", "*1", "a-2"}));
+    EXPECT_EQ(first_b.got(), (std::vector<std::string>{"*1", "b-1"}));
+    EXPECT_GE(first->log_count("resume_after_seq="), 1u);
+
+    // The gateway restarts: a new process, its own publisher, the agents listening again.
+    ASSERT_TRUE(first->shutdown());
+    first.reset();
+    RunningBridge second(plain(server.url()), 20ms, std::chrono::system_clock::now());
+    ListeningAgent second_a(*second.publisher(), a);
+    ListeningAgent second_b(*second.publisher(), b);
+    ASSERT_TRUE(second.wait_up());
+    send(global_signal(2));
+    send(halt_for(b, "b-2"));
+    EXPECT_EQ(second_b.wait_for("b-2"), (std::vector<std::string>{"*2", "b-2"}));
+    EXPECT_EQ(second_a.got(), (std::vector<std::string>{"*2"}));
+}
+
+// A stream deleted and created again numbers its messages from 1: the bridge reads the new one from the time the
+// process started, not from the number it had reached in the old one.
+TEST(BridgeOwnServer, AStreamCreatedAgainIsReadFromTheProcessStart) {
+    NatsServer server;
+    const OpTarget a{"acme", "core", "agent-a"};
+    RunningBridge bridge(plain(server.url()), 10ms, std::chrono::system_clock::now());
+    ListeningAgent agent(*bridge.publisher(), a);
+    ASSERT_TRUE(bridge.wait_up());
+    NatsClient client(server.url());
+    for (const char* op : {"a-1", "a-2", "a-3"})
+        client.publish(subject_for(halt_for(a, op)), envelope_json(halt_for(a, op)));
+    EXPECT_EQ(agent.wait_for("a-3"), (std::vector<std::string>{"a-1", "a-2", "a-3"}));
+
+    const std::size_t sessions = bridge.log_count("op-control JetStream bridge subscribed");
+    ASSERT_TRUE(client.delete_stream("VL_OPCONTROL"));
+    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") > sessions; }, 45s));
+    ASSERT_TRUE(client.stream("VL_OPCONTROL").found);
+    client.publish(subject_for(halt_for(a, "a-4")), envelope_json(halt_for(a, "a-4")));
+    EXPECT_EQ(agent.wait_for("a-4"), (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4"}));
 }
 
 TEST(BridgeOwnServer, ConsumerDeletedMidSessionIsDeliveryDownThenRecovers) {
@@ -323,16 +448,41 @@ TEST(BridgeOwnServer, ConsumerDeletedMidSessionIsDeliveryDownThenRecovers) {
     EXPECT_EQ(bridge.health().state(), BridgeState::Up);
 }
 
+// A session whose server stops answering (frozen: the connection stays open, nothing comes) ends as a consumer
+// failure once two idle heartbeats have not come, and a new session subscribes once the server answers again. That
+// takes at least two heartbeat intervals (30 s) and, on a loaded machine, what the load adds: the test waits for
+// the events in their order, its bounds only keep it from hanging.
 TEST(BridgeOwnServer, MissedIdleHeartbeatsEndTheSessionAsAConsumerFailure) {
     NatsServer server;
     RunningBridge bridge(plain(server.url()), 10ms);
     ASSERT_TRUE(bridge.wait_up());
-    server.pause();  // the connection stays open, but neither heartbeats nor messages come
-    const bool failed = eventually([&] { return bridge.log_count(kDeliveryDownStart) >= 1; }, 60s);
+    // The session is consuming: what is published now, it forwards.
+    const OpControlWireEnvelope halt{"o", "t", "a", "op", 3, false};
+    {
+        NatsClient client(server.url());
+        client.publish(subject_for(halt), envelope_json(halt));
+    }
+    const auto all = [](const OpControlEnvelope&) { return true; };
+    ASSERT_EQ(bridge.wait_for(1, all).size(), 1u);
+    const auto log_text = [&] {
+        std::string text;
+        for (const auto& e : bridge.entries()) text += e.line + "\n";
+        return text;
+    };
+    const std::size_t sessions = bridge.log_count("op-control JetStream bridge subscribed");
+
+    server.pause();
+    const bool ended =
+        eventually([&] { return bridge.log_count(kDeliveryDownStart) >= 1 || bridge.log_count(kDropped) >= 1; }, 240s);
     server.resume();
-    ASSERT_TRUE(failed);
-    EXPECT_EQ(bridge.log_count("op-control JetStream consumer failed: missed idle heartbeats from the server"), 1u);
-    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") >= 2; }, 30s));
+    ASSERT_TRUE(ended) << log_text();
+    // The consuming session is the one that ended, for the heartbeats it missed, and nothing came in between.
+    EXPECT_EQ(bridge.log_count("op-control JetStream consumer failed: missed idle heartbeats from the server"), 1u)
+        << log_text();
+    EXPECT_EQ(bridge.log_count(kDropped), 0u) << log_text();
+    EXPECT_EQ(bridge.log_count("op-control JetStream bridge subscribed"), sessions) << log_text();
+    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") > sessions; }, 120s))
+        << log_text();
 }
 
 TEST(BridgeOwnServer, StopsPromptlyWhileConsuming) {

@@ -157,11 +157,17 @@ inline std::string fixture_url() {
 /// A plain client standing in for an operator's publisher and for stream inspection.
 class NatsClient {
 public:
-    explicit NatsClient(const std::string& url) {
+    /// With `reconnect`, the client reconnects to the same URL whenever it loses the server, and keeps what is
+    /// published meanwhile in its buffer until it is back (as an operator's long-lived client would).
+    explicit NatsClient(const std::string& url, bool reconnect = false) {
         natsOptions* opts = nullptr;
         natsOptions_Create(&opts);
         natsOptions_SetURL(opts, url.c_str());
-        natsOptions_SetAllowReconnect(opts, false);
+        natsOptions_SetAllowReconnect(opts, reconnect);
+        if (reconnect) {
+            natsOptions_SetMaxReconnect(opts, -1);
+            natsOptions_SetReconnectWait(opts, 20);
+        }
         const natsStatus s = natsConnection_Connect(&nc_, opts);
         natsOptions_Destroy(opts);
         if (s != NATS_OK) throw std::runtime_error(std::string("test client cannot connect: ") + natsStatus_GetText(s));
@@ -182,6 +188,23 @@ public:
             js_Publish(&ack, js_, subject.c_str(), body.data(), static_cast<int>(body.size()), nullptr, &jerr);
         jsPubAck_Destroy(ack);
         if (s != NATS_OK) throw std::runtime_error(std::string("publish failed: ") + natsStatus_GetText(s));
+    }
+
+    /// A plain publish (no acknowledgement from the stream): while the client is reconnecting it is kept in the
+    /// client's buffer and sent once the server is back.
+    void publish_plain(const std::string& subject, const std::string& body) {
+        const natsStatus s = natsConnection_Publish(nc_, subject.c_str(), body.data(), static_cast<int>(body.size()));
+        if (s != NATS_OK) throw std::runtime_error(std::string("plain publish failed: ") + natsStatus_GetText(s));
+    }
+
+    /// True while the client has lost the server and is trying to get it back.
+    bool reconnecting() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_RECONNECTING; }
+    /// True while the client is connected.
+    bool connected() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+
+    bool delete_stream(const std::string& name) {
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        return js_DeleteStream(js_, name.c_str(), nullptr, &jerr) == NATS_OK;
     }
 
     /// Creates a stream with a plain configuration; `memory` for memory storage.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -10,6 +11,9 @@
 
 #include "gateway/src/ops/ops_registry.h"
 #include "gateway/src/ops/publisher.h"
+#include "platform/log.h"
+#include "platform/log_limiter.h"
+#include "platform/metrics.h"
 
 namespace vl::gateway::ops {
 namespace {
@@ -188,6 +192,134 @@ TEST(OpControlPublisher, SlowSubscriberIsToldHowManyItLost) {
     auto next = rx.try_recv();
     ASSERT_EQ(next.status, Recv::Value);
     EXPECT_EQ(next.value.seq, 44u);
+}
+
+// Who a targeted envelope reaches: the agent its bus subject names (organisation, or the team when the organisation
+// is empty, and the agent id), whatever the rest of its text says.
+TEST(OpControlAddressing, Table) {
+    struct Case {
+        std::string name;
+        OpTarget envelope;
+        OpTarget listener;
+        bool reached;
+    };
+    const std::vector<Case> cases{
+        {"the same texts", {"acme", "core", "a"}, {"acme", "core", "a"}, true},
+        {"an empty team", {"acme", "", "a"}, {"acme", "core", "a"}, true},
+        {"the team cased differently", {"acme", "CORE", "a"}, {"acme", "core", "a"}, true},
+        {"another team's", {"acme", "payments", "a"}, {"acme", "core", "a"}, true},
+        {"another agent", {"acme", "core", "b"}, {"acme", "core", "a"}, false},
+        {"the agent cased differently", {"acme", "core", "A"}, {"acme", "core", "a"}, false},
+        {"another organisation", {"other", "core", "a"}, {"acme", "core", "a"}, false},
+        {"the organisation cased differently", {"ACME", "core", "a"}, {"acme", "core", "a"}, false},
+        {"no organisation, for an agent with one", {"", "core", "a"}, {"acme", "core", "a"}, false},
+        {"no organisation, the same team", {"", "core", "a"}, {"", "core", "a"}, true},
+        {"no organisation, another team", {"", "other", "a"}, {"", "core", "a"}, false},
+        {"no organisation, the team cased differently", {"", "CORE", "a"}, {"", "core", "a"}, false},
+        {"no organisation or team", {"", "", "a"}, {"", "", "a"}, true},
+        {"an organisation, for an agent without one", {"acme", "core", "a"}, {"", "core", "a"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(addresses(c.envelope, c.listener), c.reached) << c.name;
+        const OpControlEnvelope targeted{c.envelope.org_id, c.envelope.team_id, c.envelope.zezuz_id, "op", 0, 3, false};
+        EXPECT_EQ(reaches(targeted, c.listener), c.reached) << c.name;
+        const OpControlEnvelope global{"", "", "", "*", 0, 1, true};
+        EXPECT_TRUE(reaches(global, c.listener)) << c.name;
+
+        // The publisher counts the listener as reached exactly when its stream is given the envelope.
+        OpControlPublisher publisher;
+        auto stream = publisher.listen(c.listener);
+        const auto unreached0 = platform::metrics::counter_value("vl_op_control_unreached_total");
+        publisher.publish(c.envelope, "op", 3);
+        EXPECT_EQ(platform::metrics::counter_value("vl_op_control_unreached_total") - unreached0, c.reached ? 0u : 1u)
+            << c.name;
+        const auto got = stream.receiver().try_recv();
+        ASSERT_EQ(got.status, Recv::Value) << c.name;
+        EXPECT_EQ(stream.wants(got.value), c.reached) << c.name;
+    }
+}
+
+constexpr std::string_view kUnreached = "op-control signal reached no open OpControlStream";
+
+/// Whether the unreached line was written for this publish, or held back by the line limiter (as it is when
+/// another line of its kind was written less than a second ago).
+bool unreached_logged(const platform::log::CaptureForTest& capture, std::uint64_t held_before,
+                      const std::string& fields) {
+    return capture.contains(std::string(kUnreached) + " " + fields) ||
+           platform::log::limited().held_back(kUnreached) > held_before;
+}
+
+TEST(OpControlPublisher, ASignalThatReachesNoOpenStreamIsCountedAndLogged) {
+    OpControlPublisher publisher;
+    platform::log::CaptureForTest capture(platform::log::Level::warn);
+    const auto counted = [] { return platform::metrics::counter_value("vl_op_control_unreached_total"); };
+
+    // Nobody listens: a targeted signal and a global one both reach no stream (a plain receiver is nobody's).
+    auto plain = publisher.subscribe();
+    auto before = counted();
+    auto held = platform::log::limited().held_back(kUnreached);
+    publisher.publish({"acme", "core", "did:key:zNobody"}, "trace:span", 3);
+    EXPECT_EQ(counted() - before, 1u);
+    EXPECT_TRUE(unreached_logged(capture, held,
+                                 "global=false org_id=acme team_id=core zezuz_id=did:key:zNobody op_id=trace:span "
+                                 "signal=3 seq=0"));
+    before = counted();
+    held = platform::log::limited().held_back(kUnreached);
+    publisher.publish_global_halt(1);
+    EXPECT_EQ(counted() - before, 1u);
+    EXPECT_TRUE(
+        unreached_logged(capture, held, R"(global=true org_id="" team_id="" zezuz_id="" op_id=* signal=1 seq=1)"));
+    EXPECT_EQ(drain(plain).size(), 2u);
+
+    // One agent listens: signals for it and global ones reach it; one for another agent does not.
+    {
+        auto stream = publisher.listen({"acme", "core", "did:key:zListening"});
+        before = counted();
+        publisher.publish({"acme", "", "did:key:zListening"}, "op", 3);
+        publisher.publish_global_halt(2);
+        EXPECT_EQ(counted() - before, 0u);
+        publisher.publish({"acme", "core", "did:key:zOther"}, "op", 3);
+        EXPECT_EQ(counted() - before, 1u);
+    }
+    // Its stream has gone: the agent is not reached any more.
+    before = counted();
+    publisher.publish({"acme", "core", "did:key:zListening"}, "op", 3);
+    publisher.publish_global_halt(2);
+    EXPECT_EQ(counted() - before, 2u);
+}
+
+TEST(OpControlPublisher, StreamsOfOneAgentAreCountedApartAndConcurrently) {
+    auto publisher = std::make_shared<OpControlPublisher>();
+    const OpTarget agent{"acme", "core", "did:key:zMany"};
+    const auto counted = [] { return platform::metrics::counter_value("vl_op_control_unreached_total"); };
+    std::vector<std::thread> threads;
+    std::atomic<bool> done{false};
+    // Streams of the agent open and close on several threads while signals are published to it; a stream held
+    // throughout keeps it reached, and every stream receives what is sent while it listens.
+    auto held = publisher->listen(agent);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            while (!done) {
+                auto stream = publisher->listen(agent);
+                (void)stream.receiver().try_recv();
+            }
+        });
+    }
+    const auto before = counted();
+    for (int i = 0; i < 200; ++i) publisher->publish(agent, "op-" + std::to_string(i), 3);
+    done = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counted() - before, 0u);
+    std::size_t received = 0;
+    for (auto r = held.receiver().try_recv(); r.status == Recv::Value; r = held.receiver().try_recv()) ++received;
+    EXPECT_EQ(received, 200u);
+    {
+        auto moved = std::move(held);  // a moved subscription counts once
+        EXPECT_EQ(moved.agent(), agent);
+    }
+    const auto after_close = counted();
+    publisher->publish(agent, "op-last", 3);
+    EXPECT_EQ(counted() - after_close, 1u);
 }
 
 TEST(OpControlPublisher, ReceiverEndsWhenThePublisherIsGone) {

@@ -82,6 +82,15 @@ protected:
         return lines;
     }
 
+    /// Makes `id` a pending approval of team payments (for as long as the returned receiver's waiter lives).
+    platform::OneshotReceiver<runtime::ApprovalDecision> submit(const platform::Uuid& id) {
+        runtime::ApprovalRequest request;
+        request.id = id;
+        request.team_id = "payments";
+        request.timeout_secs = 600;
+        return queue_->submit(std::move(request)).second;
+    }
+
     vl::testing::TempDir dir_;
     platform::Runtime runtime_;
     std::shared_ptr<platform::BlockingPool> blocking_;
@@ -90,49 +99,82 @@ protected:
 };
 
 TEST_F(EscalationAuditTask, EntriesJoinTheWritersChainAndRoutingIsRecorded) {
-    runtime::ApprovalRequest request;
-    request.id = kId;
-    request.team_id = "payments";
-    request.timeout_secs = 600;
-    auto pending = queue_->submit(request);
-    const platform::Uuid decided = platform::Uuid::v4();  // never pending: its routing cannot be recorded
+    auto pending = submit(kId);
+    const platform::Uuid other = platform::Uuid::v4();
+    auto second = submit(other);
 
     auto events = platform::Broadcast<EscalationEvent>::create(4);
     auto receiver = events->subscribe();
     platform::CancellationToken stop;  // never cancelled here
-    platform::log::CaptureForTest capture;
     auto task =
         asio::co_spawn(runtime_.executor(), run_escalation_audit(std::move(receiver), queue_, writer_->producer, stop),
                        asio::use_future);
-    // Twice what the receiver holds: unless the task keeps up, the oldest are lost and reported as a lag. The
-    // newest one, the pending request's escalation, is never lost.
-    for (int i = 0; i < 7; ++i) events->send(EscalationEvent{decided, "ops", {}});
+    events->send(EscalationEvent{other, "payments", {"cfo"}});
     events->send(EscalationEvent{kId, "payments", {"alice", "bob"}});
     events.reset();  // the scheduler is gone: the task reads what is left and ends
     task.get();
 
-    const auto view = queue_->list_pending().front();
-    EXPECT_EQ(view.status, "escalated:alice,bob");
-    EXPECT_EQ(view.target_role, "alice,bob");
-    ASSERT_EQ(view.history.size(), 1u);
-    EXPECT_EQ(view.history[0].action, "escalated");
-    EXPECT_EQ(view.history[0].to_role, "alice,bob");
+    for (const auto& view : queue_->list_pending()) {
+        const std::string approvers = view.id == kId ? "alice,bob" : "cfo";
+        EXPECT_EQ(view.status, "escalated:" + approvers);
+        EXPECT_EQ(view.target_role, approvers);
+        ASSERT_EQ(view.history.size(), 1u);
+        EXPECT_EQ(view.history[0].action, "escalated");
+        EXPECT_EQ(view.history[0].to_role, approvers);
+    }
 
     const auto lines = finish_trail();
-    ASSERT_GE(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 2u);
     // The writer numbers them in its own chain, from 0; no separate series.
     EXPECT_EQ(lines[0]["seq"], 0);
     EXPECT_EQ(lines[1]["seq"], 1);
-    // Every lost event is reported, in one lag report or in several (the task may fall behind more than once).
-    const std::size_t lost = 8 - lines.size();
-    std::size_t reported = 0;
+}
+
+// An escalation that fires for an approval no longer pending (decided, timed out, withdrawn, or of an earlier run)
+// writes nothing: no entry, no routing record, one debug line. Events the task falls behind on are reported as a
+// lag; the newest one, a pending approval's escalation, is never lost.
+TEST_F(EscalationAuditTask, AnApprovalNoLongerPendingIsNotEscalated) {
+    auto pending = submit(kId);
+    const platform::Uuid decided = platform::Uuid::v4();
+    auto decided_wait = submit(decided);
+    ASSERT_TRUE(queue_->decide(decided, runtime::ApprovalDecision::approved("alice")).has_value());
+    const platform::Uuid never_held = platform::Uuid::v4();
+
+    auto events = platform::Broadcast<EscalationEvent>::create(4);
+    auto receiver = events->subscribe();
+    platform::CancellationToken stop;
+    platform::log::CaptureForTest capture(platform::log::Level::debug);
+    auto task =
+        asio::co_spawn(runtime_.executor(), run_escalation_audit(std::move(receiver), queue_, writer_->producer, stop),
+                       asio::use_future);
+    // Twice what the receiver holds: unless the task keeps up, the oldest are lost and reported as a lag.
+    for (int i = 0; i < 7; ++i) events->send(EscalationEvent{i % 2 == 0 ? decided : never_held, "ops", {}});
+    events->send(EscalationEvent{kId, "payments", {"alice"}});
+    events.reset();
+    task.get();
+
+    const auto view = queue_->list_pending();
+    ASSERT_EQ(view.size(), 1u);
+    EXPECT_EQ(view[0].status, "escalated:alice");
+    const auto lines = finish_trail();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].dump().find(kId.to_string()), std::string::npos);
+
+    std::size_t not_escalated = 0;
+    std::size_t lagged = 0;
     const std::string lag = "escalation audit subscriber lagged skipped=";
-    for (const auto& line : capture.lines()) {
-        if (const auto at = line.find(lag); at != std::string::npos) {
-            reported += std::stoul(line.substr(at + lag.size()));
+    for (const auto& entry : capture.entries()) {
+        if (entry.line.starts_with("escalation fired but approval already resolved — no event emitted approval_id=")) {
+            EXPECT_EQ(entry.level, platform::log::Level::debug);
+            EXPECT_TRUE(entry.line.ends_with(decided.to_string()) || entry.line.ends_with(never_held.to_string()))
+                << entry.line;
+            ++not_escalated;
+        }
+        if (const auto at = entry.line.find(lag); at != std::string::npos) {
+            lagged += std::stoul(entry.line.substr(at + lag.size()));
         }
     }
-    EXPECT_EQ(reported, lost);
+    EXPECT_EQ(not_escalated + lagged, 7u);
 }
 
 TEST_F(EscalationAuditTask, EndsOnShutdown) {

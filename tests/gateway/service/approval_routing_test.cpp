@@ -163,7 +163,7 @@ TEST(ApprovalRouting, StatusAndEscalationTimerPerTeamAndPolicy) {
                 EXPECT_EQ(armed->team_id, c.team);
                 EXPECT_EQ(armed->escalation_approvers, *c.approvers);
                 EXPECT_GE(armed->escalate_at, before + c.escalation_secs);
-                EXPECT_LE(armed->escalate_at, after + c.escalation_secs);
+                EXPECT_LE(armed->escalate_at, after + 1 + c.escalation_secs);  // counted from the next second
             }
 
             ASSERT_TRUE(

@@ -169,7 +169,7 @@ private:
 struct DecisionGatewayOptions {
     std::size_t workers = 4;
     std::string global_policy_extra;           ///< appended to the global document (e.g. an `approval:` section)
-    bool escalation = false;                   ///< run the file-backed escalation scheduler (its loop is not started)
+    bool escalation = false;  ///< the file-backed escalation scheduler, of the gateway's queue (its loop not started)
     std::optional<std::string> routing_file;   ///< the routing file's text, when there is one
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
     bool budget_limit = true;                  ///< false: no daily budget (neither in the policy nor the tracker)
@@ -266,7 +266,7 @@ public:
             auto created = approval::EscalationScheduler::create(
                 escalations_file(),
                 platform::Broadcast<approval::EscalationEvent>::create(approval::kEscalationBroadcastCapacity),
-                std::chrono::hours(1), blocking_);
+                std::chrono::hours(1), blocking_, approvals_);
             EXPECT_TRUE(created.has_value());
             if (created) escalations_ = created.value();
         }
@@ -358,6 +358,8 @@ public:
     const std::shared_ptr<PolicyServiceImpl>& service() const { return service_; }
     const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
     const std::shared_ptr<approval::EscalationScheduler>& escalations() const { return escalations_; }
+    /// A producer of the gateway's audit writer, for a task of the test's own (until shutdown()).
+    audit::AuditProducer audit_producer() const { return audit_->producer; }
     platform::Runtime& runtime() { return runtime_; }
 
 private:

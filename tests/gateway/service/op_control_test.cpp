@@ -6,6 +6,8 @@
 #include "decision_gateway.h"
 #include "gateway/src/iam/grpc_auth.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
+#include "platform/metrics.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -30,6 +32,14 @@ protected:
     std::unique_ptr<pb::PolicyService::Stub> policy() {
         return pb::PolicyService::NewStub(gateway.channel(GetParam()));
     }
+    /// The agent's OpControlStream, open: the subscription exists before the server sends the response head.
+    std::unique_ptr<grpc::ClientReader<pb::OpControlSignal>> listen(pb::PolicyService::Stub& stub,
+                                                                   grpc::ClientContext& context, const Agent& who) {
+        context.AddMetadata("x-vl-credential-token", who.token);
+        auto reader = stub.OpControlStream(&context, subscription_of(who));
+        reader->WaitForInitialMetadata();
+        return reader;
+    }
 
     DecisionGateway gateway;
 };
@@ -38,17 +48,18 @@ TEST_P(OpControlStream, DeliversTheAgentsOwnSignalsAndGlobalHalts) {
     const Agent listener = agent("listener");
     auto stub = policy();
     grpc::ClientContext context;
-    context.AddMetadata("x-vl-credential-token", listener.token);
-    auto reader = stub->OpControlStream(&context, subscription_of(listener));
-    // The subscription exists before the server sends the response head.
-    reader->WaitForInitialMetadata();
+    auto reader = listen(*stub, context, listener);
 
     ops::OpControlPublisher& publisher = *gateway.publisher();
-    // Each of the first three differs from the subscription in one text: none of them is for this agent.
-    publisher.publish({listener.org, "other-team", listener.did}, "op-team", ops::kSignalTerminate);
+    // Not for this agent: another organisation (also one cased differently), another agent id.
     publisher.publish({"other-org", listener.team, listener.did}, "op-org", ops::kSignalTerminate);
+    publisher.publish({"ACME", listener.team, listener.did}, "op-org-case", ops::kSignalTerminate);
     publisher.publish({listener.org, listener.team, listener.did + "x"}, "op-agent", ops::kSignalTerminate);
+    // For this agent whatever the envelope's team says: the bus addresses an agent by organisation and id.
     const std::uint64_t targeted = publisher.publish({listener.org, listener.team, listener.did}, "op-1", 3);
+    const std::uint64_t no_team = publisher.publish({listener.org, "", listener.did}, "op-no-team", 3);
+    const std::uint64_t team_case = publisher.publish({listener.org, "CORE", listener.did}, "op-team-case", 2);
+    const std::uint64_t other_team = publisher.publish({listener.org, "other-team", listener.did}, "op-other-team", 1);
     const std::uint64_t halt = publisher.publish_global_halt(1);
 
     struct Expected {
@@ -56,7 +67,9 @@ TEST_P(OpControlStream, DeliversTheAgentsOwnSignalsAndGlobalHalts) {
         std::int32_t signal;
         std::uint64_t seq;
     };
-    for (const Expected& expected : {Expected{"op-1", 3, targeted}, Expected{"*", 1, halt}}) {
+    for (const Expected& expected :
+         {Expected{"op-1", 3, targeted}, Expected{"op-no-team", 3, no_team}, Expected{"op-team-case", 2, team_case},
+          Expected{"op-other-team", 1, other_team}, Expected{"*", 1, halt}}) {
         pb::OpControlSignal signal;
         ASSERT_TRUE(reader->Read(&signal)) << expected.op_id;
         EXPECT_EQ(signal.op_id(), expected.op_id);
@@ -65,6 +78,63 @@ TEST_P(OpControlStream, DeliversTheAgentsOwnSignalsAndGlobalHalts) {
     }
     context.TryCancel();
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+}
+
+// A signal that reaches no open stream of this gateway is counted and logged, never dropped in silence; one that
+// reaches a stream is not. An agent registered without an organisation is addressed by its team, compared exactly.
+TEST_P(OpControlStream, ASignalThatReachesNoStreamIsCountedAndLogged) {
+    Agent no_org{"", "core", "did:key:zNoOrg", ""};
+    no_org.token = gateway.register_agent(no_org.org, no_org.team, no_org.did);
+    auto stub = policy();
+    grpc::ClientContext context;
+    auto reader = listen(*stub, context, no_org);
+
+    ops::OpControlPublisher& publisher = *gateway.publisher();
+    const auto unreached = [] { return platform::metrics::counter_value("vl_op_control_unreached_total"); };
+    platform::log::CaptureForTest capture(platform::log::Level::warn);
+    struct Case {
+        ops::OpTarget target;
+        bool reached;
+    };
+    const std::vector<Case> cases{
+        {{"", "core", no_org.did}, true},         {{"", "CORE", no_org.did}, false},
+        {{"", "other", no_org.did}, false},       {{"acme", "core", no_org.did}, false},
+        {{"", "core", "did:key:zNobody"}, false},
+    };
+    constexpr std::string_view kUnreached = "op-control signal reached no open OpControlStream";
+    const std::uint64_t held = platform::log::limited().held_back(kUnreached);
+    std::vector<std::string> delivered;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto before = unreached();
+        const std::string op = "op-" + std::to_string(i);
+        publisher.publish(cases[i].target, op, 3);
+        EXPECT_EQ(unreached() - before, cases[i].reached ? 0u : 1u) << op;
+        if (cases[i].reached) delivered.push_back(op);
+    }
+    // The first unreached one is logged with its ids, unless a line of its kind was written less than a second ago:
+    // then it is held back and counted, as the lines after it are.
+    EXPECT_TRUE(
+        capture.contains(std::string(kUnreached) +
+                         " global=false org_id=\"\" team_id=CORE zezuz_id=did:key:zNoOrg op_id=op-1 signal=3") ||
+        platform::log::limited().held_back(kUnreached) > held)
+        << ::testing::PrintToString(capture.lines());
+
+    publisher.publish_global_halt(1);
+    delivered.push_back("*");
+    for (const std::string& op : delivered) {
+        pb::OpControlSignal signal;
+        ASSERT_TRUE(reader->Read(&signal)) << op;
+        EXPECT_EQ(signal.op_id(), op);
+    }
+    context.TryCancel();
+    EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    // With the stream gone, the agent is reached no more.
+    const auto before = unreached();
+    for (int i = 0; i < 500 && unreached() == before; ++i) {
+        publisher.publish({"", "core", no_org.did}, "op-after", 3);
+        if (unreached() == before) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(unreached(), before);
 }
 
 TEST_P(OpControlStream, Refusals) {
