@@ -667,7 +667,11 @@ TEST(UnwrittenDecision, ACallGoneWhileItsLineIsQueuedKeepsWhatTheLineSays) {
         writer.release();
 
         if (line_fails) {
-            // The line fails at once once the writer goes on, and what the decision changed is taken back.
+            // The line is refused once the writer goes on (then the file takes lines again: the limit holds for this
+            // process's output too), and what the decision changed is taken back.
+            const auto counters = t.gateway.audit_producer().counters();
+            EXPECT_TRUE(eventually([&] { return counters->write_failed > 0; }));
+            full.reset();
             EXPECT_TRUE(eventually([&] { return t.trace() == before; }));
             EXPECT_EQ(t.trace(), before);
             EXPECT_EQ(t.loop_events(), 0u);
