@@ -93,6 +93,7 @@ AuditFileStage::Offered AuditFileStage::offer(core::AuditEntry& entry, std::uint
         }
         pending_.push_back(std::move(entry));
         pending_parked_.push_back(parked);
+        pending_joined_.push_back(false);
         ticket = ++enqueued_;
         if (writing_) return Offered::Taken;
         start_writing_locked();
@@ -104,7 +105,15 @@ AuditFileStage::Offered AuditFileStage::offer(core::AuditEntry& entry, std::uint
 asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(std::shared_ptr<AuditFileStage> self,
                                                                             core::AuditEntry entry,
                                                                             std::uint64_t caller) {
-    co_return co_await self->offer_waiting(std::move(entry), caller);
+    std::vector<core::AuditEntry> one;
+    one.push_back(std::move(entry));
+    co_return co_await self->offer_waiting(std::move(one), caller);
+}
+
+asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(std::shared_ptr<AuditFileStage> self,
+                                                                            std::vector<core::AuditEntry> group,
+                                                                            std::uint64_t caller) {
+    co_return co_await self->offer_waiting(std::move(group), caller);
 }
 
 asio::awaitable<bool> AuditFileStage::written(std::shared_ptr<AuditFileStage> self, std::uint64_t ticket,
@@ -112,20 +121,34 @@ asio::awaitable<bool> AuditFileStage::written(std::shared_ptr<AuditFileStage> se
     co_return co_await self->written(ticket, first);
 }
 
-asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(core::AuditEntry entry,
+asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(std::vector<core::AuditEntry> group,
                                                                             std::uint64_t caller) {
+    if (group.empty()) co_return std::nullopt;
+    bool write_now = false;
+    bool closed = false;
     std::uint64_t ticket = 0;
-    switch (offer(entry, ticket, caller)) {
-        case Offered::Taken: co_return ticket;
-        case Offered::Closed: co_return std::nullopt;
-        case Offered::Full: break;
+    {
+        std::lock_guard lock(mutex_);
+        closed = closed_;
+        if (!closed && has_room_locked(caller, group.size())) {
+            ticket = queue_locked(caller, group, false);
+            if (!writing_) {
+                start_writing_locked();
+                write_now = true;
+            }
+        }
     }
-    // Parked with its entry; a writer admits it (queues it and sets its ticket) when room comes, or the stage
+    if (closed) co_return std::nullopt;
+    if (ticket != 0) {
+        // As offer(): whoever finds nobody writing writes.
+        if (write_now) write_rounds();
+        co_return ticket;
+    }
+    // Parked with its entries; a writer admits them (queues them and sets the ticket) when room comes, or the stage
     // ends (ticket 0). The waiter may be completed on another thread as soon as it is stored.
     auto parked = std::make_shared<RoomWaiter>();
-    parked->entry = std::move(entry);
+    parked->entries = std::move(group);
     std::shared_ptr<AuditFileStage> self(shared_from_this());
-    bool write_now = false;
     auto arm = [self, parked, caller, &write_now](platform::detail::Waiter w) {
         bool admitted = false;
         {
@@ -133,13 +156,9 @@ asio::awaitable<std::optional<std::uint64_t>> AuditFileStage::offer_waiting(core
             parked->waiter = std::move(w);
             if (self->closed_) {
                 admitted = true;  // ticket stays 0: not taken
-            } else if (self->pending_.size() < self->capacity_ && !self->has_parked_locked(caller) &&
-                       self->held_by_caller_[caller] < self->share_) {
-                // Room came between the first try and now: take it, as offer() would have.
-                ++self->held_by_caller_[caller];
-                self->pending_.push_back(std::move(parked->entry));
-                self->pending_parked_.push_back(false);
-                parked->ticket = ++self->enqueued_;
+            } else if (self->has_room_locked(caller, parked->entries.size())) {
+                // Room came between the first try and now: take it, as the first try would have.
+                parked->ticket = self->queue_locked(caller, parked->entries, false);
                 admitted = true;
                 if (!self->writing_) {
                     self->start_writing_locked();
@@ -189,18 +208,15 @@ bool AuditFileStage::offer_parked(core::AuditEntry& entry, std::uint64_t caller)
         case Offered::Full: break;
     }
     auto parked = std::make_shared<RoomWaiter>();
-    parked->entry = std::move(entry);
+    parked->entries.push_back(std::move(entry));
     parked->step = true;
     bool write_now = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        if (pending_.size() < capacity_ && !has_parked_locked(caller) && held_by_caller_[caller] < share_) {
+        if (has_room_locked(caller, 1)) {
             // Room came since the first try.
-            ++held_by_caller_[caller];
-            pending_.push_back(std::move(parked->entry));
-            pending_parked_.push_back(true);
-            ++enqueued_;
+            (void)queue_locked(caller, parked->entries, true);
             if (!writing_) {
                 start_writing_locked();
                 write_now = true;
@@ -363,6 +379,7 @@ void AuditFileStage::write_rounds() {
             }
             batch_.swap(pending_);
             batch_parked_.swap(pending_parked_);
+            batch_joined_.swap(pending_joined_);
             held_by_caller_.clear();
             admit_waiters_locked(admitted_);
         }
@@ -418,19 +435,22 @@ void AuditFileStage::admit_waiters_locked(std::vector<platform::detail::Waiter>&
             room_waiters_.erase(it);
             continue;
         }
-        std::size_t& held = held_by_caller_[caller];
-        if (held >= share_) {
+        const std::size_t n = it->second.front()->entries.size();
+        const std::size_t held = held_by_caller_[caller];
+        if (held != 0 && held + n > share_) {
             waiting_callers_.push_back(caller);
             ++idle_turns;
             continue;
         }
+        if (!pending_.empty() && pending_.size() + n > capacity_) {
+            // A group that does not fit what is left of the queue keeps its turn: it goes first into the next one.
+            waiting_callers_.push_front(caller);
+            break;
+        }
         idle_turns = 0;
         auto parked = std::move(it->second.front());
         it->second.pop_front();
-        ++held;
-        pending_.push_back(std::move(parked->entry));
-        pending_parked_.push_back(parked->step);
-        parked->ticket = ++enqueued_;
+        parked->ticket = queue_locked(caller, parked->entries, parked->step);
         ready.push_back(std::move(parked->waiter));  // empty for a parked entry nobody waits for
         if (it->second.empty()) {
             room_waiters_.erase(it);
@@ -443,6 +463,24 @@ void AuditFileStage::admit_waiters_locked(std::vector<platform::detail::Waiter>&
 bool AuditFileStage::has_parked_locked(std::uint64_t caller) const {
     auto it = room_waiters_.find(caller);
     return it != room_waiters_.end() && !it->second.empty();
+}
+
+bool AuditFileStage::has_room_locked(std::uint64_t caller, std::size_t n) {
+    if (!pending_.empty() && pending_.size() + n > capacity_) return false;
+    if (has_parked_locked(caller)) return false;
+    const std::size_t held = held_by_caller_[caller];
+    return held == 0 || held + n <= share_;
+}
+
+std::uint64_t AuditFileStage::queue_locked(std::uint64_t caller, std::vector<core::AuditEntry>& group, bool step) {
+    held_by_caller_[caller] += group.size();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        pending_.push_back(std::move(group[i]));
+        pending_parked_.push_back(step);
+        pending_joined_.push_back(i > 0);
+    }
+    enqueued_ += group.size();
+    return enqueued_;
 }
 
 void AuditFileStage::park_locked(std::uint64_t caller, std::shared_ptr<RoomWaiter> parked) {
@@ -467,6 +505,7 @@ void AuditFileStage::write_batch() {
         batch_.insert(batch_.begin(), std::make_move_iterator(held_steps_.begin()),
                       std::make_move_iterator(held_steps_.end()));
         batch_parked_.insert(batch_parked_.begin(), carried, true);
+        batch_joined_.insert(batch_joined_.begin(), carried, false);
         held_steps_.clear();
     }
     std::error_code error = last_error_;
@@ -522,6 +561,7 @@ void AuditFileStage::write_batch() {
     if (rows_ && lines > 0) send_rows(lines);
     batch_.clear();
     batch_parked_.clear();
+    batch_joined_.clear();
 }
 
 std::size_t AuditFileStage::append_batch(std::error_code& error) {
@@ -545,19 +585,27 @@ std::size_t AuditFileStage::append_batch(std::error_code& error) {
         error = ec;
     }
     // Nothing of the block stayed in the file: write line by line up to the first line that fails, so that what
-    // fits is written and the head moves only past lines that reached the file (a failed one leaves no gap).
+    // fits is written and the head moves only past lines that reached the file (a failed one leaves no gap). The
+    // lines of a group go out in one write: all of them reach the file, or none.
     head_ = before;
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
+    for (std::size_t i = 0; i < batch_.size();) {
+        std::size_t end = i + 1;
+        while (end < batch_.size() && batch_joined_[end]) ++end;
         core::AuditChainHead next = head_;
-        next.append(batch_[i]);
-        json_.clear();
-        core::append_json(batch_[i], json_);
-        if (auto ec = file_.append_line(json_)) {
+        for (std::size_t k = i; k < end; ++k) next.append(batch_[k]);
+        // The lines as the block holds them (its offsets are still the block's own).
+        const std::size_t from = line_ends_[i] - line_sizes_[i];
+        if (auto ec = file_.append_lines(std::string_view(block_).substr(from, line_ends_[end - 1] - from))) {
             error = ec;
             return i;
         }
         head_ = next;
-        line_ends_[i] = base_ + file_.end();
+        std::uint64_t at = base_ + file_.end();
+        for (std::size_t k = end; k-- > i;) {
+            line_ends_[k] = at;
+            at -= line_sizes_[k];
+        }
+        i = end;
     }
     return batch_.size();
 }

@@ -84,11 +84,16 @@ public:
     /// stage, not the producer, which may go before the wait is awaited.
     static asio::awaitable<std::optional<std::uint64_t>> offer_waiting(std::shared_ptr<AuditFileStage> self,
                                                                        core::AuditEntry entry, std::uint64_t caller);
+    static asio::awaitable<std::optional<std::uint64_t>> offer_waiting(std::shared_ptr<AuditFileStage> self,
+                                                                       std::vector<core::AuditEntry> group,
+                                                                       std::uint64_t caller);
     static asio::awaitable<bool> written(std::shared_ptr<AuditFileStage> self, std::uint64_t ticket,
                                          std::uint64_t first);
 
-    /// Queues `entry` for `caller` once there is room (see AuditProducer::submit_waiting).
-    asio::awaitable<std::optional<std::uint64_t>> offer_waiting(core::AuditEntry entry, std::uint64_t caller);
+    /// Queues `group` (one entry, or a group written whole or not at all) for `caller` once there is room for all
+    /// of it (see AuditProducer::submit_waiting and submit_group); the ticket of its last entry.
+    asio::awaitable<std::optional<std::uint64_t>> offer_waiting(std::vector<core::AuditEntry> group,
+                                                                std::uint64_t caller);
 
     /// Queues `entry` for `caller` now, or parks it in the caller's turn with nobody waiting for it (see
     /// AuditProducer::submit_parked). False when the stage is closed.
@@ -124,9 +129,9 @@ private:
         platform::detail::Waiter waiter;
     };
     struct RoomWaiter {
-        core::AuditEntry entry;
+        std::vector<core::AuditEntry> entries;  // one, or a group that is queued (and written) together
         platform::detail::Waiter waiter;
-        std::uint64_t ticket = 0;  // set when admitted; 0 when the stage ended first
+        std::uint64_t ticket = 0;  // of the last entry, set when admitted; 0 when the stage ended first
         bool step = false;         // parked by submit_parked: nobody waits, and it is never dropped
     };
 
@@ -141,6 +146,14 @@ private:
     /// True when `caller` has entries waiting for room (it must not pass them).
     bool has_parked_locked(std::uint64_t caller) const;
 
+    /// True when `n` entries of `caller` may be queued now: the queue and the caller's share have room for all of
+    /// them, and the caller has nothing waiting for room. A group larger than the room that either can have waits
+    /// until it is alone there (it goes into the file in one write).
+    bool has_room_locked(std::uint64_t caller, std::size_t n);
+
+    /// Queues `group` in order, counted in `caller`'s share; the ticket of its last entry.
+    std::uint64_t queue_locked(std::uint64_t caller, std::vector<core::AuditEntry>& group, bool step);
+
     /// Puts `parked` last in `caller`'s turn; a caller not yet listed joins the end of the round.
     void park_locked(std::uint64_t caller, std::shared_ptr<RoomWaiter> parked);
 
@@ -153,8 +166,8 @@ private:
     void write_batch();
 
     /// Appends the lines of `batch_`, numbered and linked from the head: the block in one write, or, when that
-    /// fails, line by line up to the first line that fails. Returns how many lines (from the front) are in the
-    /// file; the head has moved past exactly those. `error` is set when a write failed.
+    /// fails, line by line (a group's lines in one write) up to the first write that fails. Returns how many lines
+    /// (from the front) are in the file; the head has moved past exactly those. `error` is set when a write failed.
     std::size_t append_batch(std::error_code& error);
 
     /// Makes sure the lines go into the file at the trail's path, where the chain goes on: at most once per
@@ -214,6 +227,7 @@ private:
     platform::AdaptiveMutex mutex_;  // guards everything below up to the writer's own state
     std::vector<core::AuditEntry> pending_;
     std::vector<bool> pending_parked_;  // per entry of pending_: a step that must not be dropped
+    std::vector<bool> pending_joined_;  // per entry of pending_: in one group with the entry before it
     std::uint64_t enqueued_ = 0;
     // Tickets up to here are settled (written or failed). Changed under the lock; await_here also reads it without.
     std::atomic<std::uint64_t> settled_{0};
@@ -242,6 +256,7 @@ private:
     core::AuditChainHead head_;
     std::vector<core::AuditEntry> batch_;
     std::vector<bool> batch_parked_;
+    std::vector<bool> batch_joined_;
     std::vector<core::AuditEntry> held_steps_;  // steps whose write failed, written first once the file takes lines
     bool failing_ = false;                       // the last write failed
     std::chrono::steady_clock::time_point retry_at_{};  // while failing, nothing is written before this
@@ -249,7 +264,6 @@ private:
     const std::chrono::milliseconds retry_max_;
     std::chrono::milliseconds pause_;
     std::error_code last_error_;
-    std::string json_;  // one line, when a block is written line by line
     WriteFailedLine failed_line_;
     std::vector<platform::detail::Waiter> admitted_;
     std::string block_;

@@ -71,12 +71,33 @@ asio::awaitable<std::optional<std::uint64_t>> not_connected() {
 
 asio::awaitable<bool> no_line() { co_return false; }
 
+asio::awaitable<std::optional<GroupTickets>> group_not_connected() {
+    log::error("audit channel closed — AuditWriter task has exited");
+    co_return std::nullopt;
+}
+
+// Holds the stage, not the producer, across the wait (as submit_waiting's).
+asio::awaitable<std::optional<GroupTickets>> offer_group(std::shared_ptr<detail::AuditFileStage> stage,
+                                                         std::vector<core::AuditEntry> entries, std::uint64_t caller) {
+    const std::uint64_t count = entries.size();
+    auto offering = detail::AuditFileStage::offer_waiting(std::move(stage), std::move(entries), caller);
+    const std::optional<std::uint64_t> last = co_await std::move(offering);
+    if (!last) co_return std::nullopt;
+    co_return GroupTickets{*last - count + 1, *last};
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::uint64_t>> AuditProducer::submit_waiting(core::AuditEntry entry,
                                                                           std::uint64_t caller) const {
     if (!link_) return not_connected();
     return detail::AuditFileStage::offer_waiting(link_->stage, std::move(entry), caller);
+}
+
+asio::awaitable<std::optional<GroupTickets>> AuditProducer::submit_group(std::vector<core::AuditEntry> entries,
+                                                                        std::uint64_t caller) const {
+    if (!link_) return group_not_connected();
+    return offer_group(link_->stage, std::move(entries), caller);
 }
 
 LineState AuditProducer::line_state(std::uint64_t ticket, std::uint64_t first) const {
@@ -197,6 +218,7 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
                                                           std::move(blocking), counters, std::move(finisher),
                                                           options.write_retry_min, options.write_retry_max,
                                                           options.file_check);
+    if (options.after_round) stage->set_after_round(std::move(options.after_round));
     auto start_catch_up = [feed] {
         feed->catch_up_allowed.store(true, std::memory_order_release);
         feed->wake();

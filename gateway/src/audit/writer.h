@@ -40,6 +40,10 @@
 //     if (!ticket) ticket = co_await audit.submit_waiting(std::move(entry), caller);
 //     if (!ticket || !co_await audit.written(*ticket)) { /* not in the file: answer with an error, never as done */ }
 //
+//     // entries that stand or fall together (the decisions of one batch): all of their lines are in the file, or none:
+//     auto tickets = co_await audit.submit_group(std::move(entries), caller);
+//     if (!tickets || !co_await audit.written(tickets->last, tickets->first)) { /* none of them is in the file */ }
+//
 //     // a step that must neither wait nor be lost (approvals, escalations):
 //     audit.submit_parked(std::move(entry));
 //
@@ -84,6 +88,7 @@
 #include <optional>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -134,6 +139,12 @@ struct AuditCounters {
     std::atomic<std::uint64_t> lines_read_back{0};   ///< lines those reads looked at, passed over ones included
 };
 
+/// The tickets of a group of entries (AuditProducer::submit_group), consecutive from `first` to `last`.
+struct GroupTickets {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
 /// Where the line of a ticket stands.
 enum class LineState {
     Pending,  ///< not yet written nor failed
@@ -168,6 +179,16 @@ public:
     /// withdraws the entry (it throws operation_aborted, as every waiting operation here does). The wait holds the
     /// writer, not this producer, which may go before it is awaited (so may written()'s).
     asio::awaitable<std::optional<std::uint64_t>> submit_waiting(core::AuditEntry entry, std::uint64_t caller) const;
+
+    /// Queues `entries` (at least one) as one group, waiting for room as submit_waiting() does: they take
+    /// consecutive tickets and numbers and go into the file in one write, so that either every line of the group is
+    /// in the file or none is (a write stopped part way is cut back whole; when the lines waiting are written one
+    /// by one after a failed write, the group is written as one). The group needs room for all of it in the queue
+    /// and in `caller`'s share; a group larger than either waits until it is alone there. Returns its tickets, for
+    /// written(last, first); nullopt when the writer has ended and the group was not taken, or when it is empty.
+    /// Cancelling the wait withdraws the group.
+    asio::awaitable<std::optional<GroupTickets>> submit_group(std::vector<core::AuditEntry> entries,
+                                                              std::uint64_t caller) const;
 
     /// Queues `entry` without waiting and without dropping it: when there is no room, the entry itself waits for
     /// its turn in `caller`'s share (approval and escalation steps by default, see kAuditStepsCaller) and a writer
@@ -264,6 +285,9 @@ struct AuditWriterOptions {
     std::chrono::milliseconds write_retry_max{1000};
     /// How often, at most, a write first looks whether the file is still at its path (0: before every write).
     std::chrono::milliseconds file_check{1000};
+    /// Called on the writer's thread after each round it writes, with the round's number from 0 (tests: holding it
+    /// there holds every line queued meanwhile).
+    std::function<void(int)> after_round;
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/json_text.h"
 #include "core/llm.h"
 #include "core/time.h"
@@ -55,6 +59,10 @@ std::optional<wire::Status> check_request_sizes(const policy_pb::CheckActionRequ
     }
     if (auto status = limits::check_length("trace_id", request.trace_id(), limits::kMaxIdBytes)) return status;
     return limits::check_length("span_id", request.span_id(), limits::kMaxIdBytes);
+}
+
+void log_suspended(const core::ZezuzId& agent) {
+    log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(agent)}});
 }
 
 std::uint64_t now_unix_millis() {
@@ -121,6 +129,52 @@ void PolicyServiceImpl::attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector>
     anomaly_events_ = std::move(events);
 }
 
+// ---- A decided check ---------------------------------------------------------------------------------------
+
+/// One check from its start to the settling of its line: the agent its request names, the request as converted and
+/// evaluated, the response, the decision entry, what the check has changed (CheckEffects) and what its written line
+/// causes (the response to an anomaly, the suspension of an agent over a suspending budget). Once the line is
+/// settled, settle_written() keeps what it changed and carries out what it causes; a check whose line is not written
+/// is destroyed instead, which takes back what it changed. Held behind a pointer: CheckEffects refers to the action.
+class DecidedCheck {
+public:
+    /// A caller that is not who its request says: decided at once, a deny with an impersonation entry.
+    DecidedCheck(policy_pb::CheckActionResponse denied, core::AuditEntry impersonation)
+        : audit_caller(kUnverifiedCaller), decided(true), response(std::move(denied)), entry(std::move(impersonation)) {}
+    /// A check that goes on to its evaluation; `key` is the registry key of the agent the request names.
+    DecidedCheck(const core::ZezuzId& key, CoreRequest core) : key(key), audit_caller(audit::caller_key(key)) {
+        evaluation.core = std::move(core);
+    }
+    DecidedCheck(const DecidedCheck&) = delete;
+    DecidedCheck& operator=(const DecidedCheck&) = delete;
+
+    core::ZezuzId key{};
+    /// Whose share of the audit queue its entry takes: an impostor's is nobody's, so that its attempts do not use
+    /// up the share of the agent it names.
+    std::uint64_t audit_caller = 0;
+    bool decided = false;  ///< the response and the entry are final
+    Evaluation evaluation;
+    std::optional<engine::ObservedResult> observed;
+    std::optional<CheckEffects> effects;
+    policy_pb::CheckActionResponse response;
+    core::AuditEntry entry;                      ///< until it is handed to the writer
+    std::optional<anomaly::AnomalyEvent> event;  ///< responded to once the line is written
+    std::optional<core::ZezuzId> suspend;        ///< the agent suspended once the line is written
+};
+
+namespace {
+
+/// Destroys a call's checks last first, so that what several checks of one agent filed is taken back in the
+/// reverse order it was filed in (the anomaly detector takes calls back as a stack).
+struct LastFirst {
+    std::vector<std::unique_ptr<DecidedCheck>>& checks;
+    ~LastFirst() {
+        while (!checks.empty()) checks.pop_back();
+    }
+};
+
+}  // namespace
+
 // ---- The methods --------------------------------------------------------------------------------------------
 
 wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_action(
@@ -137,18 +191,70 @@ wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_actio
 wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
     wire::Request<policy_pb::BatchCheckRequest> request) {
     const policy_pb::BatchCheckRequest batch = std::move(request.message);
-    // Every item is within the bounds before any is checked: a refused batch leaves no entry behind.
+    // Every item is within the bounds, passes or fails its identity check and is converted before any is decided:
+    // a refused batch leaves nothing behind.
     for (const auto& item : batch.requests()) {
         if (auto too_long = check_request_sizes(item)) co_return std::move(*too_long);
     }
-    policy_pb::BatchCheckResponse answer;
-    answer.mutable_responses()->Reserve(batch.requests_size());
-    // One after another: an item waiting for a human holds back the rest of its batch.
+    std::vector<std::unique_ptr<DecidedCheck>> checks;
+    const LastFirst release{checks};
+    checks.reserve(static_cast<std::size_t>(batch.requests_size()));
     for (const auto& item : batch.requests()) {
-        auto check = check_one(item, /*log_lines=*/false);
-        auto outcome = co_await std::move(check);
-        if (!outcome.has_value()) co_return std::move(outcome).error();
-        *answer.add_responses() = std::move(outcome.value());
+        auto started = start_check(item);
+        if (auto* status = std::get_if<wire::Status>(&started)) co_return std::move(*status);
+        checks.push_back(std::move(std::get<std::unique_ptr<DecidedCheck>>(started)));
+    }
+
+    // One after another, each with what the ones before it changed in place (a budget one item used counts for the
+    // next): an item waiting for a human holds back the rest of its batch. Whatever ends the batch before it is
+    // answered (a refused approval, the gateway's stop, the call going away) takes back what its items changed.
+    for (int i = 0; i < batch.requests_size(); ++i) {
+        const policy_pb::CheckActionRequest& item = batch.requests(i);
+        DecidedCheck& check = *checks[static_cast<std::size_t>(i)];
+        std::optional<policy_pb::CheckActionResponse> approved;
+        if (needs_approval(item, check)) {
+            auto approval = maybe_submit_approval(item, check.evaluation.core, check.key, check.observed->result,
+                                                  check.evaluation.policy_rule, check.evaluation.latency_us);
+            auto outcome = co_await std::move(approval);
+            if (!outcome.has_value()) co_return std::move(outcome).error();
+            approved = std::move(outcome.value());
+        }
+        finish_decision(item, check, std::move(approved), /*log_lines=*/false);
+    }
+
+    policy_pb::BatchCheckResponse answer;
+    if (checks.empty()) co_return wire::Response<policy_pb::BatchCheckResponse>(std::move(answer));
+    // The items' lines go into the trail together, in one write, when the batch is answered: all of them, or none
+    // (and then nothing the items did stays).
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<core::AuditEntry> entries;
+    entries.reserve(checks.size());
+    for (auto& check : checks) entries.push_back(std::move(check->entry));
+    // The share of the first item that names its own caller (an impostor's is nobody's).
+    const auto named = std::find_if(checks.begin(), checks.end(),
+                                    [](const auto& check) { return check->audit_caller != kUnverifiedCaller; });
+    const std::uint64_t caller = named == checks.end() ? kUnverifiedCaller : (*named)->audit_caller;
+    std::optional<audit::GroupTickets> tickets;
+    auto recording = record_decisions(std::move(entries), caller, &tickets);
+    std::optional<wire::Status> unrecorded;
+    try {
+        unrecorded = co_await std::move(recording);
+    } catch (const boost::system::system_error&) {
+        // The call went away while its lines were queued: they are still written unless the file refuses them.
+        if (tickets) settle_when_written(std::move(checks), *tickets, executor);
+        throw;
+    }
+    if (unrecorded) co_return std::move(*unrecorded);
+
+    answer.mutable_responses()->Reserve(static_cast<int>(checks.size()));
+    std::vector<platform::OneshotReceiver<bool>> commands;
+    for (auto& check : checks) {
+        if (auto sending = settle_written(*check, executor)) commands.push_back(std::move(*sending));
+        *answer.add_responses() = std::move(check->response);
+    }
+    for (auto& sending : commands) {
+        auto sent = sending.wait();
+        (void)co_await std::move(sent);
     }
     co_return wire::Response<policy_pb::BatchCheckResponse>(std::move(answer));
 }
@@ -166,52 +272,97 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         }
     }
 
-    // 1. Identity. A request that names no agent has no identity to check; its conversion fails below, so past
-    // that point `key` is the registry key of the agent the request names.
-    core::ZezuzId key;
-    if (request.has_zezuz_id()) {
-        key = registry_key_of(request.zezuz_id());
-        if (auto denied = verify_caller_identity(request, key)) {
-            // Filed under no agent's share: the caller is not who it claims, and its attempts must not use up the
-            // share of the agent it names.
-            auto recording = record_decision(impersonation_entry(request, *denied), kUnverifiedCaller);
-            if (auto unrecorded = co_await std::move(recording)) co_return std::move(*unrecorded);
-            co_return std::move(*denied);
-        }
-    }
+    auto started = start_check(request);
+    if (auto* status = std::get_if<wire::Status>(&started)) co_return std::move(*status);
+    std::unique_ptr<DecidedCheck> held = std::move(std::get<std::unique_ptr<DecidedCheck>>(started));
+    DecidedCheck& check = *held;
 
-    // 2. Conversion and evaluation. From here on what the check changes is taken back unless its decision is
-    // written (CheckEffects).
-    engine::RateToken rate;
-    auto evaluated = evaluate_request(request, &rate);
-    if (auto* status = std::get_if<wire::Status>(&evaluated)) co_return std::move(*status);
-    Evaluation& evaluation = std::get<Evaluation>(evaluated);
-    CheckEffects effects(*engine_, detector_.get(), evaluation.core.action, std::move(rate));
-
-    // 3. Enforcement mode: observe turns every non-allow into an allow with a shadow decision.
-    const auto mode = zezuz_enforcement_mode(evaluation, key);
-    const auto engine_mode = mode == registry::EnforcementMode::Observe ? engine::EnforcementMode::Observe
-                                                                        : engine::EnforcementMode::Enforce;
-    const engine::ObservedResult observed =
-        engine::transform_for_observe_mode(std::move(evaluation.result), engine_mode);
-
-    // 4. A decision that needs a human waits for one.
     std::optional<policy_pb::CheckActionResponse> approved;
-    if (observed.result.result.is_approval()) {  // no coroutine frame for the decisions that need no wait
-        auto approval = maybe_submit_approval(request, evaluation.core, key, observed.result, evaluation.policy_rule,
-                                              evaluation.latency_us);
+    if (needs_approval(request, check)) {  // no coroutine frame for the decisions that need no wait
+        auto approval = maybe_submit_approval(request, check.evaluation.core, check.key, check.observed->result,
+                                              check.evaluation.policy_rule, check.evaluation.latency_us);
         auto outcome = co_await std::move(approval);
         if (!outcome.has_value()) co_return std::move(outcome).error();
         approved = std::move(outcome.value());
     }
+    finish_decision(request, check, std::move(approved), log_lines);
+
+    // The decision's line. Once it is written the decision keeps what it changed and its consequences follow,
+    // whether or not its caller is still there; a decision that is not written has changed nothing.
+    const auto executor = co_await asio::this_coro::executor;
+    std::optional<std::uint64_t> ticket;
+    auto recording = record_decision(std::move(check.entry), check.audit_caller, &ticket);
+    std::optional<wire::Status> unrecorded;
+    try {
+        unrecorded = co_await std::move(recording);
+    } catch (const boost::system::system_error&) {
+        // The call went away while its line was queued: the line is still written unless the file refuses it.
+        if (ticket) {
+            std::vector<std::unique_ptr<DecidedCheck>> gone;
+            gone.push_back(std::move(held));
+            settle_when_written(std::move(gone), audit::GroupTickets{*ticket, *ticket}, executor);
+        }
+        throw;
+    }
+    if (unrecorded) co_return std::move(*unrecorded);
+    auto sending = settle_written(check, executor);
+    policy_pb::CheckActionResponse response = std::move(check.response);
+    if (sending) {
+        // The answer follows the command to the agent, as it does when the command finds room at once.
+        auto sent = sending->wait();
+        (void)co_await std::move(sent);
+    }
+    co_return std::move(response);
+}
+
+std::variant<std::unique_ptr<DecidedCheck>, wire::Status> PolicyServiceImpl::start_check(
+    const policy_pb::CheckActionRequest& request) const {
+    // 1. Identity. A request that names no agent has no identity to check; its conversion fails below.
+    core::ZezuzId key;
+    if (request.has_zezuz_id()) {
+        key = registry_key_of(request.zezuz_id());
+        if (auto denied = verify_caller_identity(request, key)) {
+            auto entry = impersonation_entry(request, *denied);
+            return std::make_unique<DecidedCheck>(std::move(*denied), std::move(entry));
+        }
+    }
+    // 2. Conversion.
+    auto converted = convert_request(request);
+    if (auto* status = std::get_if<wire::Status>(&converted)) return std::move(*status);
+    return std::make_unique<DecidedCheck>(key, std::move(std::get<CoreRequest>(converted)));
+}
+
+bool PolicyServiceImpl::needs_approval(const policy_pb::CheckActionRequest& request, DecidedCheck& check) const {
+    if (check.decided) return false;
+    // 3. The timed evaluation. From here on what the check changes is taken back unless its line is written.
+    engine::RateToken rate;
+    check.evaluation = evaluate_converted(request, std::move(check.evaluation.core), &rate);
+    check.effects.emplace(*engine_, detector_.get(), check.evaluation.core.action, std::move(rate));
+
+    // 4. Enforcement mode: observe turns every non-allow into an allow with a shadow decision.
+    const auto mode = zezuz_enforcement_mode(check.evaluation, check.key);
+    const auto engine_mode = mode == registry::EnforcementMode::Observe ? engine::EnforcementMode::Observe
+                                                                        : engine::EnforcementMode::Enforce;
+    check.observed.emplace(engine::transform_for_observe_mode(std::move(check.evaluation.result), engine_mode));
+    // 5. A decision that needs a human waits for one (maybe_submit_approval) before it is finished.
+    return check.observed->result.result.is_approval();
+}
+
+void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& request, DecidedCheck& check,
+                                        std::optional<policy_pb::CheckActionResponse> approved,
+                                        bool log_lines) const {
+    if (check.decided) return;
+    check.decided = true;
+    const engine::ObservedResult& observed = *check.observed;
+    const Evaluation& evaluation = check.evaluation;
     policy_pb::CheckActionResponse response =
         approved ? std::move(*approved)
                  : eval_result_to_response(observed.result, evaluation.latency_us, evaluation.policy_rule);
 
-    // 5. Anomaly guard, then the LLM-spend reservation.
-    const auto event = detect_anomalies(evaluation.core, observed.result, &effects.observed);
-    response = apply_anomaly_block(std::move(response), event);
-    response = reserve_llm_spend(request, evaluation.core, std::move(response), &effects.spend);
+    // 6. Anomaly guard, then the LLM-spend reservation.
+    check.event = detect_anomalies(evaluation.core, observed.result, &check.effects->observed);
+    response = apply_anomaly_block(std::move(response), check.event);
+    response = reserve_llm_spend(request, evaluation.core, std::move(response), &check.effects->spend);
 
     if (log_lines) {
         log::debug("check_action response",
@@ -223,29 +374,34 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         }
     }
 
-    // 6. The decision entry; once it is written, the response to an anomaly and the suspension of an agent over a
-    // suspending budget. A decision that is not written has changed nothing (CheckEffects).
-    std::optional<std::uint64_t> ticket;
-    auto recording =
-        record_decision(decision_entry(request, evaluation.core, key, response, observed), audit::caller_key(key),
-                        &ticket);
-    std::optional<wire::Status> unrecorded;
-    try {
-        unrecorded = co_await std::move(recording);
-    } catch (const boost::system::system_error&) {
-        // The call went away while its line was queued: the writer still writes the line unless the file refuses
-        // it, and a decision in the trail keeps what it did.
-        if (ticket && audit_.line_state(*ticket) != audit::LineState::Failed) effects.keep();
-        throw;
-    }
-    if (unrecorded) co_return std::move(*unrecorded);
-    effects.keep();
-    if (event) respond_to_anomaly(*event);
-    if (observed.result.suspend_on_exceed) {
-        auto suspend = maybe_suspend_zezuz(request, key);
-        co_await std::move(suspend);
-    }
-    co_return std::move(response);
+    // 7. The decision entry, and whom a written line suspends.
+    check.entry = decision_entry(request, evaluation.core, check.key, response, observed);
+    if (observed.result.suspend_on_exceed) check.suspend = acting_agent(request, check.key);
+    check.response = std::move(response);
+}
+
+std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::settle_written(
+    DecidedCheck& check, const asio::any_io_executor& executor) const {
+    if (check.effects) check.effects->keep();
+    if (check.event) respond_to_anomaly(*check.event);
+    if (!check.suspend) return std::nullopt;
+    return suspend_zezuz(*check.suspend, executor);
+}
+
+void PolicyServiceImpl::settle_when_written(std::vector<std::unique_ptr<DecidedCheck>> checks,
+                                            audit::GroupTickets tickets, const asio::any_io_executor& executor) const {
+    // A task of its own, which nothing cancels: it holds the checks (and what they changed) until the writer has
+    // settled their lines, then keeps it and carries out what the lines cause, or takes it back.
+    auto settle = [](std::shared_ptr<const PolicyServiceImpl> self, std::vector<std::unique_ptr<DecidedCheck>> checks,
+                     audit::GroupTickets tickets) -> asio::awaitable<void> {
+        const LastFirst release{checks};
+        auto written = self->audit_.written(tickets.last, tickets.first);
+        if (!co_await std::move(written)) co_return;
+        const auto executor = co_await asio::this_coro::executor;
+        for (auto& check : checks) (void)self->settle_written(*check, executor);
+    };
+    auto task = settle(shared_from_this(), std::move(checks), tickets);
+    asio::co_spawn(executor, std::move(task), asio::detached);
 }
 
 asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(core::AuditEntry entry,
@@ -275,6 +431,20 @@ asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(
     }
     if (state == audit::LineState::Written) co_return std::nullopt;
     co_return audit_unavailable();  // the writer logs the failed write, rate-limited
+}
+
+asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decisions(
+    std::vector<core::AuditEntry> entries, std::uint64_t caller, std::optional<audit::GroupTickets>* queued) const {
+    auto submitting = audit_.submit_group(std::move(entries), caller);
+    const std::optional<audit::GroupTickets> tickets = co_await std::move(submitting);
+    if (!tickets) {
+        log::error("audit channel closed — AuditWriter task has exited");
+        co_return audit_unavailable();
+    }
+    if (queued) *queued = tickets;
+    auto written = audit_.written(tickets->last, tickets->first);
+    if (co_await std::move(written)) co_return std::nullopt;
+    co_return audit_unavailable();
 }
 
 // ---- Identity -----------------------------------------------------------------------------------------------
@@ -329,6 +499,13 @@ core::AuditEntry PolicyServiceImpl::impersonation_entry(const policy_pb::CheckAc
 
 std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
     const policy_pb::CheckActionRequest& request, engine::RateToken* rate) const {
+    auto converted = convert_request(request);
+    if (auto* status = std::get_if<wire::Status>(&converted)) return std::move(*status);
+    return evaluate_converted(request, std::move(std::get<CoreRequest>(converted)), rate);
+}
+
+std::variant<CoreRequest, wire::Status> PolicyServiceImpl::convert_request(
+    const policy_pb::CheckActionRequest& request) const {
     auto converted = request_to_core(request);
     if (auto* error = std::get_if<ConvertError>(&converted)) {
         std::string text = error->message();
@@ -337,8 +514,13 @@ std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
         platform::log::limited().error(log::target, kConvertFailed, kConvertFailed, {{"error", text}});
         return wire::Status{wire::code::kInvalidArgument, std::move(text), {}, {}};
     }
+    return std::move(std::get<CoreRequest>(converted));
+}
+
+Evaluation PolicyServiceImpl::evaluate_converted(const policy_pb::CheckActionRequest& request, CoreRequest core,
+                                                 engine::RateToken* rate) const {
     Evaluation evaluation;
-    evaluation.core = std::move(std::get<CoreRequest>(converted));
+    evaluation.core = std::move(core);
     evaluation.token_owner = enrich_context(request, evaluation.core.context);
 
     const auto started = std::chrono::steady_clock::now();
@@ -468,23 +650,38 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
 
 // ---- Suspension and the decision entry ----------------------------------------------------------------------
 
-asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
-                                                             const core::ZezuzId& key) const {
-    const core::ZezuzId agent = acting_agent(request, key);
+std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::suspend_zezuz(
+    const core::ZezuzId& agent, const asio::any_io_executor& executor) const {
     auto suspended = registry_->suspend_zezuz(agent, registry::SuspendReason::budget_exceeded());
     if (!suspended) {
         log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
-        co_return;
+        return std::nullopt;
     }
-    if (auto sender = registry_->control_sender(agent)) {
-        velmora::zezuz::v1::ControlCommand command;
-        command.mutable_first()->set_text("budget limit exceeded");
-        registry::ControlItem item = registry::EncodedControlCommand{command.SerializeAsString()};
-        // Waits while the agent's queue is full; a stream whose reader is gone swallows the command.
-        auto send = sender->send(std::move(item));
-        (void)co_await std::move(send);
+    auto sender = registry_->control_sender(agent);
+    if (!sender) {
+        log_suspended(agent);
+        return std::nullopt;
     }
-    log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(agent)}});
+    velmora::zezuz::v1::ControlCommand command;
+    command.mutable_first()->set_text("budget limit exceeded");
+    auto refused = sender->try_send(registry::ControlItem(registry::EncodedControlCommand{command.SerializeAsString()}));
+    // Sent, or a stream whose reader is gone swallows it.
+    if (!refused || sender->is_closed()) {
+        log_suspended(agent);
+        return std::nullopt;
+    }
+    // The agent's queue is full: a task of its own waits for room, which no cancellation of the call stops.
+    auto [done, sent] = platform::make_oneshot<bool>();
+    auto send = [](registry::ControlSender sender, registry::ControlItem item, platform::OneshotSender<bool> done,
+                   core::ZezuzId agent) -> asio::awaitable<void> {
+        auto sending = sender.send(std::move(item));
+        (void)co_await std::move(sending);
+        log_suspended(agent);
+        done.send(true);
+    };
+    auto task = send(std::move(*sender), std::move(*refused), std::move(done), agent);
+    asio::co_spawn(executor, std::move(task), asio::detached);
+    return std::move(sent);
 }
 
 core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionRequest& request,

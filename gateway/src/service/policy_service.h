@@ -11,7 +11,17 @@
 // A check whose decision is not written (its line could not be written, the writer has ended, the call went away
 // or the gateway stopped first) leaves no trace: the rate-limit token its evaluation took is given back, its
 // LLM-spend reservation released and what the anomaly detector filed of it taken back, and it neither suspends
-// the agent nor responds to an anomaly. The agent's next call is decided as if it had not been made.
+// the agent nor responds to an anomaly. The agent's next call is decided as if it had not been made. A decision
+// whose line is written keeps all of that, and its anomaly response and suspension (with the command to the agent)
+// follow whether or not its caller is still there: also when the call went away while its line was queued and the
+// line is then written.
+//
+// A BatchCheck is answered whole or leaves no trace. Every item passes or fails its identity check and is converted
+// before any is decided (an item that cannot be converted refuses the batch with status 3). The items are then
+// decided one after another, each with what the ones before it changed in place, and their decision lines go into
+// the trail together, in one write, when the batch is answered: all of them, or none. A batch that ends otherwise
+// (a line that cannot be written, the call going away, the gateway's stop, a refused approval) leaves no decision
+// line and takes back what its items changed; the steps of approvals its items waited for stay in the trail.
 //
 // Audit entries go to the audit writer, which numbers and chains them as it appends, so this service keeps no
 // sequence counter or last hash of its own and the audit file is one chain whoever produced its entries.
@@ -23,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +52,7 @@
 #include "gateway/src/wire/services.h"
 #include "platform/broadcast.h"
 #include "platform/cancellation.h"
+#include "platform/oneshot.h"
 #include "platform/uuid.h"
 #include "runtime/approval_queue.h"
 
@@ -70,6 +82,9 @@ struct Evaluation {
     CoreRequest core;                       ///< the converted request, enriched with the registry's tenancy
     std::optional<TokenOwner> token_owner;  ///< nullopt for an empty token or one nobody holds
 };
+
+/// One check on its way from its start to its written decision (policy_service.cpp).
+class DecidedCheck;
 
 class PolicyServiceImpl final : public wire::PolicyService, public std::enable_shared_from_this<PolicyServiceImpl> {
 public:
@@ -129,6 +144,11 @@ public:
     /// rate-limit token the evaluation takes is noted in `rate` when given.
     std::variant<Evaluation, wire::Status> evaluate_request(const policy_pb::CheckActionRequest& request,
                                                             engine::RateToken* rate = nullptr) const;
+    /// The conversion of evaluate_request(): the core request, or status 3 with the conversion error's text.
+    std::variant<CoreRequest, wire::Status> convert_request(const policy_pb::CheckActionRequest& request) const;
+    /// The enrichment and timed evaluation of evaluate_request(), of a converted request.
+    Evaluation evaluate_converted(const policy_pb::CheckActionRequest& request, CoreRequest core,
+                                  engine::RateToken* rate = nullptr) const;
 
     /// Replaces the context's team, org and level with the registry's for the request's credential token; the
     /// token's owner, nullopt for an empty token or one nobody holds.
@@ -166,10 +186,12 @@ public:
         const policy_pb::CheckActionRequest& request, const CoreRequest& core, policy_pb::CheckActionResponse response,
         std::optional<engine::LlmSpendReservation>* reservation = nullptr) const;
 
-    /// Suspends the agent the request acts for (and tells its control stream), for an evaluation that found a
-    /// suspending budget over, once the decision's line is written.
-    asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
-                                              const core::ZezuzId& key) const;
+    /// Suspends `agent` (the one a request acts for, whose evaluation found a suspending budget over) once the
+    /// decision's line is written, and tells its control stream. When the stream's queue is full, a task of its own
+    /// on `executor` sends the command once there is room, and the receiver returned completes then: no
+    /// cancellation of the call stops the command.
+    std::optional<platform::OneshotReceiver<bool>> suspend_zezuz(const core::ZezuzId& agent,
+                                                                 const asio::any_io_executor& executor) const;
 
     /// The decision audit entry of a finished check. `core` is the request as converted and `key` the registry key
     /// of the agent it names.
@@ -188,6 +210,11 @@ public:
     /// given) as soon as the writer has taken the entry.
     asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry, std::uint64_t caller,
                                                                  std::optional<std::uint64_t>* queued = nullptr) const;
+    /// record_decision() of several entries that are written together or not at all (a batch's decisions), in the
+    /// share of `caller`; their tickets are set in `queued` (when given) as soon as the writer has taken them.
+    asio::awaitable<std::optional<wire::Status>> record_decisions(
+        std::vector<core::AuditEntry> entries, std::uint64_t caller,
+        std::optional<audit::GroupTickets>* queued = nullptr) const;
 
     /// The agent a request acts for: the owner of its credential token, else the agent its id names, whose
     /// registry key is `key`.
@@ -215,6 +242,27 @@ public:
                                                      std::optional<std::string> escalation_role) const;
 
 private:
+    // The steps of one check (check_one, and each item of batch_check), on a DecidedCheck.
+    /// Identity, then conversion: nothing is decided yet, but an impostor's deny (with its impersonation entry). A
+    /// status 3 when the request cannot be converted.
+    std::variant<std::unique_ptr<DecidedCheck>, wire::Status> start_check(
+        const policy_pb::CheckActionRequest& request) const;
+    /// The timed evaluation and the agent's enforcement mode; true when the decision waits for a human first
+    /// (maybe_submit_approval). From here on what the check changes is held by it.
+    bool needs_approval(const policy_pb::CheckActionRequest& request, DecidedCheck& check) const;
+    /// The rest of the decision: the anomaly guard, the LLM-spend reservation, the response lines (`log_lines`),
+    /// the decision entry and whom a written line suspends.
+    void finish_decision(const policy_pb::CheckActionRequest& request, DecidedCheck& check,
+                         std::optional<policy_pb::CheckActionResponse> approved, bool log_lines) const;
+    /// The check's line is written: it keeps what it changed, responds to its anomaly and suspends (see
+    /// suspend_zezuz, whose receiver it returns).
+    std::optional<platform::OneshotReceiver<bool>> settle_written(DecidedCheck& check,
+                                                                  const asio::any_io_executor& executor) const;
+    /// For a call gone while the lines of `checks` were queued: a task on `executor` that nothing cancels waits for
+    /// the writer to settle them, then settle_written() or, if they failed, takes back what the checks changed.
+    void settle_when_written(std::vector<std::unique_ptr<DecidedCheck>> checks, audit::GroupTickets tickets,
+                             const asio::any_io_executor& executor) const;
+
     /// Closes the approval of a call that went away (rejected by "system", "call cancelled"), so that no pending
     /// entry, time-out timer or escalation timer outlives the call.
     void withdraw_approval(const platform::Uuid& approval_id, bool escalation_armed,

@@ -335,6 +335,79 @@ TEST(AuditWriteFailure, AStepHeldWhenTheWriterHandsTheQueueOnIsWrittenWithoutNew
     EXPECT_EQ(counters->steps_unwritten, 0u);
 }
 
+// A group of entries that stand or fall together (a batch's decisions), queued between two single entries while the
+// writer is at work, so that the three go out in one write. The file refuses that write, with room for the entry
+// before the group and for more than one line of the group: the lines that fit are then written one write at a time
+// and the group's lines in one, so the entry before it is written and no line of the group; the entry after it fails
+// with it. The chain goes on from the entry written.
+TEST(AuditWriteFailure, AGroupIsWrittenWholeOrNotAtAll) {
+    TempDir root;
+    SyncRunner runner;
+    const fs::path file = root.path() / "gateway-default.jsonl";
+    auto opened = au::AuditFileSink::open(file);
+    ASSERT_TRUE(std::holds_alternative<au::AuditFileSink>(opened));
+    auto counters = std::make_shared<au::AuditCounters>();
+    std::promise<void> finished;
+    using Stage = au::detail::AuditFileStage;
+    auto stage = std::make_shared<Stage>(
+        std::get<au::AuditFileSink>(std::move(opened)), core::AuditChainHead{}, 64, 64, std::nullopt, nullptr,
+        runner.runtime().executor(), runner.blocking(), counters,
+        std::make_shared<au::detail::Finisher>([&finished] { finished.set_value(); }), std::chrono::milliseconds(1),
+        std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
+    // Payloads of one length: every line has the same length.
+    const auto entry = [](int n) { return unchained_entry("{\"n\":" + std::to_string(n) + "}"); };
+    const auto offer = [&](int n) {
+        core::AuditEntry e = entry(n);
+        std::uint64_t ticket = 0;
+        EXPECT_EQ(stage->offer(e, ticket), Stage::Offered::Taken);
+        return ticket;
+    };
+
+    std::optional<FileSizeLimit> full;
+    std::uint64_t before = 0;
+    std::optional<std::uint64_t> group_last;
+    std::uint64_t after = 0;
+    const auto test_thread = std::this_thread::get_id();
+    bool queued = false;  // read and changed on this thread only
+    stage->set_after_round([&](int round) {
+        if (std::this_thread::get_id() != test_thread || queued || round != 0) return;
+        queued = true;
+        const auto line = fs::file_size(file);  // the first entry's line
+        before = offer(1);
+        std::vector<core::AuditEntry> group;
+        for (int n = 2; n <= 4; ++n) group.push_back(entry(n));
+        group_last = runner.run(Stage::offer_waiting(stage, std::move(group), 5));
+        after = offer(5);
+        // Room for two lines and a half after the first: the entry before the group, and one line and a half of it.
+        full.emplace(line * 3 + line / 2);
+    });
+    EXPECT_EQ(offer(0), 1u);  // this thread writes it, then the three queued meanwhile
+    ASSERT_TRUE(queued);
+    ASSERT_TRUE(group_last);
+    EXPECT_EQ(stage->line_state(before, 0), au::LineState::Written);
+    for (std::uint64_t ticket = *group_last - 2; ticket <= *group_last; ++ticket) {
+        EXPECT_EQ(stage->line_state(ticket, 0), au::LineState::Failed) << ticket;
+    }
+    EXPECT_EQ(stage->line_state(*group_last, *group_last - 2), au::LineState::Failed);
+    EXPECT_EQ(stage->line_state(after, 0), au::LineState::Failed);
+    EXPECT_EQ(file_lines(file).size(), 2u);
+    full.reset();
+
+    // Once the file takes lines again (after the writer's pause), the next entry follows the last one written.
+    EXPECT_TRUE(eventually([&] { return stage->line_state(offer(6), 0) == au::LineState::Written; }));
+    stage->close();
+    stage.reset();
+    finished.get_future().wait();
+    const auto written = entries_of(read_file(file));
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_EQ(written[1].payload, "{\"n\":1}");
+    EXPECT_EQ(written[2].payload, "{\"n\":6}");
+    EXPECT_EQ(written[2].seq, 2u);
+    const auto verified = au::verify_audit_file(file);
+    ASSERT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
+        << std::get<au::AuditChainBreak>(verified).to_string();
+}
+
 // A write the limit stops part way, of one line or of a block of lines: the part written is cut off before the
 // next write, which then starts the file's next line; the sink's idea of the file's end follows.
 TEST(AuditFileSink, WriteCutShortIsCutBackBeforeTheNextWrite) {

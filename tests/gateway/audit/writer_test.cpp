@@ -733,6 +733,119 @@ TEST(AuditWriter, WaitersWithdrawnOrLeftAtStopNeverCorruptTheQueue) {
     }
 }
 
+// Groups of entries that stand or fall together (the decisions of one batch), of up to two and a half times the queue
+// and ten times a caller's share, from tasks that share callers, some groups withdrawn by a deadline at a random moment,
+// the writer stopped while some still wait in one run: every group taken is written once and whole, its entries on
+// consecutive lines in the order given with consecutive seqs; a withdrawn group is written whole or not at all (it
+// may lose the race with its admission); nothing else is written, and the file is one chain.
+TEST(AuditWriter, GroupsAreWrittenWholeOnConsecutiveLines) {
+    using namespace asio::experimental::awaitable_operators;
+    for (const bool stop_while_waiting : {false, true}) {
+        SCOPED_TRACE(stop_while_waiting ? "stopped while groups wait" : "every group done before the stop");
+        TempDir root;
+        SyncRunner runner;
+        auto started = runner.run(au::spawn_audit_writer(
+            nullptr, runner.blocking(), {.dir = root.path(), .channel_capacity = 8, .caller_share = 2}));
+        ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
+        auto handle = std::get<au::AuditWriterHandle>(std::move(started));
+        auto stopped = handle.stopped;
+        std::mutex producer_mutex;
+        std::optional<au::AuditProducer> producer = std::move(handle.producer);
+
+        constexpr int kTasks = 8;
+        constexpr int kPerTask = 40;
+        constexpr std::uint64_t kMaxGroup = 20;
+        std::mutex mutex;
+        std::map<std::uint64_t, std::uint64_t> taken;      // first number of a group -> its size
+        std::map<std::uint64_t, std::uint64_t> withdrawn;  // likewise
+        std::latch begun(kTasks);
+        std::vector<std::function<asio::awaitable<void>()>> tasks;
+        for (int t = 0; t < kTasks; ++t) {
+            auto body = [&, t]() -> asio::awaitable<void> {
+                std::minstd_rand random(static_cast<unsigned>(t) + 7);
+                const auto executor = co_await asio::this_coro::executor;
+                begun.count_down();
+                for (int i = 0; i < kPerTask; ++i) {
+                    // Numbers leave room for the largest group: a group's entries are numbered first, first + 1...
+                    const std::uint64_t first = (static_cast<std::uint64_t>(t) * kPerTask + i) * kMaxGroup;
+                    const std::uint64_t size = 1 + random() % kMaxGroup;
+                    std::vector<core::AuditEntry> group;
+                    for (std::uint64_t k = 0; k < size; ++k) group.push_back(numbered_entry(first + k));
+                    const std::uint64_t caller = static_cast<std::uint64_t>(t % 3);
+                    std::optional<asio::awaitable<std::optional<au::GroupTickets>>> waiting;
+                    {
+                        std::lock_guard lock(producer_mutex);
+                        if (!producer) co_return;  // stopped
+                        waiting.emplace(producer->submit_group(std::move(group), caller));
+                    }
+                    std::optional<au::GroupTickets> tickets;
+                    if (t % 4 == 3) {  // never withdrawn
+                        tickets = co_await std::move(*waiting);
+                    } else {
+                        asio::steady_timer deadline(executor, std::chrono::microseconds(random() % 300));
+                        auto raced = co_await (std::move(*waiting) || deadline.async_wait(asio::use_awaitable));
+                        if (raced.index() == 1) {
+                            std::lock_guard lock(mutex);
+                            withdrawn.emplace(first, size);
+                            continue;
+                        }
+                        tickets = std::get<0>(raced);
+                    }
+                    if (!tickets) {  // the writer has ended: nothing more is taken
+                        EXPECT_TRUE(stop_while_waiting);
+                        co_return;
+                    }
+                    EXPECT_EQ(tickets->last - tickets->first + 1, size);
+                    std::lock_guard lock(mutex);
+                    taken.emplace(first, size);
+                }
+            };
+            tasks.push_back([body]() -> asio::awaitable<void> {
+                const auto executor = co_await asio::this_coro::executor;
+                co_await asio::co_spawn(asio::make_strand(executor), body(), asio::use_awaitable);
+            });
+        }
+        std::jthread stopper;
+        if (stop_while_waiting) {
+            stopper = std::jthread([&] {
+                begun.wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::lock_guard lock(producer_mutex);
+                producer.reset();
+            });
+        }
+        runner.run_all(std::move(tasks));
+        stopper = {};
+        {
+            std::lock_guard lock(producer_mutex);
+            producer.reset();
+        }
+        stopped.wait();
+
+        const auto file = root.path() / "gateway-default.jsonl";
+        const auto numbers = payload_numbers(file);
+        std::set<std::uint64_t> written;
+        for (std::size_t at = 0; at < numbers.size();) {
+            const std::uint64_t first = numbers[at];
+            std::uint64_t size = 0;
+            if (auto group = taken.find(first); group != taken.end()) size = group->second;
+            if (auto group = withdrawn.find(first); group != withdrawn.end()) size = group->second;
+            if (size == 0) {
+                ADD_FAILURE() << first << " is no group's first entry";
+                ++at;
+                continue;
+            }
+            for (std::uint64_t k = 0; k < size; ++k, ++at) {
+                ASSERT_LT(at, numbers.size()) << "the group of " << first << " is cut short";
+                EXPECT_EQ(numbers[at], first + k) << "the group of " << first << " is split";
+            }
+            EXPECT_TRUE(written.insert(first).second) << "the group of " << first << " was written twice";
+        }
+        for (const auto& [first, size] : taken) EXPECT_TRUE(written.contains(first)) << first;
+        EXPECT_EQ(verified(file).entries, numbers.size());
+    }
+}
+
 // Steps that must neither wait nor be lost (approvals, escalations) are parked when there is no room: a queue of
 // one, eight threads parking entries while others flood their own shares, and every parked entry is in the file
 // once the writer has ended, none dropped.

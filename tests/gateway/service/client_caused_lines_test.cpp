@@ -126,11 +126,21 @@ TEST(ClientCausedLines, AFloodOfCallsWritesALineASecondThatCountsThemAll) {
         const std::uint64_t held_before = platform::log::limited().held_back(flood.key);
         platform::log::CaptureForTest capture;
         std::atomic<int> reached{0};
+        // A kind writes a line a second at most: when an earlier flood of the same kind wrote its line less than a
+        // second ago, this one's calls are only counted until that second is over. So each flood goes on past its
+        // calls until a line of its kind is written (within a minute: nothing here asserts how fast).
+        std::atomic<bool> line_written{false};
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        const auto more = [&](int i) {
+            if (i < flood.calls / flood.threads) return true;
+            if (!line_written && vl::testing::limited_lines(capture, flood.line).written > 0) line_written = true;
+            return !line_written && std::chrono::steady_clock::now() < give_up;
+        };
         const auto started = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
         for (int t = 0; t < flood.threads; ++t) {
             threads.emplace_back([&] {
-                for (int i = 0; i < flood.calls / flood.threads; ++i) {
+                for (int i = 0; more(i); ++i) {
                     if (flood.call()) ++reached;
                 }
             });

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -173,6 +174,7 @@ struct DecisionGatewayOptions {
     std::optional<std::string> routing_file;   ///< the routing file's text, when there is one
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
     bool budget_limit = true;                  ///< false: no daily budget (neither in the policy nor the tracker)
+    std::function<void(int)> after_round;      ///< called on the audit writer's thread after each round it writes
 };
 
 /// A test gateway's gRPC server: its dispatch served on loopback TCP and on a Unix socket in the gateway's folder.
@@ -244,10 +246,11 @@ public:
             (void)co_await std::move(migrate);
             co_return *backend;
         });
-        audit_ = run([this]() -> asio::awaitable<audit::AuditWriterHandle> {
-            audit::AuditWriterOptions options;
-            options.dir = dir_.path() / "audit";
-            auto spawn = audit::spawn_audit_writer(storage_, blocking_, options);
+        audit_ = run([this, &options]() -> asio::awaitable<audit::AuditWriterHandle> {
+            audit::AuditWriterOptions writer;
+            writer.dir = dir_.path() / "audit";
+            writer.after_round = options.after_round;
+            auto spawn = audit::spawn_audit_writer(storage_, blocking_, std::move(writer));
             auto started = co_await std::move(spawn);
             co_return std::get<audit::AuditWriterHandle>(std::move(started));
         });
@@ -356,6 +359,8 @@ public:
     /// The receiver of the anomaly events the service broadcasts (held from the start).
     platform::BroadcastReceiver<anomaly::AnomalyEvent>& anomaly_events() { return *anomaly_receiver_; }
     const std::shared_ptr<PolicyServiceImpl>& service() const { return service_; }
+    /// A producer of the gateway's audit writer, as the services hold.
+    const audit::AuditProducer& audit_producer() const { return audit_->producer; }
     const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
     const std::shared_ptr<approval::EscalationScheduler>& escalations() const { return escalations_; }
     /// A producer of the gateway's audit writer, for a task of the test's own (until shutdown()).

@@ -2,17 +2,31 @@
 // limit at its current size, as a full file system), an agent retries a check that its client is told failed with
 // status 14: its budgets, its rate limit, its suspension and the anomaly detector's view of it stay as they were,
 // and once the file takes lines again its next checks are decided as if the retries had never been made.
+//
+// A batch is answered whole or leaves no trace: however it ends unanswered (an item that cannot be converted, lines
+// that cannot be written, the client's deadline or the gateway's stop while a later item waits for a human), what
+// its items changed is taken back and the trail holds none of its decisions. A decision whose line is written keeps
+// all its consequences, whether or not its caller is still there when the line is written or right after.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
 #include <ostream>
 #include <thread>
 
+#include "core/time.h"
 #include "decision_gateway.h"
 #include "gateway/src/budget/persistence.h"
+#include "tests/gateway/audit/audit_support.h"
 #include "tests/gateway/audit/file_size_limit.h"
 
 namespace vl::gateway::service::testing {
@@ -286,6 +300,422 @@ TEST(UnwrittenDecision, ApprovalWaitsThatEndUnwrittenGiveTheirTokenBack) {
     // One call an hour, still unused.
     expect_decision(answered(*t.stub, dev), 1);
     expect_decision(t.decide(dev), 2, "rate limit exceeded");
+}
+
+// ---- Batches ---------------------------------------------------------------------------------------------------
+
+/// Polls `done` every 10 ms for up to 60 s (the sanitizer build on a shared machine is slow; nothing here asserts
+/// how fast).
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+constexpr const char* kBatchTrace = "batch-trace";
+
+/// The decision lines of the trail that a batch's items wrote: only decision entries carry the trace id as text.
+std::size_t batch_lines(const UnwrittenDecision& t) {
+    const std::string text = vl::testing::read_file(t.gateway.audit_file());
+    const std::string_view needle = kBatchTrace;
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+/// What a batch's first item changes: the state before, the item, and the checks after it.
+struct Effect {
+    std::string name;
+    bool budget_limit = true;
+    std::function<void(UnwrittenDecision&)> before;
+    std::function<pb::CheckActionRequest(UnwrittenDecision&)> item;
+    /// The checks after a batch that was not answered: decided as if it never came.
+    std::function<void(UnwrittenDecision&)> as_if_never;
+    /// The checks after a batch that was answered: what its item did stays.
+    std::function<void(UnwrittenDecision&)> kept;
+};
+
+std::vector<Effect> effects() {
+    const auto spent = [](UnwrittenDecision& t) {
+        const auto state = t.gateway.tracker()->zezuz_state(t.core_id);
+        return state ? *platform::Decimal::parse(state->spent_usd.to_string()) : *platform::Decimal::parse("0");
+    };
+    const auto search = [](UnwrittenDecision& t) { return tool_call(t.agent, "search", R"({"q":1})"); };
+    std::vector<Effect> out;
+    out.push_back(Effect{
+        "LLM spend", true,
+        [](UnwrittenDecision& t) { expect_decision(t.decide(llm_call(t.agent)), 1); },
+        [](UnwrittenDecision& t) { return llm_call(t.agent); },
+        [spent](UnwrittenDecision& t) {
+            // 0.03 of 0.06 spent: one more call fits, the next does not.
+            expect_decision(answered(*t.stub, llm_call(t.agent)), 1);
+            EXPECT_EQ(spent(t), *platform::Decimal::parse("0.06"));
+            expect_decision(t.decide(llm_call(t.agent)), 2, "daily budget exceeded");
+        },
+        [spent](UnwrittenDecision& t) {
+            EXPECT_EQ(spent(t), *platform::Decimal::parse("0.06"));
+            expect_decision(t.decide(llm_call(t.agent)), 2, "daily budget exceeded");
+        }});
+    out.push_back(Effect{
+        "rate limit", true, [](UnwrittenDecision&) {},
+        [](UnwrittenDecision& t) { return tool_call(t.agent, "limited"); },
+        [](UnwrittenDecision& t) {
+            // One call an hour, still unused.
+            expect_decision(answered(*t.stub, tool_call(t.agent, "limited")), 1);
+            expect_decision(t.decide(tool_call(t.agent, "limited")), 2, "rate limit exceeded");
+        },
+        [](UnwrittenDecision& t) {
+            expect_decision(t.decide(tool_call(t.agent, "limited")), 2, "rate limit exceeded");
+        }});
+    out.push_back(Effect{
+        "anomaly guard", false,
+        [search](UnwrittenDecision& t) {
+            // 48 of the 50 repeats that make a loop runaway.
+            for (int i = 0; i < 48; ++i) expect_decision(t.decide(search(t)), 1);
+            (void)t.loop_events();
+        },
+        search,
+        [search](UnwrittenDecision& t) {
+            expect_decision(answered(*t.stub, search(t)), 1);
+            EXPECT_EQ(t.loop_events(), 0u) << "the 49th call";
+            expect_decision(t.decide(search(t)), 1);
+            EXPECT_EQ(t.loop_events(), 1u) << "the 50th call";
+        },
+        [search](UnwrittenDecision& t) {
+            EXPECT_EQ(t.loop_events(), 0u) << "the 49th call, in the batch";
+            expect_decision(t.decide(search(t)), 1);
+            EXPECT_EQ(t.loop_events(), 1u) << "the 50th call";
+        }});
+    out.push_back(Effect{
+        "suspending budget", true,
+        [](UnwrittenDecision& t) {
+            // The agent's day is spent without a decision, so nothing has suspended it yet.
+            const auto reserved = t.gateway.tracker()->reserve_spend(t.core_id, {}, std::string_view("core"),
+                                                                     std::string_view("acme"),
+                                                                     *platform::Decimal::parse("0.06"));
+            EXPECT_TRUE(reserved.accepted());
+        },
+        [](UnwrittenDecision& t) { return tool_call(t.agent, "search"); },
+        [](UnwrittenDecision& t) {
+            ASSERT_FALSE(t.trace().suspended);
+            expect_decision(answered(*t.stub, tool_call(t.agent, "search")), 2, "daily budget exceeded");
+            const Trace after = t.trace();
+            EXPECT_TRUE(after.suspended);
+            EXPECT_EQ(after.control_commands, 1u);
+        },
+        [](UnwrittenDecision& t) {
+            const Trace after = t.trace();
+            EXPECT_TRUE(after.suspended);
+            EXPECT_EQ(after.control_commands, 1u);
+        }});
+    return out;
+}
+
+/// How a batch of [the effect's item, a second item] ends.
+enum class End { Unconvertible, LinesFail, ClientDeadline, GatewayStops, Answered };
+
+std::string to_string(End end) {
+    switch (end) {
+        case End::Unconvertible: return "an item that cannot be converted";
+        case End::LinesFail: return "its lines cannot be written";
+        case End::ClientDeadline: return "the client's deadline during the second item's approval wait";
+        case End::GatewayStops: return "the gateway's stop during the second item's approval wait";
+        case End::Answered: return "answered";
+    }
+    return "";
+}
+
+/// Sends the batch [first, the second item of `end`] and ends it as `end` says; the status it was answered with.
+grpc::Status send_batch(UnwrittenDecision& t, const Agent& other, pb::CheckActionRequest first, End end,
+                        pb::BatchCheckResponse& responses) {
+    pb::CheckActionRequest second;
+    switch (end) {
+        case End::Unconvertible: second = request_for(t.agent); break;  // no action context
+        case End::LinesFail:
+        case End::Answered: second = tool_call(other, "search"); break;
+        case End::ClientDeadline:
+        case End::GatewayStops: second = tool_call(other, "deploy", R"({"env":"prod"})"); break;
+    }
+    pb::BatchCheckRequest batch;
+    for (auto* item : {&first, &second}) {
+        item->set_trace_id(kBatchTrace);
+        *batch.add_requests() = *item;
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + (end == End::ClientDeadline ? 2s : 60s));
+    std::optional<FileSizeLimit> full;
+    if (end == End::LinesFail) {
+        // Room for one line of the batch, not for both.
+        const std::string text = vl::testing::read_file(t.gateway.audit_file());
+        const auto before_last = text.rfind('\n', text.size() - 2);
+        const auto last_line = before_last == std::string::npos ? text.size() : text.size() - before_last - 1;
+        full.emplace(text.size() + last_line * 3 / 2);
+    }
+    auto answer = std::async(std::launch::async, [&] { return t.stub->BatchCheck(&context, batch, &responses); });
+    if (end == End::GatewayStops) {
+        EXPECT_TRUE(eventually([&] { return t.gateway.approvals()->pending_count() == 1; }));
+        t.gateway.stop_waits();
+    }
+    return answer.get();
+}
+
+// A batch of two items, whose first changes what the next checks of its agent are decided with (LLM spend, a rate
+// limit, the anomaly detector's view, a suspending budget), ended in each way a batch can end unanswered: the state
+// after it equals the state before, the trail holds no decision line of it, and the next checks are decided as if
+// it never came; answered, its first item's effect stays.
+TEST(UnwrittenDecision, ABatchIsAnsweredWholeOrLeavesNoTrace) {
+    for (const Effect& effect : effects()) {
+        for (const End end : {End::Unconvertible, End::LinesFail, End::ClientDeadline, End::GatewayStops,
+                              End::Answered}) {
+            SCOPED_TRACE(effect.name + ", " + to_string(end));
+            DecisionGatewayOptions options;
+            options.budget_limit = effect.budget_limit;
+            UnwrittenDecision t(options);
+            Agent other{"acme", "core", "did:key:zother", ""};
+            other.token = t.gateway.register_agent(other.org, other.team, other.did);
+            expect_decision(t.decide(tool_call(other, "search")), 1);  // a line in the trail to measure by
+            effect.before(t);
+            const Trace before = t.trace();
+
+            pb::BatchCheckResponse responses;
+            const grpc::Status status = send_batch(t, other, effect.item(t), end, responses);
+            switch (end) {
+                case End::Unconvertible:
+                    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+                    EXPECT_EQ(status.error_message(), "missing action context");
+                    break;
+                case End::LinesFail: EXPECT_TRUE(unwritten(status)) << status.error_message(); break;
+                case End::ClientDeadline:
+                    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+                    break;
+                case End::GatewayStops:
+                    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+                    EXPECT_EQ(status.error_message(), wire::kStopping);
+                    break;
+                case End::Answered:
+                    ASSERT_TRUE(status.ok()) << status.error_message();
+                    ASSERT_EQ(responses.responses_size(), 2);
+                    EXPECT_EQ(responses.responses(1).decision(), 1);
+                    break;
+            }
+            if (end == End::Answered) {
+                EXPECT_EQ(batch_lines(t), 2u);
+                effect.kept(t);
+                continue;
+            }
+            EXPECT_EQ(responses.responses_size(), 0);
+            if (end == End::ClientDeadline) {
+                // The client's deadline passes on the client first; the gateway ends the wait when it learns of it.
+                EXPECT_TRUE(eventually([&] { return t.trace() == before; }));
+            }
+            EXPECT_EQ(t.trace(), before);
+            EXPECT_EQ(batch_lines(t), 0u);
+            effect.as_if_never(t);
+        }
+    }
+}
+
+// Within a batch each item is decided with what the items before it changed in place: a rate limit the first item
+// uses refuses the second, a budget the next two use up refuses the last.
+TEST(UnwrittenDecision, ABatchsItemsAreDecidedWithTheEarlierItemsEffectsInPlace) {
+    UnwrittenDecision t(DecisionGatewayOptions{});
+    pb::BatchCheckRequest batch;
+    for (int i = 0; i < 2; ++i) *batch.add_requests() = tool_call(t.agent, "limited");  // one an hour
+    for (int i = 0; i < 3; ++i) *batch.add_requests() = llm_call(t.agent);  // 0.03 each, 0.06 a day
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 60s);
+    pb::BatchCheckResponse responses;
+    ASSERT_TRUE(t.stub->BatchCheck(&context, batch, &responses).ok());
+    ASSERT_EQ(responses.responses_size(), 5);
+    const std::vector<std::pair<int, std::string>> expected{
+        {1, ""}, {2, "rate limit exceeded"}, {1, ""}, {1, ""}, {2, "daily budget exceeded"}};
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(responses.responses(i).decision(), expected[static_cast<std::size_t>(i)].first) << i;
+        EXPECT_EQ(responses.responses(i).reason(), expected[static_cast<std::size_t>(i)].second) << i;
+    }
+}
+
+// ---- A written decision keeps its consequences -----------------------------------------------------------------
+
+/// Holds the audit writer after a round it writes on a thread of this object's, so that every line queued meanwhile
+/// waits: a write that takes as long as the test wants. Its hook goes into the gateway's options.
+class HeldWriter {
+public:
+    std::function<void(int)> hook() {
+        return [this](int) {
+            if (std::this_thread::get_id() != holder_.load()) return;
+            held_ = true;
+            released_.wait();
+        };
+    }
+    /// Becomes the writer (writing an entry of its own) and stays in its round until release().
+    void hold(const audit::AuditProducer& producer) {
+        thread_ = std::jthread([this, producer] {
+            holder_ = std::this_thread::get_id();
+            // Whoever finds nobody writing writes: tried until this thread was the one.
+            while (!held_) {
+                auto entry = core::AuditEntry::unchained(core::now_unix_nanos(), core::AuditEventType::PolicyViolation,
+                                                         core::ZezuzId{}, core::SessionId{}, "{\"held\":true}");
+                (void)producer.try_submit(entry, 1);
+                if (!held_) std::this_thread::yield();
+            }
+        });
+        while (!held_) std::this_thread::sleep_for(1ms);
+    }
+    void release() {
+        if (released_flag_.exchange(true)) return;
+        release_.set_value();
+        thread_ = {};
+    }
+    ~HeldWriter() { release(); }
+
+private:
+    std::atomic<std::thread::id> holder_{};
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_flag_{false};
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::jthread thread_;
+};
+
+/// A CheckAction run by the service on a strand of its own, as the gateway runs every call, with the cancellation the
+/// gateway emits when the call goes away (its client cancels, its deadline passes).
+class CancellableCheck {
+public:
+    CancellableCheck(DecisionGateway& gateway, pb::CheckActionRequest request)
+        : strand_(asio::make_strand(gateway.runtime().executor())), call_(std::make_shared<Call>()) {
+        auto run = [](std::shared_ptr<PolicyServiceImpl> service,
+                      pb::CheckActionRequest request) -> asio::awaitable<void> {
+            auto checking = service->check_one(request, /*log_lines=*/true);
+            (void)co_await std::move(checking);
+        };
+        asio::co_spawn(strand_, run(gateway.service(), std::move(request)),
+                       asio::bind_cancellation_slot(call_->cancel.slot(), [call = call_](std::exception_ptr error) {
+                           call->ended.set_value(error);
+                       }));
+    }
+    /// Cancels the call as the gateway does (on its strand) and waits until the call has ended; true when it ended
+    /// by that cancellation.
+    bool cancel() {
+        asio::post(strand_, [call = call_] { call->cancel.emit(asio::cancellation_type::terminal); });
+        return aborted(call_->ended.get_future().get());
+    }
+
+private:
+    static bool aborted(std::exception_ptr error) {
+        if (!error) return false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const boost::system::system_error& e) {
+            return e.code() == asio::error::operation_aborted;
+        } catch (...) {}
+        return false;
+    }
+
+    // Held by the call until it ends: the test may give up on it first.
+    struct Call {
+        asio::cancellation_signal cancel;
+        std::promise<std::exception_ptr> ended;
+    };
+    asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<Call> call_;
+};
+
+/// An agent 49 repeats into a loop runaway whose day is spent: its next repeat is denied ("daily budget exceeded"),
+/// suspends it and raises the loop-runaway anomaly.
+pb::CheckActionRequest suspending_repeat(UnwrittenDecision& t) {
+    const auto repeat = tool_call(t.agent, "search", R"({"q":1})");
+    for (int i = 0; i < 49; ++i) {
+        expect_decision(t.decide(repeat), 1);
+        (void)t.trace();  // takes what the agent's control stream was sent, so that it never fills
+    }
+    (void)t.loop_events();
+    const auto reserved = t.gateway.tracker()->reserve_spend(t.core_id, {}, std::string_view("core"),
+                                                             std::string_view("acme"), *platform::Decimal::parse("0.06"));
+    EXPECT_TRUE(reserved.accepted());
+    return repeat;
+}
+
+// A decision whose call goes away while its line is queued behind a write that takes long: once the line is written
+// the decision keeps what it changed, its anomaly is responded to and the agent it suspends is suspended and told;
+// when the line is not written after all, nothing of it stays.
+TEST(UnwrittenDecision, ACallGoneWhileItsLineIsQueuedKeepsWhatTheLineSays) {
+    for (const bool line_fails : {false, true}) {
+        SCOPED_TRACE(line_fails ? "the line is then refused" : "the line is then written");
+        HeldWriter writer;
+        DecisionGatewayOptions options;
+        options.after_round = writer.hook();
+        UnwrittenDecision t(options);
+        // The gateway's stop waits for its writer: never while it is held, whatever ends the test.
+        const struct Release {
+            HeldWriter& writer;
+            ~Release() { writer.release(); }
+        } release{writer};
+        const auto repeat = suspending_repeat(t);
+        const Trace before = t.trace();
+
+        writer.hold(t.gateway.audit_producer());
+        CancellableCheck call(t.gateway, repeat);
+        // Its line is queued once the detector has filed it: both happen in one stretch of the call's strand, which
+        // the cancellation then waits for.
+        ASSERT_TRUE(eventually([&] { return t.trace().action_times.size() > before.action_times.size(); }));
+        EXPECT_TRUE(call.cancel());
+        std::optional<FileSizeLimit> full;
+        if (line_fails) full.emplace(std::filesystem::file_size(t.gateway.audit_file()));
+        writer.release();
+
+        if (line_fails) {
+            // The line is refused once the writer goes on (then the file takes lines again: the limit holds for this
+            // process's output too), and what the decision changed is taken back.
+            const auto counters = t.gateway.audit_producer().counters();
+            EXPECT_TRUE(eventually([&] { return counters->write_failed > 0; }));
+            full.reset();
+            EXPECT_TRUE(eventually([&] { return t.trace() == before; }));
+            EXPECT_EQ(t.trace(), before);
+            EXPECT_EQ(t.loop_events(), 0u);
+            continue;
+        }
+        EXPECT_TRUE(eventually([&] { return t.trace().control_commands == before.control_commands + 1; }));
+        const Trace after = t.trace();
+        EXPECT_TRUE(after.suspended);
+        EXPECT_EQ(after.control_commands, before.control_commands + 1);
+        EXPECT_GT(after.action_times.size(), before.action_times.size());
+        EXPECT_EQ(t.loop_events(), 1u);
+    }
+}
+
+// A decision whose line is written and whose call goes away while the command to the suspended agent waits for room
+// in the agent's full control queue: the command is sent once the agent reads, and the anomaly was responded to.
+TEST(UnwrittenDecision, ACallGoneRightAfterItsLineIsWrittenKeepsItsConsequences) {
+    UnwrittenDecision t(DecisionGatewayOptions{});
+    const auto repeat = suspending_repeat(t);
+    auto sender = t.gateway.registry()->control_sender(t.key);
+    ASSERT_TRUE(sender);
+    int filled = 0;
+    while (!sender->try_send(registry::ControlItem(registry::ControlStatus{}))) ++filled;
+    ASSERT_EQ(filled, static_cast<int>(registry::kControlChannelCapacity));
+
+    CancellableCheck call(t.gateway, repeat);
+    // Suspended once the line is written, and the command then waits: both in one stretch of the call's strand.
+    ASSERT_TRUE(eventually([&] {
+        const auto record = t.gateway.registry()->get(t.key);
+        return record && record->status.is_suspended();
+    }));
+    EXPECT_TRUE(call.cancel());
+    EXPECT_EQ(t.loop_events(), 1u);
+
+    std::size_t commands = 0;
+    std::size_t read = 0;
+    EXPECT_TRUE(eventually([&] {
+        while (auto item = t.control->try_recv()) {
+            ++read;
+            commands += std::holds_alternative<registry::EncodedControlCommand>(*item);
+        }
+        return commands == 1;
+    }));
+    EXPECT_EQ(read, registry::kControlChannelCapacity + 1);
 }
 
 }  // namespace
