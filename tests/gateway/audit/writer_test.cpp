@@ -630,6 +630,73 @@ void withdraw_parked_waits() {
     EXPECT_EQ(verified(file).entries, numbers.size());
 }
 
+/// A writer (a queue of 8, shares of 2) that tasks submit to, each on a strand of its own as every call is in the
+/// gateway: a deadline's cancellation and a wait's completion are then never run at once on two threads (Asio's
+/// cancellation slots need that).
+class ContendedWriter {
+public:
+    ContendedWriter() : handle_(start(runner_, root_.path())), producer_(std::move(handle_.producer)) {}
+
+    std::filesystem::path file() const { return root_.path() / "gateway-default.jsonl"; }
+
+    /// `submit(producer)` under the producer's lock; nullopt once the writer is stopped.
+    template <class Submit>
+    auto submit(Submit submit) -> std::optional<std::invoke_result_t<Submit, au::AuditProducer&>> {
+        std::lock_guard lock(mutex_);
+        if (!producer_) return std::nullopt;
+        return submit(*producer_);
+    }
+
+    /// Runs `body(t)` for `tasks` tasks and returns once the writer has stopped: after every task is done or, with
+    /// `stop_while_waiting`, once every task has begun, while some may still wait (their waits hold the writer, not
+    /// the producer).
+    void run(int tasks, bool stop_while_waiting, const std::function<asio::awaitable<void>(int)>& body) {
+        std::latch begun(tasks);
+        std::vector<std::function<asio::awaitable<void>()>> spawned;
+        for (int t = 0; t < tasks; ++t) {
+            spawned.push_back([&begun, &body, t]() -> asio::awaitable<void> {
+                const auto executor = co_await asio::this_coro::executor;
+                co_await asio::co_spawn(asio::make_strand(executor), begin(begun, body, t), asio::use_awaitable);
+            });
+        }
+        std::jthread stopper;
+        if (stop_while_waiting) {
+            stopper = std::jthread([&] {
+                begun.wait();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                stop();
+            });
+        }
+        runner_.run_all(std::move(spawned));
+        stopper = {};
+        stop();
+        handle_.stopped.wait();
+    }
+
+private:
+    static au::AuditWriterHandle start(SyncRunner& runner, const std::filesystem::path& dir) {
+        auto started = runner.run(
+            au::spawn_audit_writer(nullptr, runner.blocking(), {.dir = dir, .channel_capacity = 8, .caller_share = 2}));
+        return std::get<au::AuditWriterHandle>(std::move(started));  // throws, failing the test, if it did not start
+    }
+    static asio::awaitable<void> begin(std::latch& begun, const std::function<asio::awaitable<void>(int)>& body,
+                                       int t) {
+        begun.count_down();
+        co_await body(t);
+    }
+    /// Drops the last producer: the writer writes what it took and ends.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        producer_.reset();
+    }
+
+    TempDir root_;
+    SyncRunner runner_;
+    au::AuditWriterHandle handle_;
+    std::mutex mutex_;
+    std::optional<au::AuditProducer> producer_;
+};
+
 // Callers waiting for room in their share, withdrawn (a deadline, a client gone) while others keep submitting, and
 // the writer stopped while some of them still wait: the queue of waiting callers stays whole (a withdrawn caller
 // once stayed listed without its entries, and the next admission read past the end of a map), every entry that was
@@ -643,93 +710,51 @@ TEST(AuditWriter, WaitersWithdrawnOrLeftAtStopNeverCorruptTheQueue) {
     }
     for (const bool stop_while_waiting : {false, true}) {
         SCOPED_TRACE(stop_while_waiting ? "stopped while callers wait" : "every caller done before the stop");
-        TempDir root;
-        SyncRunner runner;
-        auto started = runner.run(au::spawn_audit_writer(
-            nullptr, runner.blocking(), {.dir = root.path(), .channel_capacity = 8, .caller_share = 2}));
-        ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
-        auto handle = std::get<au::AuditWriterHandle>(std::move(started));
-        auto stopped = handle.stopped;
-        // The tasks use this producer; dropping it stops the writer while they may still wait (their waits hold the
-        // writer, not the producer).
-        std::mutex producer_mutex;
-        std::optional<au::AuditProducer> producer = std::move(handle.producer);
-
+        ContendedWriter writer;
         constexpr int kTasks = 12;
         constexpr int kPerTask = 300;
         std::mutex mutex;
         std::set<std::uint64_t> taken;
         std::atomic<std::uint64_t> withdrawn{0};
-        std::latch begun(kTasks);
-        std::vector<std::function<asio::awaitable<void>()>> tasks;
-        for (int t = 0; t < kTasks; ++t) {
-            // Each task on a strand of its own, as every call is in the gateway: a deadline's cancellation and the
-            // wait's completion are then never run at once on two threads (Asio's cancellation slots need that).
-            auto body = [&, t]() -> asio::awaitable<void> {
-                std::minstd_rand random(static_cast<unsigned>(t) + 1);
-                const auto executor = co_await asio::this_coro::executor;
-                begun.count_down();
-                for (int i = 0; i < kPerTask; ++i) {
-                    const std::uint64_t n = static_cast<std::uint64_t>(t) * kPerTask + static_cast<std::uint64_t>(i);
-                    // Three callers share a turn, so one caller's queue often holds several waiters at once.
-                    const std::uint64_t caller = static_cast<std::uint64_t>(t % 3);
-                    std::optional<asio::awaitable<std::optional<std::uint64_t>>> waiting;
-                    {
-                        std::lock_guard lock(producer_mutex);
-                        if (!producer) co_return;  // stopped
-                        waiting.emplace(producer->submit_waiting(numbered_entry(n), caller));
+        writer.run(kTasks, stop_while_waiting, [&](int t) -> asio::awaitable<void> {
+            std::minstd_rand random(static_cast<unsigned>(t) + 1);
+            const auto executor = co_await asio::this_coro::executor;
+            for (int i = 0; i < kPerTask; ++i) {
+                const std::uint64_t n = static_cast<std::uint64_t>(t) * kPerTask + static_cast<std::uint64_t>(i);
+                // Three callers share a turn, so one caller's queue often holds several waiters at once.
+                const std::uint64_t caller = static_cast<std::uint64_t>(t % 3);
+                auto waiting = writer.submit(
+                    [&](au::AuditProducer& producer) { return producer.submit_waiting(numbered_entry(n), caller); });
+                if (!waiting) co_return;  // stopped
+                std::optional<std::uint64_t> ticket;
+                if (t % 4 == 3) {  // never withdrawn
+                    ticket = co_await std::move(*waiting);
+                } else {
+                    asio::steady_timer deadline(executor, std::chrono::microseconds(random() % 200));
+                    auto raced = co_await (std::move(*waiting) || deadline.async_wait(asio::use_awaitable));
+                    if (raced.index() == 1) {
+                        withdrawn.fetch_add(1);
+                        continue;
                     }
-                    std::optional<std::uint64_t> ticket;
-                    if (t % 4 == 3) {  // never withdrawn
-                        ticket = co_await std::move(*waiting);
-                    } else {
-                        asio::steady_timer deadline(executor, std::chrono::microseconds(random() % 200));
-                        auto raced = co_await (std::move(*waiting) || deadline.async_wait(asio::use_awaitable));
-                        if (raced.index() == 1) {
-                            withdrawn.fetch_add(1);
-                            continue;
-                        }
-                        ticket = std::get<0>(raced);
-                    }
-                    if (!ticket) {  // the writer has ended: nothing more is taken
-                        EXPECT_TRUE(stop_while_waiting);
-                        co_return;
-                    }
-                    std::lock_guard lock(mutex);
-                    EXPECT_TRUE(taken.insert(n).second);
+                    ticket = std::get<0>(raced);
                 }
-            };
-            tasks.push_back([body]() -> asio::awaitable<void> {
-                const auto executor = co_await asio::this_coro::executor;
-                co_await asio::co_spawn(asio::make_strand(executor), body(), asio::use_awaitable);
-            });
-        }
-        std::jthread stopper;
-        if (stop_while_waiting) {
-            stopper = std::jthread([&] {
-                begun.wait();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                std::lock_guard lock(producer_mutex);
-                producer.reset();  // the last producer: the writer writes what it took and ends
-            });
-        }
-        runner.run_all(std::move(tasks));
-        stopper = {};
-        {
-            std::lock_guard lock(producer_mutex);
-            producer.reset();
-        }
-        stopped.wait();
+                if (!ticket) {  // the writer has ended: nothing more is taken
+                    EXPECT_TRUE(stop_while_waiting);
+                    co_return;
+                }
+                std::lock_guard lock(mutex);
+                EXPECT_TRUE(taken.insert(n).second);
+            }
+        });
 
-        const auto file = root.path() / "gateway-default.jsonl";
-        const auto numbers = payload_numbers(file);
+        const auto numbers = payload_numbers(writer.file());
         const std::set<std::uint64_t> written(numbers.begin(), numbers.end());
         EXPECT_EQ(written.size(), numbers.size()) << "an entry was written twice";
         for (const auto n : taken) EXPECT_TRUE(written.contains(n)) << n;
         // A withdrawn wait may lose the race with its admission: then its entry is written though the caller was
         // told nothing. Nothing else is written.
         EXPECT_LE(numbers.size(), taken.size() + withdrawn.load());
-        EXPECT_EQ(verified(file).entries, numbers.size());
+        EXPECT_EQ(verified(writer.file()).entries, numbers.size());
     }
 }
 
@@ -742,88 +767,50 @@ TEST(AuditWriter, GroupsAreWrittenWholeOnConsecutiveLines) {
     using namespace asio::experimental::awaitable_operators;
     for (const bool stop_while_waiting : {false, true}) {
         SCOPED_TRACE(stop_while_waiting ? "stopped while groups wait" : "every group done before the stop");
-        TempDir root;
-        SyncRunner runner;
-        auto started = runner.run(au::spawn_audit_writer(
-            nullptr, runner.blocking(), {.dir = root.path(), .channel_capacity = 8, .caller_share = 2}));
-        ASSERT_TRUE(std::holds_alternative<au::AuditWriterHandle>(started));
-        auto handle = std::get<au::AuditWriterHandle>(std::move(started));
-        auto stopped = handle.stopped;
-        std::mutex producer_mutex;
-        std::optional<au::AuditProducer> producer = std::move(handle.producer);
-
+        ContendedWriter writer;
         constexpr int kTasks = 8;
         constexpr int kPerTask = 40;
         constexpr std::uint64_t kMaxGroup = 20;
         std::mutex mutex;
         std::map<std::uint64_t, std::uint64_t> taken;      // first number of a group -> its size
         std::map<std::uint64_t, std::uint64_t> withdrawn;  // likewise
-        std::latch begun(kTasks);
-        std::vector<std::function<asio::awaitable<void>()>> tasks;
-        for (int t = 0; t < kTasks; ++t) {
-            auto body = [&, t]() -> asio::awaitable<void> {
-                std::minstd_rand random(static_cast<unsigned>(t) + 7);
-                const auto executor = co_await asio::this_coro::executor;
-                begun.count_down();
-                for (int i = 0; i < kPerTask; ++i) {
-                    // Numbers leave room for the largest group: a group's entries are numbered first, first + 1...
-                    const std::uint64_t first = (static_cast<std::uint64_t>(t) * kPerTask + i) * kMaxGroup;
-                    const std::uint64_t size = 1 + random() % kMaxGroup;
-                    std::vector<core::AuditEntry> group;
-                    for (std::uint64_t k = 0; k < size; ++k) group.push_back(numbered_entry(first + k));
-                    const std::uint64_t caller = static_cast<std::uint64_t>(t % 3);
-                    std::optional<asio::awaitable<std::optional<au::GroupTickets>>> waiting;
-                    {
-                        std::lock_guard lock(producer_mutex);
-                        if (!producer) co_return;  // stopped
-                        waiting.emplace(producer->submit_group(std::move(group), caller));
+        writer.run(kTasks, stop_while_waiting, [&](int t) -> asio::awaitable<void> {
+            std::minstd_rand random(static_cast<unsigned>(t) + 7);
+            const auto executor = co_await asio::this_coro::executor;
+            for (int i = 0; i < kPerTask; ++i) {
+                // Numbers leave room for the largest group: a group's entries are numbered first, first + 1...
+                const std::uint64_t first = (static_cast<std::uint64_t>(t) * kPerTask + i) * kMaxGroup;
+                const std::uint64_t size = 1 + random() % kMaxGroup;
+                std::vector<core::AuditEntry> group;
+                for (std::uint64_t k = 0; k < size; ++k) group.push_back(numbered_entry(first + k));
+                const std::uint64_t caller = static_cast<std::uint64_t>(t % 3);
+                auto waiting = writer.submit(
+                    [&](au::AuditProducer& producer) { return producer.submit_group(std::move(group), caller); });
+                if (!waiting) co_return;  // stopped
+                std::optional<au::GroupTickets> tickets;
+                if (t % 4 == 3) {  // never withdrawn
+                    tickets = co_await std::move(*waiting);
+                } else {
+                    asio::steady_timer deadline(executor, std::chrono::microseconds(random() % 300));
+                    auto raced = co_await (std::move(*waiting) || deadline.async_wait(asio::use_awaitable));
+                    if (raced.index() == 1) {
+                        std::lock_guard lock(mutex);
+                        withdrawn.emplace(first, size);
+                        continue;
                     }
-                    std::optional<au::GroupTickets> tickets;
-                    if (t % 4 == 3) {  // never withdrawn
-                        tickets = co_await std::move(*waiting);
-                    } else {
-                        asio::steady_timer deadline(executor, std::chrono::microseconds(random() % 300));
-                        auto raced = co_await (std::move(*waiting) || deadline.async_wait(asio::use_awaitable));
-                        if (raced.index() == 1) {
-                            std::lock_guard lock(mutex);
-                            withdrawn.emplace(first, size);
-                            continue;
-                        }
-                        tickets = std::get<0>(raced);
-                    }
-                    if (!tickets) {  // the writer has ended: nothing more is taken
-                        EXPECT_TRUE(stop_while_waiting);
-                        co_return;
-                    }
-                    EXPECT_EQ(tickets->last - tickets->first + 1, size);
-                    std::lock_guard lock(mutex);
-                    taken.emplace(first, size);
+                    tickets = std::get<0>(raced);
                 }
-            };
-            tasks.push_back([body]() -> asio::awaitable<void> {
-                const auto executor = co_await asio::this_coro::executor;
-                co_await asio::co_spawn(asio::make_strand(executor), body(), asio::use_awaitable);
-            });
-        }
-        std::jthread stopper;
-        if (stop_while_waiting) {
-            stopper = std::jthread([&] {
-                begun.wait();
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                std::lock_guard lock(producer_mutex);
-                producer.reset();
-            });
-        }
-        runner.run_all(std::move(tasks));
-        stopper = {};
-        {
-            std::lock_guard lock(producer_mutex);
-            producer.reset();
-        }
-        stopped.wait();
+                if (!tickets) {  // the writer has ended: nothing more is taken
+                    EXPECT_TRUE(stop_while_waiting);
+                    co_return;
+                }
+                EXPECT_EQ(tickets->last - tickets->first + 1, size);
+                std::lock_guard lock(mutex);
+                taken.emplace(first, size);
+            }
+        });
 
-        const auto file = root.path() / "gateway-default.jsonl";
-        const auto numbers = payload_numbers(file);
+        const auto numbers = payload_numbers(writer.file());
         std::set<std::uint64_t> written;
         for (std::size_t at = 0; at < numbers.size();) {
             const std::uint64_t first = numbers[at];
@@ -842,7 +829,7 @@ TEST(AuditWriter, GroupsAreWrittenWholeOnConsecutiveLines) {
             EXPECT_TRUE(written.insert(first).second) << "the group of " << first << " was written twice";
         }
         for (const auto& [first, size] : taken) EXPECT_TRUE(written.contains(first)) << first;
-        EXPECT_EQ(verified(file).entries, numbers.size());
+        EXPECT_EQ(verified(writer.file()).entries, numbers.size());
     }
 }
 

@@ -170,6 +170,22 @@ void expect_decision(const Answer& answer, int decision, const std::string& reas
     EXPECT_EQ(answer.response.reason(), reason);
 }
 
+/// Spends the agent's day without a decision, so that nothing has suspended it yet.
+void spend_the_day(UnwrittenDecision& t) {
+    const auto reserved = t.gateway.tracker()->reserve_spend(t.core_id, {}, std::string_view("core"),
+                                                             std::string_view("acme"), *platform::Decimal::parse("0.06"));
+    EXPECT_TRUE(reserved.accepted());
+}
+
+/// Over its spent day, the agent's next search is denied, suspends it and sends it one command.
+void expect_search_suspends(UnwrittenDecision& t) {
+    ASSERT_FALSE(t.trace().suspended);
+    expect_decision(answered(*t.stub, tool_call(t.agent, "search")), 2, "daily budget exceeded");
+    const Trace after = t.trace();
+    EXPECT_TRUE(after.suspended);
+    EXPECT_EQ(after.control_commands, 1u);
+}
+
 std::vector<Row> rows() {
     const auto spent = [](UnwrittenDecision& t) {
         const auto state = t.gateway.tracker()->zezuz_state(t.core_id);
@@ -196,21 +212,9 @@ std::vector<Row> rows() {
         }});
     out.push_back(Row{
         "suspend on exceed", true,
-        [](UnwrittenDecision& t) {
-            // The agent's day is spent without a decision, so nothing has suspended it yet.
-            const auto reserved = t.gateway.tracker()->reserve_spend(t.core_id, {}, std::string_view("core"),
-                                                                     std::string_view("acme"),
-                                                                     *platform::Decimal::parse("0.06"));
-            EXPECT_TRUE(reserved.accepted());
-        },
+        spend_the_day,
         [](UnwrittenDecision& t) { return tool_call(t.agent, "search"); },
-        [](UnwrittenDecision& t) {
-            ASSERT_FALSE(t.trace().suspended);
-            expect_decision(answered(*t.stub, tool_call(t.agent, "search")), 2, "daily budget exceeded");
-            const Trace after = t.trace();
-            EXPECT_TRUE(after.suspended);
-            EXPECT_EQ(after.control_commands, 1u);
-        }});
+        expect_search_suspends});
     out.push_back(Row{
         "per-tool rate limit", true, [](UnwrittenDecision&) {},
         [](UnwrittenDecision& t) { return tool_call(t.agent, "limited"); },
@@ -390,21 +394,9 @@ std::vector<Effect> effects() {
         }});
     out.push_back(Effect{
         "suspending budget", true,
-        [](UnwrittenDecision& t) {
-            // The agent's day is spent without a decision, so nothing has suspended it yet.
-            const auto reserved = t.gateway.tracker()->reserve_spend(t.core_id, {}, std::string_view("core"),
-                                                                     std::string_view("acme"),
-                                                                     *platform::Decimal::parse("0.06"));
-            EXPECT_TRUE(reserved.accepted());
-        },
+        spend_the_day,
         [](UnwrittenDecision& t) { return tool_call(t.agent, "search"); },
-        [](UnwrittenDecision& t) {
-            ASSERT_FALSE(t.trace().suspended);
-            expect_decision(answered(*t.stub, tool_call(t.agent, "search")), 2, "daily budget exceeded");
-            const Trace after = t.trace();
-            EXPECT_TRUE(after.suspended);
-            EXPECT_EQ(after.control_commands, 1u);
-        },
+        expect_search_suspends,
         [](UnwrittenDecision& t) {
             const Trace after = t.trace();
             EXPECT_TRUE(after.suspended);
@@ -632,9 +624,7 @@ pb::CheckActionRequest suspending_repeat(UnwrittenDecision& t) {
         (void)t.trace();  // takes what the agent's control stream was sent, so that it never fills
     }
     (void)t.loop_events();
-    const auto reserved = t.gateway.tracker()->reserve_spend(t.core_id, {}, std::string_view("core"),
-                                                             std::string_view("acme"), *platform::Decimal::parse("0.06"));
-    EXPECT_TRUE(reserved.accepted());
+    spend_the_day(t);
     return repeat;
 }
 
