@@ -211,7 +211,8 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
     // 5. Anomaly guard, then the LLM-spend reservation.
     const auto event = detect_anomalies(evaluation.core, observed.result, &effects.observed);
     response = apply_anomaly_block(std::move(response), event);
-    response = reserve_llm_spend(request, evaluation.core, std::move(response), &effects.spend);
+    bool spend_suspends = false;
+    response = reserve_llm_spend(request, evaluation.core, std::move(response), &effects.spend, &spend_suspends);
 
     if (log_lines) {
         log::debug("check_action response",
@@ -241,7 +242,8 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
     if (unrecorded) co_return std::move(*unrecorded);
     effects.keep();
     if (event) respond_to_anomaly(*event);
-    if (observed.result.suspend_on_exceed) {
+    // Observe mode suspends nobody (transform_for_observe_mode clears the evaluation's mark).
+    if (observed.result.suspend_on_exceed || (spend_suspends && engine_mode != engine::EnforcementMode::Observe)) {
         auto suspend = maybe_suspend_zezuz(request, key);
         co_await std::move(suspend);
     }
@@ -444,7 +446,7 @@ policy_pb::CheckActionResponse PolicyServiceImpl::apply_anomaly_block(
 
 policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
     const policy_pb::CheckActionRequest& request, const CoreRequest& core, policy_pb::CheckActionResponse response,
-    std::optional<engine::LlmSpendReservation>* reservation) const {
+    std::optional<engine::LlmSpendReservation>* reservation, bool* suspend) const {
     if (response.decision() == decision_code::kDeny) return response;
     if (!request.has_context() || !request.context().has_llm_call()) return response;
     const auto& llm = request.context().llm_call();
@@ -461,9 +463,10 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
     enrich_context(request, context);
     auto refusal = engine_->check_and_accrue_llm_spend(context, cost_usd, reservation);
     if (!refusal) return response;
-    log::warn("LLM call denied: atomic budget reservation exceeded limit", {{"reason", *refusal}});
-    std::string rule = *refusal;
-    return deny_response(std::move(*refusal), std::move(rule), response.latency_us());
+    log::warn("LLM call denied: atomic budget reservation exceeded limit", {{"reason", refusal->reason}});
+    if (suspend) *suspend = refusal->suspend;
+    std::string rule = refusal->reason;
+    return deny_response(std::move(refusal->reason), std::move(rule), response.latency_us());
 }
 
 // ---- Suspension and the decision entry ----------------------------------------------------------------------
@@ -476,6 +479,8 @@ asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::Ch
         log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
         co_return;
     }
+    // Suspended for its budget already: it was told, and its later refused calls tell it nothing new.
+    if (!*suspended) co_return;
     if (auto sender = registry_->control_sender(agent)) {
         velmora::zezuz::v1::ControlCommand command;
         command.mutable_first()->set_text("budget limit exceeded");

@@ -161,13 +161,15 @@ public:
     static policy_pb::CheckActionResponse apply_anomaly_block(policy_pb::CheckActionResponse response,
                                                               const std::optional<anomaly::AnomalyEvent>& event);
     /// Charges an LLM call's prompt against the budgets; a deny when a budget refuses it. An accepted charge is
-    /// described in `reservation` when given, for its release should the decision not be written.
-    policy_pb::CheckActionResponse reserve_llm_spend(
-        const policy_pb::CheckActionRequest& request, const CoreRequest& core, policy_pb::CheckActionResponse response,
-        std::optional<engine::LlmSpendReservation>* reservation = nullptr) const;
+    /// described in `reservation` when given, for its release should the decision not be written. `suspend`, when
+    /// given, is set when the refusing budget's document suspends on exceeding it.
+    policy_pb::CheckActionResponse reserve_llm_spend(const policy_pb::CheckActionRequest& request,
+                                                     const CoreRequest& core, policy_pb::CheckActionResponse response,
+                                                     std::optional<engine::LlmSpendReservation>* reservation = nullptr,
+                                                     bool* suspend = nullptr) const;
 
-    /// Suspends the agent the request acts for (and tells its control stream), for an evaluation that found a
-    /// suspending budget over, once the decision's line is written.
+    /// Suspends the agent the request acts for, for a check that exceeded a suspending budget, once the decision's
+    /// line is written; an agent not yet suspended for its budget is told so on its control stream.
     asio::awaitable<void> maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
                                               const core::ZezuzId& key) const;
 
