@@ -149,10 +149,15 @@ PersistedBudget budget_from_tree(const json& root) {
         e.state = state_from_json(required(entry, "state"));
         out.per_zezuz.push_back(std::move(e));
     }
-    if (auto it = root.find("team_budgets"); it != root.end()) {
-        expect_object(*it, "an object for `team_budgets`");
-        for (const auto& [team, record] : it->items()) out.team_budgets.emplace(team, state_from_json(record));
-    }
+    // Both optional: files written before organisation records were kept have no `org_budgets`.
+    const auto read_scopes = [&root](const char* key, std::map<std::string, BudgetState>& into) {
+        auto it = root.find(key);
+        if (it == root.end()) return;
+        expect_object(*it, (std::string("an object for `") + key + "`").c_str());
+        for (const auto& [id, record] : it->items()) into.emplace(id, state_from_json(record));
+    };
+    read_scopes("team_budgets", out.team_budgets);
+    read_scopes("org_budgets", out.org_budgets);
     out.global = state_from_json(required(root, "global"));
     if (auto it = root.find("timezone"); it != root.end()) {
         out.timezone = expect_string(*it, "timezone");
@@ -195,12 +200,16 @@ std::string budget_to_json(const PersistedBudget& state) {
         entries.push_back(std::move(entry));
     }
     root["per_zezuz"] = std::move(entries);
-    ordered_json teams = ordered_json::object();
-    for (const auto& [team, record] : state.team_budgets) teams[team] = state_to_json(record);
-    root["team_budgets"] = std::move(teams);
+    const auto scopes = [](const std::map<std::string, BudgetState>& records) {
+        ordered_json out = ordered_json::object();
+        for (const auto& [id, record] : records) out[id] = state_to_json(record);
+        return out;
+    };
+    root["team_budgets"] = scopes(state.team_budgets);
+    root["org_budgets"] = scopes(state.org_budgets);
     root["global"] = state_to_json(state.global);
     root["timezone"] = state.timezone;
-    // Team ids are outside text; replace invalid UTF-8 rather than fail the whole save.
+    // Team and org ids are outside text; replace invalid UTF-8 rather than fail the whole save.
     return root.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }
 

@@ -17,11 +17,12 @@ struct PersistedZezuzEntry {
     bool operator==(const PersistedZezuzEntry&) const = default;
 };
 
-/// Agent records, team records by bare team id, the gateway-wide record and the IANA time zone.
-/// Organisation records are not saved.
+/// Agent records, team and organisation records by bare id, the gateway-wide record and the IANA
+/// time zone (the one the records' dates and months are in).
 struct PersistedBudget {
     std::vector<PersistedZezuzEntry> per_zezuz;  ///< in no particular order
     std::map<std::string, BudgetState> team_budgets;
+    std::map<std::string, BudgetState> org_budgets;
     BudgetState global;
     std::string timezone = "UTC";
 };

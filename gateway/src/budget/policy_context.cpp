@@ -38,9 +38,10 @@ std::optional<std::uint64_t> ProductionPolicyContext::team_active_agents() const
 
 std::optional<double> ProductionPolicyContext::team_budget_remaining() const {
     if (!team_id_) return std::nullopt;
-    const auto& limit = budget_.monthly_limit();
+    const auto limit = budget_.monthly_limit();
     if (!limit) return std::nullopt;
-    const auto record = budget_.team_state(*team_id_);
+    // What the team has spent in the current period: a record last charged last month holds none of it.
+    const auto record = budget_.team_state_now(*team_id_);
     if (!record) return std::nullopt;
     const Decimal spent = record->monthly_spent_usd.value_or(record->spent_usd);
     auto remaining = limit->checked_sub(spent);

@@ -29,7 +29,7 @@ public:
     /// Agents of any status registered under the request's team.
     std::optional<std::uint64_t> team_active_agents() const override;
     /// The monthly limit minus the team's month spend (its day spend when it does not track the
-    /// month), as stored; none without a team, a team record or a monthly limit.
+    /// month) in the current period; none without a team, a team record or a monthly limit.
     std::optional<double> team_budget_remaining() const override;
     std::vector<std::string> child_tools() const override;
     std::optional<policy::RiskTier> zezuz_risk_tier() const override;

@@ -70,8 +70,11 @@ PeriodChange BudgetState::maybe_reset_window(const LocalNow& at, std::optional<s
     return change;
 }
 
-void BudgetState::charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {
+void BudgetState::charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window,
+                         bool track_month) {
     maybe_reset_window(at, window);
+    // A month limit that came into force after the record was made counts from now on.
+    if (track_month && !monthly_spent_usd) monthly_spent_usd = Decimal::zero();
     spent_usd = saturating_add(spent_usd, amount);
     if (monthly_spent_usd) monthly_spent_usd = saturating_add(*monthly_spent_usd, amount);
 }
@@ -86,7 +89,9 @@ Decimal released(const Decimal& spent, const Decimal& amount) {
 
 void BudgetState::release(const Decimal& amount, const PeriodMark& charged) {
     if (date == charged.date && last_reset_at == charged.last_reset_at) spent_usd = released(spent_usd, amount);
-    if (month == charged.month && monthly_spent_usd) monthly_spent_usd = released(*monthly_spent_usd, amount);
+    if (month == charged.month && charged.tracks_month && monthly_spent_usd) {
+        monthly_spent_usd = released(*monthly_spent_usd, amount);
+    }
 }
 
 }  // namespace vl::gateway::budget

@@ -25,8 +25,23 @@ struct LocalNow {
     TimePoint now;                                                               ///< the UTC instant
     date::year_month_day today{date::year{1970}, date::month{1}, date::day{1}};  ///< local calendar date
     std::uint32_t month = 0;                                                     ///< month key of `today`
+    std::uint64_t zone_version = 0;  ///< which time zone of its tracker `today` is in (see ZoneInForce)
 
     static LocalNow at(TimePoint now, const date::time_zone& zone);
+};
+
+/// The time zone a record's day and month are judged in can change while the gateway runs (a reload). An
+/// operation takes its LocalNow once, before it locks anything; a record must still never be judged in a zone
+/// older than the one it was last written in (a record dated by the new zone would look like yesterday's to the
+/// old one and lose its spend). So whoever applies the reset rule to a record applies it with current(at), taken
+/// after the record was read or locked: the zone of the last writer is then in force or older, never newer.
+class ZoneInForce {
+public:
+    /// `at` itself when its zone is still in force, else the same instant in the zone in force.
+    virtual LocalNow current(const LocalNow& at) const = 0;
+
+protected:
+    ~ZoneInForce() = default;
 };
 
 /// What one application of the reset rule changed on a record.
@@ -45,6 +60,7 @@ struct PeriodMark {
     date::year_month_day date{date::year{1970}, date::month{1}, date::day{1}};
     std::uint32_t month = 0;
     std::optional<TimePoint> last_reset_at;
+    bool tracks_month = false;  ///< the record counts its month spend
 
     bool operator==(const PeriodMark&) const = default;
 };
@@ -68,16 +84,19 @@ struct BudgetState {
     /// says what it changed.
     PeriodChange maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
 
-    /// Applies the reset rule, then adds `amount` to the day spend and to the month spend when
-    /// tracked. Sums saturate at the largest decimal instead of failing.
-    void charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
+    /// Applies the reset rule, starts month tracking (at zero) when `track_month` and the record has none yet,
+    /// then adds `amount` to the day spend and to the month spend when tracked. Sums saturate at the largest
+    /// decimal instead of failing.
+    void charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window,
+                bool track_month = false);
 
     /// The periods the record is in now.
-    PeriodMark mark() const { return PeriodMark{date, month, last_reset_at}; }
+    PeriodMark mark() const { return PeriodMark{date, month, last_reset_at, monthly_spent_usd.has_value()}; }
 
     /// Takes back `amount` that a charge added while the record was in the periods of `charged`: from the day
     /// (or window) spend when the record is still in that day or window, from the month spend when still in
-    /// that month. An amount a reset has already cleared is not taken again, and no spend goes below zero.
+    /// that month and the charge counted in it. An amount a reset has already cleared is not taken again, and no
+    /// spend goes below zero.
     void release(const Decimal& amount, const PeriodMark& charged);
 
     /// The month spend, zero when month tracking is off.

@@ -63,7 +63,7 @@ BudgetState StripedSpend::state_of(const Period& period) const {
     BudgetState s;
     s.date = unpack_date(period.date);
     s.month = period.month;
-    if (tracks_month_) s.monthly_spent_usd = Decimal::zero();
+    if (tracks_month()) s.monthly_spent_usd = Decimal::zero();
     if (period.has_window_start) s.last_reset_at = TimePoint(TimePoint::duration(period.window_start));
     return s;
 }
@@ -110,8 +110,10 @@ bool StripedSpend::needs_reset(const Period& period, const LocalNow& at,
     return probe.maybe_reset_window(at, window).any();
 }
 
-void StripedSpend::reset(const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {
+void StripedSpend::reset(LocalNow& at, std::optional<std::chrono::nanoseconds> window, const ZoneInForce* zone) {
     std::lock_guard lock(reset_mutex_);
+    // The zone is read under the lock the last reset held: never older than the one that dated the header.
+    if (zone) at = zone->current(at);
     std::uint64_t version = 0;
     const Period current = read_period(version);
     BudgetState state = state_of(current);
@@ -123,21 +125,38 @@ void StripedSpend::reset(const LocalNow& at, std::optional<std::chrono::nanoseco
     write_period(next);
 }
 
-void StripedSpend::maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {
+void StripedSpend::maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window,
+                                      const ZoneInForce* zone) {
+    LocalNow now = at;
     std::uint64_t version = 0;
-    if (needs_reset(read_period(version), at, window)) reset(at, window);
+    if (needs_reset(read_period(version), now, window)) reset(now, window, zone);
+}
+
+void StripedSpend::track_month() {
+    if (tracks_month()) return;
+    std::lock_guard lock(reset_mutex_);
+    if (tracks_month()) return;
+    // A new month epoch: whatever a stripe holds from before counts for nothing.
+    std::uint64_t version = 0;
+    Period next = read_period(version);
+    ++next.month_epoch;
+    write_period(next);
+    tracks_month_.store(true, std::memory_order_release);
 }
 
 StripedSpend::Epochs StripedSpend::charge(const Decimal& amount, const LocalNow& at,
-                                          std::optional<std::chrono::nanoseconds> window, bool charge_month) {
+                                          std::optional<std::chrono::nanoseconds> window, bool charge_month,
+                                          const ZoneInForce* zone) {
     Stripe& stripe = stripes_[stripe_index()];
+    LocalNow now = at;
     for (;;) {
         std::uint64_t version = 0;
         const Period period = read_period(version);
-        if (needs_reset(period, at, window)) {
-            reset(at, window);
+        if (needs_reset(period, now, window)) {
+            reset(now, window, zone);
             continue;
         }
+        const bool month = charge_month && tracks_month();
         StripeGuard guard(stripe);
         // A reset between the check and here would have to be checked against: start over. A
         // reset after this load orders this charge before it, in the period it was checked in.
@@ -151,18 +170,18 @@ StripedSpend::Epochs StripedSpend::charge(const Decimal& amount, const LocalNow&
             stripe.monthly = Decimal::zero();
         }
         stripe.spent = saturating_add(stripe.spent, amount);
-        if (charge_month && tracks_month_) stripe.monthly = saturating_add(stripe.monthly, amount);
-        return Epochs{period.day_epoch, period.month_epoch};
+        if (month) stripe.monthly = saturating_add(stripe.monthly, amount);
+        return Epochs{period.day_epoch, period.month_epoch, month};
     }
 }
 
-void StripedSpend::release(const Decimal& amount, const Epochs& charged, bool charge_month) {
+void StripedSpend::release(const Decimal& amount, const Epochs& charged) {
     Stripe& stripe = stripes_[stripe_index()];
     for (;;) {
         std::uint64_t version = 0;
         const Period period = read_period(version);
         const bool day = period.day_epoch == charged.day;
-        const bool month = charge_month && tracks_month_ && period.month_epoch == charged.month;
+        const bool month = charged.month_charged && period.month_epoch == charged.month;
         if (!day && !month) return;
         StripeGuard guard(stripe);
         // As in charge(): the epochs were checked against this version of the header.
@@ -200,7 +219,7 @@ BudgetState StripedSpend::load() const {
         if (version_.load(std::memory_order_acquire) != version) continue;
         BudgetState out = state_of(period);
         out.spent_usd = spent;
-        if (tracks_month_) out.monthly_spent_usd = monthly;
+        if (out.monthly_spent_usd) out.monthly_spent_usd = monthly;
         return out;
     }
 }

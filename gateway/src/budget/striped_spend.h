@@ -31,6 +31,7 @@ public:
     struct Epochs {
         std::uint64_t day = 0;
         std::uint64_t month = 0;
+        bool month_charged = false;  ///< the charge counted in the month spend
     };
 
     /// Stripes per record; threads beyond this many share stripes (still exact, only slower).
@@ -42,20 +43,25 @@ public:
     StripedSpend(const StripedSpend&) = delete;
     StripedSpend& operator=(const StripedSpend&) = delete;
 
-    /// Applies the reset rule at `at`, then adds `amount` to the day (or window) spend and, when
-    /// `charge_month` and the record tracks its month, to the month spend. Sums saturate at the
-    /// largest decimal. Returns the epochs it charged.
+    /// Applies the reset rule at `at` (at zone->current(at) when a zone is given: see ZoneInForce), then adds
+    /// `amount` to the day (or window) spend and, when `charge_month` and the record tracks its month, to the
+    /// month spend. Sums saturate at the largest decimal. Returns the epochs it charged.
     Epochs charge(const Decimal& amount, const LocalNow& at, std::optional<std::chrono::nanoseconds> window,
-                  bool charge_month = true);
+                  bool charge_month = true, const ZoneInForce* zone = nullptr);
 
-    /// Takes back `amount` that charge() added in `charged` (with the same `charge_month`), from each amount
-    /// whose epoch is still the current one: an amount a reset has cleared since is not taken again. The
-    /// amount comes off this thread's stripe, which may go below zero; the record's sum does not, as it holds
-    /// the charge. Applies no reset rule.
-    void release(const Decimal& amount, const Epochs& charged, bool charge_month = true);
+    /// Takes back `amount` that charge() added in `charged`, from each amount whose epoch is still the current
+    /// one: an amount a reset has cleared since is not taken again. The amount comes off this thread's stripe,
+    /// which may go below zero; the record's sum does not, as it holds the charge. Applies no reset rule.
+    void release(const Decimal& amount, const Epochs& charged);
 
     /// Applies the reset rule only.
-    void maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
+    void maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window,
+                            const ZoneInForce* zone = nullptr);
+
+    /// Starts counting the month spend, at zero, when the record does not yet. Charges made before count
+    /// only in the day.
+    void track_month();
+    bool tracks_month() const { return tracks_month_.load(std::memory_order_acquire); }
 
     /// The record as stored (no reset applied): its period with the amounts charged in it.
     BudgetState load() const;
@@ -102,10 +108,11 @@ private:
     void write_period(const Period& period);
     /// True when the reset rule at `at` would change `period`.
     bool needs_reset(const Period& period, const LocalNow& at, std::optional<std::chrono::nanoseconds> window) const;
-    /// Applies the reset rule to the header under reset_mutex_.
-    void reset(const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
+    /// Applies the reset rule to the header under reset_mutex_, at the time zone in force then (`at` is updated
+    /// to it).
+    void reset(LocalNow& at, std::optional<std::chrono::nanoseconds> window, const ZoneInForce* zone);
 
-    const bool tracks_month_;
+    std::atomic<bool> tracks_month_;  ///< set once, under reset_mutex_, never cleared
 
     // The header: read by every charge, written only by resets.
     alignas(64) std::atomic<std::uint64_t> version_{0};  ///< odd while a reset writes the fields below

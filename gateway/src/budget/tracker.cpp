@@ -20,6 +20,35 @@ const date::time_zone* locate(const std::string& name) {
     }
 }
 
+/// The alert-mark key: scope kind, period kind, then the record's id.
+std::string alert_key(const AlertSubject& subject) {
+    std::string key;
+    key.push_back(static_cast<char>(subject.scope));
+    key.push_back(static_cast<char>(subject.period));
+    if (subject.scope == AlertScope::Zezuz) {
+        key.append(reinterpret_cast<const char*>(subject.zezuz.bytes.data()), subject.zezuz.bytes.size());
+    } else {
+        key.append(subject.scope_id);
+    }
+    return key;
+}
+
+/// The part of a record's periods that one kind of limit is counted in.
+PeriodMark period_of(const BudgetState& record, BudgetPeriod period) {
+    PeriodMark mark;
+    if (period == BudgetPeriod::Monthly) {
+        mark.month = record.month;
+    } else {
+        mark.date = record.date;
+        mark.last_reset_at = record.last_reset_at;
+    }
+    return mark;
+}
+
+void restore_scopes(AppendOnlyMap<StripedSpend>& map, const std::map<std::string, BudgetState>& records) {
+    for (const auto& [id, record] : records) map.get_or_create(id, [&record] { return record; });
+}
+
 }  // namespace
 
 BudgetTracker::BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_limit,
@@ -28,16 +57,14 @@ BudgetTracker::BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_
     : pricing_(std::move(pricing)),
       global_(state.global),
       alert_sender_(std::move(alert_sender)),
-      daily_limit_(std::move(daily_limit)),
-      monthly_limit_(std::move(monthly_limit)),
-      timezone_name_(state.timezone),
-      zone_(locate(state.timezone)),
+      config_(std::make_shared<const Config>()),
       clock_(clock ? std::move(clock) : platform::system_clock()),
       lock_wait_(platform::metrics::histogram(kParentLockWaitMetric)) {
-    if (!zone_) {
-        timezone_name_ = "UTC";
-        zone_ = date::locate_zone("UTC");
-    }
+    BudgetLimits limits;
+    limits.daily = std::move(daily_limit);
+    limits.monthly = std::move(monthly_limit);
+    limits.timezone = state.timezone;
+    publish(limits);
     for (const auto& entry : state.per_zezuz) {
         auto id = hex_to_zezuz_id(entry.zezuz_id_hex);
         if (!id) continue;
@@ -49,10 +76,8 @@ BudgetTracker::BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_
             return entry.state;
         });
     }
-    for (const auto& entry : state.team_budgets) {
-        const auto& record = entry.second;
-        teams_.get_or_create(entry.first, [&record] { return record; });
-    }
+    restore_scopes(teams_, state.team_budgets);
+    restore_scopes(orgs_, state.org_budgets);
 }
 
 BudgetTracker BudgetTracker::with_state_and_alert_sender(PricingTable pricing, std::optional<Decimal> daily_limit,
@@ -64,9 +89,50 @@ BudgetTracker BudgetTracker::with_state_and_alert_sender(PricingTable pricing, s
 
 void BudgetTracker::set_window(std::optional<std::chrono::nanoseconds> window) { window_ = window; }
 
-void BudgetTracker::set_scope_limits(const ScopeLimits& limits) { scope_limits_ = limits; }
+void BudgetTracker::publish(const BudgetLimits& limits) {
+    std::lock_guard lock(publish_mutex_);
+    const auto current = config_.load();
+    auto next = std::make_shared<Config>();
+    next->limits = limits;
+    next->zone = locate(limits.timezone);
+    if (!next->zone) {
+        next->limits.timezone = "UTC";
+        next->zone = date::locate_zone("UTC");
+    }
+    next->zone_version = current->zone_version + (next->zone != current->zone ? 1 : 0);
+    const std::uint64_t zone_version = next->zone_version;
+    config_.publish(std::move(next));
+    // After the config: whoever sees the new version finds its zone published.
+    zone_version_.store(zone_version, std::memory_order_release);
+}
 
-LocalNow BudgetTracker::local_now() const { return LocalNow::at(clock_->now(), *zone_); }
+void BudgetTracker::apply_limits(const BudgetLimits& limits) { publish(limits); }
+
+void BudgetTracker::set_scope_limits(const ScopeLimits& scope) {
+    BudgetLimits limits = config_.load()->limits;
+    limits.scope = scope;
+    publish(limits);
+}
+
+BudgetLimits BudgetTracker::limits() const { return config_.load()->limits; }
+std::optional<Decimal> BudgetTracker::daily_limit() const { return config_.load()->limits.daily; }
+std::optional<Decimal> BudgetTracker::monthly_limit() const { return config_.load()->limits.monthly; }
+std::string BudgetTracker::timezone() const { return config_.load()->limits.timezone; }
+
+LocalNow BudgetTracker::local_now(const Config& config) const {
+    LocalNow at = LocalNow::at(clock_->now(), *config.zone);
+    at.zone_version = config.zone_version;
+    return at;
+}
+
+LocalNow BudgetTracker::Zone::current(const LocalNow& at) const {
+    if (tracker_.zone_version_.load(std::memory_order_acquire) == at.zone_version) return at;
+    // Only after a change of zone: the slow read, which leaves the caller's config() reference alone.
+    const auto config = tracker_.config_.load();
+    LocalNow out = LocalNow::at(at.now, *config->zone);
+    out.zone_version = config->zone_version;
+    return out;
+}
 
 BudgetTracker::LockPtr BudgetTracker::zezuz_lock(const ZezuzId& zezuz) {
     return zezuz_locks_.get_or_create(zezuz, [] { return std::make_shared<std::mutex>(); });
@@ -86,11 +152,19 @@ ReserveResult BudgetTracker::reserve_spend(const ZezuzId& zezuz, std::span<const
                                            const Decimal& requested, SpendReceipt* receipt) {
     // Spend only grows between resets: a negative charge would let a caller erase recorded spend.
     const Decimal amount = requested.is_negative() ? Decimal::zero() : requested;
-    const HeldLocks held = lock_reservation(zezuz, ancestors, team, org);
-    const LocalNow at = local_now();
-    if (auto refusal = check_reservation(zezuz, ancestors, team, org, amount, at)) return {std::move(refusal)};
-    charge_reservation(zezuz, ancestors, team, org, amount, at, receipt);
+    const Config& config = this->config();
+    const HeldLocks held = lock_reservation(config, zezuz, ancestors, team, org);
+    const LocalNow at = local_now(config);
+    if (auto refusal = check_reservation(config, zezuz, ancestors, team, org, &amount, at)) return {std::move(refusal)};
+    charge_reservation(config, zezuz, ancestors, team, org, amount, at, receipt);
     return {};
+}
+
+std::optional<BudgetExceeded> BudgetTracker::check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+                                                          std::optional<std::string_view> team,
+                                                          std::optional<std::string_view> org) const {
+    const Config& config = this->config();
+    return check_reservation(config, zezuz, ancestors, team, org, nullptr, local_now(config));
 }
 
 void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
@@ -112,12 +186,13 @@ void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId>
     if (org && receipt.org) {
         if (StripedSpend* record = orgs_.find(*org)) record->release(amount, *receipt.org);
     }
-    global_.release(amount, receipt.global, /*charge_month=*/false);
+    global_.release(amount, receipt.global);
     const std::size_t charged = std::min(ancestors.size(), receipt.ancestors.size());
     for (std::size_t i = 0; i < charged; ++i) release_agent(ancestors[i], receipt.ancestors[i], false);
 }
 
-BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const Config& config, const ZezuzId& zezuz,
+                                                         std::span<const ZezuzId> ancestors,
                                                          std::optional<std::string_view> team,
                                                          std::optional<std::string_view> org) {
     // Chain: root first (ancestors reversed), then the agent. A member named twice is locked once:
@@ -138,51 +213,52 @@ BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const ZezuzId& zezuz, s
     // A scope lock only makes a scope's limit check and charge one step. Without a limit there is
     // nothing to check, and every charge of the (striped) scope record is atomic on its own, so
     // agents of one team do not queue behind each other for nothing.
-    if (team && team_limited()) {
+    if (team && team_limited(config)) {
         held.objects.push_back(scope_lock("team:", *team));
         held.guards.emplace_back(*held.objects.back());
     }
-    if (org && org_limited()) {
+    if (org && org_limited(config)) {
         held.objects.push_back(scope_lock("org:", *org));
         held.guards.emplace_back(*held.objects.back());
     }
     return held;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+std::optional<BudgetExceeded> BudgetTracker::check_reservation(const Config& config, const ZezuzId& zezuz,
+                                                               std::span<const ZezuzId> ancestors,
                                                                std::optional<std::string_view> team,
                                                                std::optional<std::string_view> org,
-                                                               const Decimal& amount, const LocalNow& at) const {
-    if (auto refusal = check_zezuz(zezuz, at)) return refusal;
-    if (auto refusal = check_ancestors(ancestors, amount, at)) return refusal;
+                                                               const Decimal* amount, const LocalNow& at) const {
+    const ScopeLimits& scope = config.limits.scope;
+    if (auto refusal = check_zezuz(config, zezuz, at)) return refusal;
+    if (auto refusal = check_ancestors(config, ancestors, amount, at)) return refusal;
     if (team) {
-        if (auto refusal = check_scope(teams_, *team, "team", scope_limits_.team_daily, scope_limits_.team_monthly, at))
-            return refusal;
+        if (auto refusal = check_scope(teams_, *team, "team", scope.team_daily, scope.team_monthly, at)) return refusal;
     }
     if (org) {
-        if (auto refusal = check_scope(orgs_, *org, "org", scope_limits_.org_daily, scope_limits_.org_monthly, at))
-            return refusal;
+        if (auto refusal = check_scope(orgs_, *org, "org", scope.org_daily, scope.org_monthly, at)) return refusal;
     }
     return std::nullopt;
 }
 
-void BudgetTracker::charge_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+void BudgetTracker::charge_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                        std::optional<std::string_view> team, std::optional<std::string_view> org,
                                        const Decimal& amount, const LocalNow& at, SpendReceipt* receipt) {
-    const bool track_month = month_tracking();
+    const ScopeLimits& scope = config.limits.scope;
+    const bool track_month = month_tracking(config);
     const auto [mark, created] = charge_zezuz(zezuz, amount, at, track_month);
     StripedSpend::Epochs team_epochs, org_epochs;
     if (team) {
-        const auto record = charge_scope(teams_, *team, amount, at, track_month, team_limited(), &team_epochs);
-        if (record) scope_alerts(zezuz, *team, *record, scope_limits_.team_daily, scope_limits_.team_monthly);
+        const auto record = charge_scope(teams_, *team, amount, at, track_month, team_limited(config), &team_epochs);
+        if (record) scope_alerts(zezuz, AlertScope::Team, *team, *record, scope.team_daily, scope.team_monthly);
     }
     if (org) {
-        const auto record = charge_scope(orgs_, *org, amount, at, track_month, org_limited(), &org_epochs);
-        if (record) scope_alerts(zezuz, *org, *record, scope_limits_.org_daily, scope_limits_.org_monthly);
+        const auto record = charge_scope(orgs_, *org, amount, at, track_month, org_limited(config), &org_epochs);
+        if (record) scope_alerts(zezuz, AlertScope::Org, *org, *record, scope.org_daily, scope.org_monthly);
     }
     const std::optional<BudgetState> after = agents_.get(zezuz);
     const StripedSpend::Epochs global_epochs = charge_global(amount, at);
-    if (after) zezuz_alerts(zezuz, *after);
+    if (after) zezuz_alerts(config, zezuz, *after);
     if (receipt) {
         receipt->amount = amount;
         receipt->zezuz = mark;
@@ -199,28 +275,38 @@ void BudgetTracker::charge_reservation(const ZezuzId& zezuz, std::span<const Zez
 }
 
 BudgetState BudgetTracker::checked_copy(const std::optional<BudgetState>& stored, const LocalNow& at) const {
-    BudgetState copy = stored ? *stored : BudgetState::fresh(at);
-    copy.maybe_reset_window(at, window_);
+    // The zone is taken after the record was read: never older than the one its last writer used.
+    const LocalNow now = zone_in_force_.current(at);
+    BudgetState copy = stored ? *stored : BudgetState::fresh(now);
+    copy.maybe_reset_window(now, window_);
     return copy;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_zezuz(const ZezuzId& zezuz, const LocalNow& at) const {
+std::optional<BudgetExceeded> BudgetTracker::check_zezuz(const Config& config, const ZezuzId& zezuz,
+                                                         const LocalNow& at) const {
+    const auto& daily = config.limits.daily;
+    const auto& monthly = config.limits.monthly;
+    if (!daily && !monthly) return std::nullopt;
     const BudgetState record = checked_copy(agents_.get(zezuz), at);
-    if (monthly_limit_ && record.monthly_or_zero() >= *monthly_limit_)
-        return BudgetExceeded::zezuz_limit(BudgetPeriod::Monthly);
-    if (daily_limit_ && record.spent_usd >= *daily_limit_) return BudgetExceeded::zezuz_limit(BudgetPeriod::Daily);
+    if (monthly && record.monthly_or_zero() >= *monthly) return BudgetExceeded::zezuz_limit(BudgetPeriod::Monthly);
+    if (daily && record.spent_usd >= *daily) return BudgetExceeded::zezuz_limit(BudgetPeriod::Daily);
     return std::nullopt;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_ancestors(std::span<const ZezuzId> ancestors, const Decimal& amount,
-                                                             const LocalNow& at) const {
-    if (!monthly_limit_ && !daily_limit_) return std::nullopt;
+std::optional<BudgetExceeded> BudgetTracker::check_ancestors(const Config& config, std::span<const ZezuzId> ancestors,
+                                                             const Decimal* amount, const LocalNow& at) const {
+    const auto& daily = config.limits.daily;
+    const auto& monthly = config.limits.monthly;
+    if (!monthly && !daily) return std::nullopt;
+    // Equality with a limit passes a charge; with nothing to charge, a limit reached is no room left.
+    const auto over = [amount](const Decimal& spent, const Decimal& limit) {
+        return amount ? saturating_add(spent, *amount) > limit : spent >= limit;
+    };
     for (const auto& ancestor : ancestors) {
         const BudgetState record = checked_copy(agents_.get(ancestor), at);
-        if (monthly_limit_ && saturating_add(record.monthly_or_zero(), amount) > *monthly_limit_)
+        if (monthly && over(record.monthly_or_zero(), *monthly))
             return BudgetExceeded::ancestor_limit(ancestor, BudgetPeriod::Monthly);
-        if (daily_limit_ && saturating_add(record.spent_usd, amount) > *daily_limit_)
-            return BudgetExceeded::ancestor_limit(ancestor, BudgetPeriod::Daily);
+        if (daily && over(record.spent_usd, *daily)) return BudgetExceeded::ancestor_limit(ancestor, BudgetPeriod::Daily);
     }
     return std::nullopt;
 }
@@ -240,29 +326,31 @@ std::optional<BudgetExceeded> BudgetTracker::check_scope(const ScopeRecords& map
     return std::nullopt;
 }
 
-bool BudgetTracker::team_limited() const {
-    return scope_limits_.team_daily.has_value() || scope_limits_.team_monthly.has_value();
+bool BudgetTracker::team_limited(const Config& config) {
+    return config.limits.scope.team_daily.has_value() || config.limits.scope.team_monthly.has_value();
 }
 
-bool BudgetTracker::org_limited() const {
-    return scope_limits_.org_daily.has_value() || scope_limits_.org_monthly.has_value();
+bool BudgetTracker::org_limited(const Config& config) {
+    return config.limits.scope.org_daily.has_value() || config.limits.scope.org_monthly.has_value();
 }
 
-bool BudgetTracker::month_tracking() const {
-    return monthly_limit_.has_value() || scope_limits_.team_monthly.has_value() ||
-           scope_limits_.org_monthly.has_value();
+bool BudgetTracker::month_tracking(const Config& config) {
+    const BudgetLimits& l = config.limits;
+    return l.track_months || l.monthly.has_value() || l.scope.team_monthly.has_value() ||
+           l.scope.org_monthly.has_value();
 }
 
 std::pair<PeriodMark, bool> BudgetTracker::charge_zezuz(const ZezuzId& zezuz, const Decimal& amount,
                                                         const LocalNow& at, bool track_month) {
     std::pair<PeriodMark, bool> out;
     agents_.update_or_insert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
+        const LocalNow now = zone_in_force_.current(at);
         if (existing) {
-            existing->charge(amount, at, window_);
+            existing->charge(amount, now, window_, track_month);
             out = {existing->mark(), false};
             return std::nullopt;
         }
-        BudgetState created = BudgetState::created(amount, at, track_month, window_);
+        BudgetState created = BudgetState::created(amount, now, track_month, window_);
         out = {created.mark(), true};
         return created;
     });
@@ -273,22 +361,23 @@ std::optional<BudgetState> BudgetTracker::charge_scope(ScopeRecords& map, std::s
                                                        const LocalNow& at, bool track_month, bool copy_out,
                                                        StripedSpend::Epochs* charged) {
     // A first charge creates an empty record of this period, then charges it like any other.
-    StripedSpend& record =
-        map.get_or_create(id, [&] { return BudgetState::created(Decimal::zero(), at, track_month, window_); });
-    *charged = record.charge(amount, at, window_);
+    StripedSpend& record = map.get_or_create(id, [&] {
+        return BudgetState::created(Decimal::zero(), zone_in_force_.current(at), track_month, window_);
+    });
+    if (track_month) record.track_month();
+    *charged = record.charge(amount, at, window_, /*charge_month=*/true, &zone_in_force_);
     if (!copy_out) return std::nullopt;
     return record.load();
 }
 
 StripedSpend::Epochs BudgetTracker::charge_global(const Decimal& amount, const LocalNow& at) {
     // The gateway-wide month spend is restored and reset but never charged.
-    return global_.charge(amount, at, window_, /*charge_month=*/false);
+    return global_.charge(amount, at, window_, /*charge_month=*/false, &zone_in_force_);
 }
 
 // ---- Alerts --------------------------------------------------------------------------------------
 
-AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& limit, const ZezuzId& zezuz,
-                                           const std::optional<std::string_view>& scope) {
+AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& limit, const AlertSubject& subject) {
     if (spend >= limit) return AlertLevel::Exceeded;
     // Below 79 % the rounded percentage cannot reach 80: skip the (costly) exact division.
     static const Decimal kFloorShare = *Decimal::parse("0.79");
@@ -312,9 +401,12 @@ AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& 
     } else {
         return AlertLevel::Within;
     }
+    if (!claim_alert(subject, limit, threshold)) return AlertLevel::Alerted;
     BudgetAlert alert;
-    alert.zezuz_id = zezuz;
-    if (scope) alert.scope = std::string(*scope);
+    alert.zezuz_id = subject.zezuz;
+    if (subject.scope != AlertScope::Zezuz) alert.scope = std::string(subject.scope_id);
+    alert.scope_kind = subject.scope;
+    alert.period = subject.period;
     alert.threshold = threshold;
     alert.spent_usd = spend.to_double();
     alert.limit_usd = limit.to_double();
@@ -322,31 +414,54 @@ AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& 
     return AlertLevel::Alerted;
 }
 
-void BudgetTracker::scope_alerts(const ZezuzId& zezuz, std::string_view scope_id, const BudgetState& record,
-                                 const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly) {
-    const std::optional<std::string_view> scope = scope_id;
-    AlertLevel monthly_level = AlertLevel::Within;
-    if (monthly && record.monthly_spent_usd)
-        monthly_level = budget_alert_for(*record.monthly_spent_usd, *monthly, zezuz, scope);
-    if (monthly_level != AlertLevel::Exceeded && daily) budget_alert_for(record.spent_usd, *daily, zezuz, scope);
+bool BudgetTracker::claim_alert(const AlertSubject& subject, const Decimal& limit, std::uint8_t threshold) {
+    bool claimed = false;
+    alert_marks_.update_or_insert(alert_key(subject), [&](AlertMark* mark) -> std::optional<AlertMark> {
+        // A new period or another limit starts over; within them, only a higher threshold is news.
+        if (mark && mark->period == subject.in && mark->limit == limit && mark->threshold >= threshold) {
+            return std::nullopt;
+        }
+        claimed = true;
+        AlertMark next{subject.in, limit, threshold};
+        if (!mark) return next;
+        *mark = next;
+        return std::nullopt;
+    });
+    return claimed;
 }
 
-void BudgetTracker::zezuz_alerts(const ZezuzId& zezuz, const BudgetState& record) {
+void BudgetTracker::scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::string_view scope_id,
+                                 const BudgetState& record, const std::optional<Decimal>& daily,
+                                 const std::optional<Decimal>& monthly) {
+    AlertSubject subject{zezuz, scope, scope_id, BudgetPeriod::Monthly, period_of(record, BudgetPeriod::Monthly)};
     AlertLevel monthly_level = AlertLevel::Within;
-    if (monthly_limit_ && record.monthly_spent_usd)
-        monthly_level = budget_alert_for(*record.monthly_spent_usd, *monthly_limit_, zezuz, std::nullopt);
-    if (monthly_level == AlertLevel::Exceeded) return;
-    if (daily_limit_) budget_alert_for(record.spent_usd, *daily_limit_, zezuz, std::nullopt);
+    if (monthly && record.monthly_spent_usd) monthly_level = budget_alert_for(*record.monthly_spent_usd, *monthly, subject);
+    if (monthly_level == AlertLevel::Exceeded || !daily) return;
+    subject.period = BudgetPeriod::Daily;
+    subject.in = period_of(record, BudgetPeriod::Daily);
+    budget_alert_for(record.spent_usd, *daily, subject);
+}
+
+void BudgetTracker::zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record) {
+    const auto& daily = config.limits.daily;
+    const auto& monthly = config.limits.monthly;
+    AlertSubject subject{zezuz, AlertScope::Zezuz, {}, BudgetPeriod::Monthly, period_of(record, BudgetPeriod::Monthly)};
+    AlertLevel monthly_level = AlertLevel::Within;
+    if (monthly && record.monthly_spent_usd) monthly_level = budget_alert_for(*record.monthly_spent_usd, *monthly, subject);
+    if (monthly_level == AlertLevel::Exceeded || !daily) return;
+    subject.period = BudgetPeriod::Daily;
+    subject.in = period_of(record, BudgetPeriod::Daily);
+    budget_alert_for(record.spent_usd, *daily, subject);
 }
 
 // ---- Reads and maintenance -----------------------------------------------------------------------
 
 bool BudgetTracker::check_daily(const ZezuzId& zezuz, const Decimal& limit) {
-    const LocalNow at = local_now();
+    const LocalNow at = local_now(config());
     bool over = false;
     agents_.update_or_insert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
         if (existing) {
-            existing->maybe_reset_window(at, window_);
+            existing->maybe_reset_window(zone_in_force_.current(at), window_);
             over = existing->spent_usd >= limit;
         }
         return std::nullopt;
@@ -355,11 +470,11 @@ bool BudgetTracker::check_daily(const ZezuzId& zezuz, const Decimal& limit) {
 }
 
 bool BudgetTracker::check_monthly(const ZezuzId& zezuz, const Decimal& limit) {
-    const LocalNow at = local_now();
+    const LocalNow at = local_now(config());
     bool over = false;
     agents_.update_or_insert(zezuz, [&](BudgetState* existing) -> std::optional<BudgetState> {
         if (existing) {
-            existing->maybe_reset_window(at, window_);
+            existing->maybe_reset_window(zone_in_force_.current(at), window_);
             over = existing->monthly_spent_usd && *existing->monthly_spent_usd >= limit;
         }
         return std::nullopt;
@@ -367,11 +482,20 @@ bool BudgetTracker::check_monthly(const ZezuzId& zezuz, const Decimal& limit) {
     return over;
 }
 
+bool BudgetTracker::check_org(std::string_view org_id, BudgetPeriod period, const Decimal& limit) const {
+    const StripedSpend* stored = orgs_.find(org_id);
+    if (!stored) return false;
+    const BudgetState record = checked_copy(stored->load(), local_now(config()));
+    if (period == BudgetPeriod::Monthly) return record.monthly_spent_usd && *record.monthly_spent_usd >= limit;
+    return record.spent_usd >= limit;
+}
+
 void BudgetTracker::flush_window() {
-    const LocalNow at = local_now();
-    agents_.update_all([&](BudgetState& record) { record.maybe_reset_window(at, window_); });
-    teams_.for_each_value([&](StripedSpend& record) { record.maybe_reset_window(at, window_); });
-    global_.maybe_reset_window(at, window_);
+    const LocalNow at = local_now(config());
+    agents_.update_all([&](BudgetState& record) { record.maybe_reset_window(zone_in_force_.current(at), window_); });
+    teams_.for_each_value([&](StripedSpend& record) { record.maybe_reset_window(at, window_, &zone_in_force_); });
+    orgs_.for_each_value([&](StripedSpend& record) { record.maybe_reset_window(at, window_, &zone_in_force_); });
+    global_.maybe_reset_window(at, window_, &zone_in_force_);
 }
 
 BudgetState BudgetTracker::global_state() const { return global_.load(); }
@@ -380,6 +504,12 @@ std::optional<BudgetState> BudgetTracker::team_state(std::string_view team_id) c
     const StripedSpend* record = teams_.find(team_id);
     if (!record) return std::nullopt;
     return record->load();
+}
+
+std::optional<BudgetState> BudgetTracker::team_state_now(std::string_view team_id) const {
+    const StripedSpend* record = teams_.find(team_id);
+    if (!record) return std::nullopt;
+    return checked_copy(record->load(), local_now(config()));
 }
 
 std::optional<BudgetState> BudgetTracker::org_state(std::string_view org_id) const {
@@ -397,8 +527,10 @@ PersistedBudget BudgetTracker::snapshot() const {
     });
     teams_.for_each(
         [&](const std::string& id, const StripedSpend& record) { out.team_budgets.emplace(id, record.load()); });
+    orgs_.for_each(
+        [&](const std::string& id, const StripedSpend& record) { out.org_budgets.emplace(id, record.load()); });
     out.global = global_state();
-    out.timezone = timezone_name_;
+    out.timezone = timezone();
     return out;
 }
 

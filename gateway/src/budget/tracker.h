@@ -5,7 +5,15 @@
 // reserve_spend refuses a charge when the agent, one of its ancestors, or a team or org scope
 // with a limit is already at its limit; otherwise it charges all of them while holding the
 // agent's and its ancestors' locks and the scope locks, and raises threshold alerts at 80 % and
-// 95 % of a limit while the spend is still below it.
+// 95 % of a limit while the spend is still below it: one alert per threshold for one record, limit
+// and period (a day, window or month).
+//
+// The limits and the time zone are those of the policy in force (apply_limits, called at start and
+// at every reload): each operation reads them once, at its start, and runs to its end on them, so a
+// reload applies from the next operation on. A record keeps the date and month it was last reset
+// in; after a change of zone it is judged by the new zone's date (its day ends once the new zone's
+// date has passed it), and never again by the old one (see ZoneInForce). Month spend is counted by
+// a record from the first charge made while a month limit is in force.
 //
 // Lock order of a reservation: the chain locks (ancestors in reverse of the order passed — root
 // first when callers pass nearest first — then the agent), the team scope lock, the org scope
@@ -16,6 +24,7 @@
 // operations take no chain or scope lock and may observe a reservation between its check and its
 // charge.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -37,6 +46,7 @@
 #include "platform/broadcast.h"
 #include "platform/clock.h"
 #include "platform/metrics.h"
+#include "platform/published.h"
 #include "platform/sharded_map.h"
 
 namespace vl::gateway::budget {
@@ -49,21 +59,26 @@ inline constexpr std::size_t kAlertChannelCapacity = 64;
 /// Seconds spent acquiring the chain locks of one reservation.
 inline constexpr std::string_view kParentLockWaitMetric = "budget_parent_lock_wait_seconds";
 
+/// Which limit: the day (or window) limit, or the calendar-month limit.
+enum class BudgetPeriod : std::uint8_t { Daily, Monthly };
+
+/// Whose limit an alert is about: the agent's own, its team's or its organisation's.
+enum class AlertScope : std::uint8_t { Zezuz, Team, Org };
+
 /// One threshold crossing.
 struct BudgetAlert {
     ZezuzId zezuz_id{};                ///< the agent whose reservation caused the alert
     std::optional<std::string> scope;  ///< bare team or org id; absent for the agent's own limits
-    std::uint8_t threshold = 0;        ///< 80 or 95
-    double spent_usd = 0;              ///< spend after the reservation
+    AlertScope scope_kind = AlertScope::Zezuz;
+    BudgetPeriod period = BudgetPeriod::Daily;
+    std::uint8_t threshold = 0;  ///< 80 or 95
+    double spent_usd = 0;        ///< spend after the reservation
     double limit_usd = 0;
 
     bool operator==(const BudgetAlert&) const = default;
 };
 
 using AlertSender = std::shared_ptr<platform::Broadcast<BudgetAlert>>;
-
-/// Which limit: the day (or window) limit, or the calendar-month limit.
-enum class BudgetPeriod : std::uint8_t { Daily, Monthly };
 
 /// Why a reservation was refused. The caller turns it into its own denial text.
 struct BudgetExceeded {
@@ -98,19 +113,44 @@ struct ReserveResult {
 /// Result of checking one spend against one limit.
 enum class AlertLevel : std::uint8_t { Within, Alerted, Exceeded };
 
-/// Optional limits of team and organisation scopes. Nothing in the gateway sets them today.
+/// Optional limits of team and organisation scopes (each team or organisation has its own record
+/// under the one limit). The policy sets the organisation limits; no policy key sets team limits.
 struct ScopeLimits {
     std::optional<Decimal> team_daily;
     std::optional<Decimal> team_monthly;
     std::optional<Decimal> org_daily;
     std::optional<Decimal> org_monthly;
+
+    bool operator==(const ScopeLimits&) const = default;
+};
+
+/// The limits and time zone the tracker applies, taken from the policy in force.
+struct BudgetLimits {
+    std::optional<Decimal> daily;    ///< of every agent and each of its ancestors
+    std::optional<Decimal> monthly;  ///< likewise, per calendar month
+    ScopeLimits scope;
+    /// Records count their month spend even without a month limit above (a document other than the one
+    /// these limits come from has one).
+    bool track_months = false;
+    std::string timezone = "UTC";  ///< IANA name; one the tracker cannot find is taken as UTC
+
+    bool operator==(const BudgetLimits&) const = default;
+};
+
+/// An alert's record, limit and period, for budget_alert_for.
+struct AlertSubject {
+    ZezuzId zezuz{};  ///< whose reservation
+    AlertScope scope = AlertScope::Zezuz;
+    std::string_view scope_id;  ///< bare team or org id (Team and Org only)
+    BudgetPeriod period = BudgetPeriod::Daily;
+    PeriodMark in;  ///< the record's period: one alert per threshold within it
 };
 
 class BudgetTracker {
 public:
     /// Builds the tracker from a persisted state. Agent entries whose id text does not parse are
-    /// dropped; team records, the gateway-wide record and the time zone are taken as they are (an
-    /// unknown zone name falls back to UTC). No window and no scope limits.
+    /// dropped; team and org records, the gateway-wide record and the time zone are taken as they
+    /// are (an unknown zone name falls back to UTC). No window and no scope limits.
     BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_limit, std::optional<Decimal> monthly_limit,
                   const PersistedBudget& state, AlertSender alert_sender,
                   std::shared_ptr<const platform::Clock> clock = platform::system_clock());
@@ -123,9 +163,16 @@ public:
     BudgetTracker(const BudgetTracker&) = delete;
     BudgetTracker& operator=(const BudgetTracker&) = delete;
 
-    /// Configuration, before the tracker is shared; neither changes afterwards.
+    /// The sub-day window, set before the tracker is shared; it does not change afterwards.
     void set_window(std::optional<std::chrono::nanoseconds> window);
+
+    /// Puts the limits and time zone of the policy in force in place of the current ones, at any time;
+    /// operations that start afterwards apply them.
+    void apply_limits(const BudgetLimits& limits);
+    /// Only the scope limits.
     void set_scope_limits(const ScopeLimits& limits);
+    /// The limits in force.
+    BudgetLimits limits() const;
 
     /// Checks the agent, then its ancestors (in the order passed, nearest first), then the team
     /// and org scopes; when nothing refuses, charges `amount` to the agent, the team, the org,
@@ -151,9 +198,18 @@ public:
     /// True when the agent tracks its month and that spend, after the reset rule, is at or above
     /// `limit`.
     bool check_monthly(const ZezuzId& zezuz, const Decimal& limit);
+    /// True when the organisation's spend of `period`, after the reset rule, is at or above `limit`.
+    /// False for an organisation without a record.
+    bool check_org(std::string_view org_id, BudgetPeriod period, const Decimal& limit) const;
 
-    /// Applies the reset rule to every agent and team record and to the gateway-wide record, with
-    /// one common current time. Organisation records are left alone.
+    /// What reserve_spend would refuse now whatever the amount: the agent, an ancestor or a scope with
+    /// a limit in force at or over it. Charges nothing; none when every limit still has room.
+    std::optional<BudgetExceeded> check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+                                               std::optional<std::string_view> team,
+                                               std::optional<std::string_view> org) const;
+
+    /// Applies the reset rule to every agent, team and org record and to the gateway-wide record,
+    /// with one common current time.
     void flush_window();
 
     /// Copies as stored, without a reset.
@@ -161,22 +217,47 @@ public:
     std::optional<BudgetState> team_state(std::string_view team_id) const;
     std::optional<BudgetState> org_state(std::string_view org_id) const;
     std::optional<BudgetState> zezuz_state(const ZezuzId& zezuz) const;
+    /// A copy of the team's record with the reset rule applied to it (the stored record is left as
+    /// it is): what the team has spent in the current day and month.
+    std::optional<BudgetState> team_state_now(std::string_view team_id) const;
 
-    /// Agent records (ids as hex), team records, the gateway-wide record and the time zone.
+    /// Agent records (ids as hex), team and org records, the gateway-wide record and the time zone.
     PersistedBudget snapshot() const;
 
     const PricingTable& pricing() const { return pricing_; }
-    const std::optional<Decimal>& daily_limit() const { return daily_limit_; }
-    const std::optional<Decimal>& monthly_limit() const { return monthly_limit_; }
+    std::optional<Decimal> daily_limit() const;
+    std::optional<Decimal> monthly_limit() const;
     const std::optional<std::chrono::nanoseconds>& window() const { return window_; }
-    const std::string& timezone() const { return timezone_name_; }
+    std::string timezone() const;
 
-    /// Compares one spend with one limit; sends an alert at 80 or 95 (rounded half-to-even
-    /// percentage) while the spend is below the limit.
-    AlertLevel budget_alert_for(const Decimal& spend, const Decimal& limit, const ZezuzId& zezuz,
-                                const std::optional<std::string_view>& scope);
+    /// Compares one spend with one limit; at 80 or 95 (rounded half-to-even percentage) while the
+    /// spend is below the limit, sends an alert unless one of that threshold or higher was sent
+    /// for the same subject (record, limit kind and period) and limit.
+    AlertLevel budget_alert_for(const Decimal& spend, const Decimal& limit, const AlertSubject& subject);
 
 private:
+    /// The limits in force with their resolved zone.
+    struct Config {
+        BudgetLimits limits;
+        const date::time_zone* zone = nullptr;
+        std::uint64_t zone_version = 0;  ///< moves on with every change of zone
+    };
+    /// The current() of the tracker's zone (see ZoneInForce).
+    class Zone final : public ZoneInForce {
+    public:
+        explicit Zone(const BudgetTracker& tracker) : tracker_(tracker) {}
+        LocalNow current(const LocalNow& at) const override;
+
+    private:
+        const BudgetTracker& tracker_;
+    };
+    /// The alert sent last for one subject in one period.
+    struct AlertMark {
+        PeriodMark period;
+        Decimal limit;
+        std::uint8_t threshold = 0;
+    };
+
     using LockPtr = std::shared_ptr<std::mutex>;
     using ScopeRecords = AppendOnlyMap<StripedSpend>;
     /// Every access copies a few dozen bytes and an agent's record is written on every charge of
@@ -191,26 +272,34 @@ private:
         boost::container::small_vector<std::unique_lock<std::mutex>, 10> guards;
     };
 
-    HeldLocks lock_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+    /// Publishes `limits` with its zone; the zone version moves on when the zone changes.
+    void publish(const BudgetLimits& limits);
+    /// The limits in force for the calling operation (see platform::Published::local: taken once per
+    /// public operation and passed down).
+    const Config& config() const { return config_.local(); }
+    HeldLocks lock_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                std::optional<std::string_view> team, std::optional<std::string_view> org);
-    std::optional<BudgetExceeded> check_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+    std::optional<BudgetExceeded> check_reservation(const Config& config, const ZezuzId& zezuz,
+                                                    std::span<const ZezuzId> ancestors,
                                                     std::optional<std::string_view> team,
-                                                    std::optional<std::string_view> org, const Decimal& amount,
+                                                    std::optional<std::string_view> org, const Decimal* amount,
                                                     const LocalNow& at) const;
-    void charge_reservation(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
+    void charge_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                             std::optional<std::string_view> team, std::optional<std::string_view> org,
                             const Decimal& amount, const LocalNow& at, SpendReceipt* receipt);
-    bool team_limited() const;
-    bool org_limited() const;
-    LocalNow local_now() const;
+    static bool team_limited(const Config& config);
+    static bool org_limited(const Config& config);
+    static bool month_tracking(const Config& config);
+    LocalNow local_now(const Config& config) const;
     BudgetState checked_copy(const std::optional<BudgetState>& stored, const LocalNow& at) const;
-    std::optional<BudgetExceeded> check_zezuz(const ZezuzId& zezuz, const LocalNow& at) const;
-    std::optional<BudgetExceeded> check_ancestors(std::span<const ZezuzId> ancestors, const Decimal& amount,
-                                                  const LocalNow& at) const;
+    std::optional<BudgetExceeded> check_zezuz(const Config& config, const ZezuzId& zezuz, const LocalNow& at) const;
+    /// With `amount`, an ancestor is refused when the amount would take it over a limit; without, when it is
+    /// at or over one.
+    std::optional<BudgetExceeded> check_ancestors(const Config& config, std::span<const ZezuzId> ancestors,
+                                                  const Decimal* amount, const LocalNow& at) const;
     std::optional<BudgetExceeded> check_scope(const ScopeRecords& map, std::string_view id, std::string_view label,
                                               const std::optional<Decimal>& daily,
                                               const std::optional<Decimal>& monthly, const LocalNow& at) const;
-    bool month_tracking() const;
     /// Charges an agent record; its periods after the charge, and whether the charge created it.
     std::pair<PeriodMark, bool> charge_zezuz(const ZezuzId& zezuz, const Decimal& amount, const LocalNow& at,
                                              bool track_month);
@@ -218,9 +307,12 @@ private:
     std::optional<BudgetState> charge_scope(ScopeRecords& map, std::string_view id, const Decimal& amount,
                                             const LocalNow& at, bool track_month, bool copy_out,
                                             StripedSpend::Epochs* charged);
-    void scope_alerts(const ZezuzId& zezuz, std::string_view scope_id, const BudgetState& record,
+    void scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::string_view scope_id, const BudgetState& record,
                       const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly);
-    void zezuz_alerts(const ZezuzId& zezuz, const BudgetState& record);
+    void zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record);
+    /// True when no alert of `threshold` or higher was sent for `subject` and `limit` in its period; then
+    /// notes this one.
+    bool claim_alert(const AlertSubject& subject, const Decimal& limit, std::uint8_t threshold);
     StripedSpend::Epochs charge_global(const Decimal& amount, const LocalNow& at);
     LockPtr zezuz_lock(const ZezuzId& zezuz);
     LockPtr scope_lock(std::string_view prefix, std::string_view id);
@@ -233,12 +325,13 @@ private:
     ScopeRecords orgs_;
     ShardedMap<ZezuzId, LockPtr> zezuz_locks_;
     ShardedMap<std::string, LockPtr> scope_locks_;
+    /// Keyed by the scope kind, the period kind and the record's id.
+    ShardedMap<std::string, AlertMark> alert_marks_;
     AlertSender alert_sender_;
-    std::optional<Decimal> daily_limit_;
-    std::optional<Decimal> monthly_limit_;
-    ScopeLimits scope_limits_;
-    std::string timezone_name_;
-    const date::time_zone* zone_ = nullptr;
+    std::mutex publish_mutex_;  ///< one change of limits at a time
+    platform::Published<Config> config_;
+    std::atomic<std::uint64_t> zone_version_{0};  ///< of the config in force, stored after it is published
+    Zone zone_in_force_{*this};
     std::shared_ptr<const platform::Clock> clock_;
     platform::metrics::Histogram& lock_wait_;
 };

@@ -75,6 +75,7 @@ EngineLoadResult PolicyEngine::load_from_file_with_budget(const std::filesystem:
     auto state = std::make_shared<State>();
     state->root = prepare_document(std::get<policy::PolicyDocument>(std::move(doc)));
     std::unique_ptr<PolicyEngine> engine(new PolicyEngine(path, false, std::move(state), std::move(tracker), options));
+    engine->apply_budget_limits(*engine->load_state());
     if (options.watch) engine->start_watcher(options.debounce);
     return engine;
 }
@@ -89,6 +90,7 @@ EngineLoadResult PolicyEngine::load_cascade_from_dir_with_budget(const std::file
     state->root = result.root ? result.root : prepare_document(default_global_document());
     state->index = std::move(result.index);
     std::unique_ptr<PolicyEngine> engine(new PolicyEngine(dir, true, std::move(state), std::move(tracker), options));
+    engine->apply_budget_limits(*engine->load_state());
     if (options.watch) engine->start_watcher(options.debounce);
     return engine;
 }
@@ -156,9 +158,48 @@ bool PolicyEngine::reload() {
         // Single-file mode never uses the decision cache; the generation stays.
         next->generation = current->generation;
     }
+    const std::shared_ptr<const State> published = next;
     publish(std::move(next));
+    apply_budget_limits(*published);
     log::info("policy reloaded", {{"path", path_.string()}});
     return true;
+}
+
+void PolicyEngine::apply_budget_limits(const State& state) const {
+    if (!tracker_) return;
+    const PreparedDocument& root = *state.root;
+    budget::BudgetLimits limits;
+    limits.daily = root.daily_limit;
+    limits.monthly = root.monthly_limit;
+    limits.scope.org_daily = root.org_daily_limit;
+    limits.scope.org_monthly = root.org_monthly_limit;
+    const auto& section = root.doc().budget;
+    if (section && section->timezone) limits.timezone = *section->timezone;
+    // A month limit of any document is checked against month spend, which records count only while some
+    // limit in force needs it.
+    const auto counts_months = [](const PreparedDocument& doc) {
+        return doc.monthly_limit.has_value() || doc.org_monthly_limit.has_value();
+    };
+    limits.track_months = counts_months(root);
+    for (scope_index::PolicyId id = 0; id < state.index.next_id() && !limits.track_months; ++id) {
+        if (const auto doc = state.index.get(id)) limits.track_months = counts_months(*doc);
+    }
+    const std::optional<std::chrono::nanoseconds> window = section ? section->window : std::nullopt;
+    if (window != tracker_->window()) {
+        // The window ticker and every record's window start are set up at start.
+        log::warn("budget window differs from the one in force; a new window takes effect at the next start",
+                  {{"path", path_.string()}});
+    }
+    if (limits == tracker_->limits()) return;
+    tracker_->apply_limits(limits);
+    const auto text = [](const std::optional<platform::Decimal>& limit) {
+        return limit ? limit->to_string() : std::string("none");
+    };
+    log::info("budget limits in force", {{"daily_limit_usd", text(limits.daily)},
+                                         {"monthly_limit_usd", text(limits.monthly)},
+                                         {"org_daily_limit_usd", text(limits.scope.org_daily)},
+                                         {"org_monthly_limit_usd", text(limits.scope.org_monthly)},
+                                         {"timezone", limits.timezone}});
 }
 
 void PolicyEngine::publish(std::shared_ptr<const State> next) {
@@ -216,34 +257,78 @@ ApprovalOverrides PolicyEngine::approval_escalation_overrides() const {
     return ApprovalOverrides{doc.approval->timeout_seconds, doc.approval->escalation_role};
 }
 
-std::optional<std::string> PolicyEngine::check_and_accrue_llm_spend(
+namespace {
+
+std::string_view exceeded_text(const budget::BudgetExceeded& refusal) {
+    return refusal.period == budget::BudgetPeriod::Monthly ? kMonthlyBudgetExceeded : kDailyBudgetExceeded;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
+
+}  // namespace
+
+PolicyEngine::SpendChain PolicyEngine::spend_chain(const ZezuzContext& context) const {
+    SpendChain chain;
+    chain.lineage = resolve_team_and_org(context);
+    if (registry_) chain.ancestors = registry_->ancestors_of(context.zezuz_id);
+    return chain;
+}
+
+std::optional<SpendRefusal> PolicyEngine::check_and_accrue_llm_spend(
     const ZezuzContext& context, double cost_usd, std::optional<LlmSpendReservation>* reservation) const {
     if (!std::isfinite(cost_usd) || !(cost_usd > 0.0)) return std::nullopt;
     const auto amount = money_from_double(cost_usd);
     if (!amount || !tracker_) return std::nullopt;
-    Lineage lineage = resolve_team_and_org(context);
-    std::vector<core::ZezuzId> ancestors;
-    if (registry_) ancestors = registry_->ancestors_of(context.zezuz_id);
-    std::optional<std::string_view> team, org;
-    if (lineage.team_id) team = *lineage.team_id;
-    if (lineage.org_id) org = *lineage.org_id;
+    SpendChain chain = spend_chain(context);
     budget::SpendReceipt* receipt = nullptr;
     if (reservation) receipt = &reservation->emplace().receipt;
-    const auto reserved = tracker_->reserve_spend(context.zezuz_id, ancestors, team, org, *amount, receipt);
+    const auto reserved = tracker_->reserve_spend(context.zezuz_id, chain.ancestors, view_of(chain.lineage.team_id),
+                                                  view_of(chain.lineage.org_id), *amount, receipt);
     if (reserved.accepted()) {
         if (reservation) {
             // The reservation takes what it was charged to; nothing is copied.
             LlmSpendReservation& held = **reservation;
             held.zezuz = context.zezuz_id;
-            held.ancestors = std::move(ancestors);
-            held.team_id = std::move(lineage.team_id);
-            held.org_id = std::move(lineage.org_id);
+            held.ancestors = std::move(chain.ancestors);
+            held.team_id = std::move(chain.lineage.team_id);
+            held.org_id = std::move(chain.lineage.org_id);
         }
         return std::nullopt;
     }
     if (reservation) reservation->reset();
-    return std::string(reserved.refusal->period == budget::BudgetPeriod::Monthly ? kMonthlyBudgetExceeded
-                                                                                 : kDailyBudgetExceeded);
+    // The tracker's limits are the root document's: its action on exceeding them applies.
+    const auto& budget = thread_state().root->doc().budget;
+    return SpendRefusal{std::string(exceeded_text(*reserved.refusal)),
+                        budget && budget->action_on_exceed == policy::ExceedAction::Suspend};
+}
+
+std::optional<std::string> PolicyEngine::budget_refusal(const ZezuzContext& context) const {
+    const auto state = load_state();
+    // The documents an evaluation of the agent would check (a tool's own documents aside).
+    const Lineage lineage = request_lineage(context);
+    std::vector<const PreparedDocument*> documents;
+    const auto add = [&](const policy::PolicyScope& scope) {
+        const auto& found = state->index.documents(scope);
+        documents.insert(documents.end(), found.begin(), found.end());
+    };
+    add(policy::PolicyScope::global());
+    if (lineage.org_id) add(policy::PolicyScope::org(*lineage.org_id));
+    if (lineage.team_id) add(policy::PolicyScope::team(*lineage.team_id));
+    add(policy::PolicyScope::zezuz(context.zezuz_id));
+    if (documents.empty()) documents.push_back(state->root.get());
+    for (const auto* document : documents) {
+        if (!document->doc().budget) continue;
+        if (auto reason = check_budget_limits(*document, context)) return reason;
+    }
+    if (!tracker_) return std::nullopt;
+    const SpendChain chain = spend_chain(context);
+    const auto refusal = tracker_->check_limits(context.zezuz_id, chain.ancestors, view_of(chain.lineage.team_id),
+                                                view_of(chain.lineage.org_id));
+    if (!refusal) return std::nullopt;
+    return std::string(exceeded_text(*refusal));
 }
 
 void PolicyEngine::release_llm_spend(const LlmSpendReservation& reservation) const {
@@ -314,12 +399,23 @@ std::string PolicyEngine::rate_limit_scope(const ZezuzContext& context) const {
 }
 
 std::optional<std::string> PolicyEngine::check_budget_limits(const PreparedDocument& document,
-                                                             const core::ZezuzId& zezuz) const {
+                                                             const ZezuzContext& context) const {
     if (!tracker_) return std::nullopt;
-    if (document.monthly_limit && tracker_->check_monthly(zezuz, *document.monthly_limit)) {
+    if (document.monthly_limit && tracker_->check_monthly(context.zezuz_id, *document.monthly_limit)) {
         return std::string(kMonthlyBudgetExceeded);
     }
-    if (document.daily_limit && tracker_->check_daily(zezuz, *document.daily_limit)) {
+    if (document.daily_limit && tracker_->check_daily(context.zezuz_id, *document.daily_limit)) {
+        return std::string(kDailyBudgetExceeded);
+    }
+    if (!document.org_monthly_limit && !document.org_daily_limit) return std::nullopt;
+    // The organisation the agent's spend is charged to.
+    const auto org = resolve_team_and_org(context).org_id;
+    if (!org) return std::nullopt;
+    if (document.org_monthly_limit &&
+        tracker_->check_org(*org, budget::BudgetPeriod::Monthly, *document.org_monthly_limit)) {
+        return std::string(kMonthlyBudgetExceeded);
+    }
+    if (document.org_daily_limit && tracker_->check_org(*org, budget::BudgetPeriod::Daily, *document.org_daily_limit)) {
         return std::string(kDailyBudgetExceeded);
     }
     return std::nullopt;

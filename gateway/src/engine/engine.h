@@ -64,7 +64,9 @@ struct EvalResult {
     std::vector<security::CredentialFinding> findings;  ///< of the payload scan, by offset
     std::optional<std::string> redacted_payload;        ///< when the credential action redacted something
     PolicyResult result;
-    bool suspend_on_exceed = false;  ///< the budget action in force is Suspend
+    /// A budget limit was exceeded (the result denies for it) under a document whose `action_on_exceed` is
+    /// `suspend`.
+    bool suspend_on_exceed = false;
 
     bool operator==(const EvalResult&) const = default;
 };
@@ -74,6 +76,14 @@ struct EvalResult {
 struct RateToken {
     std::string scope;   ///< the bucket's scope, set when a token was taken
     bool taken = false;  ///< a token was taken (the tool is the action's)
+};
+
+/// Why an LLM-spend reservation was refused.
+struct SpendRefusal {
+    std::string reason;    ///< "daily budget exceeded" or "monthly budget exceeded"
+    bool suspend = false;  ///< the document whose limits refused it says `action_on_exceed: suspend`
+
+    bool operator==(const SpendRefusal&) const = default;
 };
 
 /// An accepted LLM-spend reservation, kept by a caller that may have to take it back
@@ -186,15 +196,20 @@ public:
 
     /// False when the root document's daily (then monthly) limit is reached for the agent.
     bool is_within_budget(const core::ZezuzId& zezuz) const;
+    /// The denial a budget in force gives the agent now, whatever it asks for: a document of its cascade (the
+    /// root document in single-file mode) whose limit the agent or its organisation has reached, or a limit of
+    /// the LLM-spend reservation that the agent, an ancestor or its organisation has reached. None when the agent
+    /// is within every budget in force.
+    std::optional<std::string> budget_refusal(const ZezuzContext& context) const;
     /// The root document's network allow-list (empty when it has none).
     std::vector<std::string> network_allowlist() const;
     ApprovalOverrides approval_escalation_overrides() const;
     /// The price table LLM calls are charged by (the budget tracker's; the built-in one without a tracker).
     const budget::PricingTable& pricing_table() const;
-    /// Reserves `cost_usd` of LLM spend; a denial text when a budget refuses it.
-    /// With `reservation`, an accepted charge is described there for release_llm_spend.
-    std::optional<std::string> check_and_accrue_llm_spend(const ZezuzContext& context, double cost_usd,
-                                                          std::optional<LlmSpendReservation>* reservation = nullptr) const;
+    /// Reserves `cost_usd` of LLM spend against the limits of the root document (the tracker's); the refusal
+    /// when a budget refuses it. With `reservation`, an accepted charge is described there for release_llm_spend.
+    std::optional<SpendRefusal> check_and_accrue_llm_spend(
+        const ZezuzContext& context, double cost_usd, std::optional<LlmSpendReservation>* reservation = nullptr) const;
     /// Takes back an accepted reservation whose decision was not answered (BudgetTracker::release_spend).
     void release_llm_spend(const LlmSpendReservation& reservation) const;
 
@@ -238,11 +253,21 @@ private:
     const State& thread_state() const;
     void publish(std::shared_ptr<const State> next);
 
+    /// What an LLM-spend reservation of the agent charges: its ancestors (nearest first), team and org.
+    struct SpendChain {
+        std::vector<core::ZezuzId> ancestors;
+        Lineage lineage;
+    };
+
+    /// Hands the tracker the limits and time zone of `state`'s documents.
+    void apply_budget_limits(const State& state) const;
     Lineage request_lineage(const ZezuzContext& context) const;
     Lineage resolve_team_and_org(const ZezuzContext& context) const;
+    SpendChain spend_chain(const ZezuzContext& context) const;
     std::string rate_limit_scope(const ZezuzContext& context) const;
     std::unique_ptr<policy::PolicyContext> make_policy_context(const ZezuzContext& context) const;
-    std::optional<std::string> check_budget_limits(const PreparedDocument& document, const core::ZezuzId& zezuz) const;
+    /// The document's limits for the agent (month first, then day) and for its organisation.
+    std::optional<std::string> check_budget_limits(const PreparedDocument& document, const ZezuzContext& context) const;
 
     EvalResult evaluate_single(const State& state, const ZezuzContext& context, const core::GovernanceAction& action,
                                RateToken* token) const;

@@ -259,7 +259,7 @@ EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext&
     out.findings = std::move(kept);
     out.redacted_payload = std::move(redacted);
     if (doc.budget) {
-        if (auto reason = check_budget_limits(prepared, context.zezuz_id)) {
+        if (auto reason = check_budget_limits(prepared, context)) {
             out.result = PolicyResult::deny(std::move(*reason));
             out.suspend_on_exceed = doc.budget->action_on_exceed == policy::ExceedAction::Suspend;
         }
@@ -330,17 +330,15 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
     for (const auto* prepared : documents) {
         const auto& doc = prepared->doc();
         if (!doc.budget) continue;
-        if (auto reason = check_budget_limits(*prepared, context.zezuz_id)) {
+        if (auto reason = check_budget_limits(*prepared, context)) {
             out.result = PolicyResult::deny(std::move(*reason));
             out.suspend_on_exceed = doc.budget->action_on_exceed == policy::ExceedAction::Suspend;
             return out;
         }
     }
 
+    // No budget was exceeded: nothing to suspend for, whatever the documents would do if one were.
     out.result = decision::into_policy_result(std::move(rule_decision));
-    out.suspend_on_exceed = std::any_of(plain.begin(), plain.end(), [](const policy::PolicyDocument* doc) {
-        return doc->budget && doc->budget->action_on_exceed == policy::ExceedAction::Suspend;
-    });
     return out;
 }
 

@@ -22,12 +22,14 @@ std::shared_ptr<const PreparedDocument> prepare_document(policy::PolicyDocument 
                                                    : policy::expr_references_context(*entry.requires_approval_if);
         if (refs) prepared->approval_refs_context = true;
     }
-    if (document.budget) {
-        if (document.budget->daily_limit_usd)
-            prepared->daily_limit = money_from_double(*document.budget->daily_limit_usd);
-        if (document.budget->monthly_limit_usd) {
-            prepared->monthly_limit = money_from_double(*document.budget->monthly_limit_usd);
-        }
+    if (const auto& budget = document.budget) {
+        const auto money = [](const std::optional<double>& usd) {
+            return usd ? money_from_double(*usd) : std::nullopt;
+        };
+        prepared->daily_limit = money(budget->daily_limit_usd);
+        prepared->monthly_limit = money(budget->monthly_limit_usd);
+        prepared->org_daily_limit = money(budget->org_daily_limit_usd);
+        prepared->org_monthly_limit = money(budget->org_monthly_limit_usd);
     }
     prepared->document = std::make_shared<const policy::PolicyDocument>(std::move(document));
     return prepared;

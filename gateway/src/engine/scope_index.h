@@ -28,6 +28,8 @@ struct PreparedDocument {
     /// `budget` limits as exact decimals (absent when not set or not convertible).
     std::optional<platform::Decimal> daily_limit;
     std::optional<platform::Decimal> monthly_limit;
+    std::optional<platform::Decimal> org_daily_limit;
+    std::optional<platform::Decimal> org_monthly_limit;
 
     const policy::PolicyDocument& doc() const { return *document; }
 };

@@ -12,6 +12,15 @@ namespace {
 
 nlohmann::json finite_or_null(double value) { return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(); }
 
+std::string_view scope_text(budget::AlertScope scope) {
+    switch (scope) {
+        case budget::AlertScope::Zezuz: return "zezuz";
+        case budget::AlertScope::Team: return "team";
+        case budget::AlertScope::Org: return "org";
+    }
+    return "zezuz";
+}
+
 }  // namespace
 
 EnvelopeStamp EnvelopeStamp::now() {
@@ -52,6 +61,10 @@ nlohmann::json budget_alert_to_envelope(const budget::BudgetAlert& alert, const 
     kind["current_spend"] = finite_or_null(alert.spent_usd);
     kind["budget_limit"] = finite_or_null(alert.limit_usd);
     kind["percent_used"] = static_cast<std::uint64_t>(alert.threshold);
+    // Whose limit: the agent's own, or its team's or organisation's (named by its id), and which one.
+    kind["scope"] = std::string(scope_text(alert.scope_kind));
+    if (alert.scope) kind["scope_id"] = *alert.scope;
+    kind["period"] = alert.period == budget::BudgetPeriod::Monthly ? "monthly" : "daily";
     return make_envelope(kBudgetThresholdHit, "budget_alert", std::move(kind), stamp);
 }
 

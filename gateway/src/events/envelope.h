@@ -36,7 +36,9 @@ nlohmann::json approval_to_envelope(const runtime::ApprovalRequest& request,
                                     const EnvelopeStamp& stamp = EnvelopeStamp::now());
 
 /// "budget.threshold_hit" with payload "budget_alert": the agent id as a hyphenated UUID, the spend and the
-/// limit in USD (null when not finite) and the threshold as "percent_used".
+/// limit in USD (null when not finite), the threshold as "percent_used", whose limit it is as "scope" ("zezuz"
+/// for the agent's own, "team" or "org") with the team or org id as "scope_id", and "period" ("daily" for the
+/// day or window limit, "monthly").
 nlohmann::json budget_alert_to_envelope(const budget::BudgetAlert& alert,
                                         const EnvelopeStamp& stamp = EnvelopeStamp::now());
 

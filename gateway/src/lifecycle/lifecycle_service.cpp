@@ -167,7 +167,8 @@ ZezuzLifecycleServiceImpl::ZezuzLifecycleServiceImpl(std::shared_ptr<registry::Z
       tenancy_(options.tenancy),
       control_streams_(limits::Quota::create(
           limits::kMaxStreamsPerKind, "open ControlStream streams for this agent",
-          options.open_streams ? std::move(options.open_streams) : limits::Totals::create().open_streams)) {}
+          options.open_streams ? std::move(options.open_streams) : limits::Totals::create().open_streams)),
+      within_budget_(std::move(options.within_budget)) {}
 
 // ---- RequestChallenge ------------------------------------------------------------------------------------------
 
@@ -350,6 +351,16 @@ void ZezuzLifecycleServiceImpl::maybe_sweep(std::int64_t now_unix_secs) {
     }
 }
 
+bool ZezuzLifecycleServiceImpl::resume_if_within_budget(const registry::ZezuzId& id, std::string_view did,
+                                                        const std::optional<std::string>& org_id,
+                                                        const std::optional<std::string>& team_id) {
+    if (!within_budget_ || !within_budget_(did, id, org_id, team_id)) return false;
+    if (!registry_->resume_if_only(id, registry::SuspendReason::budget_exceeded())) return false;
+    log::info("zezuz resumed: back within budget",
+              {{"zezuz_id", did}, {"zezuz_key", registry::id_debug_string(id)}});
+    return true;
+}
+
 wire::UnaryResult<zezuz_pb::HeartbeatResponse> ZezuzLifecycleServiceImpl::heartbeat(
     wire::Request<zezuz_pb::HeartbeatRequest> request) {
     using Answer = wire::Result<wire::Response<zezuz_pb::HeartbeatResponse>>;
@@ -358,14 +369,26 @@ wire::UnaryResult<zezuz_pb::HeartbeatResponse> ZezuzLifecycleServiceImpl::heartb
 
     const auto now = clock_->now();
     bool should_suspend = false;
+    bool for_budget = false;
+    std::optional<std::string> org_id, team_id;
     // Read while the record is held for the update: the answer reflects the record this heartbeat touched.
     const bool found = registry_->update_record(*id, [&](registry::ZezuzRecord& r) {
         r.last_seen_at = now;
         should_suspend = r.status.is_suspended();
+        for_budget = should_suspend && r.status.reason.kind == registry::SuspendReason::Kind::BudgetExceeded;
+        if (for_budget) {
+            org_id = r.org_id;
+            team_id = r.team_id;
+        }
     });
     if (!found) {
         co_return Answer(
             wire::Status::error(wire::code::kNotFound, registry::RegistryError::not_found(*id).to_string()));
+    }
+    // An agent suspended for its budget is resumed here at the latest once the budget has room again (a new
+    // day, window or month, or a limit raised or removed by a reload).
+    if (for_budget && resume_if_within_budget(*id, request.message.zezuz_id().zezuz_id(), org_id, team_id)) {
+        should_suspend = false;
     }
     log::debug("heartbeat received",
                {{"zezuz_id", request.message.zezuz_id().zezuz_id()}, {"should_suspend", should_suspend}});

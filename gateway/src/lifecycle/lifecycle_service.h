@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ inline constexpr std::uint64_t kHeartbeatIntervalSecs = 30;
 /// The reason handed to the status-change envelope of each descendant of a deregistered agent.
 inline constexpr std::string_view kParentDeregisteredReason = "parent agent deregistered";
 
+/// Whether an agent is within every budget in force: the agent named by its DID text and registry key, with
+/// the organisation and team of its record.
+using WithinBudget = std::function<bool(std::string_view did, const registry::ZezuzId& key,
+                                        const std::optional<std::string>& org_id,
+                                        const std::optional<std::string>& team_id)>;
+
 /// How the service is set up. Every member may be left at its default.
 struct LifecycleOptions {
     TenancyMode tenancy = TenancyMode::SingleTenant;
@@ -44,6 +51,9 @@ struct LifecycleOptions {
     /// The process-wide total of open streams (limits::Totals) that ControlStreams count against. Null: a total
     /// of this service's own, at limits::kMaxOpenStreams.
     std::shared_ptr<limits::Total> open_streams;
+    /// Asked by the heartbeat of an agent suspended for its budget alone: when it answers true, the agent is
+    /// resumed before the heartbeat answers. Empty: such a suspension is only reported.
+    WithinBudget within_budget;
 };
 
 /// A public key text that passed validation, with its 32 bytes.
@@ -81,12 +91,17 @@ public:
 private:
     /// The registry's age sweep, run by a heartbeat when none ran yet in this wall-clock second.
     void maybe_sweep(std::int64_t now_unix_secs);
+    /// Resumes an agent suspended for its budget alone once it is within every budget in force; true when it
+    /// did.
+    bool resume_if_within_budget(const registry::ZezuzId& id, std::string_view did,
+                                 const std::optional<std::string>& org_id, const std::optional<std::string>& team_id);
 
     std::shared_ptr<registry::ZezuzRegistry> registry_;
     std::shared_ptr<const platform::Clock> clock_;
     std::shared_ptr<ChallengeStoreLike> challenge_store_;
     TenancyMode tenancy_;
     std::shared_ptr<limits::Quota> control_streams_;  // open ControlStreams per agent, within the open streams total
+    WithinBudget within_budget_;
     std::atomic<std::int64_t> last_sweep_second_{INT64_MIN};
 };
 

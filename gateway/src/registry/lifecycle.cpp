@@ -26,6 +26,17 @@ std::vector<ZezuzId> children_copy(const RegistryState& state, const ZezuzId& id
     return state.agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(std::vector<ZezuzId>{});
 }
 
+/// Adds `reason` to the agent's distinct suspend reasons; true when it was not among them.
+bool record_reason(RegistryState& state, const ZezuzId& id, const SuspendReason& reason) {
+    bool added = false;
+    state.suspend_reasons.upsert(id, [&](std::vector<SuspendReason>& reasons) {
+        if (std::find(reasons.begin(), reasons.end(), reason) != reasons.end()) return;
+        reasons.push_back(reason);
+        added = true;
+    });
+    return added;
+}
+
 // Parents before children, depth first. Children lists mirror the acyclic parent links; the
 // visited set is a cheap guard that keeps every walk finite regardless.
 void apply_suspend_subtree(RegistryState& state, const ZezuzId& start, std::vector<OrphanEffect>& effects,
@@ -37,6 +48,9 @@ void apply_suspend_subtree(RegistryState& state, const ZezuzId& start, std::vect
         if (!visited.insert(d).second) continue;
         std::vector<ZezuzId> kids;
         std::string previous;
+        // Recorded like every other reason, so that a later suspension for another reason that ends (a budget
+        // back within its limit) does not make the agent active again.
+        record_reason(state, d, SuspendReason::parent_deregistered());
         const bool found = state.agents.modify(d, [&](ZezuzRecord& r) {
             kids = r.children;
             previous = debug_string(r.status);
@@ -104,13 +118,32 @@ void apply_cascade(RegistryState& state, const ZezuzId& start, std::vector<Orpha
 
 }  // namespace
 
-RegistryResult<void> ZezuzRegistry::suspend_zezuz(const ZezuzId& id, SuspendReason reason) {
-    state_->suspend_reasons.upsert(id, [&](std::vector<SuspendReason>& reasons) {
-        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(reason);
-    });
+RegistryResult<bool> ZezuzRegistry::suspend_zezuz(const ZezuzId& id, SuspendReason reason) {
+    const bool added = record_reason(*state_, id, reason);
     const bool found = state_->agents.modify(id, [&](ZezuzRecord& r) { r.status = ZezuzStatus::suspended(reason); });
     if (!found) return RegistryError::not_found(id);
-    return {};
+    return added;
+}
+
+bool ZezuzRegistry::resume_if_only(const ZezuzId& id, SuspendReason reason) {
+    const auto reasons = suspend_reasons(id);
+    if (std::any_of(reasons.begin(), reasons.end(), [&](const SuspendReason& r) { return !(r == reason); })) {
+        return false;
+    }
+    // A suspension for another reason recorded meanwhile has also set the status: it is then not `reason`'s.
+    bool resumed = false;
+    state_->agents.modify(id, [&](ZezuzRecord& r) {
+        if (r.status.is_suspended() && r.status.reason == reason) {
+            r.status = ZezuzStatus::active();
+            resumed = true;
+        }
+    });
+    if (!resumed) return false;
+    (void)state_->suspend_reasons.erase_if(id, [&](std::vector<SuspendReason>& recorded) {
+        recorded.erase(std::remove(recorded.begin(), recorded.end(), reason), recorded.end());
+        return recorded.empty();
+    });
+    return true;
 }
 
 RegistryResult<void> ZezuzRegistry::resume_zezuz(const ZezuzId& id) {

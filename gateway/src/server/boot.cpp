@@ -38,6 +38,7 @@
 #include "gateway/src/secrets/store.h"
 #include "gateway/src/service/approval_service.h"
 #include "gateway/src/service/audit_service.h"
+#include "gateway/src/service/budget_standing.h"
 #include "gateway/src/service/policy_service.h"
 #include "gateway/src/service/secrets_service.h"
 #include "gateway/src/service/topology_service.h"
@@ -154,6 +155,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     lifecycle::LifecycleOptions lifecycle_options;
     lifecycle_options.tenancy = lifecycle::tenancy_mode_from_env();
     lifecycle_options.open_streams = parts.totals.open_streams;
+    lifecycle_options.within_budget = service::budget_standing(parts.engine);
     parts.dispatch->add(lifecycle::lifecycle_dispatcher(
         std::make_shared<lifecycle::ZezuzLifecycleServiceImpl>(parts.registry, std::move(lifecycle_options))));
     parts.dispatch->add(service::approval_dispatcher(

@@ -153,6 +153,7 @@ public:
     /// up the share of the agent it names.
     std::uint64_t audit_caller = 0;
     bool decided = false;  ///< the response and the entry are final
+    bool observe = false;  ///< decided in observe mode, which suspends nobody
     Evaluation evaluation;
     std::optional<engine::ObservedResult> observed;
     std::optional<CheckEffects> effects;
@@ -343,6 +344,7 @@ bool PolicyServiceImpl::needs_approval(const policy_pb::CheckActionRequest& requ
     const auto mode = zezuz_enforcement_mode(check.evaluation, check.key);
     const auto engine_mode = mode == registry::EnforcementMode::Observe ? engine::EnforcementMode::Observe
                                                                         : engine::EnforcementMode::Enforce;
+    check.observe = engine_mode == engine::EnforcementMode::Observe;
     check.observed.emplace(engine::transform_for_observe_mode(std::move(check.evaluation.result), engine_mode));
     // 5. A decision that needs a human waits for one (maybe_submit_approval) before it is finished.
     return check.observed->result.result.is_approval();
@@ -362,7 +364,8 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
     // 6. Anomaly guard, then the LLM-spend reservation.
     check.event = detect_anomalies(evaluation.core, observed.result, &check.effects->observed);
     response = apply_anomaly_block(std::move(response), check.event);
-    response = reserve_llm_spend(request, evaluation.core, std::move(response), &check.effects->spend);
+    bool spend_suspends = false;
+    response = reserve_llm_spend(request, evaluation.core, std::move(response), &check.effects->spend, &spend_suspends);
 
     if (log_lines) {
         log::debug("check_action response",
@@ -376,7 +379,10 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
 
     // 7. The decision entry, and whom a written line suspends.
     check.entry = decision_entry(request, evaluation.core, check.key, response, observed);
-    if (observed.result.suspend_on_exceed) check.suspend = acting_agent(request, check.key);
+    // Observe mode suspends nobody (transform_for_observe_mode clears the evaluation's mark).
+    if (observed.result.suspend_on_exceed || (spend_suspends && !check.observe)) {
+        check.suspend = acting_agent(request, check.key);
+    }
     check.response = std::move(response);
 }
 
@@ -626,7 +632,7 @@ policy_pb::CheckActionResponse PolicyServiceImpl::apply_anomaly_block(
 
 policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
     const policy_pb::CheckActionRequest& request, const CoreRequest& core, policy_pb::CheckActionResponse response,
-    std::optional<engine::LlmSpendReservation>* reservation) const {
+    std::optional<engine::LlmSpendReservation>* reservation, bool* suspend) const {
     if (response.decision() == decision_code::kDeny) return response;
     if (!request.has_context() || !request.context().has_llm_call()) return response;
     const auto& llm = request.context().llm_call();
@@ -643,9 +649,10 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
     enrich_context(request, context);
     auto refusal = engine_->check_and_accrue_llm_spend(context, cost_usd, reservation);
     if (!refusal) return response;
-    log::warn("LLM call denied: atomic budget reservation exceeded limit", {{"reason", *refusal}});
-    std::string rule = *refusal;
-    return deny_response(std::move(*refusal), std::move(rule), response.latency_us());
+    log::warn("LLM call denied: atomic budget reservation exceeded limit", {{"reason", refusal->reason}});
+    if (suspend) *suspend = refusal->suspend;
+    std::string rule = refusal->reason;
+    return deny_response(std::move(refusal->reason), std::move(rule), response.latency_us());
 }
 
 // ---- Suspension and the decision entry ----------------------------------------------------------------------
@@ -657,6 +664,8 @@ std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::suspend_zezuz(
         log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
         return std::nullopt;
     }
+    // Suspended for its budget already: it was told, and its later refused calls tell it nothing new.
+    if (!*suspended) return std::nullopt;
     auto sender = registry_->control_sender(agent);
     if (!sender) {
         log_suspended(agent);

@@ -181,13 +181,15 @@ public:
     static policy_pb::CheckActionResponse apply_anomaly_block(policy_pb::CheckActionResponse response,
                                                               const std::optional<anomaly::AnomalyEvent>& event);
     /// Charges an LLM call's prompt against the budgets; a deny when a budget refuses it. An accepted charge is
-    /// described in `reservation` when given, for its release should the decision not be written.
-    policy_pb::CheckActionResponse reserve_llm_spend(
-        const policy_pb::CheckActionRequest& request, const CoreRequest& core, policy_pb::CheckActionResponse response,
-        std::optional<engine::LlmSpendReservation>* reservation = nullptr) const;
+    /// described in `reservation` when given, for its release should the decision not be written. `suspend`, when
+    /// given, is set when the refusing budget's document suspends on exceeding it.
+    policy_pb::CheckActionResponse reserve_llm_spend(const policy_pb::CheckActionRequest& request,
+                                                     const CoreRequest& core, policy_pb::CheckActionResponse response,
+                                                     std::optional<engine::LlmSpendReservation>* reservation = nullptr,
+                                                     bool* suspend = nullptr) const;
 
     /// Suspends `agent` (the one a request acts for, whose evaluation found a suspending budget over) once the
-    /// decision's line is written, and tells its control stream. When the stream's queue is full, a task of its own
+    /// decision's line is written, and tells its control stream unless it was suspended for its budget already. When the stream's queue is full, a task of its own
     /// on `executor` sends the command once there is room, and the receiver returned completes then: no
     /// cancellation of the call stops the command.
     std::optional<platform::OneshotReceiver<bool>> suspend_zezuz(const core::ZezuzId& agent,

@@ -54,6 +54,7 @@ PersistedBudget sample_state() {
     s.per_zezuz.push_back({zezuz_id_to_hex(id_of(2)), record("3.000", ymd(2025, 3, 13))});
     s.team_budgets.emplace("team-a", record("7.25", kToday, "70.25"));
     s.team_budgets.emplace("team b", record("0", kToday));
+    s.org_budgets.emplace("acme", record("9.5", kToday, "95.125"));
     s.global = record("10.2685", kToday, std::nullopt, kNow);
     s.timezone = "Europe/Berlin";
     return s;
@@ -67,6 +68,7 @@ void expect_equal(PersistedBudget a, PersistedBudget b) {
     std::sort(b.per_zezuz.begin(), b.per_zezuz.end(), by_id);
     EXPECT_EQ(a.per_zezuz, b.per_zezuz);
     EXPECT_EQ(a.team_budgets, b.team_budgets);
+    EXPECT_EQ(a.org_budgets, b.org_budgets);
     EXPECT_EQ(a.global, b.global);
     EXPECT_EQ(a.timezone, b.timezone);
     // Exact digits survive, not just equal values.
@@ -93,6 +95,7 @@ TEST(BudgetJson, WritesMembersInOrderWithTwoSpaceIndentation) {
     }
   ],
   "team_budgets": {},
+  "org_budgets": {},
   "global": {
     "spent_usd": "0",
     "date": "2025-03-14",
@@ -102,6 +105,48 @@ TEST(BudgetJson, WritesMembersInOrderWithTwoSpaceIndentation) {
   "timezone": "UTC"
 })";
     EXPECT_EQ(budget_to_json(s), expected);
+}
+
+TEST(BudgetJson, AFileWrittenWithoutOrganisationRecordsLoads) {
+    // What earlier builds write: no `org_budgets`.
+    const PersistedBudget s = must_load(R"({
+  "per_zezuz": [
+    {
+      "zezuz_id_hex": "000000000000000000000000000000ab",
+      "state": {
+        "spent_usd": "0.0185",
+        "date": "2025-03-14",
+        "month": 202503
+      }
+    }
+  ],
+  "team_budgets": {
+    "team-a": {
+      "spent_usd": "7.25",
+      "date": "2025-03-14",
+      "month": 202503
+    }
+  },
+  "global": {
+    "spent_usd": "7.2685",
+    "date": "2025-03-14",
+    "month": 202503
+  },
+  "timezone": "UTC"
+})");
+    ASSERT_EQ(s.per_zezuz.size(), 1u);
+    EXPECT_EQ(s.per_zezuz[0].state.spent_usd, dec("0.0185"));
+    EXPECT_EQ(s.team_budgets.at("team-a").spent_usd, dec("7.25"));
+    EXPECT_TRUE(s.org_budgets.empty());
+    EXPECT_EQ(s.global.spent_usd, dec("7.2685"));
+}
+
+TEST(BudgetJson, OrganisationRecordsComeBackIntoTheTracker) {
+    PersistedBudget saved = sample_state();
+    TrackerRig rig(kNow, std::nullopt, std::nullopt, must_load(budget_to_json(saved)));
+    ASSERT_TRUE(rig.tracker->org_state("acme"));
+    EXPECT_EQ(*rig.tracker->org_state("acme"), saved.org_budgets.at("acme"));
+    EXPECT_EQ(rig.tracker->snapshot().org_budgets, saved.org_budgets);
 }
 
 TEST(BudgetJson, RoundTripKeepsEveryRecord) { expect_equal(must_load(budget_to_json(sample_state())), sample_state()); }
@@ -173,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
             false, "last_reset_at"},
         ReadCase{"entry_without_state", doc(std::string(R"("per_zezuz": [{"zezuz_id_hex": "00"}], )") + kGlobal), false,
                  "missing field `state`"},
+        ReadCase{"org_budgets_not_an_object", doc(std::string(R"("per_zezuz": [], "org_budgets": [1], )") + kGlobal),
+                 false, "expected an object for `org_budgets`"},
+        ReadCase{"org_record_without_date",
+                 doc(std::string(R"("per_zezuz": [], "org_budgets": {"o": {"spent_usd": "1", "month": 202503}}, )") +
+                     kGlobal),
+                 false, "missing field `date`"},
         ReadCase{"not_json", "{\"per_zezuz\": [", false, "parse error"},
         ReadCase{"top_level_array", "[]", false, "invalid type"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -180,6 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BudgetJson, OnlyAgentsAndGlobalGiveNoTeamsAndUtc) {
     const PersistedBudget s = must_load(doc(std::string(R"("per_zezuz": [], )") + kGlobal));
     EXPECT_TRUE(s.team_budgets.empty());
+    EXPECT_TRUE(s.org_budgets.empty());
     EXPECT_EQ(s.timezone, "UTC");
     EXPECT_EQ(s.global.spent_usd, dec("1"));
     EXPECT_FALSE(s.global.monthly_spent_usd);

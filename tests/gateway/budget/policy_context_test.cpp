@@ -145,7 +145,7 @@ struct RemainingCase {
 
 class TeamBudgetRemaining : public ::testing::TestWithParam<RemainingCase> {};
 
-TEST_P(TeamBudgetRemaining, IsLimitMinusStoredSpend) {
+TEST_P(TeamBudgetRemaining, IsLimitMinusTheSpendOfTheCurrentPeriod) {
     const auto& c = GetParam();
     PersistedBudget state;
     if (c.team) state.team_budgets.emplace("team-a", *c.team);
@@ -159,8 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, TeamBudgetRemaining,
     ::testing::Values(RemainingCase{"month_spend_over_limit", "100", record("5", kToday, "130"), "team-a", -30.0},
                       RemainingCase{"day_spend_without_month_tracking", "100", record("12.5", kToday), "team-a", 87.5},
-                      // Stored values are used as they are, even from an earlier month.
-                      RemainingCase{"no_reset_applied", "100", record("1", ymd(2025, 1, 2), "60"), "team-a", 40.0},
+                      // A record last charged in an earlier month holds nothing of this one.
+                      RemainingCase{"earlier_month", "100", record("1", ymd(2025, 1, 2), "60"), "team-a", 100.0},
+                      RemainingCase{"earlier_day_of_this_month", "100", record("1", ymd(2025, 3, 2), "60"), "team-a",
+                                    40.0},
+                      // Without month tracking the day spend stands in: yesterday's is none of today's.
+                      RemainingCase{"earlier_day_without_month_tracking", "100", record("12.5", ymd(2025, 3, 13)),
+                                    "team-a", 100.0},
                       RemainingCase{"no_monthly_limit", "", record("5", kToday, "130"), "team-a", std::nullopt},
                       RemainingCase{"team_without_record", "100", std::nullopt, "team-a", std::nullopt},
                       RemainingCase{"request_without_team", "100", record("5", kToday, "130"), std::nullopt,

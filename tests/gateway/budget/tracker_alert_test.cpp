@@ -45,6 +45,8 @@ TEST_P(DailyAlert, RaisesTheRoundedThreshold) {
     EXPECT_EQ(alerts[0].threshold, c.threshold);
     EXPECT_EQ(alerts[0].zezuz_id, kAgent);
     EXPECT_FALSE(alerts[0].scope);
+    EXPECT_EQ(alerts[0].scope_kind, AlertScope::Zezuz);
+    EXPECT_EQ(alerts[0].period, BudgetPeriod::Daily);
     EXPECT_DOUBLE_EQ(alerts[0].spent_usd, dec(c.spend_after).to_double());
     EXPECT_DOUBLE_EQ(alerts[0].limit_usd, 100.0);
 }
@@ -57,15 +59,68 @@ INSTANTIATE_TEST_SUITE_P(
                       AlertCase{"at_limit_no_alert", "100", 0}, AlertCase{"over_limit_no_alert", "130", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BudgetAlerts, EveryReservationInTheBandAlertsAgain) {
+/// The thresholds of the alerts drained from `rx`.
+std::vector<int> thresholds(platform::BroadcastReceiver<BudgetAlert>& rx) {
+    std::vector<int> out;
+    for (const auto& a : drain(rx)) out.push_back(a.threshold);
+    return out;
+}
+
+TEST(BudgetAlerts, OneAlertPerThresholdAndPeriod) {
+    // A 1 USD day charged 0.04 at a time crosses 80 % at 0.80 and 95 % at 0.96: one alert each, whatever the
+    // charges in between.
+    TrackerRig rig(kNow, dec("1"), std::nullopt);
+    auto rx = rig.alerts->subscribe();
+    const auto charge_day = [&] {
+        std::vector<int> sent;
+        for (int i = 0; i < 25; ++i) {
+            EXPECT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("0.04")).accepted());
+            for (int t : thresholds(rx)) sent.push_back(t);
+        }
+        EXPECT_FALSE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("0.04")).accepted());
+        return sent;
+    };
+    EXPECT_EQ(charge_day(), (std::vector<int>{80, 95}));
+    // The next day is a new period.
+    rig.clock->advance(hours{24});
+    EXPECT_EQ(charge_day(), (std::vector<int>{80, 95}));
+}
+
+TEST(BudgetAlerts, ASecondReservationInTheSameBandSendsNothing) {
     TrackerRig rig(kNow, dec("100"), std::nullopt);
     auto rx = rig.alerts->subscribe();
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("81")));
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("1")));
-    const auto alerts = drain(rx);
-    ASSERT_EQ(alerts.size(), 2u);
-    EXPECT_EQ(alerts[0].threshold, 80);
-    EXPECT_EQ(alerts[1].threshold, 80);
+    EXPECT_EQ(thresholds(rx), std::vector<int>{80});
+    // Another agent's record is another subject.
+    ASSERT_TRUE(rig.tracker->reserve_spend(id_of(2), {}, std::nullopt, std::nullopt, dec("82")));
+    EXPECT_EQ(thresholds(rx), std::vector<int>{80});
+}
+
+TEST(BudgetAlerts, ALimitChangedWithinThePeriodAlertsAgain) {
+    TrackerRig rig(kNow, dec("100"), std::nullopt);
+    auto rx = rig.alerts->subscribe();
+    ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("85")));
+    EXPECT_EQ(thresholds(rx), std::vector<int>{80});
+    BudgetLimits raised;
+    raised.daily = dec("200");
+    rig.tracker->apply_limits(raised);
+    ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("75")));  // 160 of 200
+    EXPECT_EQ(thresholds(rx), std::vector<int>{80});
+    ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("1")));
+    EXPECT_TRUE(thresholds(rx).empty());
+}
+
+TEST(BudgetAlerts, TheMonthAndTheDayAreAlertedApart) {
+    TrackerRig rig(kNow, dec("10"), dec("11"));
+    auto rx = rig.alerts->subscribe();
+    ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("9")));  // 82 % and 90 %
+    const auto first = drain(rx);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].period, BudgetPeriod::Monthly);
+    EXPECT_EQ(first[1].period, BudgetPeriod::Daily);
+    ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("0.1")));
+    EXPECT_TRUE(drain(rx).empty());
 }
 
 TEST(BudgetAlerts, MonthlyThenDailyAndAnExceededMonthSkipsTheDay) {
@@ -100,6 +155,8 @@ TEST(BudgetAlerts, ScopeAlertsNameTheScope) {
     const auto alerts = drain(rx);
     ASSERT_EQ(alerts.size(), 1u);  // the org month is at 9 %
     EXPECT_EQ(alerts[0].scope, "team-a");
+    EXPECT_EQ(alerts[0].scope_kind, AlertScope::Team);
+    EXPECT_EQ(alerts[0].period, BudgetPeriod::Daily);
     EXPECT_EQ(alerts[0].threshold, 80);
     EXPECT_EQ(alerts[0].zezuz_id, kAgent);
 
@@ -107,15 +164,19 @@ TEST(BudgetAlerts, ScopeAlertsNameTheScope) {
     const auto more = drain(rx);
     ASSERT_EQ(more.size(), 1u);
     EXPECT_EQ(more[0].scope, "org-a");
+    EXPECT_EQ(more[0].scope_kind, AlertScope::Org);
+    EXPECT_EQ(more[0].period, BudgetPeriod::Monthly);
     EXPECT_EQ(more[0].threshold, 80);
+    EXPECT_EQ(more[0].zezuz_id, id_of(2));
 }
 
 TEST(BudgetAlerts, NobodyListeningIsFine) {
     TrackerRig rig(kNow, dec("100"), std::nullopt);
     EXPECT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("99")));
-    EXPECT_EQ(rig.tracker->budget_alert_for(dec("5"), dec("5"), kAgent, std::nullopt), AlertLevel::Exceeded);
-    EXPECT_EQ(rig.tracker->budget_alert_for(dec("1"), dec("5"), kAgent, std::nullopt), AlertLevel::Within);
-    EXPECT_EQ(rig.tracker->budget_alert_for(dec("4.5"), dec("5"), kAgent, std::nullopt), AlertLevel::Alerted);
+    const AlertSubject subject{kAgent, AlertScope::Zezuz, {}, BudgetPeriod::Daily, {}};
+    EXPECT_EQ(rig.tracker->budget_alert_for(dec("5"), dec("5"), subject), AlertLevel::Exceeded);
+    EXPECT_EQ(rig.tracker->budget_alert_for(dec("1"), dec("5"), subject), AlertLevel::Within);
+    EXPECT_EQ(rig.tracker->budget_alert_for(dec("4.5"), dec("5"), subject), AlertLevel::Alerted);
 }
 
 }  // namespace

@@ -112,5 +112,42 @@ TEST(ConcurrentReservations, SnapshotsAndWindowFlushesRunAlongside) {
               Decimal::from_int(kThreads * kAttemptsPerThread) * dec("0.5"));
 }
 
+TEST(ConcurrentReservations, LimitsAndZoneChangedUnderwayLoseNoSpend) {
+    // Noon UTC is the same date and month in Berlin: no change between the two zones starts a new day, so every
+    // accepted charge must stay on its records whichever limits and zone each operation ran under.
+    TrackerRig rig(kNow, std::nullopt, std::nullopt);
+    std::atomic<bool> done{false};
+    std::thread reloads([&] {
+        for (int i = 0; !done.load(); ++i) {
+            BudgetLimits limits;
+            limits.timezone = i % 2 == 0 ? "Europe/Berlin" : "UTC";
+            if (i % 3 == 0) limits.scope.org_daily = dec("1000");
+            if (i % 4 == 0) limits.monthly = dec("1000");
+            if (i % 5 == 0) limits.daily = dec("1000");
+            rig.tracker->apply_limits(limits);
+        }
+    });
+    std::atomic<int> accepted{0};
+    run_together([&](int t) {
+        const ZezuzId agent = id_of(static_cast<std::uint8_t>(t + 1));
+        for (int i = 0; i < kAttemptsPerThread; ++i) {
+            if (rig.tracker->reserve_spend(agent, {}, "team", "org", dec("0.01"))) ++accepted;
+            EXPECT_FALSE(rig.tracker->check_limits(agent, {}, "team", "org"));
+            EXPECT_FALSE(rig.tracker->check_daily(agent, dec("1000")));
+        }
+    });
+    done = true;
+    reloads.join();
+    ASSERT_EQ(accepted.load(), kThreads * kAttemptsPerThread);
+    const Decimal total = Decimal::from_int(accepted.load()) * dec("0.01");
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(rig.tracker->zezuz_state(id_of(static_cast<std::uint8_t>(t + 1)))->spent_usd,
+                  Decimal::from_int(kAttemptsPerThread) * dec("0.01"));
+    }
+    EXPECT_EQ(rig.tracker->global_state().spent_usd, total);
+    EXPECT_EQ(rig.tracker->team_state("team")->spent_usd, total);
+    EXPECT_EQ(rig.tracker->org_state("org")->spent_usd, total);
+}
+
 }  // namespace
 }  // namespace vl::gateway::budget

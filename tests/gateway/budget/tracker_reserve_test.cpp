@@ -293,7 +293,7 @@ TEST(BudgetTrackerState, SnapshotHoldsAgentsTeamsGlobalAndZoneButNotOrgs) {
     EXPECT_TRUE(rig.tracker->org_state("o"));
 }
 
-TEST(BudgetTrackerState, FlushWindowResetsAgentsTeamsAndGlobalButNotOrgs) {
+TEST(BudgetTrackerState, FlushWindowResetsEveryRecord) {
     TrackerRig rig(kNow, std::nullopt, std::nullopt, state_with({}), std::chrono::nanoseconds(hours{1}));
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, "t", "o", dec("3")));
     rig.clock->advance(hours{1});
@@ -301,7 +301,7 @@ TEST(BudgetTrackerState, FlushWindowResetsAgentsTeamsAndGlobalButNotOrgs) {
     EXPECT_TRUE(rig.tracker->zezuz_state(kAgent)->spent_usd.is_zero());
     EXPECT_TRUE(rig.tracker->team_state("t")->spent_usd.is_zero());
     EXPECT_TRUE(rig.tracker->global_state().spent_usd.is_zero());
-    EXPECT_EQ(rig.tracker->org_state("o")->spent_usd, dec("3"));
+    EXPECT_TRUE(rig.tracker->org_state("o")->spent_usd.is_zero());
     EXPECT_EQ(rig.tracker->zezuz_state(kAgent)->last_reset_at, kNow + hours{1});
 }
 

@@ -179,7 +179,7 @@ TEST(BudgetEvaluationTest, FirstExceededDocumentDecidesAndSuspendFollowsIt) {
     };
     auto allowed = rig.engine->evaluate(payments, core::FileOp{"/a", core::FileOpKind::Read});
     EXPECT_TRUE(allowed.result.is_allow());
-    EXPECT_TRUE(allowed.suspend_on_exceed);  // the team document suspends
+    EXPECT_FALSE(allowed.suspend_on_exceed);  // the team document suspends, but nothing is exceeded
 
     spend("6");  // over the team's 5, under the global 10
     auto team = rig.engine->evaluate(payments, core::FileOp{"/a", core::FileOpKind::Read});

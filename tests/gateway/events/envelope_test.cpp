@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <set>
 
 namespace vl::gateway::events {
@@ -23,6 +24,42 @@ core::ZezuzId agent() {
     core::ZezuzId id;
     for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(0xa0 + i);
     return id;
+}
+
+TEST(Envelope, BudgetAlertSaysWhoseLimitItIs) {
+    struct Case {
+        const char* name;
+        budget::AlertScope scope;
+        std::optional<std::string> scope_id;
+        budget::BudgetPeriod period;
+        const char* members;
+    };
+    const Case cases[] = {
+        {"the agent's own day", budget::AlertScope::Zezuz, std::nullopt, budget::BudgetPeriod::Daily,
+         R"("period":"daily","scope":"zezuz")"},
+        {"a team's month", budget::AlertScope::Team, "team-a", budget::BudgetPeriod::Monthly,
+         R"("period":"monthly","scope":"team","scope_id":"team-a")"},
+        {"an organisation's day", budget::AlertScope::Org, "acme", budget::BudgetPeriod::Daily,
+         R"("period":"daily","scope":"org","scope_id":"acme")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        budget::BudgetAlert alert;
+        alert.zezuz_id = agent();
+        alert.scope = c.scope_id;
+        alert.scope_kind = c.scope;
+        alert.period = c.period;
+        alert.threshold = 80;
+        alert.spent_usd = 8.5;
+        alert.limit_usd = 10.0;
+        EXPECT_EQ(compact(budget_alert_to_envelope(alert, fixed_stamp())),
+                  std::string(R"({"event_id":"01936f0e-1a2b-7c3d-8e4f-0123456789ab",)"
+                              R"("event_type":"budget.threshold_hit","payload":{"budget_alert":{)"
+                              R"("budget_limit":10.0,"current_spend":8.5,"percent_used":80,)") +
+                      c.members +
+                      R"(,"zezuz_id":"a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf"}},)"
+                      R"("published_at":{"unix_ms":1734170000123},"source":"vl-gateway"})");
+    }
 }
 
 TEST(Envelope, BudgetAlertGoldenBytes) {
@@ -46,6 +83,7 @@ TEST(Envelope, BudgetAlertGoldenBytes) {
         budget::BudgetAlert alert;
         alert.zezuz_id = agent();
         alert.scope = "team-a";
+        alert.scope_kind = budget::AlertScope::Team;
         alert.threshold = c.threshold;
         alert.spent_usd = c.spent;
         alert.limit_usd = c.limit;
@@ -53,6 +91,7 @@ TEST(Envelope, BudgetAlertGoldenBytes) {
                   std::string(R"({"event_id":"01936f0e-1a2b-7c3d-8e4f-0123456789ab",)"
                               R"("event_type":"budget.threshold_hit","payload":{"budget_alert":{)") +
                       c.numbers +
+                      R"(,"period":"daily","scope":"team","scope_id":"team-a")"
                       R"(,"zezuz_id":"a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf"}},)"
                       R"("published_at":{"unix_ms":1734170000123},"source":"vl-gateway"})");
     }

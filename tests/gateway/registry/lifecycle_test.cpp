@@ -70,6 +70,56 @@ TEST(ResumeTest, ResumeActivatesWhateverTheStatus) {
     EXPECT_TRUE(registry.suspend_reasons(id_of(1)).empty());
 }
 
+TEST(SuspendTest, SaysWhetherTheReasonIsNewSinceTheLastResume) {
+    ZezuzRegistry registry;
+    ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));
+    EXPECT_EQ(registry.suspend_zezuz(id_of(1), SuspendReason::budget_exceeded()).value(), true);
+    EXPECT_EQ(registry.suspend_zezuz(id_of(1), SuspendReason::budget_exceeded()).value(), false);
+    EXPECT_EQ(registry.suspend_zezuz(id_of(1), SuspendReason::manual()).value(), true);
+    ASSERT_TRUE(registry.resume_zezuz(id_of(1)));
+    EXPECT_EQ(registry.suspend_zezuz(id_of(1), SuspendReason::budget_exceeded()).value(), true);
+}
+
+TEST(ResumeTest, ResumeIfOnlyResumesAnAgentSuspendedForThatReasonAlone) {
+    const auto budget = SuspendReason::budget_exceeded();
+    struct Case {
+        const char* name;
+        std::vector<SuspendReason> suspensions;  // in order
+        bool resumed;
+        std::vector<SuspendReason> reasons_after;
+    };
+    const std::vector<Case> cases = {
+        {"active", {}, false, {}},
+        {"suspended for the budget", {budget}, true, {}},
+        {"suspended for the budget twice", {budget, budget}, true, {}},
+        {"manually", {SuspendReason::manual()}, false, {SuspendReason::manual()}},
+        {"manually, then for the budget", {SuspendReason::manual(), budget}, false, {SuspendReason::manual(), budget}},
+        {"for the budget, then manually", {budget, SuspendReason::manual()}, false, {budget, SuspendReason::manual()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZezuzRegistry registry;
+        ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));
+        for (const auto& reason : c.suspensions) ASSERT_TRUE(registry.suspend_zezuz(id_of(1), reason));
+        const auto before = registry.get(id_of(1))->status;
+        EXPECT_EQ(registry.resume_if_only(id_of(1), budget), c.resumed);
+        EXPECT_EQ(registry.get(id_of(1))->status, c.resumed ? ZezuzStatus::active() : before);
+        EXPECT_EQ(registry.suspend_reasons(id_of(1)), c.reasons_after);
+    }
+    ZezuzRegistry empty;
+    EXPECT_FALSE(empty.resume_if_only(id_of(9), budget));
+}
+
+TEST(ResumeTest, AnAgentSuspendedWithItsDeregisteredParentStaysSuspendedAfterItsBudget) {
+    ZezuzRegistry registry;
+    ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));
+    ASSERT_TRUE(registry.register_zezuz(record_of(id_of(2), id_of(1))));
+    ASSERT_TRUE(registry.deregister(id_of(1), kOrphanSuspendSubtree));
+    ASSERT_TRUE(registry.suspend_zezuz(id_of(2), SuspendReason::budget_exceeded()));
+    EXPECT_FALSE(registry.resume_if_only(id_of(2), SuspendReason::budget_exceeded()));
+    EXPECT_TRUE(registry.get(id_of(2))->status.is_suspended());
+}
+
 // The tree A(1) -> {B(2) -> {D(4)}, C(3)}, every agent with a team, org and token.
 void register_tree(ZezuzRegistry& registry) {
     const std::vector<std::pair<int, std::optional<int>>> shape = {{1, std::nullopt}, {2, 1}, {3, 1}, {4, 2}};
@@ -130,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      for (int n : {2, 3, 4}) {
                                          EXPECT_EQ(r.get(id_of(n))->status,
                                                    ZezuzStatus::suspended(SuspendReason::parent_deregistered()));
-                                         EXPECT_TRUE(r.suspend_reasons(id_of(n)).empty());
+                                         EXPECT_EQ(r.suspend_reasons(id_of(n)),
+                                                   std::vector<SuspendReason>{SuspendReason::parent_deregistered()});
                                      }
                                      EXPECT_EQ(r.team_members("team").size(), 3u);
                                  }},

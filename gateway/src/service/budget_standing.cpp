@@ -1,0 +1,25 @@
+#include "gateway/src/service/budget_standing.h"
+
+#include <utility>
+
+#include "gateway/src/service/convert.h"
+
+namespace vl::gateway::service {
+
+std::function<bool(std::string_view, const registry::ZezuzId&, const std::optional<std::string>&,
+                   const std::optional<std::string>&)>
+budget_standing(std::shared_ptr<const engine::PolicyEngine> engine) {
+    return [engine = std::move(engine)](std::string_view did, const registry::ZezuzId&,
+                                        const std::optional<std::string>& org_id,
+                                        const std::optional<std::string>& team_id) {
+        // The context a check of the agent gets once its registration is found (see enrich_context).
+        engine::ZezuzContext context;
+        context.zezuz_id = core_zezuz_id(did);
+        context.team_id = team_id;
+        if (org_id) context.metadata.emplace("org_id", *org_id);
+        if (team_id) context.metadata.emplace("team_id", *team_id);
+        return !engine->budget_refusal(context).has_value();
+    };
+}
+
+}  // namespace vl::gateway::service
