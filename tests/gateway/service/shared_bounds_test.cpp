@@ -282,7 +282,8 @@ TEST(SharedBounds, AListPendingAnswerWithEveryTeamItShowsAtItsBoundFitsOneMessag
             runtime::ApprovalRequest request;
             request.id = platform::Uuid::v4();
             request.zezuz_id = requester;
-            request.action = "action_type=" + std::to_string(std::numeric_limits<std::int32_t>::min());
+            request.action = "action_type=" + std::to_string(std::numeric_limits<std::int32_t>::min()) + " ";
+            request.action.resize(limits::kMaxApprovalActionBytes, 'a');  // the longest action text
             request.condition_triggered = "requires_approval";
             request.team_id = team_id;
             request.org_id = org_id;
