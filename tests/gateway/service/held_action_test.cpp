@@ -112,16 +112,8 @@ TEST_P(HeldAction, ScannedBeforeItIsHeld) {
     EXPECT_EQ(pending.approvals(0).request_id(), update.request_id());
     EXPECT_EQ(pending.approvals(0).action(), expected_action);
 
-    apb::DecideRequest approve;
-    approve.set_request_id(update.request_id());
-    approve.set_decision(apb::DECISION_TYPE_APPROVE);
     apb::DecideResponse decided;
-    {
-        grpc::ClientContext context;
-        authenticate(context, approver);
-        set_deadline(context);
-        ASSERT_TRUE(approvals->Decide(&context, approve, &decided).ok());
-    }
+    ASSERT_TRUE(approve_as(*approvals, approver, update.request_id(), decided).ok());
     ASSERT_TRUE(decided.success()) << decided.message();
 
     const Answer answer = held.get();

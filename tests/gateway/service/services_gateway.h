@@ -303,4 +303,17 @@ inline void set_deadline(grpc::ClientContext& context, std::chrono::seconds seco
     context.set_deadline(std::chrono::system_clock::now() + seconds);
 }
 
+/// Approves the pending approval `request_id` as `approver` through Decide; the call's status, and the answer in
+/// `decided`.
+inline grpc::Status approve_as(velmora::approval::v1::ApprovalService::Stub& approvals, const TestAgent& approver,
+                               const std::string& request_id, velmora::approval::v1::DecideResponse& decided) {
+    velmora::approval::v1::DecideRequest approve;
+    approve.set_request_id(request_id);
+    approve.set_decision(velmora::approval::v1::DECISION_TYPE_APPROVE);
+    grpc::ClientContext context;
+    authenticate(context, approver);
+    set_deadline(context);
+    return approvals.Decide(&context, approve, &decided);
+}
+
 }  // namespace vl::gateway::service::testing

@@ -142,14 +142,8 @@ TEST(SharedBounds, OneAgentCyclingSubscriberIdsLeavesTheHubOpenToOtherTenants) {
     }
 
     const platform::Uuid id = gateway.file_approval(flooder);
-    apb::DecideRequest decide;
-    decide.set_request_id(id.to_string());
-    decide.set_decision(apb::DECISION_TYPE_APPROVE);
     apb::DecideResponse decided;
-    grpc::ClientContext context;
-    authenticate(context, team_mate);
-    set_deadline(context);
-    ASSERT_TRUE(approvals->Decide(&context, decide, &decided).ok());
+    ASSERT_TRUE(approve_as(*approvals, team_mate, id.to_string(), decided).ok());
     ASSERT_TRUE(decided.success()) << decided.message();
 
     auto served = subscribe(*invalidation, bystander, "desk");
