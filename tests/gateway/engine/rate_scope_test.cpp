@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/src/engine/engine.h"
@@ -118,6 +120,26 @@ TEST(RateScopeTest, ARefundReachesBothBuckets) {
     RateToken refused;
     EXPECT_EQ(rig.calls(mate, 1, &refused), "D");
     EXPECT_EQ(refused.taken, 0u);
+}
+
+// Callers on many threads: the agent's own bucket is taken first and given back when the team's refuses, so exactly
+// the team's limit is admitted, and the agent's own bucket never refuses a call the team would take (eight calls in
+// flight at most, and ten of its thirty tokens to spare).
+TEST(RateScopeTest, ConcurrentCallsAdmitExactlyTheLimit) {
+    Rig rig("  \"*\": {allow: true, limit_per_hour: 20}\n", "  search: {allow: true, limit_per_hour: 30}\n");
+    const auto special = context(special_agent(), "red", "acme");
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (rig.engine->evaluate(special, tool_call("search")).result.is_allow()) ++admitted;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(admitted.load(), 20);
+    EXPECT_EQ(rig.calls(context(zezuz(2), "red", "acme"), 1), "D");
 }
 
 }  // namespace
