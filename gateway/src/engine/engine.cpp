@@ -386,16 +386,29 @@ Lineage PolicyEngine::resolve_team_and_org(const ZezuzContext& context) const {
     return out;
 }
 
+namespace {
+
+std::optional<std::string> org_of(const ZezuzContext& context) {
+    if (auto it = context.metadata.find("org_id"); it != context.metadata.end()) return it->second;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string PolicyEngine::rate_limit_scope(const ZezuzContext& context) const {
-    // One registry read: a registered agent is limited by its team, else by itself.
-    if (registry_) {
-        if (auto record = registry_->get(context.zezuz_id)) {
-            if (record->team_id) return "team:" + *record->team_id;
-            return "zezuz:" + core::to_hex32(context.zezuz_id);
-        }
+    // The team and organisation the service filled in from the agent's registration: a team is counted together,
+    // within its organisation; an agent without a team on its own.
+    auto org = org_of(context);
+    if (context.team_id) return rate_limit::team_scope(org, *context.team_id);
+    if (org) return rate_limit::zezuz_scope(org, std::nullopt, context.zezuz_id);
+    if (registry_ && registry_->get(context.zezuz_id)) {
+        return rate_limit::zezuz_scope(std::nullopt, std::nullopt, context.zezuz_id);
     }
-    if (context.team_id) return "team:" + *context.team_id;
-    return "anon";
+    return std::string(rate_limit::kAnonScope);
+}
+
+std::string PolicyEngine::own_rate_scope(const ZezuzContext& context) {
+    return rate_limit::zezuz_scope(org_of(context), context.team_id, context.zezuz_id);
 }
 
 std::optional<std::string> PolicyEngine::check_budget_limits(const PreparedDocument& document,

@@ -8,6 +8,7 @@
 // on the one state it loaded at its start, so it never mixes two loads and
 // never files a decision made on old documents under the new generation.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -74,8 +75,10 @@ struct EvalResult {
 /// The per-tool rate-limit token an evaluation took, kept by a caller that may have to give it back
 /// (PolicyEngine::refund_rate_token) when its decision is not answered.
 struct RateToken {
-    std::string scope;   ///< the bucket's scope, set when a token was taken
-    bool taken = false;  ///< a token was taken (the tool is the action's)
+    /// The scopes of the buckets a token was taken from (the tool is the action's): the caller's team (or its own
+    /// when it has none), and the agent's own when a document of its own sets a limit.
+    std::array<std::string, 2> scopes;
+    std::size_t taken = 0;
 };
 
 /// Why an LLM-spend reservation was refused.
@@ -96,6 +99,10 @@ struct LlmSpendReservation {
     std::optional<std::string> org_id;
     budget::SpendReceipt receipt;
 };
+
+/// The text of an action that evaluation scans for credentials (the offsets of its findings are in it): a tool
+/// call's arguments, a tool result's JSON, a file's path, a network call's URL, a command line; a message has none.
+std::string_view scanned_text(const core::GovernanceAction& action);
 
 /// How the services apply decisions to an agent.
 enum class EnforcementMode : std::uint8_t { Enforce = 0, Observe = 1 };
@@ -264,7 +271,10 @@ private:
     Lineage request_lineage(const ZezuzContext& context) const;
     Lineage resolve_team_and_org(const ZezuzContext& context) const;
     SpendChain spend_chain(const ZezuzContext& context) const;
+    /// The bucket scope of the limits of documents that govern many agents (see rate_limit.h).
     std::string rate_limit_scope(const ZezuzContext& context) const;
+    /// The bucket scope of the limits of the agent's own documents.
+    static std::string own_rate_scope(const ZezuzContext& context);
     std::unique_ptr<policy::PolicyContext> make_policy_context(const ZezuzContext& context) const;
     /// The document's limits for the agent (month first, then day) and for its organisation.
     std::optional<std::string> check_budget_limits(const PreparedDocument& document, const ZezuzContext& context) const;
@@ -277,9 +287,10 @@ private:
     /// The tools step of the single-document path: a decision, or none to go on.
     std::optional<EvalResult> single_tools_step(const PreparedDocument& prepared, const ZezuzContext& context,
                                                 const core::GovernanceAction& action, RateToken* token) const;
-    /// Takes a token of (the context's scope, `tool`); false when the bucket is empty. Notes it in `token`.
-    bool take_rate_token(const ZezuzContext& context, const std::string& tool, std::uint32_t limit,
-                         RateToken* token) const;
+    /// Takes a token of `tool` from the bucket of each limit given: `shared` in the context's rate scope, `own` in
+    /// the agent's own bucket. False, with nothing taken, when one of them is empty. Notes them in `token`.
+    bool take_rate_tokens(const ZezuzContext& context, const std::string& tool, std::optional<std::uint32_t> shared,
+                          std::optional<std::uint32_t> own, RateToken* token) const;
     PolicyDecision cascade_rule_decision(const State& state, std::span<const policy::PolicyDocument* const> documents,
                                          bool reads_context, const ZezuzContext& context,
                                          const core::GovernanceAction& action) const;

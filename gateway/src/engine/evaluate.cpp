@@ -24,18 +24,6 @@ using PlainDocs = boost::container::small_vector<const policy::PolicyDocument*, 
 
 constexpr std::string_view kCustomLabel = "[REDACTED:Custom]";
 
-std::string_view payload_of(const core::GovernanceAction& action) {
-    struct Visitor {
-        std::string_view operator()(const core::ToolCall& a) const { return a.args_json; }
-        std::string_view operator()(const core::ToolResult& a) const { return a.result_json; }
-        std::string_view operator()(const core::FileOp& a) const { return a.path; }
-        std::string_view operator()(const core::NetworkCall& a) const { return a.url; }
-        std::string_view operator()(const core::ProcessExec& a) const { return a.command; }
-        std::string_view operator()(const core::Message&) const { return {}; }
-    };
-    return std::visit(Visitor{}, action);
-}
-
 const std::string* tool_name_of(const core::GovernanceAction& action) {
     if (const auto* call = std::get_if<core::ToolCall>(&action)) return &call->tool_name;
     if (const auto* result = std::get_if<core::ToolResult>(&action)) return &result->tool_name;
@@ -120,16 +108,21 @@ std::optional<std::string_view> merged_capability_denial(std::span<const policy:
     return check_capabilities(sections == 1 ? *only : merged, action);
 }
 
-/// The smallest `limit_per_hour` among the matching entries that set one.
-std::optional<std::uint32_t> smallest_rate_limit(std::span<const policy::PolicyDocument* const> plain,
-                                                 std::string_view tool_name) {
-    std::optional<std::uint32_t> limit;
+/// The smallest `limit_per_hour` among the matching entries that set one: of the documents that govern many agents
+/// (counted in the caller's team), and of the agent's own documents (counted in its own bucket).
+struct ToolLimits {
+    std::optional<std::uint32_t> shared;
+    std::optional<std::uint32_t> own;
+};
+ToolLimits tool_limits(std::span<const policy::PolicyDocument* const> plain, std::string_view tool_name) {
+    ToolLimits limits;
     for (const auto* doc : plain) {
         const auto* entry = matching_tool_entry(*doc, tool_name);
-        if (entry && entry->limit_per_hour)
-            limit = limit ? std::min(*limit, *entry->limit_per_hour) : *entry->limit_per_hour;
+        if (!entry || !entry->limit_per_hour) continue;
+        auto& limit = doc->scope.is<policy::PolicyScope::Zezuz>() ? limits.own : limits.shared;
+        limit = limit ? std::min(*limit, *entry->limit_per_hour) : *entry->limit_per_hour;
     }
-    return limit;
+    return limits;
 }
 
 /// The payload scanned by the built-in scanner and every document's own patterns, then handled
@@ -223,20 +216,49 @@ EvalResult PolicyEngine::evaluate(const ZezuzContext& context, const core::Gover
     return evaluate_cascade(state, docs, context, action, token);
 }
 
-bool PolicyEngine::take_rate_token(const ZezuzContext& context, const std::string& tool, std::uint32_t limit,
-                                   RateToken* token) const {
-    std::string scope = rate_limit_scope(context);
-    if (!rate_buckets_.check(scope, tool, limit)) return false;
+std::string_view scanned_text(const core::GovernanceAction& action) {
+    struct Visitor {
+        std::string_view operator()(const core::ToolCall& a) const { return a.args_json; }
+        std::string_view operator()(const core::ToolResult& a) const { return a.result_json; }
+        std::string_view operator()(const core::FileOp& a) const { return a.path; }
+        std::string_view operator()(const core::NetworkCall& a) const { return a.url; }
+        std::string_view operator()(const core::ProcessExec& a) const { return a.command; }
+        std::string_view operator()(const core::Message&) const { return {}; }
+    };
+    return std::visit(Visitor{}, action);
+}
+
+bool PolicyEngine::take_rate_tokens(const ZezuzContext& context, const std::string& tool,
+                                    std::optional<std::uint32_t> shared, std::optional<std::uint32_t> own,
+                                    RateToken* token) const {
+    std::string shared_scope = shared ? rate_limit_scope(context) : std::string();
+    std::string own_scope;
+    if (own) {
+        own_scope = own_rate_scope(context);
+        if (shared && own_scope == shared_scope) {
+            // An agent without a team is counted in its own bucket anyway: one bucket, the smaller limit.
+            shared = std::min(*shared, *own);
+            own.reset();
+        }
+    }
+    // The agent's own bucket first: refusing there touches nothing its team-mates count on.
+    if (own && !rate_buckets_.check(own_scope, tool, *own)) return false;
+    if (shared && !rate_buckets_.check(shared_scope, tool, *shared)) {
+        if (own) rate_buckets_.refund(own_scope, tool);
+        return false;
+    }
     if (token) {
-        token->scope = std::move(scope);
-        token->taken = true;
+        token->taken = 0;  // the tokens of this one evaluation
+        if (own) token->scopes[token->taken++] = std::move(own_scope);
+        if (shared) token->scopes[token->taken++] = std::move(shared_scope);
     }
     return true;
 }
 
 void PolicyEngine::refund_rate_token(const RateToken& token, const core::GovernanceAction& action) const {
-    if (!token.taken) return;
-    if (const auto* call = std::get_if<core::ToolCall>(&action)) rate_buckets_.refund(token.scope, call->tool_name);
+    const auto* call = std::get_if<core::ToolCall>(&action);
+    if (call == nullptr) return;
+    for (std::size_t i = 0; i < token.taken; ++i) rate_buckets_.refund(token.scopes[i], call->tool_name);
 }
 
 EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext& context,
@@ -249,9 +271,12 @@ EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext&
     if (auto reason = first_active_hours_denial(only_prepared, clock_->now())) return deny(*reason);
     if (!network_rule_passes(doc, action)) return deny(kHostNotAllowed);
     if (auto reason = merged_capability_denial(only, action)) return deny(*reason);
-    if (auto decided = single_tools_step(prepared, context, action, token)) return std::move(*decided);
+    std::optional<EvalResult> held = single_tools_step(prepared, context, action, token);
+    if (held && !held->result.is_approval()) return std::move(*held);
 
-    auto handled = scan_payload(scanner_, payload_of(action), only);
+    // An action that waits for a human is scanned and its budget checked first, as on the cascade path: a blocked
+    // credential or an exhausted budget is refused at once, and the approver sees what would pass.
+    auto handled = scan_payload(scanner_, scanned_text(action), only);
     if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
     auto& [kept, redacted] = std::get<1>(handled);
 
@@ -262,8 +287,10 @@ EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext&
         if (auto reason = check_budget_limits(prepared, context)) {
             out.result = PolicyResult::deny(std::move(*reason));
             out.suspend_on_exceed = doc.budget->action_on_exceed == policy::ExceedAction::Suspend;
+            return out;
         }
     }
+    if (held) out.result = std::move(held->result);
     return out;
 }
 
@@ -276,7 +303,8 @@ std::optional<EvalResult> PolicyEngine::single_tools_step(const PreparedDocument
         const auto* entry = matching_tool_entry(doc, call->tool_name);
         if (entry == nullptr) return std::nullopt;
         if (!entry->allow) return deny(kToolDenied);
-        if (entry->limit_per_hour && !take_rate_token(context, call->tool_name, *entry->limit_per_hour, token)) {
+        if (entry->limit_per_hour &&
+            !take_rate_tokens(context, call->tool_name, entry->limit_per_hour, std::nullopt, token)) {
             return deny(kRateLimitExceeded);
         }
         if (!entry->requires_approval_if || entry->requires_approval_if->empty()) return std::nullopt;
@@ -312,13 +340,14 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
 
     if (auto reason = merged_capability_denial(plain, action)) return deny(*reason);
     if (const auto* call = std::get_if<core::ToolCall>(&action)) {
-        const auto limit = smallest_rate_limit(plain, call->tool_name);
-        if (limit && !take_rate_token(context, call->tool_name, *limit, token)) {
+        const auto limits = tool_limits(plain, call->tool_name);
+        if ((limits.shared || limits.own) &&
+            !take_rate_tokens(context, call->tool_name, limits.shared, limits.own, token)) {
             return deny(kRateLimitExceeded);
         }
     }
 
-    auto handled = scan_payload(scanner_, payload_of(action), plain);
+    auto handled = scan_payload(scanner_, scanned_text(action), plain);
     if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
     auto& [kept, redacted] = std::get<1>(handled);
 

@@ -22,14 +22,34 @@ double elapsed_seconds(std::chrono::steady_clock::time_point from, std::chrono::
 
 }  // namespace
 
-bool TokenBucket::try_acquire(std::uint32_t limit, std::chrono::steady_clock::time_point now) {
-    if (limit < capacity) {
-        capacity = limit;
-        tokens = std::min(tokens, static_cast<double>(limit));
-    }
+double TokenBucket::level_at(std::chrono::steady_clock::time_point now) const {
+    double elapsed = elapsed_seconds(last_refill, now);
+    double level = tokens;
     const double cap = capacity;
-    tokens = std::min(cap, tokens + cap * elapsed_seconds(last_refill, now) / kSecondsPerHour);
-    last_refill = now;
+    if (level < 0.0 && drain > cap) {
+        // Calls counted beyond a lowered capacity drain at the earlier pace, then the capacity's pace takes over.
+        const double catch_up = -level * kSecondsPerHour / drain;
+        if (elapsed < catch_up) return level + drain * elapsed / kSecondsPerHour;
+        level = 0.0;
+        elapsed -= catch_up;
+    }
+    return std::min(cap, level + cap * elapsed / kSecondsPerHour);
+}
+
+void TokenBucket::refill(std::chrono::steady_clock::time_point now) {
+    tokens = level_at(now);
+    last_refill = std::max(last_refill, now);
+    if (tokens >= 0.0) drain = capacity;
+}
+
+bool TokenBucket::try_acquire(std::uint32_t limit, std::chrono::steady_clock::time_point now) {
+    refill(now);
+    if (limit != capacity) {
+        // The calls counted stay counted under the limit in force.
+        tokens += static_cast<double>(limit) - static_cast<double>(capacity);
+        capacity = limit;
+        drain = tokens < 0.0 ? std::max(drain, static_cast<double>(limit)) : static_cast<double>(limit);
+    }
     if (tokens >= 1.0) {
         tokens -= 1.0;
         return true;
@@ -38,15 +58,42 @@ bool TokenBucket::try_acquire(std::uint32_t limit, std::chrono::steady_clock::ti
 }
 
 void TokenBucket::refund(std::chrono::steady_clock::time_point now) {
-    const double cap = capacity;
-    tokens = std::min(cap, tokens + cap * elapsed_seconds(last_refill, now) / kSecondsPerHour);
-    last_refill = std::max(last_refill, now);
-    tokens = std::min(cap, tokens + 1.0);
+    refill(now);
+    tokens = std::min(static_cast<double>(capacity), tokens + 1.0);
+    if (tokens >= 0.0) drain = capacity;
 }
 
-bool TokenBucket::idle_at(std::chrono::steady_clock::time_point now) const {
-    const double cap = capacity;
-    return tokens + cap * elapsed_seconds(last_refill, now) / kSecondsPerHour >= cap;
+bool TokenBucket::idle_at(std::chrono::steady_clock::time_point now) const { return level_at(now) >= capacity; }
+
+namespace {
+
+// One optional tenant id of a scope text, delimited by its length so that no two tenants' texts coincide.
+void append_part(std::string& out, const std::string* part) {
+    if (part == nullptr) {
+        out.append("/-");
+        return;
+    }
+    out.push_back('/');
+    out.append(std::to_string(part->size()));
+    out.push_back('=');
+    out.append(*part);
+}
+
+}  // namespace
+
+std::string team_scope(const std::optional<std::string>& org_id, const std::string& team_id) {
+    std::string scope = "team:";
+    append_part(scope, org_id ? &*org_id : nullptr);
+    append_part(scope, &team_id);
+    return scope;
+}
+
+std::string zezuz_scope(const std::optional<std::string>& org_id, const std::optional<std::string>& team_id,
+                        const core::ZezuzId& zezuz) {
+    std::string scope = "zezuz:" + core::to_hex32(zezuz);
+    append_part(scope, org_id ? &*org_id : nullptr);
+    append_part(scope, team_id ? &*team_id : nullptr);
+    return scope;
 }
 
 std::string bucket_key(std::string_view scope, std::string_view tool) {

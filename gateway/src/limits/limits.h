@@ -56,8 +56,9 @@ inline constexpr std::size_t kMaxEdgeMetadataBytes = 4096;
 inline constexpr std::size_t kMaxStreamsPerKind = 16;
 /// Approvals one agent waits for at once, inside its CheckAction and BatchCheck calls.
 inline constexpr std::size_t kMaxHeldApprovalsPerAgent = 128;
-/// Approvals all unregistered callers together wait for at once.
-inline constexpr std::size_t kMaxHeldApprovalsUnregistered = 1024;
+/// Approvals all unregistered callers together wait for at once. They have no team, so they are pending for one
+/// team too (kMaxPendingApprovalsPerTeam): a larger bound would never be reached.
+inline constexpr std::size_t kMaxHeldApprovalsUnregistered = 512;
 /// Edges one agent has reported (edges are kept for the life of the process).
 inline constexpr std::size_t kMaxEdgesPerAgent = 10000;
 /// Invalidation subscribers the hub keeps for one agent, the last to open a stream on each (a subscriber outlives
@@ -67,15 +68,19 @@ inline constexpr std::size_t kMaxEdgesPerAgent = 10000;
 inline constexpr std::size_t kMaxSubscribersPerAgent = 16;
 /// Approvals pending for one team (its team id within its organisation; the approvals of agents without a team,
 /// or without an organisation, count as one more team each way), waited for by any of its agents.
-inline constexpr std::size_t kMaxPendingApprovalsPerTeam = 1024;
+inline constexpr std::size_t kMaxPendingApprovalsPerTeam = 512;
+/// The action text of an approval request: what the agent asks, cut at this many bytes.
+inline constexpr std::size_t kMaxApprovalActionBytes = 1000;
 /// The most one pending approval adds to a ListPending answer: its request id, the requesting agent's id and team
-/// (each at most kMaxIdBytes), its action and condition texts, two numbers and its routing status (the gateway's
-/// own texts, or an escalation's approvers from the routing file), with their field framing.
-inline constexpr std::size_t kMaxPendingApprovalBytes = 1000;
+/// (each at most kMaxIdBytes), its action text (kMaxApprovalActionBytes) and condition text, two numbers and its
+/// routing status (the gateway's own texts, or an escalation's approvers from the routing file), with their field
+/// framing.
+inline constexpr std::size_t kMaxPendingApprovalBytes = 2000;
 /// The largest ListPending answer a client takes by default.
 inline constexpr std::size_t kMaxListPendingAnswerBytes = 4194304;
 // A caller sees its team's approvals, and those without a team or organisation: four teams at their bound.
 static_assert(4 * kMaxPendingApprovalsPerTeam * kMaxPendingApprovalBytes < kMaxListPendingAnswerBytes);
+static_assert(kMaxHeldApprovalsUnregistered <= kMaxPendingApprovalsPerTeam);
 /// The largest GetTeamMembers answer a client takes by default. A caller sees its team's agents of its organisation
 /// and those of its team without one; an agent whose entry would take some caller's answer past this is refused at
 /// registration ("too many agents registered in this team (at most 4194304 bytes of GetTeamMembers entries)").

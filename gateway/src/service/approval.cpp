@@ -17,12 +17,16 @@
 #include "gateway/src/service/policy_service.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "security/scanner.h"
 
 namespace vl::gateway::service {
 
 using log = platform::log::Module<"vl_gateway::service::approval">;
 
 namespace {
+
+// Ends an approval's action text cut at its bound.
+constexpr std::string_view kTruncated = "\xE2\x80\xA6";
 
 // A team's key among the team quotas: its team id within its organisation, an absent id counting as a value of its
 // own (ListPending shows the approvals without a team, or without an organisation, to callers of every team, so
@@ -37,10 +41,115 @@ core::ZezuzId team_key(const std::optional<std::string>& org_id, const std::opti
     return key;
 }
 
+// Appends `text` on one line: control characters and the Unicode line breaks are written as \uXXXX escapes, so that
+// what an agent sends cannot make the approver's view show lines of its own. Stops before `out` would pass `bound`
+// bytes, at a character boundary; false when the text did not fit.
+bool append_one_line(std::string& out, std::string_view text, std::size_t bound) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        length = std::min(length, text.size() - at);
+        const std::string_view character = text.substr(at, length);
+        unsigned code = 0;  // the character's code when it is escaped
+        if (byte < 0x20 || byte == 0x7F) {
+            code = byte;
+        } else if (character == "\xC2\x85") {
+            code = 0x85;
+        } else if (character == "\xE2\x80\xA8") {
+            code = 0x2028;
+        } else if (character == "\xE2\x80\xA9") {
+            code = 0x2029;
+        }
+        const bool escaped = byte < 0x20 || code != 0;
+        if (out.size() + (escaped ? 6 : length) > bound) return false;
+        if (escaped) {
+            out.append("\\u");
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(code >> shift) & 0xF]);
+        } else {
+            out.append(character);
+        }
+        at += length;
+    }
+    return true;
+}
+
+std::string_view file_operation_name(core::FileOpKind kind) {
+    switch (kind) {
+        case core::FileOpKind::Read: return "read";
+        case core::FileOpKind::Write: return "write";
+        case core::FileOpKind::Append: return "append";
+        case core::FileOpKind::Delete: return "delete";
+    }
+    return "read";
+}
+
 }  // namespace
 
+std::string PolicyServiceImpl::approval_action_text(std::int32_t action_type, const core::GovernanceAction& action,
+                                                    const engine::EvalResult& result) {
+    // The kind of action, what it names besides its scanned text, and the label of that text.
+    std::string text = "action_type=" + std::to_string(action_type);
+    const std::string* tool = nullptr;
+    std::string_view label;
+    if (const auto* call = std::get_if<core::ToolCall>(&action)) {
+        if (call->tool_name == core::kLlmCallToolName) {
+            text.append(" llm_call");  // its arguments name the model, the prompt size and personal data
+        } else {
+            text.append(" tool_call");
+            tool = &call->tool_name;
+            label = "args=";
+        }
+    } else if (const auto* answer = std::get_if<core::ToolResult>(&action)) {
+        text.append(" tool_result");
+        tool = &answer->tool_name;
+        label = "result=";
+    } else if (const auto* file = std::get_if<core::FileOp>(&action)) {
+        text.append(" file_op ").append(file_operation_name(file->op));
+        label = "path=";
+    } else if (std::holds_alternative<core::NetworkCall>(action)) {
+        text.append(" network_call");
+        label = "url=";
+    } else if (std::holds_alternative<core::ProcessExec>(action)) {
+        text.append(" process_exec");
+        label = "command=";
+    } else {
+        text.append(" message");
+    }
+
+    const std::size_t bound = limits::kMaxApprovalActionBytes - kTruncated.size();
+    bool whole = true;
+    if (tool) {
+        std::string quoted;
+        core::append_json_string(quoted, *tool);
+        text.append(" tool=");
+        whole = append_one_line(text, quoted, bound);
+    }
+    // The scanned text as the policy lets it pass, and never with a credential where the policy only alerts: the
+    // request is kept, listed, logged and sent to webhooks.
+    const std::string_view scanned = engine::scanned_text(action);
+    std::string redacted_here;
+    std::string_view shown = scanned;
+    if (result.redacted_payload) {
+        shown = *result.redacted_payload;
+    } else if (!result.findings.empty()) {
+        security::ScanResult findings;
+        findings.findings = result.findings;
+        redacted_here = findings.redact(scanned);
+        shown = redacted_here;
+    }
+    if (whole && !shown.empty()) {
+        text.push_back(' ');
+        text.append(label);
+        whole = append_one_line(text, shown, bound);
+    }
+    if (!whole) text.append(kTruncated);
+    return text;
+}
+
 runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_pb::CheckActionRequest& request,
-                                                                   std::uint64_t timeout_secs,
+                                                                   std::string action, std::uint64_t timeout_secs,
                                                                    std::optional<std::string> team_id,
                                                                    const platform::Uuid& approval_id,
                                                                    std::optional<std::uint64_t> escalation_timeout_secs,
@@ -48,7 +157,7 @@ runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_
     runtime::ApprovalRequest approval;
     approval.id = approval_id;
     approval.zezuz_id = request.zezuz_id().zezuz_id();
-    approval.action = "action_type=" + std::to_string(request.action_type());
+    approval.action = std::move(action);
     approval.condition_triggered = "requires_approval";
     approval.team_id = std::move(team_id);
     approval.escalation_role = std::move(escalation_role);
@@ -94,8 +203,9 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
 
     const auto overrides = engine_->approval_escalation_overrides();
     const std::optional<std::uint64_t> escalation_timeout = overrides.timeout_seconds;
-    runtime::ApprovalRequest approval = build_approval_request(request, timeout_secs, team_id, approval_id,
-                                                               escalation_timeout, overrides.escalation_role);
+    runtime::ApprovalRequest approval =
+        build_approval_request(request, approval_action_text(request.action_type(), core.action, result), timeout_secs,
+                               team_id, approval_id, escalation_timeout, overrides.escalation_role);
     // The organisation scopes who hears of the resolution: a same-named team elsewhere never does.
     approval.org_id = std::move(org_id);
     log::info("submitting to approval queue", {{"approval_id", approval_id.to_string()},
@@ -162,7 +272,14 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
         log::warn("approval channel closed unexpectedly", {{"approval_id", approval_id.to_string()}});
         final_decision = runtime::ApprovalDecision::rejected("system", "approval channel closed");
     }
-    co_return Outcome(approval_decision_to_response(final_decision, approval_id, latency_us, policy_rule));
+    policy_pb::CheckActionResponse response =
+        approval_decision_to_response(final_decision, approval_id, latency_us, policy_rule);
+    if (response.decision() == decision_code::kAllow && !result.findings.empty() && result.redacted_payload) {
+        // Approved as the approver saw it: redacted, with the plan the answer would carry had no human been asked.
+        response = eval_result_to_response(result, latency_us, policy_rule);
+        response.set_approval_id(approval_id.to_string());
+    }
+    co_return Outcome(std::move(response));
 }
 
 namespace {

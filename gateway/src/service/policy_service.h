@@ -227,9 +227,16 @@ public:
     /// Open OpControlStreams per agent, within the gateway's total.
     const std::shared_ptr<limits::Quota>& op_control_streams() const { return op_control_streams_; }
 
-    /// The approval request of a check (team and escalation settings as given).
+    /// What an approver is asked (the approval request's `action`): "action_type=N", the kind of action and what it
+    /// names, e.g. `action_type=1 tool_call tool="shell" args={"cmd":"[REDACTED:AwsAccessKey]"}` or
+    /// `action_type=3 file_op write path=/etc/hosts`. The scanned text is shown as the policy lets it pass, and
+    /// redacted wherever the scan found something; control characters are escaped; at most
+    /// limits::kMaxApprovalActionBytes bytes, a longer text cut and ended with "…".
+    static std::string approval_action_text(std::int32_t action_type, const core::GovernanceAction& action,
+                                            const engine::EvalResult& result);
+    /// The approval request of a check (its action text, team and escalation settings as given).
     static runtime::ApprovalRequest build_approval_request(const policy_pb::CheckActionRequest& request,
-                                                           std::uint64_t timeout_secs,
+                                                           std::string action, std::uint64_t timeout_secs,
                                                            std::optional<std::string> team_id,
                                                            const platform::Uuid& approval_id,
                                                            std::optional<std::uint64_t> escalation_timeout_secs,

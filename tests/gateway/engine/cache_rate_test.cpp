@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "gateway/src/engine/cache.h"
 #include "gateway/src/engine/rate_limit.h"
@@ -82,15 +83,60 @@ TEST(TokenBucketTest, RefillsOneTokenPerShareOfTheHour) {
     EXPECT_FALSE(bucket.try_acquire(3, t0 + 1200s));
 }
 
-TEST(TokenBucketTest, CapacityIsOnlyEverLowered) {
+// A limit that differs from the bucket's keeps the calls the bucket has counted: the tokens move by the difference.
+TEST(TokenBucketTest, AChangedLimitKeepsTheCallsCounted) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 10h;
+    struct Case {
+        std::string name;
+        std::uint32_t before;
+        int calls;  // admitted under `before`
+        std::uint32_t after;
+        int admitted;  // then, at once, under `after`
+    };
+    const std::vector<Case> cases{
+        {"raised after one call", 1, 1, 1000, 999},
+        {"raised, none used", 3, 0, 5, 5},
+        {"raised after all were used", 2, 2, 3, 1},
+        {"lowered above the count", 10, 2, 4, 2},
+        {"lowered to the count", 10, 4, 4, 0},
+        {"lowered below the count", 10, 6, 4, 0},
+        {"lowered to zero", 5, 0, 0, 0},
+        {"raised from zero", 0, 0, 5, 5},
+        {"unchanged", 4, 1, 4, 3},
+    };
+    for (const auto& c : cases) {
+        auto bucket = rate_limit::TokenBucket::fresh(c.before, t0);
+        for (int i = 0; i < c.calls; ++i) ASSERT_TRUE(bucket.try_acquire(c.before, t0)) << c.name << " " << i;
+        int admitted = 0;
+        while (admitted <= static_cast<int>(c.after) && bucket.try_acquire(c.after, t0)) ++admitted;
+        EXPECT_EQ(admitted, c.admitted) << c.name;
+        EXPECT_EQ(bucket.capacity, c.after) << c.name;
+    }
+}
+
+// Calls counted beyond a lowered limit drain at the pace of the earlier limit, then the bucket refills at the new one.
+TEST(TokenBucketTest, CallsBeyondALoweredLimitDrainAtTheEarlierPace) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 10h;
     auto bucket = rate_limit::TokenBucket::fresh(10, t0);
-    EXPECT_TRUE(bucket.try_acquire(4, t0));
-    EXPECT_EQ(bucket.capacity, 4u);
-    EXPECT_DOUBLE_EQ(bucket.tokens, 3.0);
-    EXPECT_TRUE(bucket.try_acquire(10, t0 + 24h));
-    EXPECT_EQ(bucket.capacity, 4u);
-    EXPECT_DOUBLE_EQ(bucket.tokens, 3.0);  // refilled to 4, one taken
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(bucket.try_acquire(10, t0));
+    EXPECT_FALSE(bucket.try_acquire(4, t0));  // ten counted, four allowed
+    EXPECT_DOUBLE_EQ(bucket.tokens, -6.0);
+
+    // Six beyond the limit drain at ten an hour (2160 s), then one token comes every 900 s.
+    const auto probe = [&](std::chrono::seconds at, std::uint32_t limit = 4) {
+        auto copy = bucket;
+        return copy.try_acquire(limit, t0 + at);
+    };
+    EXPECT_FALSE(probe(2160s));
+    EXPECT_FALSE(probe(3059s));
+    EXPECT_TRUE(probe(3060s));
+    EXPECT_FALSE(bucket.idle_at(t0 + 2160s + 3599s));
+    EXPECT_TRUE(bucket.idle_at(t0 + 2160s + 3600s));
+
+    // Raised back at once, the bucket is where it would be had the limit never been lowered.
+    EXPECT_FALSE(probe(0s, 10));
+    EXPECT_FALSE(probe(359s, 10));
+    EXPECT_TRUE(probe(360s, 10));
 }
 
 TEST(TokenBucketTest, ZeroLimitRefusesEverything) {

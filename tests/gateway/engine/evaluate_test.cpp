@@ -114,8 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
     SingleFile, EvaluateTest,
     ::testing::Values(
         EvalCase{"DeniedTool", "single/policy.yaml", Mode::File, kAnon, tool_call("rm"), deny("tool denied by policy")},
-        EvalCase{"ApprovalSkipsScanning", "single/policy.yaml", Mode::File, kAnon,
-                 tool_call("deploy", std::string(R"({"env":"prod","t":")") + kGithubToken + "\"}"), approval(450)},
+        EvalCase{"ApprovalAfterScanning", "single/policy.yaml", Mode::File, kAnon,
+                 tool_call("deploy", std::string(R"({"env":"prod","t":")") + kGithubToken + "\"}"), approval(450), true,
+                 true},
         EvalCase{"CredentialRedacted", "single/policy.yaml", Mode::File, kAnon, tool_call("x", kTokenArgs), kAllow,
                  true, true},
         EvalCase{"SensitivePatternRedacted", "single/policy.yaml", Mode::File, kAnon,
@@ -206,21 +207,56 @@ TEST(BudgetEvaluationTest, LlmSpendAccrualAndRefusal) {
     ASSERT_TRUE(rig.tracker->zezuz_state(anon.zezuz_id).has_value());
 }
 
-TEST(EvaluationPathTest, ScanningAfterTheMergeOnlyOnTheCascadePath) {
-    TempDir dir;
-    const std::string doc =
-        "scope: global\ndata: {credential_action: block}\ntools:\n  x: {allow: true, requires_approval_if: 'tool == "
-        "\"x\"'}\n";
-    write_file(dir / "p.yaml", doc);
+// An action that needs approval is scanned before it is held, in one file as in a directory: a blocked credential is
+// refused at once, and what waits for the approver carries its findings and redacted payload.
+TEST(EvaluationPathTest, ScannedBeforeItIsHeldOnBothPaths) {
+    struct Case {
+        const char* action;
+        PolicyResult expected;
+        bool redacted;
+    };
+    const std::vector<Case> cases{
+        {"block", PolicyResult::deny("credential detected"), false},
+        {"redact_only", PolicyResult::requires_approval(300), true},
+        {"alert_and_redact", PolicyResult::requires_approval(300), true},
+        {"alert_only", PolicyResult::requires_approval(300), false},
+    };
     const auto action = tool_call("x", kTokenArgs);
-    Rig file(dir / "p.yaml", Mode::File);
-    const auto single = file.engine->evaluate(context(zezuz(1)), action);
-    EXPECT_EQ(single.result, PolicyResult::requires_approval(300));
-    EXPECT_TRUE(single.findings.empty());
-    Rig cascade(dir.path(), Mode::Directory);
-    const auto merged = cascade.engine->evaluate(context(zezuz(1)), action);
-    EXPECT_EQ(merged.result, PolicyResult::deny("credential detected"));
-    EXPECT_FALSE(merged.findings.empty());
+    for (const auto& c : cases) {
+        for (const Mode mode : {Mode::File, Mode::Directory}) {
+            TempDir dir;
+            write_file(dir / "p.yaml", std::string("scope: global\ndata: {credential_action: ") + c.action +
+                                           "}\ntools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\n");
+            Rig rig(mode == Mode::File ? dir / "p.yaml" : dir.path(), mode);
+            const auto result = rig.engine->evaluate(context(zezuz(1)), action);
+            const std::string name = std::string(c.action) + (mode == Mode::File ? " file" : " directory");
+            EXPECT_EQ(result.result, c.expected) << name;
+            EXPECT_FALSE(result.findings.empty()) << name;
+            EXPECT_EQ(result.redacted_payload.has_value(), c.redacted) << name;
+            if (c.redacted && result.redacted_payload) {
+                EXPECT_EQ(result.redacted_payload->find(kGithubToken), std::string::npos) << name;
+            }
+        }
+    }
+}
+
+// The budget of a held action is checked before it is held too.
+TEST(EvaluationPathTest, AnExhaustedBudgetIsRefusedBeforeTheApproval) {
+    for (const Mode mode : {Mode::File, Mode::Directory}) {
+        TempDir dir;
+        write_file(dir / "p.yaml",
+                   "scope: global\nbudget: {daily_limit_usd: 1, action_on_exceed: suspend}\n"
+                   "tools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\n");
+        Rig rig(mode == Mode::File ? dir / "p.yaml" : dir.path(), mode);
+        const auto agent = context(zezuz(1));
+        EXPECT_EQ(rig.engine->evaluate(agent, tool_call("x")).result, PolicyResult::requires_approval(300));
+        ASSERT_TRUE(rig.tracker
+                        ->reserve_spend(agent.zezuz_id, {}, std::nullopt, std::nullopt, *platform::Decimal::parse("2"))
+                        .accepted());
+        const auto refused = rig.engine->evaluate(agent, tool_call("x"));
+        EXPECT_EQ(refused.result, PolicyResult::deny("daily budget exceeded"));
+        EXPECT_TRUE(refused.suspend_on_exceed);
+    }
 }
 
 TEST(CredentialHandlingTest, ActionsAndTheirWarnings) {

@@ -82,6 +82,12 @@ struct ServicesGatewayOptions {
     wire::TransportLimits transport;
     /// The audit writer stores rows in a SQLite file (`audit_store()`), as the gateway's writer does.
     bool store_audit_rows = false;
+    /// The policy in force instead of the decision path's global document, loaded as a directory's only document
+    /// or, with `single_file`, as one policy file (policy_path() either way).
+    std::optional<std::string> policy;
+    bool single_file = false;
+    /// The policy engine's clock (rate buckets, schedules, the decision cache).
+    std::shared_ptr<const platform::Clock> engine_clock = platform::system_clock();
 };
 
 class ServicesGateway {
@@ -141,13 +147,16 @@ public:
         const std::string timeout_line = "approval_timeout_secs: 60";
         global.replace(global.find(timeout_line), timeout_line.size(),
                        "approval_timeout_secs: " + std::to_string(options.approval_timeout_secs));
-        std::ofstream(policies / "00-global.yaml") << global;
+        if (options.policy) global = *options.policy;
+        policy_path_ = policies / (options.single_file ? "policy.yaml" : "00-global.yaml");
+        std::ofstream(policy_path_) << global;
         tracker_ = std::make_shared<budget::BudgetTracker>(
             budget::PricingTable::default_table(), platform::Decimal::parse("0.06"), std::nullopt,
             budget::PersistedBudget{}, platform::Broadcast<budget::BudgetAlert>::create(64));
         engine::EngineOptions engine_options;
         engine_options.watch = false;
-        auto loaded = engine::PolicyEngine::load(policies, tracker_, engine_options);
+        engine_options.clock = options.engine_clock;
+        auto loaded = engine::PolicyEngine::load(options.single_file ? policy_path_ : policies, tracker_, engine_options);
         engine_ =
             std::shared_ptr<engine::PolicyEngine>(std::get<std::unique_ptr<engine::PolicyEngine>>(std::move(loaded)));
         engine_->set_registry(registry_);
@@ -249,6 +258,9 @@ public:
 
     fs::path audit_file() const { return dir_.path() / "audit" / "gateway-default.jsonl"; }
     const fs::path& dir() const { return dir_.path(); }
+    /// The policy file, or the global document of the policy directory; engine()->reload() reads it again.
+    const fs::path& policy_path() const { return policy_path_; }
+    const std::shared_ptr<engine::PolicyEngine>& engine() const { return engine_; }
     platform::Runtime& runtime() { return runtime_; }
     const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
     const std::shared_ptr<runtime::ApprovalQueue>& queue() const { return queue_; }
@@ -284,6 +296,7 @@ private:
     std::shared_ptr<approval::DbEscalationScheduler> db_escalations_;
     std::shared_ptr<invalidation::InvalidationHub> hub_;
     std::shared_ptr<budget::BudgetTracker> tracker_;
+    fs::path policy_path_;
     std::shared_ptr<engine::PolicyEngine> engine_;
     std::shared_ptr<PolicyServiceImpl> policy_service_;
     std::shared_ptr<ops::OpControlPublisher> publisher_;
@@ -304,6 +317,19 @@ inline void authenticate(grpc::ClientContext& context, const TestAgent& agent) {
 
 inline void set_deadline(grpc::ClientContext& context, std::chrono::seconds seconds = std::chrono::seconds(30)) {
     context.set_deadline(std::chrono::system_clock::now() + seconds);
+}
+
+/// Approves the pending approval `request_id` as `approver` through Decide; the call's status, and the answer in
+/// `decided`.
+inline grpc::Status approve_as(velmora::approval::v1::ApprovalService::Stub& approvals, const TestAgent& approver,
+                               const std::string& request_id, velmora::approval::v1::DecideResponse& decided) {
+    velmora::approval::v1::DecideRequest approve;
+    approve.set_request_id(request_id);
+    approve.set_decision(velmora::approval::v1::DECISION_TYPE_APPROVE);
+    grpc::ClientContext context;
+    authenticate(context, approver);
+    set_deadline(context);
+    return approvals.Decide(&context, approve, &decided);
 }
 
 }  // namespace vl::gateway::service::testing

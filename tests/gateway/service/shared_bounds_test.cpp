@@ -142,14 +142,8 @@ TEST(SharedBounds, OneAgentCyclingSubscriberIdsLeavesTheHubOpenToOtherTenants) {
     }
 
     const platform::Uuid id = gateway.file_approval(flooder);
-    apb::DecideRequest decide;
-    decide.set_request_id(id.to_string());
-    decide.set_decision(apb::DECISION_TYPE_APPROVE);
     apb::DecideResponse decided;
-    grpc::ClientContext context;
-    authenticate(context, team_mate);
-    set_deadline(context);
-    ASSERT_TRUE(approvals->Decide(&context, decide, &decided).ok());
+    ASSERT_TRUE(approve_as(*approvals, team_mate, id.to_string(), decided).ok());
     ASSERT_TRUE(decided.success()) << decided.message();
 
     auto served = subscribe(*invalidation, bystander, "desk");
@@ -282,7 +276,8 @@ TEST(SharedBounds, AListPendingAnswerWithEveryTeamItShowsAtItsBoundFitsOneMessag
             runtime::ApprovalRequest request;
             request.id = platform::Uuid::v4();
             request.zezuz_id = requester;
-            request.action = "action_type=" + std::to_string(std::numeric_limits<std::int32_t>::min());
+            request.action = "action_type=" + std::to_string(std::numeric_limits<std::int32_t>::min()) + " ";
+            request.action.resize(limits::kMaxApprovalActionBytes, 'a');  // the longest action text
             request.condition_triggered = "requires_approval";
             request.team_id = team_id;
             request.org_id = org_id;
