@@ -6,6 +6,7 @@
 #include "gateway/src/budget/tracker.h"
 #include "gateway/src/engine/watcher.h"
 #include "gateway/src/policy/unicode_text.h"
+#include "gateway/src/registry/convert.h"
 #include "gateway/src/registry/store.h"
 #include "platform/log.h"
 
@@ -222,8 +223,7 @@ std::optional<std::string> PolicyEngine::check_and_accrue_llm_spend(
     const auto amount = money_from_double(cost_usd);
     if (!amount || !tracker_) return std::nullopt;
     Lineage lineage = resolve_team_and_org(context);
-    std::vector<core::ZezuzId> ancestors;
-    if (registry_) ancestors = registry_->ancestors_of(context.zezuz_id);
+    std::vector<core::ZezuzId> ancestors = ancestor_ids(context);
     std::optional<std::string_view> team, org;
     if (lineage.team_id) team = *lineage.team_id;
     if (lineage.org_id) org = *lineage.org_id;
@@ -277,9 +277,28 @@ core::CapabilitySet PolicyEngine::collect_merged_capabilities(
     return merged;
 }
 
+std::vector<core::ZezuzId> PolicyEngine::ancestor_ids(const ZezuzContext& context) const {
+    std::vector<core::ZezuzId> out;
+    if (!registry_ || !context.registry_key) return out;
+    // Each record names its parent twice: by registry key (to walk on) and by DID text (the parent's agent id,
+    // which its budget is kept under). A parent that is no longer registered is still charged, and ends the walk.
+    // Registration refuses cycles and caps the depth; the bound only keeps a walk finite whatever happens.
+    std::optional<registry::ZezuzKey> at = context.registry_key;
+    for (std::uint32_t step = 0; at && step < registry::kMaxDelegationDepth; ++step) {
+        std::optional<registry::ZezuzKey> parent;
+        registry_->read_record(*at, [&](const registry::ZezuzRecord& record) {
+            if (!record.parent) return;
+            parent = record.parent;
+            if (record.parent_zezuz_id) out.push_back(registry::zezuz_id_of_did(*record.parent_zezuz_id));
+        });
+        at = parent;
+    }
+    return out;
+}
+
 Lineage PolicyEngine::request_lineage(const ZezuzContext& context) const {
-    if (registry_) {
-        if (auto known = registry_->lineage(context.zezuz_id)) return Lineage{known->org_id, known->team_id};
+    if (registry_ && context.registry_key) {
+        if (auto known = registry_->lineage(*context.registry_key)) return Lineage{known->org_id, known->team_id};
     }
     Lineage out;
     if (auto it = context.metadata.find("org_id"); it != context.metadata.end()) out.org_id = it->second;
@@ -292,8 +311,8 @@ Lineage PolicyEngine::request_lineage(const ZezuzContext& context) const {
 }
 
 Lineage PolicyEngine::resolve_team_and_org(const ZezuzContext& context) const {
-    if (registry_) {
-        if (auto record = registry_->get(context.zezuz_id)) return Lineage{record->org_id, record->team_id};
+    if (registry_ && context.registry_key) {
+        if (auto record = registry_->get(*context.registry_key)) return Lineage{record->org_id, record->team_id};
     }
     Lineage out;
     out.team_id = context.team_id;
@@ -303,8 +322,8 @@ Lineage PolicyEngine::resolve_team_and_org(const ZezuzContext& context) const {
 
 std::string PolicyEngine::rate_limit_scope(const ZezuzContext& context) const {
     // One registry read: a registered agent is limited by its team, else by itself.
-    if (registry_) {
-        if (auto record = registry_->get(context.zezuz_id)) {
+    if (registry_ && context.registry_key) {
+        if (auto record = registry_->get(*context.registry_key)) {
             if (record->team_id) return "team:" + *record->team_id;
             return "zezuz:" + core::to_hex32(context.zezuz_id);
         }

@@ -238,6 +238,8 @@ private:
     const State& thread_state() const;
     void publish(std::shared_ptr<const State> next);
 
+    /// The agent ids of the agent's registered ancestors, nearest first (empty for an unregistered agent).
+    std::vector<core::ZezuzId> ancestor_ids(const ZezuzContext& context) const;
     Lineage request_lineage(const ZezuzContext& context) const;
     Lineage resolve_team_and_org(const ZezuzContext& context) const;
     std::string rate_limit_scope(const ZezuzContext& context) const;
@@ -246,7 +248,8 @@ private:
 
     EvalResult evaluate_single(const State& state, const ZezuzContext& context, const core::GovernanceAction& action,
                                RateToken* token) const;
-    EvalResult evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents,
+    /// `lineage`: the org and team that chose `documents`.
+    EvalResult evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents, Lineage lineage,
                                 const ZezuzContext& context, const core::GovernanceAction& action,
                                 RateToken* token) const;
     /// The tools step of the single-document path: a decision, or none to go on.
@@ -256,7 +259,7 @@ private:
     bool take_rate_token(const ZezuzContext& context, const std::string& tool, std::uint32_t limit,
                          RateToken* token) const;
     PolicyDecision cascade_rule_decision(const State& state, std::span<const policy::PolicyDocument* const> documents,
-                                         bool reads_context, const ZezuzContext& context,
+                                         bool reads_context, Lineage lineage, const ZezuzContext& context,
                                          const core::GovernanceAction& action) const;
 
     std::filesystem::path path_;

@@ -168,7 +168,7 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
 
     // 1. Identity. A request that names no agent has no identity to check; its conversion fails below, so past
     // that point `key` is the registry key of the agent the request names.
-    core::ZezuzId key;
+    registry::ZezuzKey key;
     if (request.has_zezuz_id()) {
         key = registry_key_of(request.zezuz_id());
         if (auto denied = verify_caller_identity(request, key)) {
@@ -226,9 +226,8 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
     // 6. The decision entry; once it is written, the response to an anomaly and the suspension of an agent over a
     // suspending budget. A decision that is not written has changed nothing (CheckEffects).
     std::optional<std::uint64_t> ticket;
-    auto recording =
-        record_decision(decision_entry(request, evaluation.core, key, response, observed), audit::caller_key(key),
-                        &ticket);
+    auto recording = record_decision(decision_entry(request, evaluation.core, key, response, observed),
+                                     audit::caller_key(key.bytes()), &ticket);
     std::optional<wire::Status> unrecorded;
     try {
         unrecorded = co_await std::move(recording);
@@ -249,8 +248,8 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
 }
 
 asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(core::AuditEntry entry,
-                                                                                const core::ZezuzId& key) const {
-    auto recording = record_decision(std::move(entry), audit::caller_key(key));
+                                                                                const registry::ZezuzKey& key) const {
+    auto recording = record_decision(std::move(entry), audit::caller_key(key.bytes()));
     co_return co_await std::move(recording);
 }
 
@@ -280,7 +279,7 @@ asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(
 // ---- Identity -----------------------------------------------------------------------------------------------
 
 std::optional<policy_pb::CheckActionResponse> PolicyServiceImpl::verify_caller_identity(
-    const policy_pb::CheckActionRequest& request, const core::ZezuzId& key) const {
+    const policy_pb::CheckActionRequest& request, const registry::ZezuzKey& key) const {
     const std::string& token = request.credential_token();
 
     bool registered = false;
@@ -364,6 +363,7 @@ std::optional<TokenOwner> PolicyServiceImpl::enrich_context(const policy_pb::Che
         if (const auto id = registry_->find_by_credential_token(token)) {
             owner.emplace();
             found = registry_->read_record(*id, [&](const registry::ZezuzRecord& record) {
+                context.registry_key = *id;
                 owner->enforcement_mode = record.enforcement_mode;
                 context.governance_level =
                     static_cast<policy::GovernanceLevel>(std::min<std::uint8_t>(record.level, 3));
@@ -382,6 +382,7 @@ std::optional<TokenOwner> PolicyServiceImpl::enrich_context(const policy_pb::Che
         }
     }
     if (!found) {
+        context.registry_key.reset();
         context.team_id.reset();
         context.metadata.erase("org_id");
         context.metadata.erase("team_id");
@@ -389,16 +390,16 @@ std::optional<TokenOwner> PolicyServiceImpl::enrich_context(const policy_pb::Che
     return owner;
 }
 
-core::ZezuzId PolicyServiceImpl::acting_agent(const policy_pb::CheckActionRequest& request,
-                                              const core::ZezuzId& key) const {
+registry::ZezuzKey PolicyServiceImpl::acting_agent(const policy_pb::CheckActionRequest& request,
+                                                   const registry::ZezuzKey& key) const {
     if (const std::string& token = request.credential_token(); !token.empty()) {
         if (auto owner = registry_->find_by_credential_token(token)) return *owner;
     }
     return key;
 }
 
-std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mode(const Evaluation& evaluation,
-                                                                                   const core::ZezuzId& key) const {
+std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mode(
+    const Evaluation& evaluation, const registry::ZezuzKey& key) const {
     // The evaluation's own lookup of the token's owner stands: nothing was awaited since.
     if (evaluation.token_owner) return evaluation.token_owner->enforcement_mode;
     std::optional<registry::EnforcementMode> mode;
@@ -469,8 +470,8 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
 // ---- Suspension and the decision entry ----------------------------------------------------------------------
 
 asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::CheckActionRequest& request,
-                                                             const core::ZezuzId& key) const {
-    const core::ZezuzId agent = acting_agent(request, key);
+                                                             const registry::ZezuzKey& key) const {
+    const registry::ZezuzKey agent = acting_agent(request, key);
     auto suspended = registry_->suspend_zezuz(agent, registry::SuspendReason::budget_exceeded());
     if (!suspended) {
         log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
@@ -488,7 +489,7 @@ asio::awaitable<void> PolicyServiceImpl::maybe_suspend_zezuz(const policy_pb::Ch
 }
 
 core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionRequest& request,
-                                                   const CoreRequest& core, const core::ZezuzId& key,
+                                                   const CoreRequest& core, const registry::ZezuzKey& key,
                                                    const policy_pb::CheckActionResponse& response,
                                                    const engine::ObservedResult& observed) const {
     const std::string& callee = request.zezuz_id().zezuz_id();

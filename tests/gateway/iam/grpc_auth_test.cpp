@@ -57,13 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Interceptors --------------------------------------------------------------------------------
 
-core::ZezuzId id_of(std::uint8_t n) {
-    core::ZezuzId id;
+registry::ZezuzKey id_of(std::uint8_t n) {
+    platform::Uuid id;
     id.bytes[15] = n;
-    return id;
+    return registry::ZezuzKey(id);
 }
 
-ZezuzRecord record(core::ZezuzId id, std::string token, std::optional<std::string> team,
+ZezuzRecord record(registry::ZezuzKey id, std::string token, std::optional<std::string> team,
                    std::optional<std::string> org) {
     ZezuzRecord r;
     r.zezuz_id = id;

@@ -186,7 +186,7 @@ TEST_P(AuditServiceTest, OnlyEventsAboutTheCallerAreIngested) {
         // Lineage from the registry: team, depth and root; no organisation or parent.
         EXPECT_EQ(entry.team_id, std::optional<std::string>("red")) << i;
         EXPECT_EQ(entry.depth, std::optional<std::uint32_t>(1)) << i;
-        EXPECT_EQ(entry.root_zezuz_id, std::optional<core::ZezuzId>(root.key)) << i;
+        EXPECT_EQ(entry.root_zezuz_id, std::optional<core::ZezuzId>(root.key.bytes())) << i;
         EXPECT_FALSE(entry.org_id.has_value()) << i;
         EXPECT_FALSE(entry.parent_zezuz_id.has_value()) << i;
     }

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gateway/src/approval/escalation.h"
 #include "gateway/src/approval/routing_config.h"
@@ -173,6 +175,7 @@ struct DecisionGatewayOptions {
     std::optional<std::string> routing_file;   ///< the routing file's text, when there is one
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
     bool budget_limit = true;                  ///< false: no daily budget (neither in the policy nor the tracker)
+    std::vector<std::pair<std::string, std::string>> documents;  ///< more policy files (name, text)
 };
 
 /// A test gateway's gRPC server: its dispatch served on loopback TCP and on a Unix socket in the gateway's folder.
@@ -223,6 +226,7 @@ public:
         write(policies / "00-global.yaml", global + options.global_policy_extra);
         write(policies / "20-team-fast.yaml", kFastTeamPolicy);
         write(policies / "21-team-strict.yaml", kStrictTeamPolicy);
+        for (const auto& [name, text] : options.documents) write(policies / name, text);
 
         tracker_ = std::make_shared<budget::BudgetTracker>(
             budget::PricingTable::default_table(),
