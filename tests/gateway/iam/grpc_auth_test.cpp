@@ -186,7 +186,9 @@ TEST_F(InterceptorTest, ResolveCallerCopiesTheRecordAtCallTime) {
 
 TEST(VerifiedCallerTest, IdTextIsLowerCaseHyphenatedUuid) {
     VerifiedCaller caller;
-    for (std::size_t i = 0; i < 16; ++i) caller.zezuz_id.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    platform::Uuid key;
+    for (std::size_t i = 0; i < 16; ++i) key.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    caller.zezuz_id = registry::ZezuzKey(key);
     EXPECT_EQ(caller.zezuz_id_str(), "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
 }
 

@@ -249,7 +249,7 @@ TEST_F(LifecycleServiceTest, EveryRegistrationRefusalWithItsStatusAndText) {
         if (last.code != 0) break;
         EXPECT_EQ(response.parent_zezuz_id(), previous);
         EXPECT_EQ(response.root_zezuz_key(),
-                  std::string(reinterpret_cast<const char*>(key_of(parent).bytes.data()), 16));
+                  std::string(reinterpret_cast<const char*>(key_of(parent).bytes().bytes.data()), 16));
         previous = child.did;
     }
     EXPECT_EQ(last, (Outcome{3, "lineage validation failed: max delegation depth exceeded: depth 10 > max 10"}));
@@ -725,12 +725,12 @@ TEST_F(LifecycleServiceTest, DeregisterRemovesRecordAndRowSuspendsChildrenAndLog
               registry::ZezuzStatus::suspended(registry::SuspendReason::parent_deregistered()));
     const auto rows = gateway.stored_agents();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].zezuz_id, key_of(child));
+    EXPECT_EQ(rows[0].zezuz_id, key_of(child).bytes());
     EXPECT_TRUE(capture.contains("orphan effect applied"));
     EXPECT_TRUE(capture.contains("action=suspended"));
     EXPECT_TRUE(capture.contains("zezuz.status_changed"));
     EXPECT_TRUE(capture.contains("parent agent deregistered"));
-    EXPECT_TRUE(capture.contains("zezuz_id=" + core::to_uuid_string(key_of(child))));
+    EXPECT_TRUE(capture.contains("zezuz_id=" + core::to_uuid_string(key_of(child).bytes())));
     EXPECT_TRUE(capture.contains("zezuz deregistered"));
     EXPECT_TRUE(capture.contains("reason=\"shutting down\""));
 
@@ -739,7 +739,7 @@ TEST_F(LifecycleServiceTest, DeregisterRemovesRecordAndRowSuspendsChildrenAndLog
 
     // A child whose row is missing already still deregisters.
     gateway.run([&]() -> asio::awaitable<bool> {
-        auto deleting = gateway.storage()->delete_zezuz(key_of(child));
+        auto deleting = gateway.storage()->delete_zezuz(key_of(child).bytes());
         auto deleted = co_await std::move(deleting);
         co_return deleted.has_value();
     });
