@@ -182,7 +182,7 @@ TEST_P(AuditServiceTest, OnlyEventsAboutTheCallerAreIngested) {
         EXPECT_EQ(entry.payload, expected[i].payload) << i;
         // The entry's agent is the SHA-256 prefix of the agent text alone, not the registry key.
         EXPECT_EQ(entry.zezuz_id, core_zezuz_id(agent.did)) << i;
-        EXPECT_NE(entry.zezuz_id, agent.key) << i;
+        EXPECT_NE(entry.zezuz_id, agent.key.bytes()) << i;
         // Lineage from the registry: team, depth and root; no organisation or parent.
         EXPECT_EQ(entry.team_id, std::optional<std::string>("red")) << i;
         EXPECT_EQ(entry.depth, std::optional<std::uint32_t>(1)) << i;

@@ -69,7 +69,7 @@ struct TestAgent {
         id.set_zezuz_id(did);
         return id;
     }
-    std::string hex() const { return core::to_hex32(key); }
+    std::string hex() const { return core::to_hex32(key.bytes()); }
 };
 
 struct ServicesGatewayOptions {
