@@ -80,8 +80,10 @@ void BM_GrpcStrictInterceptor(benchmark::State& state) {
     auto registry = std::make_shared<vl::gateway::registry::ZezuzRegistry>();
     for (std::uint16_t n = 1; n <= 1000; ++n) {
         vl::gateway::registry::ZezuzRecord r;
-        r.zezuz_id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
-        r.zezuz_id.bytes[15] = static_cast<std::uint8_t>(n);
+        vl::platform::Uuid key{};
+        key.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+        key.bytes[15] = static_cast<std::uint8_t>(n);
+        r.zezuz_id = vl::gateway::registry::ZezuzKey(key);
         r.root_zezuz_id = r.zezuz_id;
         r.name = "agent";
         r.team_id = "team";

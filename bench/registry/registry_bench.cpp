@@ -17,7 +17,7 @@
 
 namespace {
 
-using vl::gateway::registry::ZezuzId;
+using ZezuzId = vl::gateway::registry::ZezuzKey;
 using vl::gateway::registry::ZezuzRecord;
 using vl::gateway::registry::ZezuzRegistry;
 
@@ -31,9 +31,11 @@ struct Fixture {
     Fixture() {
         for (int n = 0; n < kAgents; ++n) {
             ZezuzRecord r;
-            r.zezuz_id.bytes[0] = static_cast<std::uint8_t>(n);
-            r.zezuz_id.bytes[1] = static_cast<std::uint8_t>(n >> 8);
-            r.zezuz_id.bytes[7] = 0x5a;
+            vl::platform::Uuid key;
+            key.bytes[0] = static_cast<std::uint8_t>(n);
+            key.bytes[1] = static_cast<std::uint8_t>(n >> 8);
+            key.bytes[7] = 0x5a;
+            r.zezuz_id = ZezuzId(key);
             r.name = "agent-" + std::to_string(n);
             r.credential_token = vl::gateway::registry::generate_credential_token();
             r.team_id = "team-" + std::to_string(n % 50);

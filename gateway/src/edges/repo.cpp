@@ -10,9 +10,10 @@ namespace vl::gateway::edges {
 using log = platform::log::Module<"vl_gateway::edges::repo">;
 namespace {
 
+// Edges name their agents by the bytes of their registry keys (the ids topology answers carry).
 std::optional<std::string> team_of(const registry::ZezuzRegistry& registry, const core::ZezuzId& id) {
     std::optional<std::string> team;
-    registry.read_record(id, [&](const registry::ZezuzRecord& r) { team = r.team_id; });
+    registry.read_record(registry::ZezuzKey(id), [&](const registry::ZezuzRecord& r) { team = r.team_id; });
     return team;
 }
 

@@ -57,13 +57,22 @@ std::uint64_t action_hash(const core::GovernanceAction& action) {
 }
 
 std::size_t CacheKeyHash::operator()(const CacheKey& key) const noexcept {
-    // action_hash is already a keyed hash; fold the agent and generation in cheaply.
+    // action_hash is already a keyed hash; fold the agent and generation in cheaply. The tenant texts are
+    // hashed only when present (the generation, agent and action tell most keys apart already).
+    std::uint64_t tenant = 0;
+    if (key.org_id || key.team_id || key.governance_level) {
+        KeyedHasher t;
+        optional_text(t, key.org_id);
+        optional_text(t, key.team_id);
+        t.u64(key.governance_level ? 1 + static_cast<std::uint64_t>(*key.governance_level) : 0);
+        tenant = t.finish();
+    }
     std::uint64_t a = 0;
     std::uint64_t b = 0;
     std::memcpy(&a, key.zezuz_id.bytes.data(), 8);
     std::memcpy(&b, key.zezuz_id.bytes.data() + 8, 8);
     std::uint64_t h = key.action_hash ^ (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^
-                      (key.generation * 0x165667B19E3779F9ull);
+                      (key.generation * 0x165667B19E3779F9ull) ^ tenant;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
     h ^= h >> 32;

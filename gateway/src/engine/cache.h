@@ -1,5 +1,5 @@
 #pragma once
-// Short-lived memory of merged rule decisions, per agent, action and
+// Short-lived memory of merged rule decisions, per agent, tenant, action and
 // generation of the documents.
 
 #include <chrono>
@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/action.h"
 #include "core/identity.h"
 #include "gateway/src/engine/decision.h"
+#include "gateway/src/policy/context.h"
 #include "platform/clock.h"
 #include "platform/metrics.h"
 #include "platform/ttl_cache.h"
@@ -25,15 +27,28 @@ inline constexpr std::size_t kEngineCacheCapacity = 100000;
 /// Keyed hash of an action: a kind tag, then its fields, texts length-delimited.
 std::uint64_t action_hash(const core::GovernanceAction& action);
 
-/// Only the action's hash is kept: two actions of one agent whose hashes
-/// collide within one generation share an entry.
+/// The question a merged decision answers: everything that chose the documents (the agent id, the
+/// organisation and team of the agent, the generation; the tool is part of the action) and everything
+/// the merge reads besides them (the action, the governance level). Two agents that share a DID text
+/// but not their organisation or team never share an entry.
+/// Only the action's hash is kept: two actions of one agent whose hashes collide within one
+/// generation share an entry.
 struct CacheKey {
     core::ZezuzId zezuz_id{};
     std::uint64_t generation = 0;
     std::uint64_t action_hash = 0;
+    std::optional<std::string> org_id;
+    std::optional<std::string> team_id;
+    std::optional<policy::GovernanceLevel> governance_level;
 
+    static CacheKey make(const core::ZezuzId& zezuz, std::optional<std::string> org_id,
+                         std::optional<std::string> team_id, std::optional<policy::GovernanceLevel> level,
+                         std::uint64_t generation, const core::GovernanceAction& action) {
+        return CacheKey{zezuz, generation, cache::action_hash(action), std::move(org_id), std::move(team_id), level};
+    }
+    /// An agent's question without a tenant or governance level.
     static CacheKey make(const core::ZezuzId& zezuz, std::uint64_t generation, const core::GovernanceAction& action) {
-        return CacheKey{zezuz, generation, cache::action_hash(action)};
+        return make(zezuz, std::nullopt, std::nullopt, std::nullopt, generation, action);
     }
     bool operator==(const CacheKey&) const = default;
 };

@@ -6,6 +6,7 @@
 #include "gateway/src/budget/tracker.h"
 #include "gateway/src/engine/watcher.h"
 #include "gateway/src/policy/unicode_text.h"
+#include "gateway/src/registry/convert.h"
 #include "gateway/src/registry/store.h"
 #include "platform/log.h"
 
@@ -273,7 +274,7 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
 PolicyEngine::SpendChain PolicyEngine::spend_chain(const ZezuzContext& context) const {
     SpendChain chain;
     chain.lineage = resolve_team_and_org(context);
-    if (registry_) chain.ancestors = registry_->ancestors_of(context.zezuz_id);
+    chain.ancestors = ancestor_ids(context);
     return chain;
 }
 
@@ -362,9 +363,28 @@ core::CapabilitySet PolicyEngine::collect_merged_capabilities(
     return merged;
 }
 
+std::vector<core::ZezuzId> PolicyEngine::ancestor_ids(const ZezuzContext& context) const {
+    std::vector<core::ZezuzId> out;
+    if (!registry_ || !context.registry_key) return out;
+    // Each record names its parent twice: by registry key (to walk on) and by DID text (the parent's agent id,
+    // which its budget is kept under). A parent that is no longer registered is still charged, and ends the walk.
+    // Registration refuses cycles and caps the depth; the bound only keeps a walk finite whatever happens.
+    std::optional<registry::ZezuzKey> at = context.registry_key;
+    for (std::uint32_t step = 0; at && step < registry::kMaxDelegationDepth; ++step) {
+        std::optional<registry::ZezuzKey> parent;
+        registry_->read_record(*at, [&](const registry::ZezuzRecord& record) {
+            if (!record.parent) return;
+            parent = record.parent;
+            if (record.parent_zezuz_id) out.push_back(registry::zezuz_id_of_did(*record.parent_zezuz_id));
+        });
+        at = parent;
+    }
+    return out;
+}
+
 Lineage PolicyEngine::request_lineage(const ZezuzContext& context) const {
-    if (registry_) {
-        if (auto known = registry_->lineage(context.zezuz_id)) return Lineage{known->org_id, known->team_id};
+    if (registry_ && context.registry_key) {
+        if (auto known = registry_->lineage(*context.registry_key)) return Lineage{known->org_id, known->team_id};
     }
     Lineage out;
     if (auto it = context.metadata.find("org_id"); it != context.metadata.end()) out.org_id = it->second;
@@ -377,8 +397,8 @@ Lineage PolicyEngine::request_lineage(const ZezuzContext& context) const {
 }
 
 Lineage PolicyEngine::resolve_team_and_org(const ZezuzContext& context) const {
-    if (registry_) {
-        if (auto record = registry_->get(context.zezuz_id)) return Lineage{record->org_id, record->team_id};
+    if (registry_ && context.registry_key) {
+        if (auto record = registry_->get(*context.registry_key)) return Lineage{record->org_id, record->team_id};
     }
     Lineage out;
     out.team_id = context.team_id;
@@ -401,7 +421,7 @@ std::string PolicyEngine::rate_limit_scope(const ZezuzContext& context) const {
     auto org = org_of(context);
     if (context.team_id) return rate_limit::team_scope(org, *context.team_id);
     if (org) return rate_limit::zezuz_scope(org, std::nullopt, context.zezuz_id);
-    if (registry_ && registry_->get(context.zezuz_id)) {
+    if (registry_ && context.registry_key && registry_->get(*context.registry_key)) {
         return rate_limit::zezuz_scope(std::nullopt, std::nullopt, context.zezuz_id);
     }
     return std::string(rate_limit::kAnonScope);

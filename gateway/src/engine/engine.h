@@ -268,6 +268,8 @@ private:
 
     /// Hands the tracker the limits and time zone of `state`'s documents.
     void apply_budget_limits(const State& state) const;
+    /// The agent ids of the agent's registered ancestors, nearest first (empty for an unregistered agent).
+    std::vector<core::ZezuzId> ancestor_ids(const ZezuzContext& context) const;
     Lineage request_lineage(const ZezuzContext& context) const;
     Lineage resolve_team_and_org(const ZezuzContext& context) const;
     SpendChain spend_chain(const ZezuzContext& context) const;
@@ -281,7 +283,8 @@ private:
 
     EvalResult evaluate_single(const State& state, const ZezuzContext& context, const core::GovernanceAction& action,
                                RateToken* token) const;
-    EvalResult evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents,
+    /// `lineage`: the org and team that chose `documents`.
+    EvalResult evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents, Lineage lineage,
                                 const ZezuzContext& context, const core::GovernanceAction& action,
                                 RateToken* token) const;
     /// The tools step of the single-document path: a decision, or none to go on.
@@ -292,7 +295,7 @@ private:
     bool take_rate_tokens(const ZezuzContext& context, const std::string& tool, std::optional<std::uint32_t> shared,
                           std::optional<std::uint32_t> own, RateToken* token) const;
     PolicyDecision cascade_rule_decision(const State& state, std::span<const policy::PolicyDocument* const> documents,
-                                         bool reads_context, const ZezuzContext& context,
+                                         bool reads_context, Lineage lineage, const ZezuzContext& context,
                                          const core::GovernanceAction& action) const;
 
     std::filesystem::path path_;

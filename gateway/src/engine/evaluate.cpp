@@ -197,15 +197,16 @@ std::unique_ptr<policy::PolicyContext> PolicyEngine::make_policy_context(const Z
     if (!registry_ || !tracker_) return nullptr;
     const auto now_secs = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch()).count());
-    return std::make_unique<budget::ProductionPolicyContext>(context.team_id, *registry_, *tracker_, context.zezuz_id,
-                                                             now_secs);
+    Lineage tenant = resolve_team_and_org(context);
+    return std::make_unique<budget::ProductionPolicyContext>(std::move(tenant.team_id), std::move(tenant.org_id),
+                                                             *registry_, *tracker_, context.registry_key, now_secs);
 }
 
 EvalResult PolicyEngine::evaluate(const ZezuzContext& context, const core::GovernanceAction& action,
                                   RateToken* token) const {
     // One state for the whole evaluation: documents, index and generation always match.
     const State& state = thread_state();
-    const Lineage lineage = request_lineage(context);
+    Lineage lineage = request_lineage(context);
     DocList docs;
     append_scope(docs, state.index, policy::PolicyScope::global());
     if (lineage.org_id) append_scope(docs, state.index, policy::PolicyScope::org(*lineage.org_id));
@@ -213,7 +214,7 @@ EvalResult PolicyEngine::evaluate(const ZezuzContext& context, const core::Gover
     append_scope(docs, state.index, policy::PolicyScope::zezuz(context.zezuz_id));
     if (const auto* tool = tool_name_of(action)) append_scope(docs, state.index, policy::PolicyScope::tool(*tool));
     if (docs.empty()) return evaluate_single(state, context, action, token);
-    return evaluate_cascade(state, docs, context, action, token);
+    return evaluate_cascade(state, docs, std::move(lineage), context, action, token);
 }
 
 std::string_view scanned_text(const core::GovernanceAction& action) {
@@ -325,8 +326,8 @@ std::optional<EvalResult> PolicyEngine::single_tools_step(const PreparedDocument
 }
 
 EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const PreparedDocument* const> documents,
-                                          const ZezuzContext& context, const core::GovernanceAction& action,
-                                          RateToken* token) const {
+                                          Lineage lineage, const ZezuzContext& context,
+                                          const core::GovernanceAction& action, RateToken* token) const {
     if (auto reason = first_active_hours_denial(documents, clock_->now())) return deny(*reason);
 
     PlainDocs plain;
@@ -335,7 +336,8 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
         plain.push_back(&prepared->doc());
         reads_context = reads_context || prepared->approval_refs_context;
     }
-    PolicyDecision rule_decision = cascade_rule_decision(state, plain, reads_context, context, action);
+    PolicyDecision rule_decision =
+        cascade_rule_decision(state, plain, reads_context, std::move(lineage), context, action);
     if (auto* denied = std::get_if<PolicyDecision::Deny>(&rule_decision.value)) return deny(denied->reason);
 
     if (auto reason = merged_capability_denial(plain, action)) return deny(*reason);
@@ -373,13 +375,15 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
 
 PolicyDecision PolicyEngine::cascade_rule_decision(const State& state,
                                                    std::span<const policy::PolicyDocument* const> plain,
-                                                   bool reads_context, const ZezuzContext& context,
+                                                   bool reads_context, Lineage lineage, const ZezuzContext& context,
                                                    const core::GovernanceAction& action) const {
     // A decision that depends on live context facts is never cached.
     if (reads_context) return decision::merge_decisions(plain, context, action, make_policy_context(context).get());
     // The generation comes from the same state as the documents: a decision made on
-    // old documents can only ever be stored under the old generation.
-    const auto key = cache::CacheKey::make(context.zezuz_id, state.generation, action);
+    // old documents can only ever be stored under the old generation. The org and team are
+    // those that chose the documents, so one tenant's decision never answers another's.
+    const auto key = cache::CacheKey::make(context.zezuz_id, std::move(lineage.org_id), std::move(lineage.team_id),
+                                           context.governance_level, state.generation, action);
     if (auto cached = cache_.get(key)) return std::move(*cached);
     // Built only on a miss: a cached decision needs no context.
     auto merged = decision::merge_decisions(plain, context, action, make_policy_context(context).get());

@@ -52,7 +52,7 @@ void count_rejection(std::string_view reason) {
 
 }  // namespace
 
-std::string VerifiedCaller::zezuz_id_str() const { return core::to_uuid_string(zezuz_id); }
+std::string VerifiedCaller::zezuz_id_str() const { return core::to_uuid_string(zezuz_id.bytes()); }
 
 std::optional<std::string> extract_token(const Metadata& metadata) {
     if (auto token = from_credential_header(metadata)) return token;

@@ -12,6 +12,7 @@
 
 #include "core/identity.h"
 #include "gateway/src/iam/call.h"
+#include "gateway/src/registry/key.h"
 
 namespace vl::gateway::registry {
 class ZezuzRegistry;
@@ -27,11 +28,11 @@ inline constexpr std::string_view kRejectedMetric = "vl_grpc_auth_rejected_total
 
 /// The agent behind a call, as registered at the time of the call.
 struct VerifiedCaller {
-    core::ZezuzId zezuz_id{};
+    registry::ZezuzKey zezuz_id{};  ///< the registry key of the token's holder
     std::optional<std::string> team_id;
     std::optional<std::string> org_id;
 
-    /// The agent id as a lower-case hyphenated UUID (36 characters).
+    /// The registry key as a lower-case hyphenated UUID (36 characters).
     std::string zezuz_id_str() const;
     bool operator==(const VerifiedCaller&) const = default;
 };

@@ -88,7 +88,7 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     std::optional<Tenant> tenant = caller_tenant(request.extensions);
     // The strict interceptor always attaches the caller; were there none, all such callers would share one count.
     const auto* caller = request.extensions.get<iam::VerifiedCaller>();
-    const core::ZezuzId holder = caller != nullptr ? caller->zezuz_id : core::ZezuzId{};
+    const registry::ZezuzKey holder = caller != nullptr ? caller->zezuz_id : registry::ZezuzKey{};
     wire::InboundStream<pb::SubscribeRequest> inbound = std::move(request.message);
 
     // Taken when the stream starts, before its first request is read: a stream counts against its agent's bound
@@ -114,7 +114,7 @@ wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     const std::uint64_t last_seen =
         opening.kind_case() == pb::SubscribeRequest::kInitial ? opening.initial().last_seq_seen() : 0;
 
-    auto subscribed = hub_->subscribe(opening.velmora_id(), tenant, last_seen, holder);
+    auto subscribed = hub_->subscribe(opening.velmora_id(), tenant, last_seen, holder.bytes());
     if (!subscribed) {
         if (const auto* agent_full = std::get_if<AgentFull>(&subscribed.error())) {
             co_return Answer(agent_full_status(*agent_full));

@@ -40,9 +40,9 @@ wire::Result<wire::Response<M>> answer(M message) {
 /// The checks every token-carrying operation starts with: the agent id is present and the token is the one the
 /// registry holds for it. The agent's registry key, or the status to answer with.
 template <class Req>
-wire::Result<registry::ZezuzId> authenticate(const registry::ZezuzRegistry& registry, const Req& request) {
+wire::Result<registry::ZezuzKey> authenticate(const registry::ZezuzRegistry& registry, const Req& request) {
     if (!request.has_zezuz_id()) return wire::Status::error(wire::code::kInvalidArgument, "missing zezuz_id");
-    const registry::ZezuzId id = registry::proto_zezuz_id_to_key(wire_id(request.zezuz_id()));
+    const registry::ZezuzKey id = registry::proto_zezuz_id_to_key(wire_id(request.zezuz_id()));
     if (!registry::validate_token(registry, id, request.credential_token()).is_valid()) {
         return wire::Status::error(wire::code::kUnauthenticated, "invalid credential token");
     }
@@ -52,7 +52,7 @@ wire::Result<registry::ZezuzId> authenticate(const registry::ZezuzRegistry& regi
 /// The mode a self-registering agent `id` gets: only an explicit enforce is stored; the weaker modes an agent
 /// asks for itself are ignored (with a warning, at most one a second per agent: a registration refused as already
 /// made can be sent again and again), and every other value leaves the mode unset, which enforces.
-std::optional<registry::EnforcementMode> self_registered_mode(std::int32_t wire_value, const registry::ZezuzId& id) {
+std::optional<registry::EnforcementMode> self_registered_mode(std::int32_t wire_value, const registry::ZezuzKey& id) {
     switch (wire_value) {
         case 1: return registry::EnforcementMode::Enforce;
         case 2:
@@ -68,8 +68,8 @@ std::optional<registry::EnforcementMode> self_registered_mode(std::int32_t wire_
     }
 }
 
-std::string key_bytes(const registry::ZezuzId& id) {
-    return std::string(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+std::string key_bytes(const registry::ZezuzKey& id) {
+    return std::string(reinterpret_cast<const char*>(id.bytes().bytes.data()), id.bytes().bytes.size());
 }
 
 /// The bounds of what a registration keeps: the agent's ids, its description and its metadata. Checked before
@@ -137,11 +137,11 @@ struct ControlSource {
 
 }  // namespace
 
-std::string agent_log_key(std::string_view message, const registry::ZezuzId& id) {
+std::string agent_log_key(std::string_view message, const registry::ZezuzKey& id) {
     std::string key;
-    key.reserve(message.size() + 1 + id.bytes.size());
+    key.reserve(message.size() + 1 + id.bytes().bytes.size());
     key.append(message).push_back('\0');
-    key.append(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+    key.append(reinterpret_cast<const char*>(id.bytes().bytes.data()), id.bytes().bytes.size());
     return key;
 }
 
@@ -246,7 +246,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
             wire::Status::error(wire::code::kUnauthenticated, "possession_proof did not verify against public_key"));
     }
 
-    const registry::ZezuzId id = registry::proto_zezuz_id_to_key(who);
+    const registry::ZezuzKey id = registry::proto_zezuz_id_to_key(who);
     std::string token = registry::generate_credential_token();
     const auto now = clock_->now();
 
@@ -257,7 +257,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
 
     if (message.has_parent_zezuz_id()) {
         // A parent lives under the same organisation and team as its child.
-        const registry::ZezuzId parent_id =
+        const registry::ZezuzKey parent_id =
             registry::proto_zezuz_id_to_key({who.org_id, who.team_id, message.parent_zezuz_id()});
         const registry::RecordSnapshot parent = registry_->get(parent_id);
         if (!parent) {
@@ -291,7 +291,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
     const std::shared_ptr<storage::StorageBackend>& backend = registry_->storage();
     std::optional<storage::StoredZezuz> row;
     if (backend) row = registry::runtime_to_storage(record);
-    const registry::ZezuzId root = *record.root_zezuz_id;
+    const registry::ZezuzKey root = *record.root_zezuz_id;
 
     // The team's GetTeamMembers answer must stay within what a client takes.
     auto registered = registry_->register_zezuz(std::move(record), limits::kMaxTeamMembersAnswerBytes);
@@ -417,7 +417,7 @@ wire::UnaryResult<zezuz_pb::DeregisterResponse> ZezuzLifecycleServiceImpl::dereg
     if (!removed) co_return Answer(wire::Status::error(wire::code::kNotFound, removed.error().to_string()));
 
     if (const std::shared_ptr<storage::StorageBackend>& backend = registry_->storage()) {
-        auto deleting = backend->delete_zezuz(*id);
+        auto deleting = backend->delete_zezuz(id->bytes());
         auto deleted = co_await std::move(deleting);
         if (!deleted && deleted.error().kind() != storage::StorageErrorKind::NotFound) {
             co_return Answer(

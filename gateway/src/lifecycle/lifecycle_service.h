@@ -109,7 +109,7 @@ private:
 /// message, a NUL and the agent's registry key, so that every agent keeps its first line and then writes at most
 /// one a second, however often it calls. The lines of the service that an agent can cause on every call
 /// ("control stream opened", the weaker enforcement mode refused) are limited so.
-std::string agent_log_key(std::string_view message, const registry::ZezuzId& id);
+std::string agent_log_key(std::string_view message, const registry::ZezuzKey& id);
 
 /// The lifecycle service behind the lenient credential-token interceptor, ready for the dispatch.
 wire::InterceptedDispatcher lifecycle_dispatcher(std::shared_ptr<ZezuzLifecycleServiceImpl> service);

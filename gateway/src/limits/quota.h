@@ -27,6 +27,7 @@
 
 #include "core/identity.h"
 #include "gateway/src/iam/call.h"
+#include "gateway/src/registry/key.h"
 #include "platform/result.h"
 #include "platform/sharded_map.h"
 
@@ -104,9 +105,12 @@ public:
     /// `holder` already holds `cap` places (naming this quota's bound), else when the total is reached (naming
     /// the total's); nothing is taken then.
     platform::Result<Place, iam::Status> take(const core::ZezuzId& holder);
+    /// The same for an agent held by its registry key.
+    platform::Result<Place, iam::Status> take(const registry::ZezuzKey& holder) { return take(holder.bytes()); }
 
     /// The places `holder` holds now.
     std::size_t held(const core::ZezuzId& holder) const;
+    std::size_t held(const registry::ZezuzKey& holder) const { return held(holder.bytes()); }
 
     std::size_t cap() const { return cap_; }
     const std::shared_ptr<Total>& total() const { return total_; }

@@ -145,11 +145,8 @@ bool flag_clause(std::optional<bool> flag, CompareOp op, const ExprLiteral& lite
     return number_clause(*flag ? 1.0 : 0.0, op, literal);
 }
 
-bool optional_text_clause(const std::optional<std::string>& value, CompareOp op, const ExprLiteral& literal,
-                          bool lists_allowed) {
-    if (!value) return false;
-    if (!lists_allowed && (op == CompareOp::In || op == CompareOp::NotIn)) return false;
-    return text_clause(*value, op, literal);
+bool optional_text_clause(const std::optional<std::string>& value, CompareOp op, const ExprLiteral& literal) {
+    return value && text_clause(*value, op, literal);
 }
 
 template <class Enum>
@@ -285,8 +282,8 @@ bool context_clause(const PolicyContext& ctx, const Clause& clause) {
         case ExprVariableKind::ParentRiskTier: return enum_clause(ctx.parent_risk_tier(), op, lit);
         case ExprVariableKind::ChildRiskTier: return enum_clause(ctx.child_risk_tier(), op, lit);
         case ExprVariableKind::ChildTool: return child_tool_clause(ctx.child_tools(), op, lit);
-        case ExprVariableKind::ZezuzParentZezuzId: return optional_text_clause(ctx.zezuz_parent_id(), op, lit, false);
-        case ExprVariableKind::ZezuzTeamId: return optional_text_clause(ctx.zezuz_team_id(), op, lit, false);
+        case ExprVariableKind::ZezuzParentZezuzId: return optional_text_clause(ctx.zezuz_parent_id(), op, lit);
+        case ExprVariableKind::ZezuzTeamId: return optional_text_clause(ctx.zezuz_team_id(), op, lit);
         default: return false;
     }
 }
@@ -305,7 +302,7 @@ bool clause_holds(EvalState& state, std::size_t index, const Clause& clause) {
         case ExprVariableKind::TargetTeamId:
         case ExprVariableKind::TargetChannelId: {
             const auto* field = message_field(state.action, kind);
-            return field != nullptr && optional_text_clause(*field, clause.op, clause.literal, true);
+            return field != nullptr && optional_text_clause(*field, clause.op, clause.literal);
         }
         case ExprVariableKind::Args:
         case ExprVariableKind::ToolResultPath: return payload_clause(state, index, clause);

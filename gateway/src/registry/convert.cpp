@@ -27,14 +27,21 @@ std::optional<std::string> validate_did_key(std::string_view did) {
 
 }  // namespace
 
-core::ZezuzId proto_zezuz_id_to_key(const WireZezuzId& id) {
+ZezuzKey proto_zezuz_id_to_key(const WireZezuzId& id) {
     std::string joined;
     joined.reserve(id.org_id.size() + id.team_id.size() + id.zezuz_id.size() + 2);
     joined.append(id.org_id).append("/").append(id.team_id).append("/").append(id.zezuz_id);
     const auto digest = platform::sha256(std::string_view(joined));
-    core::ZezuzId key;
+    platform::Uuid key;
     std::copy_n(digest.begin(), key.bytes.size(), key.bytes.begin());
-    return key;
+    return ZezuzKey(key);
+}
+
+core::ZezuzId zezuz_id_of_did(std::string_view did) {
+    const auto digest = platform::sha256(did);
+    core::ZezuzId id;
+    std::copy_n(digest.begin(), id.bytes.size(), id.bytes.begin());
+    return id;
 }
 
 std::optional<std::string> validate_proto_zezuz_id(const WireZezuzId& id) {

@@ -6,7 +6,7 @@
 namespace vl::gateway::registry {
 namespace {
 
-std::string cycle_text(const std::vector<ZezuzId>& cycle) {
+std::string cycle_text(const std::vector<ZezuzKey>& cycle) {
     std::string out = "[";
     for (std::size_t i = 0; i < cycle.size(); ++i) {
         if (i != 0) out += ", ";

@@ -9,19 +9,17 @@
 #include <variant>
 #include <vector>
 
-#include "core/identity.h"
+#include "gateway/src/registry/key.h"
 #include "gateway/src/storage/error.h"
 #include "platform/result.h"
 
 namespace vl::gateway::registry {
 
-using core::ZezuzId;
-
 /// Why a registration's lineage was refused.
 struct LineageError {
     /// The parent links would close a loop; `cycle` lists it, starting and ending with the new id.
     struct CircularDelegation {
-        std::vector<ZezuzId> cycle;
+        std::vector<ZezuzKey> cycle;
         bool operator==(const CircularDelegation&) const = default;
     };
     /// The new agent would sit deeper than the limit.
@@ -49,11 +47,11 @@ struct RegistryError {
         bool operator==(const Storage&) const = default;
     };
     struct AlreadyRegistered {
-        ZezuzId id;
+        ZezuzKey id;
         bool operator==(const AlreadyRegistered&) const = default;
     };
     struct NotFound {
-        ZezuzId id;
+        ZezuzKey id;
         bool operator==(const NotFound&) const = default;
     };
     struct Lineage {
@@ -76,8 +74,8 @@ struct RegistryError {
     std::variant<Storage, AlreadyRegistered, NotFound, Lineage, InvalidTenantId, TeamFull> value;
 
     static RegistryError storage(storage::StorageError e) { return {Storage{std::move(e)}}; }
-    static RegistryError already_registered(ZezuzId id) { return {AlreadyRegistered{id}}; }
-    static RegistryError not_found(ZezuzId id) { return {NotFound{id}}; }
+    static RegistryError already_registered(ZezuzKey id) { return {AlreadyRegistered{id}}; }
+    static RegistryError not_found(ZezuzKey id) { return {NotFound{id}}; }
     static RegistryError lineage(LineageError e) { return {Lineage{std::move(e)}}; }
     static RegistryError invalid_tenant_id(std::string field) { return {InvalidTenantId{std::move(field)}}; }
     static RegistryError team_full(std::size_t max_bytes) { return {TeamFull{max_bytes}}; }

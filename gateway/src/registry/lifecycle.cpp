@@ -14,16 +14,16 @@ namespace {
 
 using Visited = IdSet;
 
-OrphanEffect make_effect(const ZezuzId& id, std::string previous, const char* new_status, const char* action) {
-    return OrphanEffect{core::to_uuid_string(id), std::move(previous), new_status, action, id};
+OrphanEffect make_effect(const ZezuzKey& id, std::string previous, const char* new_status, const char* action) {
+    return OrphanEffect{core::to_uuid_string(id.bytes()), std::move(previous), new_status, action, id};
 }
 
 std::int64_t unix_seconds(TimePoint t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::vector<ZezuzId> children_copy(const RegistryState& state, const ZezuzId& id) {
-    return state.agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(std::vector<ZezuzId>{});
+std::vector<ZezuzKey> children_copy(const RegistryState& state, const ZezuzKey& id) {
+    return state.agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(std::vector<ZezuzKey>{});
 }
 
 /// Adds `reason` to the agent's distinct suspend reasons; true when it was not among them.
@@ -39,14 +39,14 @@ bool record_reason(RegistryState& state, const ZezuzId& id, const SuspendReason&
 
 // Parents before children, depth first. Children lists mirror the acyclic parent links; the
 // visited set is a cheap guard that keeps every walk finite regardless.
-void apply_suspend_subtree(RegistryState& state, const ZezuzId& start, std::vector<OrphanEffect>& effects,
+void apply_suspend_subtree(RegistryState& state, const ZezuzKey& start, std::vector<OrphanEffect>& effects,
                            Visited& visited) {
-    std::vector<ZezuzId> stack{start};
+    std::vector<ZezuzKey> stack{start};
     while (!stack.empty()) {
-        const ZezuzId d = stack.back();
+        const ZezuzKey d = stack.back();
         stack.pop_back();
         if (!visited.insert(d).second) continue;
-        std::vector<ZezuzId> kids;
+        std::vector<ZezuzKey> kids;
         std::string previous;
         // Recorded like every other reason, so that a later suspension for another reason that ends (a budget
         // back within its limit) does not make the agent active again.
@@ -63,8 +63,8 @@ void apply_suspend_subtree(RegistryState& state, const ZezuzId& start, std::vect
 
 // The child becomes a root (its status is left as it was); the depths below it are renumbered
 // from 1, while their parent links and roots are kept.
-void apply_promote(RegistryState& state, const ZezuzId& child, std::vector<OrphanEffect>& effects) {
-    std::vector<ZezuzId> kids;
+void apply_promote(RegistryState& state, const ZezuzKey& child, std::vector<OrphanEffect>& effects) {
+    std::vector<ZezuzKey> kids;
     std::string previous;
     const bool found = state.agents.modify(child, [&](ZezuzRecord& r) {
         previous = debug_string(r.status);
@@ -77,14 +77,14 @@ void apply_promote(RegistryState& state, const ZezuzId& child, std::vector<Orpha
     if (found) effects.push_back(make_effect(child, std::move(previous), "active:root", "promoted_to_root"));
 
     Visited visited{child};
-    std::vector<std::pair<ZezuzId, std::uint32_t>> stack;
+    std::vector<std::pair<ZezuzKey, std::uint32_t>> stack;
     for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, 1);
     while (!stack.empty()) {
-        const ZezuzId d = stack.back().first;
+        const ZezuzKey d = stack.back().first;
         const std::uint32_t depth = stack.back().second;
         stack.pop_back();
         if (!visited.insert(d).second) continue;
-        std::vector<ZezuzId> grandchildren;
+        std::vector<ZezuzKey> grandchildren;
         state.agents.modify(d, [&](ZezuzRecord& r) {
             r.depth = depth;
             grandchildren = r.children;
@@ -95,16 +95,16 @@ void apply_promote(RegistryState& state, const ZezuzId& child, std::vector<Orpha
 
 // Children before their parent. Every removed agent loses its control stream and all its index
 // entries, so neither its token nor its organisation can later resolve to another record.
-void apply_cascade(RegistryState& state, const ZezuzId& start, std::vector<OrphanEffect>& effects, Visited& visited,
+void apply_cascade(RegistryState& state, const ZezuzKey& start, std::vector<OrphanEffect>& effects, Visited& visited,
                    std::vector<ControlSlot>& dropped_senders) {
-    std::vector<std::pair<ZezuzId, bool>> stack{{start, false}};
+    std::vector<std::pair<ZezuzKey, bool>> stack{{start, false}};
     while (!stack.empty()) {
         const auto [d, expanded] = stack.back();
         stack.pop_back();
         if (!expanded) {
             if (!visited.insert(d).second) continue;
             stack.emplace_back(d, true);
-            const std::vector<ZezuzId> kids = children_copy(state, d);
+            const std::vector<ZezuzKey> kids = children_copy(state, d);
             for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.emplace_back(*it, false);
             continue;
         }
@@ -146,18 +146,18 @@ bool ZezuzRegistry::resume_if_only(const ZezuzId& id, SuspendReason reason) {
     return true;
 }
 
-RegistryResult<void> ZezuzRegistry::resume_zezuz(const ZezuzId& id) {
+RegistryResult<void> ZezuzRegistry::resume_zezuz(const ZezuzKey& id) {
     state_->suspend_reasons.remove(id);
     const bool found = state_->agents.modify(id, [](ZezuzRecord& r) { r.status = ZezuzStatus::active(); });
     if (!found) return RegistryError::not_found(id);
     return {};
 }
 
-std::vector<SuspendReason> ZezuzRegistry::suspend_reasons(const ZezuzId& id) const {
+std::vector<SuspendReason> ZezuzRegistry::suspend_reasons(const ZezuzKey& id) const {
     return state_->suspend_reasons.get(id).value_or(std::vector<SuspendReason>{});
 }
 
-RegistryResult<Deregistration> ZezuzRegistry::deregister(const ZezuzId& id, OrphanPolicy policy) {
+RegistryResult<Deregistration> ZezuzRegistry::deregister(const ZezuzKey& id, OrphanPolicy policy) {
     // Control senders are destroyed when this function returns, after every lock is released;
     // dropping a sender ends its agent's control stream.
     std::vector<ControlSlot> dropped_senders;
@@ -166,14 +166,14 @@ RegistryResult<Deregistration> ZezuzRegistry::deregister(const ZezuzId& id, Orph
     // Removals take the registration lock so that they never interleave with a registration's
     // insert and index entries for the same agents (see register_zezuz).
     std::lock_guard lock(state_->registration_lock);
-    const std::vector<ZezuzId> children = children_copy(*state_, id);
+    const std::vector<ZezuzKey> children = children_copy(*state_, id);
     auto removed = state_->agents.remove(id);
     if (!removed) return RegistryError::not_found(id);
     remove_indexes(*state_, *removed);
 
     std::vector<OrphanEffect> effects;
     Visited visited{id};
-    for (const ZezuzId& child : children) {
+    for (const ZezuzKey& child : children) {
         switch (policy) {
             case kOrphanSuspendSubtree: apply_suspend_subtree(*state_, child, effects, visited); break;
             case kOrphanPromoteChildren: apply_promote(*state_, child, effects); break;
@@ -183,14 +183,14 @@ RegistryResult<Deregistration> ZezuzRegistry::deregister(const ZezuzId& id, Orph
     return Deregistration{*removed, std::move(effects)};
 }
 
-std::vector<ZezuzId> ZezuzRegistry::sweep_aged_agents(std::int64_t now_unix_secs) {
+std::vector<ZezuzKey> ZezuzRegistry::sweep_aged_agents(std::int64_t now_unix_secs) {
     // Copy the limits first: no step holds two maps' locks at once.
     std::unordered_map<std::string, std::uint64_t> limits;
     state_->team_max_age.for_each([&](const std::string& team, std::uint64_t max) { limits.emplace(team, max); });
     if (limits.empty()) return {};
 
-    std::vector<ZezuzId> collected;
-    state_->agents.for_each([&](const ZezuzId& id, const ZezuzRecord& r) {
+    std::vector<ZezuzKey> collected;
+    state_->agents.for_each([&](const ZezuzKey& id, const ZezuzRecord& r) {
         if (!r.status.is_active() || !r.team_id) return;
         auto limit = limits.find(*r.team_id);
         if (limit == limits.end()) return;
@@ -200,7 +200,7 @@ std::vector<ZezuzId> ZezuzRegistry::sweep_aged_agents(std::int64_t now_unix_secs
                                                              : 0;
         if (age > limit->second) collected.push_back(id);
     });
-    for (const ZezuzId& id : collected) {
+    for (const ZezuzKey& id : collected) {
         state_->agents.modify(id, [](ZezuzRecord& r) { r.status = ZezuzStatus::deregistered(); });
     }
     return collected;
@@ -210,7 +210,7 @@ void ZezuzRegistry::set_team_max_age(std::string team_id, std::uint64_t max_age_
     state_->team_max_age.insert_or_replace(team_id, max_age_secs);
 }
 
-RegistryResult<ControlReceiver> ZezuzRegistry::open_control_stream(const ZezuzId& id) {
+RegistryResult<ControlReceiver> ZezuzRegistry::open_control_stream(const ZezuzKey& id) {
     if (!state_->agents.contains(id)) return RegistryError::not_found(id);
     auto [sender, receiver] = platform::make_channel<ControlItem>(kControlChannelCapacity);
     const std::uint64_t generation = state_->control_generation.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -225,7 +225,7 @@ RegistryResult<ControlReceiver> ZezuzRegistry::open_control_stream(const ZezuzId
     return RegistryResult<ControlReceiver>(std::move(receiver));
 }
 
-std::optional<ControlSender> ZezuzRegistry::control_sender(const ZezuzId& id) const {
+std::optional<ControlSender> ZezuzRegistry::control_sender(const ZezuzKey& id) const {
     return state_->control_senders.read(id, [](const ControlSlot& slot) { return slot.sender; });
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/identity.h"
+#include "gateway/src/registry/key.h"
 
 namespace vl::gateway::registry {
 
@@ -22,7 +22,7 @@ struct OrphanEffect {
     std::string previous_status;  ///< debug text of its status before the change
     std::string new_status;       ///< "suspended:parent_deregistered", "active:root" or "deregistered"
     std::string action;           ///< "suspended", "promoted_to_root" or "deregistered"
-    core::ZezuzId zezuz;          ///< the descendant's id
+    ZezuzKey zezuz;               ///< the descendant's registry key
 
     bool operator==(const OrphanEffect&) const = default;
 };

@@ -2,11 +2,12 @@
 
 namespace vl::gateway::registry {
 
-std::string id_debug_string(const ZezuzId& id) {
+std::string id_debug_string(const platform::Uuid& id) {
     std::string out = "[";
-    for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    const auto& bytes = id.bytes;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i != 0) out += ", ";
-        out += std::to_string(id.bytes[i]);
+        out += std::to_string(bytes[i]);
     }
     out += ']';
     return out;

@@ -11,11 +11,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/identity.h"
+#include "gateway/src/registry/key.h"
 
 namespace vl::gateway::registry {
 
-using core::ZezuzId;
 using TimePoint = std::chrono::system_clock::time_point;
 
 /// Why an agent is suspended. Two reasons are equal when their kinds are equal and, for
@@ -24,11 +23,11 @@ struct SuspendReason {
     enum class Kind : std::uint8_t { BudgetExceeded, Manual, ParentSuspended, ParentDeregistered };
 
     Kind kind = Kind::Manual;
-    ZezuzId parent_zezuz_id{};  ///< meaningful only for ParentSuspended
+    ZezuzKey parent_zezuz_id{};  ///< meaningful only for ParentSuspended
 
     static SuspendReason budget_exceeded() { return {Kind::BudgetExceeded, {}}; }
     static SuspendReason manual() { return {Kind::Manual, {}}; }
-    static SuspendReason parent_suspended(ZezuzId parent) { return {Kind::ParentSuspended, parent}; }
+    static SuspendReason parent_suspended(ZezuzKey parent) { return {Kind::ParentSuspended, parent}; }
     static SuspendReason parent_deregistered() { return {Kind::ParentDeregistered, {}}; }
 
     bool operator==(const SuspendReason& other) const {
@@ -73,17 +72,17 @@ std::optional<EnforcementMode> parse_enforcement_mode(std::string_view text);
 
 /// One registered agent. The registry owns the stored copy; readers get full copies.
 struct ZezuzRecord {
-    ZezuzId zezuz_id{};                            ///< the registry key
+    ZezuzKey zezuz_id{};                           ///< the registry key
     std::string name;                              ///< display name
     std::string credential_token;                  ///< empty means none
     std::optional<std::string> team_id;            ///< tenant team
     std::optional<std::string> org_id;             ///< tenant organisation
     std::map<std::string, std::string> metadata;   ///< "team_id"/"org_id" are lineage fallbacks
     std::optional<std::string> parent_zezuz_id;    ///< the parent's id as the registering service gave it
-    std::optional<ZezuzId> parent;                 ///< parent link used for lineage, children and cycles
-    std::optional<ZezuzId> root_zezuz_id;          ///< root of the delegation tree
+    std::optional<ZezuzKey> parent;                ///< parent link used for lineage, children and cycles
+    std::optional<ZezuzKey> root_zezuz_id;         ///< root of the delegation tree
     std::uint32_t depth = 0;                       ///< delegation depth; 0 for a root
-    std::vector<ZezuzId> children;                 ///< direct children, in registration order
+    std::vector<ZezuzKey> children;                ///< direct children, in registration order
     std::optional<std::string> delegation_reason;  ///< why the parent delegated
     std::optional<std::string> spawned_by_tool;    ///< tool that spawned the agent
     TimePoint registered_at{};                     ///< registration time
@@ -105,6 +104,7 @@ using RecordSnapshot = std::shared_ptr<const ZezuzRecord>;
 
 /// An id as its 16 bytes in decimal, comma-and-blank separated, in square brackets:
 /// "[1, 2, 3, ...]". This is the form registry messages show.
-std::string id_debug_string(const ZezuzId& id);
+std::string id_debug_string(const platform::Uuid& id);
+inline std::string id_debug_string(const ZezuzKey& key) { return id_debug_string(key.bytes()); }
 
 }  // namespace vl::gateway::registry

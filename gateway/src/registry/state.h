@@ -28,7 +28,7 @@ namespace vl::gateway::registry {
 using platform::ShardedMap;
 
 /// Agent ids are chosen by callers: sets of them hash with the per-process key.
-using IdSet = std::unordered_set<ZezuzId, platform::KeyedHash>;
+using IdSet = std::unordered_set<ZezuzKey, ZezuzKeyHash>;
 
 /// A stored control sender with the number of the open call that stored it, so a late cleanup
 /// never removes a newer stream's sender.
@@ -108,20 +108,20 @@ class AgentMap {
 public:
     /// Runs `f(const ZezuzRecord&)` under the read lock; nullopt when absent.
     template <class F>
-    auto read(const ZezuzId& id, F&& f) const {
+    auto read(const ZezuzKey& id, F&& f) const {
         return map_.read(id, [&](const AgentEntry& e) { return f(e.record()); });
     }
 
     /// The current snapshot, or null.
-    RecordSnapshot snapshot(const ZezuzId& id) const {
+    RecordSnapshot snapshot(const ZezuzKey& id) const {
         return map_.read(id, [](const AgentEntry& e) { return e.snapshot(); }).value_or(nullptr);
     }
 
-    bool contains(const ZezuzId& id) const { return map_.contains(id); }
+    bool contains(const ZezuzKey& id) const { return map_.contains(id); }
 
     /// Copy-on-write change; false when absent. The replaced entry is released after the lock.
     template <class F>
-    bool modify(const ZezuzId& id, F&& f) {
+    bool modify(const ZezuzKey& id, F&& f) {
         AgentEntry replaced;
         return map_.modify(id, [&](AgentEntry& slot) {
             auto next = std::make_shared<ZezuzRecord>(slot.record());
@@ -131,35 +131,35 @@ public:
     }
 
     /// Inserts when absent; false (record untouched) when present.
-    bool insert_if_absent(const ZezuzId& id, ZezuzRecord&& record) {
+    bool insert_if_absent(const ZezuzKey& id, ZezuzRecord&& record) {
         return map_.insert_if_absent(id, AgentEntry(std::make_shared<const ZezuzRecord>(std::move(record))));
     }
 
     /// Removes and returns the record's last snapshot, or null.
-    RecordSnapshot remove(const ZezuzId& id) {
+    RecordSnapshot remove(const ZezuzKey& id) {
         auto entry = map_.remove(id);
         return entry ? entry->record_snapshot() : nullptr;
     }
 
-    /// Calls `f(const ZezuzId&, const ZezuzRecord&)` for every record, one shard at a time.
+    /// Calls `f(const ZezuzKey&, const ZezuzRecord&)` for every record, one shard at a time.
     template <class F>
     void for_each(F&& f) const {
-        map_.for_each([&](const ZezuzId& id, const AgentEntry& e) { f(id, e.record()); });
+        map_.for_each([&](const ZezuzKey& id, const AgentEntry& e) { f(id, e.record()); });
     }
 
     std::size_t size() const { return map_.size(); }
 
 private:
-    ShardedMap<ZezuzId, AgentEntry> map_;
+    ShardedMap<ZezuzKey, AgentEntry, ZezuzKeyHash> map_;
 };
 
 struct RegistryState {
     AgentMap agents;
-    ShardedMap<ZezuzId, ControlSlot> control_senders;
+    ShardedMap<ZezuzKey, ControlSlot, ZezuzKeyHash> control_senders;
     ShardedMap<std::string, IdSet> team_index;
     ShardedMap<std::string, IdSet> org_index;
-    ShardedMap<std::string, ZezuzId> token_index;
-    ShardedMap<ZezuzId, std::vector<SuspendReason>> suspend_reasons;
+    ShardedMap<std::string, ZezuzKey> token_index;
+    ShardedMap<ZezuzKey, std::vector<SuspendReason>, ZezuzKeyHash> suspend_reasons;
     ShardedMap<std::string, std::uint64_t> team_max_age;
 
     /// What the agents of each team add at most to its GetTeamMembers answer (team_listing_bytes), by

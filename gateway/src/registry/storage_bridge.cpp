@@ -19,7 +19,7 @@ std::string member_text(const storage::Json& value) {
 
 storage::StoredZezuz runtime_to_storage(const ZezuzRecord& record) {
     storage::StoredZezuz row;
-    row.zezuz_id = record.zezuz_id;
+    row.zezuz_id = record.zezuz_id.bytes();
     row.team_id = record.team_id;
     row.org_id = record.org_id;
     row.metadata = storage::Json::object();
@@ -35,8 +35,9 @@ storage::StoredZezuz runtime_to_storage(const ZezuzRecord& record) {
 
 ZezuzRecord storage_to_runtime(const storage::StoredZezuz& row) {
     ZezuzRecord record;
-    record.zezuz_id = row.zezuz_id;
-    record.root_zezuz_id = row.zezuz_id;
+    // Stored rows are keyed by the registry key.
+    record.zezuz_id = ZezuzKey(row.zezuz_id);
+    record.root_zezuz_id = record.zezuz_id;
     if (row.metadata.is_object()) {
         for (const auto& [key, value] : row.metadata.items()) {
             if (key == "name") {

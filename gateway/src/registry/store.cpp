@@ -23,7 +23,7 @@ bool has_control_characters(std::string_view text) {
     return false;
 }
 
-LineageError circular(std::vector<ZezuzId> cycle) {
+LineageError circular(std::vector<ZezuzKey> cycle) {
     return LineageError{LineageError::CircularDelegation{std::move(cycle)}};
 }
 
@@ -55,16 +55,16 @@ bool team_listing_fits(const RegistryState& state, const std::string& team_id,
     return listing.without_org + beside + bytes <= max;
 }
 
-void erase_all(std::vector<ZezuzId>& ids, const ZezuzId& id) {
+void erase_all(std::vector<ZezuzKey>& ids, const ZezuzKey& id) {
     ids.erase(std::remove(ids.begin(), ids.end(), id), ids.end());
 }
 
-void set_insert(ShardedMap<std::string, IdSet>& index, const std::string& key, const ZezuzId& id) {
+void set_insert(ShardedMap<std::string, IdSet>& index, const std::string& key, const ZezuzKey& id) {
     index.upsert(key, [&](IdSet& set) { set.insert(id); });
 }
 
 /// Removes `id` from the set under `key`, dropping the set once it is empty.
-void set_erase(ShardedMap<std::string, IdSet>& index, const std::string& key, const ZezuzId& id) {
+void set_erase(ShardedMap<std::string, IdSet>& index, const std::string& key, const ZezuzKey& id) {
     index.erase_if(key, [&](IdSet& set) {
         set.erase(id);
         return set.empty();
@@ -122,12 +122,12 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
     indexed.name = record.name;
     indexed.delegation_reason = record.delegation_reason;
     indexed.spawned_by_tool = record.spawned_by_tool;
-    const ZezuzId id = record.zezuz_id;
+    const ZezuzKey id = record.zezuz_id;
 
     {
         std::lock_guard lock(state_->registration_lock);
         if (record.parent) {
-            const ZezuzId parent = *record.parent;
+            const ZezuzKey parent = *record.parent;
             if (auto parent_depth = state_->agents.read(parent, [](const ZezuzRecord& r) { return r.depth; })) {
                 const std::uint64_t depth = std::uint64_t{*parent_depth} + 1;
                 if (depth >= kMaxDelegationDepth) {
@@ -139,8 +139,8 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
             }
             if (parent == id) return RegistryError::lineage(circular({id, id}));
 
-            std::vector<ZezuzId> chain{id, parent};
-            ZezuzId current = parent;
+            std::vector<ZezuzKey> chain{id, parent};
+            ZezuzKey current = parent;
             for (;;) {
                 auto next = state_->agents.read(current, [](const ZezuzRecord& r) { return r.parent; });
                 if (!next || !*next) break;  // unregistered, or a root
@@ -171,7 +171,7 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
     return {};
 }
 
-bool ZezuzRegistry::reissue_restored_token(const ZezuzId& id, std::string_view public_key, std::string token,
+bool ZezuzRegistry::reissue_restored_token(const ZezuzKey& id, std::string_view public_key, std::string token,
                                            TimePoint now) {
     if (token.empty() || public_key.empty()) return false;
     std::lock_guard lock(state_->registration_lock);
@@ -188,7 +188,7 @@ bool ZezuzRegistry::reissue_restored_token(const ZezuzId& id, std::string_view p
 }
 
 void add_indexes(RegistryState& state, const ZezuzRecord& added) {
-    const ZezuzId& id = added.zezuz_id;
+    const ZezuzKey& id = added.zezuz_id;
     if (added.parent) {
         state.agents.modify(*added.parent, [&](ZezuzRecord& p) { p.children.push_back(id); });
     }
@@ -202,7 +202,7 @@ void add_indexes(RegistryState& state, const ZezuzRecord& added) {
 }
 
 void remove_indexes(RegistryState& state, const ZezuzRecord& removed) {
-    const ZezuzId& id = removed.zezuz_id;
+    const ZezuzKey& id = removed.zezuz_id;
     if (removed.parent) {
         state.agents.modify(*removed.parent, [&](ZezuzRecord& p) { erase_all(p.children, id); });
     }
@@ -225,13 +225,13 @@ void remove_indexes(RegistryState& state, const ZezuzRecord& removed) {
     if (removed.org_id) set_erase(state.org_index, *removed.org_id, id);
     if (!removed.credential_token.empty()) {
         // Only this agent's mapping: a later agent may have been given the same token.
-        state.token_index.erase_if(removed.credential_token, [&](const ZezuzId& owner) { return owner == id; });
+        state.token_index.erase_if(removed.credential_token, [&](const ZezuzKey& owner) { return owner == id; });
     }
 }
 
-RecordSnapshot ZezuzRegistry::get(const ZezuzId& id) const { return state_->agents.snapshot(id); }
+RecordSnapshot ZezuzRegistry::get(const ZezuzKey& id) const { return state_->agents.snapshot(id); }
 
-bool ZezuzRegistry::visit_record(const ZezuzId& id, void (*fn)(const ZezuzRecord&, void*), void* callback) const {
+bool ZezuzRegistry::visit_record(const ZezuzKey& id, void (*fn)(const ZezuzRecord&, void*), void* callback) const {
     return state_->agents
         .read(id,
               [&](const ZezuzRecord& r) {
@@ -241,17 +241,17 @@ bool ZezuzRegistry::visit_record(const ZezuzId& id, void (*fn)(const ZezuzRecord
         .has_value();
 }
 
-bool ZezuzRegistry::change_record(const ZezuzId& id, void (*fn)(ZezuzRecord&, void*), void* callback) {
+bool ZezuzRegistry::change_record(const ZezuzKey& id, void (*fn)(ZezuzRecord&, void*), void* callback) {
     return state_->agents.modify(id, [&](ZezuzRecord& r) { fn(r, callback); });
 }
 
-std::vector<ZezuzId> ZezuzRegistry::children_of(const ZezuzId& id) const {
-    return state_->agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(std::vector<ZezuzId>{});
+std::vector<ZezuzKey> ZezuzRegistry::children_of(const ZezuzKey& id) const {
+    return state_->agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(std::vector<ZezuzKey>{});
 }
 
-std::vector<ZezuzId> ZezuzRegistry::ancestors_of(const ZezuzId& id) const {
-    std::vector<ZezuzId> chain;
-    ZezuzId current = id;
+std::vector<ZezuzKey> ZezuzRegistry::ancestors_of(const ZezuzKey& id) const {
+    std::vector<ZezuzKey> chain;
+    ZezuzKey current = id;
     for (;;) {
         auto parent = state_->agents.read(current, [](const ZezuzRecord& r) { return r.parent; });
         if (!parent || !*parent) break;
@@ -261,13 +261,13 @@ std::vector<ZezuzId> ZezuzRegistry::ancestors_of(const ZezuzId& id) const {
     return chain;
 }
 
-std::vector<ZezuzId> ZezuzRegistry::team_members(std::string_view team_id) const {
-    auto members =
-        state_->team_index.read(team_id, [](const IdSet& set) { return std::vector<ZezuzId>(set.begin(), set.end()); });
-    return members.value_or(std::vector<ZezuzId>{});
+std::vector<ZezuzKey> ZezuzRegistry::team_members(std::string_view team_id) const {
+    auto members = state_->team_index.read(
+        team_id, [](const IdSet& set) { return std::vector<ZezuzKey>(set.begin(), set.end()); });
+    return members.value_or(std::vector<ZezuzKey>{});
 }
 
-std::optional<core::AuditLineage> ZezuzRegistry::lineage(const ZezuzId& id) const {
+std::optional<core::AuditLineage> ZezuzRegistry::lineage(const ZezuzKey& id) const {
     return state_->agents.read(id, [](const ZezuzRecord& r) {
         core::AuditLineage l;
         l.team_id = r.team_id ? r.team_id : metadata_value(r, "team_id");
@@ -275,13 +275,14 @@ std::optional<core::AuditLineage> ZezuzRegistry::lineage(const ZezuzId& id) cons
         l.delegation_reason = r.delegation_reason;
         l.spawned_by_tool = r.spawned_by_tool;
         l.depth = r.depth;
-        l.root_zezuz_id = r.root_zezuz_id;
-        l.parent_zezuz_id = r.parent;
+        // Audit entries carry the lineage as the registry keys' bytes.
+        if (r.root_zezuz_id) l.root_zezuz_id = r.root_zezuz_id->bytes();
+        if (r.parent) l.parent_zezuz_id = r.parent->bytes();
         return l;
     });
 }
 
-std::optional<ZezuzId> ZezuzRegistry::find_by_credential_token(std::string_view token) const {
+std::optional<ZezuzKey> ZezuzRegistry::find_by_credential_token(std::string_view token) const {
     return state_->token_index.get(token);
 }
 

@@ -78,13 +78,13 @@ public:
 
     /// The record as it is now, or null. The snapshot is immutable and never changes under the
     /// caller; later changes to the agent produce new snapshots. Copy it to edit a private copy.
-    RecordSnapshot get(const ZezuzId& id) const;
+    RecordSnapshot get(const ZezuzKey& id) const;
 
     /// Runs `read(const ZezuzRecord&)` on the record under its shard's read lock (for callers
     /// that need a few fields without taking a snapshot); false when the agent is unknown.
     /// `read` must be short and must not call into the registry.
     template <class F>
-    bool read_record(const ZezuzId& id, F&& read) const {
+    bool read_record(const ZezuzKey& id, F&& read) const {
         return visit_record(id, &invoke_callback<F, const ZezuzRecord&>, erase_callback(read));
     }
 
@@ -93,7 +93,7 @@ public:
     /// false when the agent is unknown. `update` must be short, must not call into the registry,
     /// and must not change the id, parent links, tenant ids or token, which the indexes mirror.
     template <class F>
-    bool update_record(const ZezuzId& id, F&& update) {
+    bool update_record(const ZezuzKey& id, F&& update) {
         return change_record(id, &invoke_callback<F, ZezuzRecord&>, erase_callback(update));
     }
 
@@ -101,24 +101,24 @@ public:
     /// equals `public_key` ignoring letter case, and sets its last-seen time to `now`. False, with nothing
     /// changed, when the agent is unknown, already holds a token, has no recorded key or another key. The check
     /// and the change happen under the registration lock, so two such calls cannot both succeed.
-    bool reissue_restored_token(const ZezuzId& id, std::string_view public_key, std::string token, TimePoint now);
+    bool reissue_restored_token(const ZezuzKey& id, std::string_view public_key, std::string token, TimePoint now);
 
     /// A copy of the agent's children, in registration order; empty when unknown.
-    std::vector<ZezuzId> children_of(const ZezuzId& id) const;
+    std::vector<ZezuzKey> children_of(const ZezuzKey& id) const;
 
     /// The parent chain, nearest first, without the agent itself. Stops at a record without a
     /// parent or at a parent that is not registered (which is still listed). Unknown agent: empty.
-    std::vector<ZezuzId> ancestors_of(const ZezuzId& id) const;
+    std::vector<ZezuzKey> ancestors_of(const ZezuzKey& id) const;
 
     /// Ids registered under the team, in no particular order.
-    std::vector<ZezuzId> team_members(std::string_view team_id) const;
+    std::vector<ZezuzKey> team_members(std::string_view team_id) const;
 
     /// The agent's lineage for audit entries, with metadata fallbacks for team and org; nullopt
     /// for an unknown agent.
-    std::optional<core::AuditLineage> lineage(const ZezuzId& id) const;
+    std::optional<core::AuditLineage> lineage(const ZezuzKey& id) const;
 
     /// Exact lookup in the token index.
-    std::optional<ZezuzId> find_by_credential_token(std::string_view token) const;
+    std::optional<ZezuzKey> find_by_credential_token(std::string_view token) const;
 
     /// Number of registered agents.
     std::size_t size() const;
@@ -131,7 +131,7 @@ public:
     RegistryResult<bool> suspend_zezuz(const ZezuzId& id, SuspendReason reason);
 
     /// Forgets the agent's suspend reasons and sets its status to Active, whatever it was.
-    RegistryResult<void> resume_zezuz(const ZezuzId& id);
+    RegistryResult<void> resume_zezuz(const ZezuzKey& id);
 
     /// Sets Active an agent that is Suspended(reason) and has no other reason recorded since its last
     /// resume, and forgets `reason`; true when it did. An agent suspended for anything else as well
@@ -139,26 +139,26 @@ public:
     bool resume_if_only(const ZezuzId& id, SuspendReason reason);
 
     /// The distinct reasons recorded since the last resume, in the order first recorded.
-    std::vector<SuspendReason> suspend_reasons(const ZezuzId& id) const;
+    std::vector<SuspendReason> suspend_reasons(const ZezuzKey& id) const;
 
     /// Removes the agent (closing its control stream) and its index entries, then applies
     /// `policy` to its descendants. Concurrent readers may see the steps one by one.
-    RegistryResult<Deregistration> deregister(const ZezuzId& id, OrphanPolicy policy);
+    RegistryResult<Deregistration> deregister(const ZezuzKey& id, OrphanPolicy policy);
 
     /// Sets Deregistered on every Active agent whose team has a maximum age and whose age
     /// (`now_unix_secs` minus its registration second, at least 0) exceeds it. Records stay.
     /// Returns the retired ids in visiting order.
-    std::vector<ZezuzId> sweep_aged_agents(std::int64_t now_unix_secs);
+    std::vector<ZezuzKey> sweep_aged_agents(std::int64_t now_unix_secs);
 
     /// Sets the maximum age, in whole seconds, of the active agents of a team (sweep input).
     void set_team_max_age(std::string team_id, std::uint64_t max_age_secs);
 
     /// Opens a new control stream (capacity kControlChannelCapacity) for a registered agent. An
     /// earlier stream of the agent ends, because its sender is dropped.
-    RegistryResult<ControlReceiver> open_control_stream(const ZezuzId& id);
+    RegistryResult<ControlReceiver> open_control_stream(const ZezuzKey& id);
 
     /// The sending end of the agent's open control stream, or nullopt.
-    std::optional<ControlSender> control_sender(const ZezuzId& id) const;
+    std::optional<ControlSender> control_sender(const ZezuzKey& id) const;
 
     // ---- Storage -----------------------------------------------------------------------------
 
@@ -178,8 +178,8 @@ private:
     static void* erase_callback(F& callback) {
         return const_cast<void*>(static_cast<const void*>(std::addressof(callback)));
     }
-    bool visit_record(const ZezuzId& id, void (*fn)(const ZezuzRecord&, void*), void* callback) const;
-    bool change_record(const ZezuzId& id, void (*fn)(ZezuzRecord&, void*), void* callback);
+    bool visit_record(const ZezuzKey& id, void (*fn)(const ZezuzRecord&, void*), void* callback) const;
+    bool change_record(const ZezuzKey& id, void (*fn)(ZezuzRecord&, void*), void* callback);
 
     std::unique_ptr<RegistryState> state_;
 };

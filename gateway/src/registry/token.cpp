@@ -7,7 +7,7 @@
 namespace vl::gateway::registry {
 std::string generate_credential_token() { return platform::Uuid::v4().to_string(); }
 
-TokenValidation validate_token(const ZezuzRegistry& registry, const core::ZezuzId& id, std::string_view presented) {
+TokenValidation validate_token(const ZezuzRegistry& registry, const ZezuzKey& id, std::string_view presented) {
     bool equal = false;
     bool stored_empty = true;
     // Compare under the record's read lock rather than copying the whole record.

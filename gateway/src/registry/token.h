@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/identity.h"
+#include "gateway/src/registry/key.h"
 
 namespace vl::gateway::registry {
 
@@ -19,7 +19,7 @@ std::string generate_credential_token();
 /// Outcome of a token check.
 struct TokenValidation {
     struct NotFound {
-        core::ZezuzId id;
+        ZezuzKey id;
         bool operator==(const NotFound&) const = default;
     };
     struct Mismatch {
@@ -37,6 +37,6 @@ struct TokenValidation {
 
 /// Compares `presented` with the agent's stored token in time independent of where they differ
 /// (lengths are compared first). An empty stored or presented token never authenticates.
-TokenValidation validate_token(const ZezuzRegistry& registry, const core::ZezuzId& id, std::string_view presented);
+TokenValidation validate_token(const ZezuzRegistry& registry, const ZezuzKey& id, std::string_view presented);
 
 }  // namespace vl::gateway::registry

@@ -169,7 +169,7 @@ runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_
 }
 
 asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> PolicyServiceImpl::maybe_submit_approval(
-    const policy_pb::CheckActionRequest& request, const CoreRequest& core, const core::ZezuzId& key,
+    const policy_pb::CheckActionRequest& request, const CoreRequest& core, const registry::ZezuzKey& key,
     const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const {
     using Outcome = wire::Result<std::optional<policy_pb::CheckActionResponse>>;
     const auto* needs = std::get_if<engine::PolicyResult::RequiresApproval>(&result.result.value);

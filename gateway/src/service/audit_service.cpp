@@ -56,14 +56,14 @@ std::string payload_of(const audit_pb::AuditEvent& event) {
 
 // The registered record's own team (no metadata fallback), delegation facts, depth and root; the organisation
 // and parent stay out of reported events' lineage.
-core::AuditLineage lineage_of(const registry::ZezuzRegistry& registry, const core::ZezuzId& key) {
+core::AuditLineage lineage_of(const registry::ZezuzRegistry& registry, const registry::ZezuzKey& key) {
     core::AuditLineage lineage;
     registry.read_record(key, [&](const registry::ZezuzRecord& record) {
         lineage.team_id = record.team_id;
         lineage.delegation_reason = record.delegation_reason;
         lineage.spawned_by_tool = record.spawned_by_tool;
         lineage.depth = record.depth;
-        lineage.root_zezuz_id = record.root_zezuz_id;
+        if (record.root_zezuz_id) lineage.root_zezuz_id = record.root_zezuz_id->bytes();
     });
     return lineage;
 }
@@ -85,7 +85,7 @@ std::optional<wire::Status> check_event(const audit_pb::AuditEvent& event, const
 
 }  // namespace
 
-core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const core::ZezuzId& key,
+core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const registry::ZezuzKey& key,
                                       const registry::ZezuzRegistry& registry) {
     const core::ZezuzId agent = core_zezuz_id(event.zezuz_id().zezuz_id());
     core::SessionId session{};
@@ -102,9 +102,9 @@ AuditServiceImpl::AuditServiceImpl(audit::AuditProducer audit, std::shared_ptr<r
                                      totals.open_streams)) {}
 
 asio::awaitable<std::optional<std::uint64_t>> AuditServiceImpl::ingest_event(const audit_pb::AuditEvent& event,
-                                                                            const core::ZezuzId& key) const {
+                                                                             const registry::ZezuzKey& key) const {
     core::AuditEntry entry = reported_event_entry(event, key, *registry_);
-    const std::uint64_t caller = audit::caller_key(key);
+    const std::uint64_t caller = audit::caller_key(key.bytes());
     if (auto ticket = audit_.try_submit(entry, caller)) co_return ticket;
     auto waiting = audit_.submit_waiting(std::move(entry), caller);
     co_return co_await std::move(waiting);
@@ -121,7 +121,7 @@ wire::UnaryResult<audit_pb::ReportEventsResponse> AuditServiceImpl::report_event
     using Answer = wire::Result<wire::Response<audit_pb::ReportEventsResponse>>;
     const iam::VerifiedCaller* caller = verified_caller(request.extensions);
     if (caller == nullptr) co_return Answer(unauthenticated(kReportUnauthenticated));
-    const core::ZezuzId key = caller->zezuz_id;
+    const registry::ZezuzKey key = caller->zezuz_id;
 
     for (const audit_pb::AuditEvent& event : request.message.events()) {
         if (auto refused = check_event(event, *caller)) co_return Answer(std::move(*refused));

@@ -43,7 +43,7 @@ inline constexpr std::string_view kEventNotRecorded = "audit trail is not taking
 /// or with it at 0, the time of this call), the kind from the decision code, the payload the compact JSON of
 /// the action (tool calls only), action type, event id and span ids, and the lineage the registry holds for the
 /// event's agent (none when it is not registered).
-core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const core::ZezuzId& key,
+core::AuditEntry reported_event_entry(const audit_pb::AuditEvent& event, const registry::ZezuzKey& key,
                                       const registry::ZezuzRegistry& registry);
 
 class AuditServiceImpl final : public wire::AuditService {
@@ -56,7 +56,7 @@ public:
     /// when the writer no longer takes entries. The event is the caller's: it names the agent whose registry
     /// key, the caller's, is `key`.
     asio::awaitable<std::optional<std::uint64_t>> ingest_event(const audit_pb::AuditEvent& event,
-                                                               const core::ZezuzId& key) const;
+                                                               const registry::ZezuzKey& key) const;
 
     /// Every event is checked before any is ingested: one naming another agent (or none) refuses the whole
     /// batch with status 7, one whose event or span id is longer than limits::kMaxIdBytes, or whose tool name is

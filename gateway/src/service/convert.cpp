@@ -109,15 +109,11 @@ std::string ConvertError::message() const {
     return "missing zezuz_id";
 }
 
-core::ZezuzId core_zezuz_id(std::string_view zezuz_text) {
-    core::ZezuzId id;
-    id.bytes = digest_prefix<std::array<std::uint8_t, 16>>(zezuz_text);
-    return id;
-}
+core::ZezuzId core_zezuz_id(std::string_view zezuz_text) { return registry::zezuz_id_of_did(zezuz_text); }
 
 core::SessionId session_id_of(std::string_view trace_id) { return digest_prefix<core::SessionId>(trace_id); }
 
-core::ZezuzId registry_key_of(const velmora::common::v1::ZezuzId& id) {
+registry::ZezuzKey registry_key_of(const velmora::common::v1::ZezuzId& id) {
     return registry::proto_zezuz_id_to_key(registry::WireZezuzId{id.org_id(), id.team_id(), id.zezuz_id()});
 }
 

@@ -70,7 +70,7 @@ core::ZezuzId core_zezuz_id(std::string_view zezuz_text);
 core::SessionId session_id_of(std::string_view trace_id);
 
 /// The registry key of a wire agent id (org, team and agent texts).
-core::ZezuzId registry_key_of(const velmora::common::v1::ZezuzId& id);
+registry::ZezuzKey registry_key_of(const velmora::common::v1::ZezuzId& id);
 
 /// The request as the engine judges it. The core request's team id and level are left empty: the tenancy the
 /// engine sees comes from the registry, never from the client.

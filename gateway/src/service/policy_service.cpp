@@ -411,8 +411,8 @@ void PolicyServiceImpl::settle_when_written(std::vector<std::unique_ptr<DecidedC
 }
 
 asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(core::AuditEntry entry,
-                                                                                const core::ZezuzId& key) const {
-    auto recording = record_decision(std::move(entry), audit::caller_key(key));
+                                                                                const registry::ZezuzKey& key) const {
+    auto recording = record_decision(std::move(entry), audit::caller_key(key.bytes()));
     co_return co_await std::move(recording);
 }
 
@@ -456,7 +456,7 @@ asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decisions
 // ---- Identity -----------------------------------------------------------------------------------------------
 
 std::optional<policy_pb::CheckActionResponse> PolicyServiceImpl::verify_caller_identity(
-    const policy_pb::CheckActionRequest& request, const core::ZezuzId& key) const {
+    const policy_pb::CheckActionRequest& request, const registry::ZezuzKey& key) const {
     const std::string& token = request.credential_token();
 
     bool registered = false;
@@ -552,6 +552,7 @@ std::optional<TokenOwner> PolicyServiceImpl::enrich_context(const policy_pb::Che
         if (const auto id = registry_->find_by_credential_token(token)) {
             owner.emplace();
             found = registry_->read_record(*id, [&](const registry::ZezuzRecord& record) {
+                context.registry_key = *id;
                 owner->enforcement_mode = record.enforcement_mode;
                 context.governance_level =
                     static_cast<policy::GovernanceLevel>(std::min<std::uint8_t>(record.level, 3));
@@ -570,6 +571,7 @@ std::optional<TokenOwner> PolicyServiceImpl::enrich_context(const policy_pb::Che
         }
     }
     if (!found) {
+        context.registry_key.reset();
         context.team_id.reset();
         context.metadata.erase("org_id");
         context.metadata.erase("team_id");
@@ -577,16 +579,16 @@ std::optional<TokenOwner> PolicyServiceImpl::enrich_context(const policy_pb::Che
     return owner;
 }
 
-core::ZezuzId PolicyServiceImpl::acting_agent(const policy_pb::CheckActionRequest& request,
-                                              const core::ZezuzId& key) const {
+registry::ZezuzKey PolicyServiceImpl::acting_agent(const policy_pb::CheckActionRequest& request,
+                                                   const registry::ZezuzKey& key) const {
     if (const std::string& token = request.credential_token(); !token.empty()) {
         if (auto owner = registry_->find_by_credential_token(token)) return *owner;
     }
     return key;
 }
 
-std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mode(const Evaluation& evaluation,
-                                                                                   const core::ZezuzId& key) const {
+std::optional<registry::EnforcementMode> PolicyServiceImpl::zezuz_enforcement_mode(
+    const Evaluation& evaluation, const registry::ZezuzKey& key) const {
     // The evaluation's own lookup of the token's owner stands: nothing was awaited since.
     if (evaluation.token_owner) return evaluation.token_owner->enforcement_mode;
     std::optional<registry::EnforcementMode> mode;
@@ -694,7 +696,7 @@ std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::suspend_zezuz(
 }
 
 core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionRequest& request,
-                                                   const CoreRequest& core, const core::ZezuzId& key,
+                                                   const CoreRequest& core, const registry::ZezuzKey& key,
                                                    const policy_pb::CheckActionResponse& response,
                                                    const engine::ObservedResult& observed) const {
     const std::string& callee = request.zezuz_id().zezuz_id();

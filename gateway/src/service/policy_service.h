@@ -138,7 +138,7 @@ public:
     /// Nullopt when the caller is who the request says, else the deny response (its impersonation audit entry is
     /// impersonation_entry()). `key` is the registry key of the agent the request names.
     std::optional<policy_pb::CheckActionResponse> verify_caller_identity(const policy_pb::CheckActionRequest& request,
-                                                                         const core::ZezuzId& key) const;
+                                                                         const registry::ZezuzKey& key) const;
 
     /// Conversion, enrichment and the timed evaluation; a status 3 when the request cannot be converted. A
     /// rate-limit token the evaluation takes is noted in `rate` when given.
@@ -158,7 +158,7 @@ public:
     /// The mode registered for the token's owner as the evaluation found it, else for the agent the request names
     /// (registry key `key`); nullopt for neither.
     std::optional<registry::EnforcementMode> zezuz_enforcement_mode(const Evaluation& evaluation,
-                                                                    const core::ZezuzId& key) const;
+                                                                    const registry::ZezuzKey& key) const;
 
     /// For a decision that needs a human: files the approval request and waits for the decision, the request's
     /// time-out or the call's cancellation, whichever comes first. Nullopt when no approval is needed. `core` is
@@ -168,7 +168,7 @@ public:
     /// limits::kMaxHeldApprovalsUnregistered, or when its registered team (within its organisation; no team is one
     /// more team) has limits::kMaxPendingApprovalsPerTeam approvals pending.
     asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> maybe_submit_approval(
-        const policy_pb::CheckActionRequest& request, const CoreRequest& core, const core::ZezuzId& key,
+        const policy_pb::CheckActionRequest& request, const CoreRequest& core, const registry::ZezuzKey& key,
         const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const;
 
     /// Feeds the detector and asks it about the action (what it filed is noted in `change` when given); an
@@ -198,7 +198,7 @@ public:
     /// The decision audit entry of a finished check. `core` is the request as converted and `key` the registry key
     /// of the agent it names.
     core::AuditEntry decision_entry(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
-                                    const core::ZezuzId& key, const policy_pb::CheckActionResponse& response,
+                                    const registry::ZezuzKey& key, const policy_pb::CheckActionResponse& response,
                                     const engine::ObservedResult& observed) const;
 
     /// Hands a decision's audit entry to the writer and completes once its line is in the audit file: the answer
@@ -207,7 +207,7 @@ public:
     /// the line is in the file; else the status to answer with instead of the decision (kAuditUnavailable: the
     /// write failed, or the writer has ended).
     asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry,
-                                                                 const core::ZezuzId& key) const;
+                                                                 const registry::ZezuzKey& key) const;
     /// record_decision() in the share of `caller` (audit::caller_key). The entry's ticket is set in `queued` (when
     /// given) as soon as the writer has taken the entry.
     asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry, std::uint64_t caller,
@@ -220,7 +220,7 @@ public:
 
     /// The agent a request acts for: the owner of its credential token, else the agent its id names, whose
     /// registry key is `key`.
-    core::ZezuzId acting_agent(const policy_pb::CheckActionRequest& request, const core::ZezuzId& key) const;
+    registry::ZezuzKey acting_agent(const policy_pb::CheckActionRequest& request, const registry::ZezuzKey& key) const;
 
     const std::shared_ptr<engine::PolicyEngine>& engine() const { return engine_; }
     const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }

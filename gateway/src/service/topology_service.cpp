@@ -19,13 +19,14 @@ using Status = wire::Status;
 constexpr std::string_view kNotHex = "zezuz_id is not valid hex";
 constexpr std::string_view kNot16Bytes = "zezuz_id must be 32 hex characters (16 bytes)";
 
-std::variant<core::ZezuzId, Status> parse_agent_id(std::string_view text) {
+// Topology answers name agents by their registry keys, and requests name them the same way.
+std::variant<registry::ZezuzKey, Status> parse_agent_id(std::string_view text) {
     const auto bytes = platform::hex_decode(text);
     if (!bytes) return status(wire::code::kInvalidArgument, std::string(kNotHex));
     if (bytes->size() != 16) return status(wire::code::kInvalidArgument, std::string(kNot16Bytes));
-    core::ZezuzId id;
+    platform::Uuid id;
     std::copy(bytes->begin(), bytes->end(), id.bytes.begin());
-    return id;
+    return registry::ZezuzKey(id);
 }
 
 Status not_found(std::string_view text) {
@@ -46,7 +47,7 @@ std::variant<registry::RecordSnapshot, Status> visible_agent(const registry::Zez
                                                              const iam::VerifiedCaller& caller, std::string_view text) {
     auto parsed = parse_agent_id(text);
     if (auto* error = std::get_if<Status>(&parsed)) return std::move(*error);
-    registry::RecordSnapshot record = registry.get(std::get<core::ZezuzId>(parsed));
+    registry::RecordSnapshot record = registry.get(std::get<registry::ZezuzKey>(parsed));
     if (!record) return not_found(text);
     if (!tenant_admits(caller, record->team_id, record->org_id)) {
         return status(wire::code::kPermissionDenied, "zezuz belongs to a different tenant");
@@ -56,14 +57,15 @@ std::variant<registry::RecordSnapshot, Status> visible_agent(const registry::Zez
 
 // One node and, while the budget lasts, its children; nullopt when the agent has gone. The registry refuses
 // cyclic lineage and caps its depth, so the recursion ends.
-std::optional<topology_pb::ZezuzTreeNode> build_node(const registry::ZezuzRegistry& registry, const core::ZezuzId& id,
-                                                     std::uint32_t budget, bool unlimited) {
+std::optional<topology_pb::ZezuzTreeNode> build_node(const registry::ZezuzRegistry& registry,
+                                                     const registry::ZezuzKey& id, std::uint32_t budget,
+                                                     bool unlimited) {
     registry::RecordSnapshot record = registry.get(id);
     if (!record) return std::nullopt;
     topology_pb::ZezuzTreeNode node;
     *node.mutable_zezuz() = topology_entry(*record);
     if (budget > 0 || unlimited) {
-        for (const core::ZezuzId& child : registry.children_of(id)) {
+        for (const registry::ZezuzKey& child : registry.children_of(id)) {
             auto built = build_node(registry, child, unlimited ? 0 : budget - 1, unlimited);
             if (built) *node.add_children() = std::move(*built);
         }
@@ -75,7 +77,7 @@ std::optional<topology_pb::ZezuzTreeNode> build_node(const registry::ZezuzRegist
 
 topology_pb::TopologyZezuz topology_entry(const registry::ZezuzRecord& record) {
     topology_pb::TopologyZezuz entry;
-    entry.set_zezuz_id(core::to_hex32(record.zezuz_id));
+    entry.set_zezuz_id(core::to_hex32(record.zezuz_id.bytes()));
     entry.set_name(record.name);
     entry.set_depth(record.depth);
     entry.set_status(std::string(status_text(record.status)));
@@ -104,7 +106,7 @@ wire::UnaryResult<topology_pb::GetLineageResponse> TopologyServiceImpl::get_line
 
     topology_pb::GetLineageResponse response;
     *response.add_agents() = topology_entry(*record);
-    for (const core::ZezuzId& ancestor : registry_->ancestors_of(record->zezuz_id)) {
+    for (const registry::ZezuzKey& ancestor : registry_->ancestors_of(record->zezuz_id)) {
         if (registry::RecordSnapshot up = registry_->get(ancestor)) *response.add_agents() = topology_entry(*up);
     }
     co_return Answer(wire::Response<topology_pb::GetLineageResponse>(std::move(response)));
@@ -146,7 +148,7 @@ wire::UnaryResult<topology_pb::GetTeamMembersResponse> TopologyServiceImpl::get_
 
     // The team index spans organisations: a same-named team of another organisation is not the caller's.
     std::vector<topology_pb::TopologyZezuz> members;
-    for (const core::ZezuzId& id : registry_->team_members(team)) {
+    for (const registry::ZezuzKey& id : registry_->team_members(team)) {
         registry::RecordSnapshot record = registry_->get(id);
         if (record && tenant_admits(*caller, record->team_id, record->org_id))
             members.push_back(topology_entry(*record));
@@ -195,12 +197,12 @@ wire::UnaryResult<topology_pb::ReportEdgeResponse> TopologyServiceImpl::report_e
         }
     }
 
-    registry::RecordSnapshot from = registry_->get(std::get<core::ZezuzId>(source));
+    registry::RecordSnapshot from = registry_->get(std::get<registry::ZezuzKey>(source));
     if (!from) co_return Answer(not_found(message.source_zezuz_id()));
     if (!tenant_admits(*caller, from->team_id, from->org_id)) {
         co_return Answer(status(wire::code::kPermissionDenied, "source agent belongs to a different tenant"));
     }
-    registry::RecordSnapshot to = registry_->get(std::get<core::ZezuzId>(target));
+    registry::RecordSnapshot to = registry_->get(std::get<registry::ZezuzKey>(target));
     if (!to) co_return Answer(not_found(message.target_zezuz_id()));
     if (!tenant_admits(*caller, to->team_id, to->org_id)) {
         co_return Answer(status(wire::code::kPermissionDenied, "target agent belongs to a different tenant"));
@@ -208,8 +210,9 @@ wire::UnaryResult<topology_pb::ReportEdgeResponse> TopologyServiceImpl::report_e
 
     auto place = reported_edges_->take(caller->zezuz_id);
     if (!place) co_return Answer(std::move(place).error());
-    auto insert = edges_->insert(std::get<core::ZezuzId>(source), std::get<core::ZezuzId>(target),
-                                 std::get<core::EdgeType>(edge_type), std::move(metadata));
+    // Edges keep the agents' registry keys as their ids.
+    auto insert = edges_->insert(from->zezuz_id.bytes(), to->zezuz_id.bytes(), std::get<core::EdgeType>(edge_type),
+                                 std::move(metadata));
     core::EdgeInsertResult inserted = co_await std::move(insert);
     if (auto* error = std::get_if<core::EdgeRepoError>(&inserted)) {
         co_return Answer(status(wire::code::kInternal, error->to_string()));

@@ -27,14 +27,17 @@ const ZezuzId kChild = id_of(2);
 const ZezuzId kChild2 = id_of(3);
 const ZezuzId kStranger = id_of(99);
 
+// In these tests an agent's registry key has the bytes of its id.
+registry::ZezuzKey key(ZezuzId id) { return registry::ZezuzKey(id); }
+
 ZezuzRecord make(ZezuzId id, std::optional<ZezuzId> parent, std::int32_t tier, std::vector<std::string> tools,
                  std::optional<std::string> team = "team-a") {
     ZezuzRecord r;
-    r.zezuz_id = id;
+    r.zezuz_id = key(id);
     r.name = "agent";
-    r.parent = parent;
+    if (parent) r.parent = key(*parent);
     r.parent_zezuz_id = parent ? std::optional<std::string>(zezuz_id_to_hex(*parent)) : std::nullopt;
-    r.root_zezuz_id = kRoot;
+    r.root_zezuz_id = key(kRoot);
     r.depth = parent ? 1 : 0;
     r.team_id = std::move(team);
     r.risk_tier = tier;
@@ -53,7 +56,7 @@ protected:
 
     ProductionPolicyContext context(ZezuzId id, std::optional<std::string> team = "team-a",
                                     std::optional<RiskTier> child = std::nullopt) {
-        return ProductionPolicyContext(std::move(team), registry, *rig.tracker, id, kNowSecs, child);
+        return ProductionPolicyContext(std::move(team), std::nullopt, registry, *rig.tracker, key(id), kNowSecs, child);
     }
 
     ZezuzRegistry registry;
@@ -93,9 +96,17 @@ TEST_F(PolicyContextTest, UnknownAgentAnswersNoneButKeepsTheRequestTeam) {
     EXPECT_EQ(c.zezuz_children_count(), std::nullopt);
     EXPECT_TRUE(c.child_tools().empty());
     EXPECT_EQ(c.zezuz_team_id(), "team-a");
+
+    // An agent that is not registered has no key at all: the same answers.
+    const ProductionPolicyContext keyless("team-a", std::nullopt, registry, *rig.tracker, std::nullopt, kNowSecs);
+    EXPECT_EQ(keyless.zezuz_depth(), std::nullopt);
+    EXPECT_EQ(keyless.zezuz_risk_tier(), std::nullopt);
+    EXPECT_EQ(keyless.child_risk_tier(), std::nullopt);
+    EXPECT_TRUE(keyless.child_tools().empty());
+    EXPECT_EQ(keyless.zezuz_team_id(), "team-a");
 }
 
-TEST_F(PolicyContextTest, TeamIdIsTheRequestsNotTheRecords) {
+TEST_F(PolicyContextTest, TeamIsTheOneItIsGiven) {
     EXPECT_EQ(context(kChild, "other-team").zezuz_team_id(), "other-team");
     EXPECT_EQ(context(kChild, std::nullopt).zezuz_team_id(), std::nullopt);
     EXPECT_EQ(context(kChild, std::nullopt).team_active_agents(), std::nullopt);
@@ -103,15 +114,25 @@ TEST_F(PolicyContextTest, TeamIdIsTheRequestsNotTheRecords) {
 }
 
 TEST_F(PolicyContextTest, DeregisteredParentAndChildrenDropOut) {
-    ASSERT_TRUE(registry.deregister(kChild2, registry::kOrphanPromoteChildren));
+    ASSERT_TRUE(registry.deregister(key(kChild2), registry::kOrphanPromoteChildren));
     EXPECT_EQ(context(kRoot).child_tools(), (std::vector<std::string>{"a", "b"}));
-    ASSERT_TRUE(registry.deregister(kRoot, registry::kOrphanPromoteChildren));
+    ASSERT_TRUE(registry.deregister(key(kRoot), registry::kOrphanPromoteChildren));
     EXPECT_EQ(context(kChild).parent_risk_tier(), std::nullopt);
 }
 
-TEST_F(PolicyContextTest, SuspendedAgentsStillCountInTheTeam) {
-    ASSERT_TRUE(registry.suspend_zezuz(kChild, registry::SuspendReason::manual()));
+TEST_F(PolicyContextTest, ActiveAgentsAreThoseOfTheTeamWithinItsOrgThatAreActive) {
+    ASSERT_TRUE(registry.suspend_zezuz(key(kChild), registry::SuspendReason::manual()));
+    EXPECT_EQ(context(kRoot).team_active_agents(), 2u);
+    ASSERT_TRUE(registry.resume_zezuz(key(kChild)));
     EXPECT_EQ(context(kRoot).team_active_agents(), 3u);
+
+    // A same-named team of an organisation is another team.
+    ZezuzRecord elsewhere = make(id_of(8), std::nullopt, 1, {});
+    elsewhere.org_id = "org-b";
+    ASSERT_TRUE(registry.register_zezuz(elsewhere));
+    EXPECT_EQ(context(kRoot).team_active_agents(), 3u);
+    const ProductionPolicyContext of_b("team-a", "org-b", registry, *rig.tracker, key(id_of(8)), kNowSecs);
+    EXPECT_EQ(of_b.team_active_agents(), 1u);
 }
 
 TEST_F(PolicyContextTest, RegistrationInTheFutureHasAgeZero) {
@@ -122,9 +143,12 @@ TEST_F(PolicyContextTest, RegistrationInTheFutureHasAgeZero) {
     EXPECT_EQ(context(id_of(7)).zezuz_risk_tier(), RiskTier::Low);
 }
 
-TEST_F(PolicyContextTest, ChildRiskTierIsTheStoredField) {
-    EXPECT_EQ(context(kRoot).child_risk_tier(), std::nullopt);
+TEST_F(PolicyContextTest, ChildRiskTierIsTheRiskiestChildUnlessOneIsGiven) {
+    EXPECT_EQ(context(kRoot).child_risk_tier(), RiskTier::Critical);  // children of tier 4 and of none
+    EXPECT_EQ(context(kChild).child_risk_tier(), std::nullopt);       // no children
     EXPECT_EQ(context(kRoot, "team-a", RiskTier::Medium).child_risk_tier(), RiskTier::Medium);
+    ASSERT_TRUE(registry.deregister(key(kChild), registry::kOrphanPromoteChildren));
+    EXPECT_EQ(context(kRoot).child_risk_tier(), std::nullopt);  // the one left has no tier
 }
 
 TEST(RiskTierFromWire, MapsOneToFour) {
@@ -151,7 +175,7 @@ TEST_P(TeamBudgetRemaining, IsLimitMinusTheSpendOfTheCurrentPeriod) {
     if (c.team) state.team_budgets.emplace("team-a", *c.team);
     TrackerRig rig(kNow, std::nullopt, opt_dec(c.monthly_limit), state);
     ZezuzRegistry registry;
-    const ProductionPolicyContext ctx(c.team_id, registry, *rig.tracker, kRoot, kNowSecs);
+    const ProductionPolicyContext ctx(c.team_id, std::nullopt, registry, *rig.tracker, key(kRoot), kNowSecs);
     EXPECT_EQ(ctx.team_budget_remaining(), c.expected);
 }
 

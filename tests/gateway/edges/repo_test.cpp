@@ -34,7 +34,7 @@ std::shared_ptr<registry::ZezuzRegistry> registry_with(
     auto reg = std::make_shared<registry::ZezuzRegistry>();
     for (const auto& [n, team] : agents) {
         registry::ZezuzRecord r;
-        r.zezuz_id = id_of(n);
+        r.zezuz_id = registry::ZezuzKey(id_of(n));  // edges carry registry keys' bytes
         r.team_id = team;
         EXPECT_TRUE(reg->register_zezuz(r));
     }

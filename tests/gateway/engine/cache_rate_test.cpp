@@ -40,6 +40,36 @@ TEST(CacheKeyTest, DistinguishesEveryField) {
     EXPECT_NE(cache::CacheKey::make(a, 0, distinct[0]), cache::CacheKey::make(testing::zezuz(2), 0, distinct[0]));
 }
 
+TEST(CacheKeyTest, DistinguishesTheTenantAndTheGovernanceLevel) {
+    using Org = std::optional<std::string>;
+    using Level = std::optional<policy::GovernanceLevel>;
+    struct Question {
+        Org org, team;
+        Level level;
+    };
+    const std::vector<Question> distinct = {
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"o", std::nullopt, std::nullopt},
+        {std::nullopt, "o", std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"o", "t", std::nullopt},
+        {"t", "o", std::nullopt},
+        {"ot", "", std::nullopt},
+        {"o", "t", policy::GovernanceLevel::L0},
+        {"o", "t", policy::GovernanceLevel::L2},
+    };
+    const auto a = testing::zezuz(1);
+    const core::GovernanceAction shell = core::ToolCall{"shell", R"({"x":2})"};
+    const auto key = [&](const Question& q) { return cache::CacheKey::make(a, q.org, q.team, q.level, 0, shell); };
+    const cache::CacheKeyHash hash;
+    for (std::size_t i = 0; i < distinct.size(); ++i) {
+        EXPECT_EQ(key(distinct[i]), key(distinct[i]));
+        EXPECT_EQ(hash(key(distinct[i])), hash(key(distinct[i])));
+        for (std::size_t j = i + 1; j < distinct.size(); ++j)
+            EXPECT_NE(key(distinct[i]), key(distinct[j])) << i << "/" << j;
+    }
+}
+
 TEST(DecisionCacheTest, CountsHitsAndMissesAndExpiresAfterSixtySeconds) {
     auto clock = testing::manual_clock();
     cache::DecisionCache cache(100, clock);

@@ -1,6 +1,5 @@
 // With a registry attached, lineage, rate scopes and approval context come from
-// the registered record (the assembled gateway attaches none; these branches
-// must still be right for callers that do).
+// the record the request's registry key finds.
 
 #include <gtest/gtest.h>
 
@@ -21,17 +20,29 @@ std::shared_ptr<registry::ZezuzRegistry> registry_with(std::initializer_list<reg
     return reg;
 }
 
+// In these tests an agent's registry key has the bytes of its agent id.
+registry::ZezuzKey key(core::ZezuzId id) { return registry::ZezuzKey(id); }
+
 registry::ZezuzRecord record(core::ZezuzId id, std::optional<std::string> team, std::optional<std::string> org,
                              std::optional<core::ZezuzId> parent = std::nullopt, std::uint32_t depth = 0) {
     registry::ZezuzRecord r;
-    r.zezuz_id = id;
+    r.zezuz_id = key(id);
     r.name = "agent";
     r.team_id = std::move(team);
     r.org_id = std::move(org);
-    r.parent = parent;
+    if (parent) {
+        r.parent = key(*parent);
+        r.root_zezuz_id = key(*parent);
+    }
     r.depth = depth;
-    if (parent) r.root_zezuz_id = parent;
     return r;
+}
+
+/// The request of a registered agent: its registry key beside its agent id.
+ZezuzContext registered(core::ZezuzId id, std::optional<std::string> team = std::nullopt) {
+    ZezuzContext c = context(id, std::move(team));
+    c.registry_key = key(id);
+    return c;
 }
 
 TEST(RegistryAttachedTest, LineageComesFromTheRecord) {
@@ -41,7 +52,7 @@ TEST(RegistryAttachedTest, LineageComesFromTheRecord) {
     ASSERT_TRUE(engine);
     engine->set_registry(registry_with({record(zezuz(1), "payments", "acme")}));
     // The request carries no team; the registered record puts the agent in payments.
-    EXPECT_EQ(engine->evaluate(context(zezuz(1)), tool_call("llm_call")).result,
+    EXPECT_EQ(engine->evaluate(registered(zezuz(1)), tool_call("llm_call")).result,
               PolicyResult::deny("capability not in allow list"));
     EXPECT_TRUE(engine->evaluate(context(zezuz(2)), tool_call("llm_call")).result.is_allow());
 }
@@ -52,9 +63,9 @@ TEST(RegistryAttachedTest, KnownAgentsWithoutTeamGetTheirOwnRateScope) {
                                                                          make_tracker(clock), quiet_options(clock)));
     ASSERT_TRUE(engine);
     engine->set_registry(registry_with({record(zezuz(1), std::nullopt, std::nullopt)}));
-    EXPECT_TRUE(engine->evaluate(context(zezuz(1)), tool_call("x")).result.is_allow());
-    EXPECT_TRUE(engine->evaluate(context(zezuz(1)), tool_call("x")).result.is_allow());
-    EXPECT_TRUE(engine->evaluate(context(zezuz(1)), tool_call("x")).result.is_deny());
+    EXPECT_TRUE(engine->evaluate(registered(zezuz(1)), tool_call("x")).result.is_allow());
+    EXPECT_TRUE(engine->evaluate(registered(zezuz(1)), tool_call("x")).result.is_allow());
+    EXPECT_TRUE(engine->evaluate(registered(zezuz(1)), tool_call("x")).result.is_deny());
     // Unknown agents share "anon", which is still untouched.
     EXPECT_TRUE(engine->evaluate(context(zezuz(9)), tool_call("x")).result.is_allow());
 }
@@ -68,8 +79,8 @@ TEST(RegistryAttachedTest, ContextExpressionsSeeTheLineage) {
         PolicyEngine::load_cascade_from_dir_with_budget(dir.path(), make_tracker(clock), quiet_options(clock)));
     ASSERT_TRUE(engine);
     engine->set_registry(registry_with({record(zezuz(1), "t", "o"), record(zezuz(2), "t", "o", zezuz(1), 1)}));
-    EXPECT_TRUE(engine->evaluate(context(zezuz(1), "t"), tool_call("spawn")).result.is_allow());
-    EXPECT_TRUE(engine->evaluate(context(zezuz(2), "t"), tool_call("spawn")).result.is_approval());
+    EXPECT_TRUE(engine->evaluate(registered(zezuz(1), "t"), tool_call("spawn")).result.is_allow());
+    EXPECT_TRUE(engine->evaluate(registered(zezuz(2), "t"), tool_call("spawn")).result.is_approval());
 }
 
 }  // namespace

@@ -57,13 +57,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Interceptors --------------------------------------------------------------------------------
 
-core::ZezuzId id_of(std::uint8_t n) {
-    core::ZezuzId id;
+registry::ZezuzKey id_of(std::uint8_t n) {
+    platform::Uuid id;
     id.bytes[15] = n;
-    return id;
+    return registry::ZezuzKey(id);
 }
 
-ZezuzRecord record(core::ZezuzId id, std::string token, std::optional<std::string> team,
+ZezuzRecord record(registry::ZezuzKey id, std::string token, std::optional<std::string> team,
                    std::optional<std::string> org) {
     ZezuzRecord r;
     r.zezuz_id = id;
@@ -186,7 +186,9 @@ TEST_F(InterceptorTest, ResolveCallerCopiesTheRecordAtCallTime) {
 
 TEST(VerifiedCallerTest, IdTextIsLowerCaseHyphenatedUuid) {
     VerifiedCaller caller;
-    for (std::size_t i = 0; i < 16; ++i) caller.zezuz_id.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    platform::Uuid key;
+    for (std::size_t i = 0; i < 16; ++i) key.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+    caller.zezuz_id = registry::ZezuzKey(key);
     EXPECT_EQ(caller.zezuz_id_str(), "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
 }
 

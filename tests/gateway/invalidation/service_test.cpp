@@ -41,7 +41,7 @@ core::ZezuzId id_of(std::uint8_t n) {
 registry::ZezuzRecord record(std::uint8_t n, std::string token, std::optional<std::string> team,
                              std::optional<std::string> org) {
     registry::ZezuzRecord r;
-    r.zezuz_id = id_of(n);
+    r.zezuz_id = registry::ZezuzKey(id_of(n));
     r.name = "agent";
     r.credential_token = std::move(token);
     r.root_zezuz_id = r.zezuz_id;

@@ -36,7 +36,7 @@ std::string did_of(const std::string& stem, std::size_t n) {
     return did;
 }
 
-registry::ZezuzId key_of(const Agent& agent) {
+registry::ZezuzKey key_of(const Agent& agent) {
     return registry::proto_zezuz_id_to_key({agent.org, agent.team, agent.did});
 }
 
@@ -99,7 +99,7 @@ TEST_F(LifecycleServiceTest, RegistrationOverTcpAndUnixSocketStoresTheAgentWithI
         pb::RegisterResponse response;
         ASSERT_EQ(do_register(*stub, request, &response), (Outcome{0, ""})) << target;
 
-        const registry::ZezuzId id = key_of(agent);
+        const registry::ZezuzKey id = key_of(agent);
         EXPECT_EQ(response.credential_token().size(), 36u);
         EXPECT_EQ(response.message(), "");
         EXPECT_EQ(response.heartbeat_interval_secs(), 30u);
@@ -249,7 +249,7 @@ TEST_F(LifecycleServiceTest, EveryRegistrationRefusalWithItsStatusAndText) {
         if (last.code != 0) break;
         EXPECT_EQ(response.parent_zezuz_id(), previous);
         EXPECT_EQ(response.root_zezuz_key(),
-                  std::string(reinterpret_cast<const char*>(key_of(parent).bytes.data()), 16));
+                  std::string(reinterpret_cast<const char*>(key_of(parent).bytes().bytes.data()), 16));
         previous = child.did;
     }
     EXPECT_EQ(last, (Outcome{3, "lineage validation failed: max delegation depth exceeded: depth 10 > max 10"}));
@@ -480,7 +480,7 @@ TEST_F(LifecycleServiceTest, ARegistrationIntoAFullTeamIsRefusedAndLeavesNoTrace
     Stub& stub = gateway.stub();
     // Fillers registered directly, large ones first, then ones whose entries are smaller than a real registration's,
     // until the team takes none more: no room is left for a real one.
-    std::vector<registry::ZezuzId> fillers;
+    std::vector<registry::ZezuzKey> fillers;
     for (const std::size_t reason : {std::size_t{4096}, std::size_t{256}, std::size_t{0}}) {
         for (;;) {
             registry::ZezuzRecord r;
@@ -490,7 +490,7 @@ TEST_F(LifecycleServiceTest, ARegistrationIntoAFullTeamIsRefusedAndLeavesNoTrace
             r.team_id = "core";
             r.org_id = "acme";
             if (reason != 0) r.delegation_reason = std::string(reason, 'r');
-            const registry::ZezuzId id = r.zezuz_id;
+            const registry::ZezuzKey id = r.zezuz_id;
             if (!gateway.registry()->register_zezuz(std::move(r), limits::kMaxTeamMembersAnswerBytes)) break;
             fillers.push_back(id);
         }
@@ -725,12 +725,12 @@ TEST_F(LifecycleServiceTest, DeregisterRemovesRecordAndRowSuspendsChildrenAndLog
               registry::ZezuzStatus::suspended(registry::SuspendReason::parent_deregistered()));
     const auto rows = gateway.stored_agents();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].zezuz_id, key_of(child));
+    EXPECT_EQ(rows[0].zezuz_id, key_of(child).bytes());
     EXPECT_TRUE(capture.contains("orphan effect applied"));
     EXPECT_TRUE(capture.contains("action=suspended"));
     EXPECT_TRUE(capture.contains("zezuz.status_changed"));
     EXPECT_TRUE(capture.contains("parent agent deregistered"));
-    EXPECT_TRUE(capture.contains("zezuz_id=" + core::to_uuid_string(key_of(child))));
+    EXPECT_TRUE(capture.contains("zezuz_id=" + core::to_uuid_string(key_of(child).bytes())));
     EXPECT_TRUE(capture.contains("zezuz deregistered"));
     EXPECT_TRUE(capture.contains("reason=\"shutting down\""));
 
@@ -739,7 +739,7 @@ TEST_F(LifecycleServiceTest, DeregisterRemovesRecordAndRowSuspendsChildrenAndLog
 
     // A child whose row is missing already still deregisters.
     gateway.run([&]() -> asio::awaitable<bool> {
-        auto deleting = gateway.storage()->delete_zezuz(key_of(child));
+        auto deleting = gateway.storage()->delete_zezuz(key_of(child).bytes());
         auto deleted = co_await std::move(deleting);
         co_return deleted.has_value();
     });

@@ -34,17 +34,17 @@ void expect_consistent(const ZezuzRegistry& registry, int id_count) {
 
     for (const auto& [n, r] : records) {
         // No cycle: the parent chain ends within as many steps as there are agents.
-        std::set<ZezuzId> seen{r.zezuz_id};
-        std::optional<ZezuzId> up = r.parent;
+        std::set<ZezuzKey> seen{r.zezuz_id};
+        std::optional<ZezuzKey> up = r.parent;
         while (up) {
             ASSERT_TRUE(seen.insert(*up).second) << "cycle through agent " << n;
             auto parent = registry.get(*up);
             up = parent ? parent->parent : std::nullopt;
         }
         // Children name live records that point back, once each.
-        std::set<ZezuzId> distinct(r.children.begin(), r.children.end());
+        std::set<ZezuzKey> distinct(r.children.begin(), r.children.end());
         EXPECT_EQ(distinct.size(), r.children.size()) << "duplicate child of agent " << n;
-        for (const ZezuzId& child : r.children) {
+        for (const ZezuzKey& child : r.children) {
             auto c = registry.get(child);
             ASSERT_TRUE(c) << "children of agent " << n << " name a removed agent";
             EXPECT_EQ(c->parent, r.zezuz_id);
@@ -56,7 +56,7 @@ void expect_consistent(const ZezuzRegistry& registry, int id_count) {
     }
     // ... and no index entry outlives its record.
     for (int t = 0; t < 7; ++t) {
-        for (const ZezuzId& member : registry.team_members("team-" + std::to_string(t))) {
+        for (const ZezuzKey& member : registry.team_members("team-" + std::to_string(t))) {
             auto r = registry.get(member);
             ASSERT_TRUE(r) << "team index names a removed agent";
             EXPECT_EQ(r->team_id, "team-" + std::to_string(t));

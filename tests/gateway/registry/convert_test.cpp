@@ -9,11 +9,11 @@
 namespace vl::gateway::registry {
 namespace {
 
-core::ZezuzId bytes_of(std::initializer_list<int> values) {
-    core::ZezuzId id;
+ZezuzKey bytes_of(std::initializer_list<int> values) {
+    platform::Uuid id;
     std::size_t i = 0;
     for (int v : values) id.bytes[i++] = static_cast<std::uint8_t>(v);
-    return id;
+    return ZezuzKey(id);
 }
 
 TEST(WireKeyTest, KeyIsTheDigestPrefixOfTheJoinedTexts) {
@@ -23,6 +23,14 @@ TEST(WireKeyTest, KeyIsTheDigestPrefixOfTheJoinedTexts) {
     EXPECT_EQ(proto_zezuz_id_to_key({"", "", ""}),
               bytes_of({162, 194, 51, 150, 145, 252, 72, 251, 209, 79, 179, 7, 41, 45, 255, 62}));
     EXPECT_NE(proto_zezuz_id_to_key({"o", "t", "a"}), proto_zezuz_id_to_key({"o", "u", "a"}));
+}
+
+TEST(WireKeyTest, TheAgentIdIsTheDigestPrefixOfTheDidAlone) {
+    // SHA-256("a"), first 16 bytes: whatever the organisation and team, unlike the registry key.
+    const ZezuzKey expected = bytes_of({202, 151, 129, 18, 202, 27, 189, 202, 250, 194, 49, 179, 154, 35, 220, 77});
+    EXPECT_EQ(zezuz_id_of_did("a"), expected.bytes());
+    EXPECT_NE(proto_zezuz_id_to_key({"o", "t", "a"}).bytes(), zezuz_id_of_did("a"));
+    EXPECT_NE(proto_zezuz_id_to_key({"", "", "a"}).bytes(), zezuz_id_of_did("a"));
 }
 
 struct DidCase {

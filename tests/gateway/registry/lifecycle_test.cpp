@@ -157,8 +157,8 @@ TEST_P(OrphanPolicyTest, DeregisteringTheRootAppliesThePolicy) {
 
     std::vector<int> ids;
     for (const OrphanEffect& e : result->effects) {
-        ids.push_back(e.zezuz.bytes[15]);
-        EXPECT_EQ(e.zezuz_id, core::to_uuid_string(e.zezuz));
+        ids.push_back(e.zezuz.bytes().bytes[15]);
+        EXPECT_EQ(e.zezuz_id, core::to_uuid_string(e.zezuz.bytes()));
         EXPECT_EQ(e.previous_status, "Active");
         EXPECT_EQ(e.new_status, c.new_status);
         EXPECT_EQ(e.action, c.action);
@@ -241,7 +241,7 @@ TEST(DeregisterTest, ChildLeavesItsParentsChildrenAndIndexes) {
     register_tree(registry);
     auto result = registry.deregister(id_of(2), kOrphanSuspendSubtree);
     ASSERT_TRUE(result);
-    EXPECT_EQ(registry.children_of(id_of(1)), std::vector<ZezuzId>{id_of(3)});
+    EXPECT_EQ(registry.children_of(id_of(1)), std::vector<ZezuzKey>{id_of(3)});
     EXPECT_FALSE(registry.find_by_credential_token("token-2").has_value());
     EXPECT_EQ(registry.team_members("team").size(), 3u);
     EXPECT_EQ(result->effects.size(), 1u);
@@ -313,7 +313,7 @@ TEST(SweepTest, ActiveAgentsOlderThanTheirTeamLimitAreRetired) {
     }
     registry.set_team_max_age("limited", 100);
 
-    EXPECT_EQ(registry.sweep_aged_agents(201), std::vector<ZezuzId>{id_of(1)});
+    EXPECT_EQ(registry.sweep_aged_agents(201), std::vector<ZezuzKey>{id_of(1)});
     EXPECT_EQ(registry.get(id_of(1))->status, ZezuzStatus::deregistered());
     EXPECT_EQ(registry.team_members("limited").size(), 4u);  // the record stays indexed
     EXPECT_EQ(registry.get(id_of(2))->status, ZezuzStatus::active());

@@ -90,13 +90,13 @@ TEST(RegisterTest, UnregisteredParentIsAllowed) {
     EXPECT_TRUE(registry.children_of(id_of(1)).empty());
     auto lineage = registry.lineage(id_of(2));
     ASSERT_TRUE(lineage);
-    EXPECT_EQ(lineage->parent_zezuz_id, id_of(1));
-    EXPECT_EQ(registry.ancestors_of(id_of(2)), std::vector<ZezuzId>{id_of(1)});
+    EXPECT_EQ(lineage->parent_zezuz_id, id_of(1).bytes());
+    EXPECT_EQ(registry.ancestors_of(id_of(2)), std::vector<ZezuzKey>{id_of(1)});
 }
 
 TEST(RegisterTest, CycleIsRefusedBeforeDuplicate) {
     ZezuzRegistry registry;
-    const ZezuzId a = id_of(1), b = id_of(2);
+    const ZezuzKey a = id_of(1), b = id_of(2);
     ASSERT_TRUE(registry.register_zezuz(record_of(a)));
     ASSERT_TRUE(registry.register_zezuz(record_of(b, a)));
     auto result = registry.register_zezuz(record_of(a, b));
@@ -118,7 +118,7 @@ TEST(RegisterTest, SelfParentIsACycleOfTwo) {
 TEST(RegisterTest, LongerCycleThroughUnregisteredRootIsFound) {
     // c -> b -> a, where a names d as parent; registering d under c closes d -> c -> b -> a -> d.
     ZezuzRegistry registry;
-    const ZezuzId a = id_of(1), b = id_of(2), c = id_of(3), d = id_of(4);
+    const ZezuzKey a = id_of(1), b = id_of(2), c = id_of(3), d = id_of(4);
     ASSERT_TRUE(registry.register_zezuz(record_of(a, d)));
     ASSERT_TRUE(registry.register_zezuz(record_of(b, a)));
     ASSERT_TRUE(registry.register_zezuz(record_of(c, b)));
@@ -152,10 +152,10 @@ TEST(RegisterTest, IndexesFollowRegistration) {
     ASSERT_TRUE(registry.register_zezuz(child));
     ASSERT_TRUE(registry.register_zezuz(record_of(id_of(3), id_of(1))));
 
-    EXPECT_EQ(registry.children_of(id_of(1)), (std::vector<ZezuzId>{id_of(2), id_of(3)}));
+    EXPECT_EQ(registry.children_of(id_of(1)), (std::vector<ZezuzKey>{id_of(2), id_of(3)}));
     auto members = registry.team_members("team-a");
     std::sort(members.begin(), members.end());
-    EXPECT_EQ(members, (std::vector<ZezuzId>{id_of(1), id_of(2)}));
+    EXPECT_EQ(members, (std::vector<ZezuzKey>{id_of(1), id_of(2)}));
     EXPECT_TRUE(registry.team_members("nobody").empty());
     EXPECT_EQ(registry.find_by_credential_token("tok-2"), id_of(2));
     EXPECT_FALSE(registry.find_by_credential_token("tok-9").has_value());
@@ -192,7 +192,7 @@ TEST(RegisterTest, LineageFallsBackToMetadata) {
     EXPECT_EQ(l->delegation_reason, "why");
     EXPECT_EQ(l->spawned_by_tool, "tool");
     EXPECT_EQ(l->depth, 3u);
-    EXPECT_EQ(l->root_zezuz_id, id_of(1));
+    EXPECT_EQ(l->root_zezuz_id, id_of(1).bytes());
     EXPECT_FALSE(l->parent_zezuz_id);
     EXPECT_EQ(registry.lineage(id_of(2))->team_id, "own-team");
     EXPECT_FALSE(registry.lineage(id_of(2))->org_id);
@@ -205,7 +205,7 @@ TEST(RegisterTest, AncestorsNearestFirst) {
     ASSERT_TRUE(registry.register_zezuz(record_of(id_of(2), id_of(1))));
     ASSERT_TRUE(registry.register_zezuz(record_of(id_of(3), id_of(2))));
     EXPECT_TRUE(registry.ancestors_of(id_of(1)).empty());
-    EXPECT_EQ(registry.ancestors_of(id_of(3)), (std::vector<ZezuzId>{id_of(2), id_of(1)}));
+    EXPECT_EQ(registry.ancestors_of(id_of(3)), (std::vector<ZezuzKey>{id_of(2), id_of(1)}));
     EXPECT_TRUE(registry.ancestors_of(id_of(99)).empty());
     EXPECT_TRUE(registry.children_of(id_of(99)).empty());
 }

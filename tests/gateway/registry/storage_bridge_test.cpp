@@ -66,7 +66,7 @@ TEST(StorageBridgeTest, OrganisationAndEnforcementModeAreKept) {
 
 TEST(StorageBridgeTest, RowBecomesAnActiveRootWithoutToken) {
     storage::StoredZezuz row;
-    row.zezuz_id = id_of(3);
+    row.zezuz_id = id_of(3).bytes();
     row.team_id = "team";
     row.metadata = storage::Json{{"name", "n"}, {"count", 3}};
     row.registered_at = storage::Timestamp{} + std::chrono::seconds(10);

@@ -16,21 +16,21 @@
 namespace vl::gateway::registry::testing {
 
 /// An id whose bytes are all zero but the last two, which hold `n`.
-inline ZezuzId id_of(std::uint16_t n) {
-    ZezuzId id;
+inline ZezuzKey id_of(std::uint16_t n) {
+    platform::Uuid id;
     id.bytes[14] = static_cast<std::uint8_t>(n >> 8);
     id.bytes[15] = static_cast<std::uint8_t>(n & 0xFF);
-    return id;
+    return ZezuzKey(id);
 }
 
 /// A minimal record; `parent` also sets the depth the registering service would compute.
-inline ZezuzRecord record_of(ZezuzId id, std::optional<ZezuzId> parent = std::nullopt,
+inline ZezuzRecord record_of(ZezuzKey id, std::optional<ZezuzKey> parent = std::nullopt,
                              std::optional<std::string> team = std::nullopt) {
     ZezuzRecord r;
     r.zezuz_id = id;
     r.name = "agent";
     r.parent = parent;
-    r.root_zezuz_id = parent ? parent : std::optional<ZezuzId>(id);
+    r.root_zezuz_id = parent ? parent : std::optional<ZezuzKey>(id);
     r.team_id = std::move(team);
     return r;
 }

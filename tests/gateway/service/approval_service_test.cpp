@@ -213,7 +213,7 @@ TEST_P(ApprovalServiceTest, WhoMayDecideAndTheRequestChecks) {
     const std::string accepted = cases[11].request_id;
     const auto record = gateway.queue()->get_by_id(*platform::Uuid::parse(accepted));
     ASSERT_TRUE(record && std::holds_alternative<runtime::ResolvedRecord>(*record));
-    EXPECT_EQ(std::get<runtime::ResolvedRecord>(*record).decided_by, core::to_uuid_string(approver.key));
+    EXPECT_EQ(std::get<runtime::ResolvedRecord>(*record).decided_by, core::to_uuid_string(approver.key.bytes()));
     EXPECT_EQ(std::get<runtime::ResolvedRecord>(*record).outcome, "approved");
     const auto [again_status, again] = decide(approver, accepted, 2, "changed my mind");
     EXPECT_TRUE(again_status.ok());

@@ -191,11 +191,11 @@ TEST_P(AuditServiceTest, OnlyEventsAboutTheCallerAreIngested) {
         EXPECT_EQ(entry.payload, expected[i].payload) << i;
         // The entry's agent is the SHA-256 prefix of the agent text alone, not the registry key.
         EXPECT_EQ(entry.zezuz_id, core_zezuz_id(agent.did)) << i;
-        EXPECT_NE(entry.zezuz_id, agent.key) << i;
+        EXPECT_NE(entry.zezuz_id, agent.key.bytes()) << i;
         // Lineage from the registry: team, depth and root; no organisation or parent.
         EXPECT_EQ(entry.team_id, std::optional<std::string>("red")) << i;
         EXPECT_EQ(entry.depth, std::optional<std::uint32_t>(1)) << i;
-        EXPECT_EQ(entry.root_zezuz_id, std::optional<core::ZezuzId>(root.key)) << i;
+        EXPECT_EQ(entry.root_zezuz_id, std::optional<core::ZezuzId>(root.key.bytes())) << i;
         EXPECT_FALSE(entry.org_id.has_value()) << i;
         EXPECT_FALSE(entry.parent_zezuz_id.has_value()) << i;
     }

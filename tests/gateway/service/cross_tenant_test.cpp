@@ -47,7 +47,7 @@ struct Victim {
     std::vector<std::string> markers() const {
         return {agent.did,       agent.hex(), child.did,
                 child.hex(),     approval_id, secret_value,
-                invalidated_key, agent.token, core::to_uuid_string(agent.key)};
+                invalidated_key, agent.token, core::to_uuid_string(agent.key.bytes())};
     }
 };
 

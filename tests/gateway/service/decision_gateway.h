@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gateway/src/approval/escalation.h"
 #include "gateway/src/approval/routing_config.h"
@@ -175,6 +177,7 @@ struct DecisionGatewayOptions {
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
     bool budget_limit = true;                  ///< false: no daily budget (neither in the policy nor the tracker)
     std::function<void(int)> after_round;      ///< called on the audit writer's thread after each round it writes
+    std::vector<std::pair<std::string, std::string>> documents;  ///< more policy files (name, text)
 };
 
 /// A test gateway's gRPC server: its dispatch served on loopback TCP and on a Unix socket in the gateway's folder.
@@ -225,6 +228,7 @@ public:
         write(policies / "00-global.yaml", global + options.global_policy_extra);
         write(policies / "20-team-fast.yaml", kFastTeamPolicy);
         write(policies / "21-team-strict.yaml", kStrictTeamPolicy);
+        for (const auto& [name, text] : options.documents) write(policies / name, text);
 
         tracker_ = std::make_shared<budget::BudgetTracker>(
             budget::PricingTable::default_table(),

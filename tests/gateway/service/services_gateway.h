@@ -60,7 +60,7 @@ namespace asio = boost::asio;
 /// One registered agent as the tests name it.
 struct TestAgent {
     std::string org, team, did, token;
-    core::ZezuzId key{};
+    registry::ZezuzKey key{};
 
     /// The wire agent id message.
     velmora::common::v1::ZezuzId wire_id() const {
@@ -70,7 +70,7 @@ struct TestAgent {
         id.set_zezuz_id(did);
         return id;
     }
-    std::string hex() const { return core::to_hex32(key); }
+    std::string hex() const { return core::to_hex32(key.bytes()); }
 };
 
 struct ServicesGatewayOptions {
@@ -212,7 +212,7 @@ public:
 
     /// Registers an agent (org and team empty for none) and returns it with its credential token.
     TestAgent agent(const std::string& org, const std::string& team, const std::string& did,
-                    std::optional<core::ZezuzId> parent = std::nullopt, const std::string& name = {}) {
+                    std::optional<registry::ZezuzKey> parent = std::nullopt, const std::string& name = {}) {
         registry::ZezuzRecord record;
         record.zezuz_id = registry::proto_zezuz_id_to_key({org, team, did});
         record.name = name.empty() ? did : name;
@@ -221,7 +221,7 @@ public:
         if (!org.empty()) record.org_id = org;
         if (parent) {
             record.parent = *parent;
-            record.parent_zezuz_id = core::to_hex32(*parent);
+            record.parent_zezuz_id = core::to_hex32(parent->bytes());
             if (auto up = registry_->get(*parent)) {
                 record.depth = up->depth + 1;
                 record.root_zezuz_id = up->root_zezuz_id.value_or(*parent);

@@ -285,9 +285,9 @@ TEST_F(ServicesLimits, OpenSubscribeStreamsAreBoundedPerAgent) {
     // The cap and the one reopened (within the subscribers the agent may keep: the reopened one takes the place of
     // the cancelled one once the agent is at that bound), and the other agent's: the refused streams opened no
     // subscriber.
-    EXPECT_EQ(gateway.hub()->subscribers_of(agents[0].key),
+    EXPECT_EQ(gateway.hub()->subscribers_of(agents[0].key.bytes()),
               std::min(limits::kMaxStreamsPerKind + 1, limits::kMaxSubscribersPerAgent));
-    EXPECT_EQ(gateway.hub()->subscribers_of(agents[1].key), 1u);
+    EXPECT_EQ(gateway.hub()->subscribers_of(agents[1].key.bytes()), 1u);
 }
 
 TEST_F(ServicesLimits, OpenWatchApprovalsStreamsAreBoundedPerAgent) {

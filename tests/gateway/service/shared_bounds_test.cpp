@@ -149,7 +149,7 @@ TEST(SharedBounds, OneAgentCyclingSubscriberIdsLeavesTheHubOpenToOtherTenants) {
     auto served = subscribe(*invalidation, bystander, "desk");
     EXPECT_TRUE(receives(gateway, *served, bystander, "globex-1")) << served->refusal();
     // What the flooder keeps is its bound's worth.
-    EXPECT_EQ(gateway.hub()->subscribers_of(flooder.key), limits::kMaxSubscribersPerAgent);
+    EXPECT_EQ(gateway.hub()->subscribers_of(flooder.key.bytes()), limits::kMaxSubscribersPerAgent);
     EXPECT_EQ(gateway.hub()->subscriber_count(), limits::kMaxSubscribersPerAgent + 1);
 }
 
@@ -179,8 +179,8 @@ TEST(SharedBounds, TheSubscribersOfOneAgentAreBoundedAndItsOwnIdleOnesMakeRoom) 
         }
         return true;
     }));
-    EXPECT_EQ(gateway.hub()->subscribers_of(owner.key), kBound);
-    EXPECT_EQ(gateway.hub()->subscribers_of(team_mate.key), 0u);
+    EXPECT_EQ(gateway.hub()->subscribers_of(owner.key.bytes()), kBound);
+    EXPECT_EQ(gateway.hub()->subscribers_of(team_mate.key.bytes()), 0u);
 
     // None of them can make room (the team-mate's streams are open), so the owner's next id is refused, with
     // nothing kept.
@@ -188,7 +188,7 @@ TEST(SharedBounds, TheSubscribersOfOneAgentAreBoundedAndItsOwnIdleOnesMakeRoom) 
     auto refused = subscribe(*invalidation, owner, "desk-" + std::to_string(kBound));
     EXPECT_EQ(refused->refusal(), exhausted("invalidation subscribers kept for this agent", kBound));
     EXPECT_EQ(gateway.hub()->subscriber_count(), before);
-    EXPECT_EQ(gateway.hub()->subscribers_of(owner.key), kBound);
+    EXPECT_EQ(gateway.hub()->subscribers_of(owner.key.bytes()), kBound);
 
     // The bound is the owner's own: a colleague in its team and an agent of another organisation are served.
     for (const TestAgent* who : {&colleague, &stranger}) {
@@ -201,11 +201,11 @@ TEST(SharedBounds, TheSubscribersOfOneAgentAreBoundedAndItsOwnIdleOnesMakeRoom) 
     ASSERT_TRUE(streams_close(gateway, red, {names[3]}));
     auto fresh = subscribe(*invalidation, owner, "desk-" + std::to_string(kBound));
     EXPECT_TRUE(receives(gateway, *fresh, owner, "fresh")) << fresh->refusal();
-    EXPECT_EQ(gateway.hub()->subscribers_of(owner.key), kBound);
+    EXPECT_EQ(gateway.hub()->subscribers_of(owner.key.bytes()), kBound);
     // It was "desk-3" that went: opening it again opens a new subscriber, the opener's.
     auto reopened = subscribe(*invalidation, team_mate, names[3]);
     EXPECT_EQ(gateway.hub()->open_streams(red, names[3]), 1u);
-    EXPECT_EQ(gateway.hub()->subscribers_of(team_mate.key), 1u);
+    EXPECT_EQ(gateway.hub()->subscribers_of(team_mate.key.bytes()), 1u);
 }
 
 // ---- A team's pending approvals ---------------------------------------------------------------------------------
@@ -400,7 +400,7 @@ TEST(SharedBounds, OpenStreamsOfEveryKindCountAgainstOneTotal) {
     EXPECT_EQ(subscribe(*invalidation, a, "a-more")->refusal(),
               exhausted("open Subscribe streams for this agent", limits::kMaxStreamsPerKind));
     EXPECT_EQ(total->held(), kTotal);
-    EXPECT_EQ(gateway.hub()->subscribers_of(d.key), 0u);
+    EXPECT_EQ(gateway.hub()->subscribers_of(d.key.bytes()), 0u);
 
     // A stream that ends gives its place back, to anyone.
     EXPECT_EQ(subscribed.front()->cancel().code, grpc::StatusCode::CANCELLED);

@@ -118,9 +118,9 @@ TEST(SilentStreams, SubscribeStreamsHoldTheirPlacesFromTheirStartUntilTheyEnd) {
     // None of them made a subscriber; every place comes back once they are all gone.
     held.clear();
     EXPECT_TRUE(eventually([&] { return total->held() == 0; })) << total->held();
-    EXPECT_EQ(gateway.hub()->subscribers_of(a.key), 0u);
-    EXPECT_EQ(gateway.hub()->subscribers_of(b.key), 0u);
-    EXPECT_EQ(gateway.hub()->subscribers_of(c.key), 0u);
+    EXPECT_EQ(gateway.hub()->subscribers_of(a.key.bytes()), 0u);
+    EXPECT_EQ(gateway.hub()->subscribers_of(b.key.bytes()), 0u);
+    EXPECT_EQ(gateway.hub()->subscribers_of(c.key.bytes()), 0u);
 }
 
 // A server stream whose request message never comes holds its place from its headers on: its caller is known from

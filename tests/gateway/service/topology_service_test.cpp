@@ -212,8 +212,8 @@ TEST_P(TopologyServiceTest, ReportEdge) {
     }
     const auto edges = gateway.edges()->edges();
     ASSERT_EQ(edges.size(), 3u);  // failed calls stored nothing
-    EXPECT_EQ(edges[0].source, a.key);
-    EXPECT_EQ(edges[0].target, b.key);
+    EXPECT_EQ(edges[0].source, a.key.bytes());
+    EXPECT_EQ(edges[0].target, b.key.bytes());
     EXPECT_EQ(edges[0].edge_type, core::EdgeType::Calls);
     EXPECT_EQ(edges[0].metadata, nlohmann::json::parse(R"({"via":"http"})"));
     EXPECT_EQ(edges[1].metadata, nlohmann::json::parse("[1,2]"));

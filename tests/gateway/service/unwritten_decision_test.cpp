@@ -144,7 +144,7 @@ public:
 
     DecisionGateway gateway;
     Agent agent;
-    core::ZezuzId key{};
+    registry::ZezuzKey key{};
     core::ZezuzId core_id{};
     std::optional<registry::ControlReceiver> control;
     std::unique_ptr<pb::PolicyService::Stub> stub;
