@@ -351,7 +351,7 @@ void ZezuzLifecycleServiceImpl::maybe_sweep(std::int64_t now_unix_secs) {
     }
 }
 
-bool ZezuzLifecycleServiceImpl::resume_if_within_budget(const registry::ZezuzId& id, std::string_view did,
+bool ZezuzLifecycleServiceImpl::resume_if_within_budget(const registry::ZezuzKey& id, std::string_view did,
                                                         const std::optional<std::string>& org_id,
                                                         const std::optional<std::string>& team_id) {
     if (!within_budget_ || !within_budget_(did, id, org_id, team_id)) return false;

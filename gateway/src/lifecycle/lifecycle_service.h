@@ -37,7 +37,7 @@ inline constexpr std::string_view kParentDeregisteredReason = "parent agent dere
 
 /// Whether an agent is within every budget in force: the agent named by its DID text and registry key, with
 /// the organisation and team of its record.
-using WithinBudget = std::function<bool(std::string_view did, const registry::ZezuzId& key,
+using WithinBudget = std::function<bool(std::string_view did, const registry::ZezuzKey& key,
                                         const std::optional<std::string>& org_id,
                                         const std::optional<std::string>& team_id)>;
 
@@ -93,7 +93,7 @@ private:
     void maybe_sweep(std::int64_t now_unix_secs);
     /// Resumes an agent suspended for its budget alone once it is within every budget in force; true when it
     /// did.
-    bool resume_if_within_budget(const registry::ZezuzId& id, std::string_view did,
+    bool resume_if_within_budget(const registry::ZezuzKey& id, std::string_view did,
                                  const std::optional<std::string>& org_id, const std::optional<std::string>& team_id);
 
     std::shared_ptr<registry::ZezuzRegistry> registry_;

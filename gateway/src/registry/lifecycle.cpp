@@ -27,7 +27,7 @@ std::vector<ZezuzKey> children_copy(const RegistryState& state, const ZezuzKey& 
 }
 
 /// Adds `reason` to the agent's distinct suspend reasons; true when it was not among them.
-bool record_reason(RegistryState& state, const ZezuzId& id, const SuspendReason& reason) {
+bool record_reason(RegistryState& state, const ZezuzKey& id, const SuspendReason& reason) {
     bool added = false;
     state.suspend_reasons.upsert(id, [&](std::vector<SuspendReason>& reasons) {
         if (std::find(reasons.begin(), reasons.end(), reason) != reasons.end()) return;
@@ -118,14 +118,14 @@ void apply_cascade(RegistryState& state, const ZezuzKey& start, std::vector<Orph
 
 }  // namespace
 
-RegistryResult<bool> ZezuzRegistry::suspend_zezuz(const ZezuzId& id, SuspendReason reason) {
+RegistryResult<bool> ZezuzRegistry::suspend_zezuz(const ZezuzKey& id, SuspendReason reason) {
     const bool added = record_reason(*state_, id, reason);
     const bool found = state_->agents.modify(id, [&](ZezuzRecord& r) { r.status = ZezuzStatus::suspended(reason); });
     if (!found) return RegistryError::not_found(id);
     return added;
 }
 
-bool ZezuzRegistry::resume_if_only(const ZezuzId& id, SuspendReason reason) {
+bool ZezuzRegistry::resume_if_only(const ZezuzKey& id, SuspendReason reason) {
     const auto reasons = suspend_reasons(id);
     if (std::any_of(reasons.begin(), reasons.end(), [&](const SuspendReason& r) { return !(r == reason); })) {
         return false;

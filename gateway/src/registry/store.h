@@ -128,7 +128,7 @@ public:
     /// Records `reason` among the agent's distinct suspend reasons (even for an unknown agent),
     /// then sets the status to Suspended(reason). True when `reason` was not recorded yet since the
     /// agent's last resume (a new suspension for it).
-    RegistryResult<bool> suspend_zezuz(const ZezuzId& id, SuspendReason reason);
+    RegistryResult<bool> suspend_zezuz(const ZezuzKey& id, SuspendReason reason);
 
     /// Forgets the agent's suspend reasons and sets its status to Active, whatever it was.
     RegistryResult<void> resume_zezuz(const ZezuzKey& id);
@@ -136,7 +136,7 @@ public:
     /// Sets Active an agent that is Suspended(reason) and has no other reason recorded since its last
     /// resume, and forgets `reason`; true when it did. An agent suspended for anything else as well
     /// stays as it is.
-    bool resume_if_only(const ZezuzId& id, SuspendReason reason);
+    bool resume_if_only(const ZezuzKey& id, SuspendReason reason);
 
     /// The distinct reasons recorded since the last resume, in the order first recorded.
     std::vector<SuspendReason> suspend_reasons(const ZezuzKey& id) const;

@@ -6,15 +6,16 @@
 
 namespace vl::gateway::service {
 
-std::function<bool(std::string_view, const registry::ZezuzId&, const std::optional<std::string>&,
+std::function<bool(std::string_view, const registry::ZezuzKey&, const std::optional<std::string>&,
                    const std::optional<std::string>&)>
 budget_standing(std::shared_ptr<const engine::PolicyEngine> engine) {
-    return [engine = std::move(engine)](std::string_view did, const registry::ZezuzId&,
+    return [engine = std::move(engine)](std::string_view did, const registry::ZezuzKey& key,
                                         const std::optional<std::string>& org_id,
                                         const std::optional<std::string>& team_id) {
         // The context a check of the agent gets once its registration is found (see enrich_context).
         engine::ZezuzContext context;
         context.zezuz_id = core_zezuz_id(did);
+        context.registry_key = key;
         context.team_id = team_id;
         if (org_id) context.metadata.emplace("org_id", *org_id);
         if (team_id) context.metadata.emplace("team_id", *team_id);

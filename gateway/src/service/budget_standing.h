@@ -18,7 +18,7 @@ namespace vl::gateway::service {
 /// True when PolicyEngine::budget_refusal finds no budget in force that the agent has reached: the agent named
 /// by its DID text (the id its spend is charged to), its registry key, and the organisation and team of its
 /// record (as a check of the agent is charged to them).
-std::function<bool(std::string_view did, const registry::ZezuzId& key, const std::optional<std::string>& org_id,
+std::function<bool(std::string_view did, const registry::ZezuzKey& key, const std::optional<std::string>& org_id,
                    const std::optional<std::string>& team_id)>
 budget_standing(std::shared_ptr<const engine::PolicyEngine> engine);
 

@@ -61,7 +61,7 @@ std::optional<wire::Status> check_request_sizes(const policy_pb::CheckActionRequ
     return limits::check_length("span_id", request.span_id(), limits::kMaxIdBytes);
 }
 
-void log_suspended(const core::ZezuzId& agent) {
+void log_suspended(const registry::ZezuzKey& agent) {
     log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(agent)}});
 }
 
@@ -142,13 +142,13 @@ public:
     DecidedCheck(policy_pb::CheckActionResponse denied, core::AuditEntry impersonation)
         : audit_caller(kUnverifiedCaller), decided(true), response(std::move(denied)), entry(std::move(impersonation)) {}
     /// A check that goes on to its evaluation; `key` is the registry key of the agent the request names.
-    DecidedCheck(const core::ZezuzId& key, CoreRequest core) : key(key), audit_caller(audit::caller_key(key)) {
+    DecidedCheck(const registry::ZezuzKey& key, CoreRequest core) : key(key), audit_caller(audit::caller_key(key.bytes())) {
         evaluation.core = std::move(core);
     }
     DecidedCheck(const DecidedCheck&) = delete;
     DecidedCheck& operator=(const DecidedCheck&) = delete;
 
-    core::ZezuzId key{};
+    registry::ZezuzKey key{};
     /// Whose share of the audit queue its entry takes: an impostor's is nobody's, so that its attempts do not use
     /// up the share of the agent it names.
     std::uint64_t audit_caller = 0;
@@ -160,7 +160,7 @@ public:
     policy_pb::CheckActionResponse response;
     core::AuditEntry entry;                      ///< until it is handed to the writer
     std::optional<anomaly::AnomalyEvent> event;  ///< responded to once the line is written
-    std::optional<core::ZezuzId> suspend;        ///< the agent suspended once the line is written
+    std::optional<registry::ZezuzKey> suspend;        ///< the agent suspended once the line is written
 };
 
 namespace {
@@ -319,7 +319,7 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
 std::variant<std::unique_ptr<DecidedCheck>, wire::Status> PolicyServiceImpl::start_check(
     const policy_pb::CheckActionRequest& request) const {
     // 1. Identity. A request that names no agent has no identity to check; its conversion fails below.
-    core::ZezuzId key;
+    registry::ZezuzKey key;
     if (request.has_zezuz_id()) {
         key = registry_key_of(request.zezuz_id());
         if (auto denied = verify_caller_identity(request, key)) {
@@ -660,7 +660,7 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
 // ---- Suspension and the decision entry ----------------------------------------------------------------------
 
 std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::suspend_zezuz(
-    const core::ZezuzId& agent, const asio::any_io_executor& executor) const {
+    const registry::ZezuzKey& agent, const asio::any_io_executor& executor) const {
     auto suspended = registry_->suspend_zezuz(agent, registry::SuspendReason::budget_exceeded());
     if (!suspended) {
         log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
@@ -684,7 +684,7 @@ std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::suspend_zezuz(
     // The agent's queue is full: a task of its own waits for room, which no cancellation of the call stops.
     auto [done, sent] = platform::make_oneshot<bool>();
     auto send = [](registry::ControlSender sender, registry::ControlItem item, platform::OneshotSender<bool> done,
-                   core::ZezuzId agent) -> asio::awaitable<void> {
+                   registry::ZezuzKey agent) -> asio::awaitable<void> {
         auto sending = sender.send(std::move(item));
         (void)co_await std::move(sending);
         log_suspended(agent);

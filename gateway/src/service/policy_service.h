@@ -189,10 +189,10 @@ public:
                                                      bool* suspend = nullptr) const;
 
     /// Suspends `agent` (the one a request acts for, whose evaluation found a suspending budget over) once the
-    /// decision's line is written, and tells its control stream unless it was suspended for its budget already. When the stream's queue is full, a task of its own
-    /// on `executor` sends the command once there is room, and the receiver returned completes then: no
-    /// cancellation of the call stops the command.
-    std::optional<platform::OneshotReceiver<bool>> suspend_zezuz(const core::ZezuzId& agent,
+    /// decision's line is written, and tells its control stream unless it was suspended for its budget already.
+    /// When the stream's queue is full, a task of its own on `executor` sends the command once there is room, and
+    /// the receiver returned completes then: no cancellation of the call stops the command.
+    std::optional<platform::OneshotReceiver<bool>> suspend_zezuz(const registry::ZezuzKey& agent,
                                                                  const asio::any_io_executor& executor) const;
 
     /// The decision audit entry of a finished check. `core` is the request as converted and `key` the registry key

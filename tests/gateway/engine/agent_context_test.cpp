@@ -251,7 +251,9 @@ protected:
 
     EvalResult act(const Agent& agent) { return engine_->evaluate(asking(agent), tool_call("act")); }
     std::optional<std::string> spend(const Agent& agent, double usd) {
-        return engine_->check_and_accrue_llm_spend(asking(agent), usd);
+        auto refused = engine_->check_and_accrue_llm_spend(asking(agent), usd);
+        if (!refused) return std::nullopt;
+        return refused->reason;
     }
 
     TempDir dir_;

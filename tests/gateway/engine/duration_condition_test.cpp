@@ -36,7 +36,7 @@ std::unique_ptr<PolicyEngine> load(Mode mode, const TempDir& dir, std::shared_pt
 
 registry::ZezuzRecord registered(core::ZezuzId id, std::chrono::system_clock::time_point at) {
     registry::ZezuzRecord r;
-    r.zezuz_id = id;
+    r.zezuz_id = registry::ZezuzKey(id);
     r.name = "agent";
     r.team_id = "t";
     r.org_id = "o";
@@ -59,7 +59,9 @@ TEST_P(DurationCondition, AsksForApprovalByTheAgentsAge) {
     }
     engine->set_registry(reg);
     const auto decide = [&](core::ZezuzId id, const char* tool) {
-        return engine->evaluate(context(id, "t", "o"), tool_call(tool)).result;
+        auto asking = context(id, "t", "o");
+        asking.registry_key = registry::ZezuzKey(id);
+        return engine->evaluate(asking, tool_call(tool)).result;
     };
     EXPECT_TRUE(decide(young, "spawn").is_allow());
     EXPECT_TRUE(decide(old, "spawn").is_approval());

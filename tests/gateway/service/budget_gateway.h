@@ -128,7 +128,7 @@ public:
         return Agent{org, team, did, record.credential_token};
     }
 
-    static registry::ZezuzId key_of(const Agent& agent) {
+    static registry::ZezuzKey key_of(const Agent& agent) {
         return registry::proto_zezuz_id_to_key({agent.org, agent.team, agent.did});
     }
 

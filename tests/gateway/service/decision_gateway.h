@@ -367,8 +367,6 @@ public:
     const audit::AuditProducer& audit_producer() const { return audit_->producer; }
     const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
     const std::shared_ptr<approval::EscalationScheduler>& escalations() const { return escalations_; }
-    /// A producer of the gateway's audit writer, for a task of the test's own (until shutdown()).
-    audit::AuditProducer audit_producer() const { return audit_->producer; }
     platform::Runtime& runtime() { return runtime_; }
 
 private:
