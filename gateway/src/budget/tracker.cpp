@@ -443,15 +443,7 @@ void BudgetTracker::scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::st
 }
 
 void BudgetTracker::zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record) {
-    const auto& daily = config.limits.daily;
-    const auto& monthly = config.limits.monthly;
-    AlertSubject subject{zezuz, AlertScope::Zezuz, {}, BudgetPeriod::Monthly, period_of(record, BudgetPeriod::Monthly)};
-    AlertLevel monthly_level = AlertLevel::Within;
-    if (monthly && record.monthly_spent_usd) monthly_level = budget_alert_for(*record.monthly_spent_usd, *monthly, subject);
-    if (monthly_level == AlertLevel::Exceeded || !daily) return;
-    subject.period = BudgetPeriod::Daily;
-    subject.in = period_of(record, BudgetPeriod::Daily);
-    budget_alert_for(record.spent_usd, *daily, subject);
+    scope_alerts(zezuz, AlertScope::Zezuz, {}, record, config.limits.daily, config.limits.monthly);
 }
 
 // ---- Reads and maintenance -----------------------------------------------------------------------

@@ -183,7 +183,7 @@ wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_actio
     // The request's metadata and extensions play no part: identity is judged from the message alone.
     const policy_pb::CheckActionRequest message = std::move(request.message);
     if (auto too_long = check_request_sizes(message)) co_return std::move(*too_long);
-    auto check = check_one(message, /*log_lines=*/true);
+    auto check = check_one(message);
     auto outcome = co_await std::move(check);
     if (!outcome.has_value()) co_return std::move(outcome).error();
     co_return wire::Response<policy_pb::CheckActionResponse>(std::move(outcome.value()));
@@ -261,8 +261,8 @@ wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
 }
 
 asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl::check_one(
-    const policy_pb::CheckActionRequest& request, bool log_lines) const {
-    if (log_lines && log::enabled(log::Level::debug)) {
+    const policy_pb::CheckActionRequest& request) const {
+    if (log::enabled(log::Level::debug)) {
         if (request.has_zezuz_id()) {
             log::debug("check_action request", {{"zezuz_id", request.zezuz_id().zezuz_id()},
                                                 {"action_type", request.action_type()},
@@ -286,7 +286,7 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
         if (!outcome.has_value()) co_return std::move(outcome).error();
         approved = std::move(outcome.value());
     }
-    finish_decision(request, check, std::move(approved), log_lines);
+    finish_decision(request, check, std::move(approved), /*log_lines=*/true);
 
     // The decision's line. Once it is written the decision keeps what it changed and its consequences follow,
     // whether or not its caller is still there; a decision that is not written has changed nothing.
@@ -410,12 +410,6 @@ void PolicyServiceImpl::settle_when_written(std::vector<std::unique_ptr<DecidedC
     asio::co_spawn(executor, std::move(task), asio::detached);
 }
 
-asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(core::AuditEntry entry,
-                                                                                const registry::ZezuzKey& key) const {
-    auto recording = record_decision(std::move(entry), audit::caller_key(key.bytes()));
-    co_return co_await std::move(recording);
-}
-
 asio::awaitable<std::optional<wire::Status>> PolicyServiceImpl::record_decision(
     core::AuditEntry entry, std::uint64_t caller, std::optional<std::uint64_t>* queued) const {
     std::optional<std::uint64_t> ticket = audit_.try_submit(entry, caller);
@@ -502,13 +496,6 @@ core::AuditEntry PolicyServiceImpl::impersonation_entry(const policy_pb::CheckAc
 }
 
 // ---- Evaluation ---------------------------------------------------------------------------------------------
-
-std::variant<Evaluation, wire::Status> PolicyServiceImpl::evaluate_request(
-    const policy_pb::CheckActionRequest& request, engine::RateToken* rate) const {
-    auto converted = convert_request(request);
-    if (auto* status = std::get_if<wire::Status>(&converted)) return std::move(*status);
-    return evaluate_converted(request, std::move(std::get<CoreRequest>(converted)), rate);
-}
 
 std::variant<CoreRequest, wire::Status> PolicyServiceImpl::convert_request(
     const policy_pb::CheckActionRequest& request) const {

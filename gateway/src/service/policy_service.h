@@ -130,23 +130,20 @@ public:
         wire::Request<policy_pb::OpControlSubscribeRequest> request) override;
 
     // ---- Stages, shared by CheckAction and BatchCheck ------------------------------------------------------
-    /// One whole check; a status only when the request cannot be converted. `log_lines` writes the request,
-    /// response and non-allow lines (CheckAction does, BatchCheck does not).
+    /// One whole CheckAction; a status only when the request cannot be converted. It writes the request, response
+    /// and non-allow lines at debug and warning level (a batch's items write none).
     asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> check_one(
-        const policy_pb::CheckActionRequest& request, bool log_lines) const;
+        const policy_pb::CheckActionRequest& request) const;
 
     /// Nullopt when the caller is who the request says, else the deny response (its impersonation audit entry is
     /// impersonation_entry()). `key` is the registry key of the agent the request names.
     std::optional<policy_pb::CheckActionResponse> verify_caller_identity(const policy_pb::CheckActionRequest& request,
                                                                          const registry::ZezuzKey& key) const;
 
-    /// Conversion, enrichment and the timed evaluation; a status 3 when the request cannot be converted. A
-    /// rate-limit token the evaluation takes is noted in `rate` when given.
-    std::variant<Evaluation, wire::Status> evaluate_request(const policy_pb::CheckActionRequest& request,
-                                                            engine::RateToken* rate = nullptr) const;
-    /// The conversion of evaluate_request(): the core request, or status 3 with the conversion error's text.
+    /// The conversion of a request: the core request, or status 3 with the conversion error's text.
     std::variant<CoreRequest, wire::Status> convert_request(const policy_pb::CheckActionRequest& request) const;
-    /// The enrichment and timed evaluation of evaluate_request(), of a converted request.
+    /// The enrichment and timed evaluation of a converted request. A rate-limit token the evaluation takes is noted
+    /// in `rate` when given.
     Evaluation evaluate_converted(const policy_pb::CheckActionRequest& request, CoreRequest core,
                                   engine::RateToken* rate = nullptr) const;
 
@@ -203,12 +200,10 @@ public:
 
     /// Hands a decision's audit entry to the writer and completes once its line is in the audit file: the answer
     /// waits for it, so a process killed after answering has the entry. The entry is not dropped for want of room:
-    /// when the writer's queue is full, or this agent (`key`) has its share queued, it waits for room. Nothing, when
+    /// when the writer's queue is full, or the caller has its share queued, it waits for room. Nothing, when
     /// the line is in the file; else the status to answer with instead of the decision (kAuditUnavailable: the
     /// write failed, or the writer has ended).
-    asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry,
-                                                                 const registry::ZezuzKey& key) const;
-    /// record_decision() in the share of `caller` (audit::caller_key). The entry's ticket is set in `queued` (when
+    /// It takes the share of `caller` (audit::caller_key). The entry's ticket is set in `queued` (when
     /// given) as soon as the writer has taken the entry.
     asio::awaitable<std::optional<wire::Status>> record_decision(core::AuditEntry entry, std::uint64_t caller,
                                                                  std::optional<std::uint64_t>* queued = nullptr) const;

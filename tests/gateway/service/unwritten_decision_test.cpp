@@ -580,7 +580,7 @@ public:
         : strand_(asio::make_strand(gateway.runtime().executor())), call_(std::make_shared<Call>()) {
         auto run = [](std::shared_ptr<PolicyServiceImpl> service,
                       pb::CheckActionRequest request) -> asio::awaitable<void> {
-            auto checking = service->check_one(request, /*log_lines=*/true);
+            auto checking = service->check_one(request);
             (void)co_await std::move(checking);
         };
         asio::co_spawn(strand_, run(gateway.service(), std::move(request)),
