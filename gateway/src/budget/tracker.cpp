@@ -46,7 +46,11 @@ PeriodMark period_of(const BudgetState& record, BudgetPeriod period) {
 }
 
 void restore_scopes(AppendOnlyMap<StripedSpend>& map, const std::map<std::string, BudgetState>& records) {
-    for (const auto& [id, record] : records) map.get_or_create(id, [&record] { return record; });
+    // A plain pair, not a structured binding: clang 14 refuses a lambda that captures a binding.
+    for (const auto& entry : records) {
+        const BudgetState& record = entry.second;
+        map.get_or_create(entry.first, [&record] { return record; });
+    }
 }
 
 }  // namespace
