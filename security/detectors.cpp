@@ -1,5 +1,6 @@
 #include "security/detectors.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -11,7 +12,6 @@ namespace {
 
 using text::byte_class;
 
-constexpr std::size_t kDigitRunLimit = 24;
 constexpr std::size_t kMaxLocalPart = 64;
 constexpr std::size_t kMaxDomainBytes = 255;
 constexpr std::size_t kMinDomainBytes = 3;
@@ -68,44 +68,114 @@ bool inside_whitespace(std::string_view t, std::size_t i) {
     return false;
 }
 
-bool is_ssn_shape(const unsigned char* run) {
+bool is_digit(unsigned char b) { return byte_class(b) & text::kDigit; }
+
+bool is_ssn_shape(const unsigned char* word) {
     for (std::size_t i = 0; i < 11; ++i) {
         const bool want_hyphen = (i == 3 || i == 6);
-        if (want_hyphen ? run[i] != '-' : !(byte_class(run[i]) & text::kDigit)) return false;
+        if (want_hyphen ? word[i] != '-' : !is_digit(word[i])) return false;
     }
     return true;
 }
 
-// Appends every blank-separated word of the run [start, end) that reads ddd-dd-dddd; true if there was one.
-// `last_word_whole`: whether a word ending at `end` ends there in the text too (false when the run was cut
-// by its length limit in the middle of a word).
-bool ssn_words(const unsigned char* s, std::size_t start, std::size_t end, bool last_word_whole,
-               std::vector<RawFinding>& out) {
-    bool any = false;
-    for (std::size_t word = start; word < end;) {
-        std::size_t word_end = word;
-        while (word_end < end && s[word_end] != ' ') ++word_end;
-        if (word_end - word == 11 && (word_end < end || last_word_whole) && is_ssn_shape(s + word)) {
-            out.push_back({word, word_end, CredentialKind::SsnPattern});
-            any = true;
-        }
-        word = word_end;
-        while (word < end && s[word] == ' ') ++word;
-    }
-    return any;
-}
-
-bool luhn_valid(const unsigned char* digits, std::size_t count) {
+// The Luhn check over the digits of [begin, end), whatever separates them.
+bool luhn_valid(const unsigned char* s, std::size_t begin, std::size_t end) {
     unsigned sum = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        unsigned d = digits[count - 1 - k];
-        if (k % 2 == 1) {
+    bool doubled = false;  // every second digit from the right, starting with the second
+    for (std::size_t i = end; i-- > begin;) {
+        if (!is_digit(s[i])) continue;
+        unsigned d = s[i] - '0';
+        if (doubled) {
             d *= 2;
             if (d > 9) d -= 9;
         }
         sum += d;
+        doubled = !doubled;
     }
     return sum % 10 == 0;
+}
+
+// The digit groups a card number is written in, besides one solid group: all blanks or all hyphens
+// between them. Longest first where one extends another.
+constexpr std::size_t kMaxCardGroups = 5;
+struct CardGrouping {
+    std::size_t count;
+    std::size_t lengths[kMaxCardGroups];
+};
+constexpr CardGrouping kCardGroupings[] = {
+    {5, {4, 4, 4, 4, 3}},  // 19 digits
+    {4, {4, 4, 4, 4}},     // 16 digits
+    {3, {4, 6, 5}},        // 15 digits (American Express)
+    {3, {4, 6, 4}},        // 14 digits (Diners Club)
+};
+constexpr std::size_t kMinCardDigits = 13;
+constexpr std::size_t kMaxCardDigits = 19;
+constexpr std::size_t kLongestCardGroup = 6;
+
+// Length of the word at `pos` when it is made of digits only and at most `cap` long, else 0. A word
+// ends at a blank or at `stop`; at most cap + 1 bytes are read.
+std::size_t short_digit_word(const unsigned char* s, std::size_t pos, std::size_t stop, std::size_t cap) {
+    std::size_t i = pos;
+    while (i < stop && i - pos <= cap && is_digit(s[i])) ++i;
+    if (i - pos > cap || (i < stop && s[i] != ' ')) return 0;
+    return i - pos;
+}
+
+// True when a word of exactly four digits stands one blank before `pos` (the run starts at `start`).
+bool group_of_four_before(const unsigned char* s, std::size_t start, std::size_t pos) {
+    if (pos < start + 5 || s[pos - 1] != ' ') return false;
+    for (std::size_t i = pos - 5; i < pos - 1; ++i) {
+        if (!is_digit(s[i])) return false;
+    }
+    return pos - 5 == start || s[pos - 6] == ' ';
+}
+
+// True when a word of exactly four digits stands one blank after `pos` (the run ends at `stop`).
+bool group_of_four_after(const unsigned char* s, std::size_t pos, std::size_t stop) {
+    return pos + 1 < stop && s[pos] == ' ' && short_digit_word(s, pos + 1, stop, 4) == 4;
+}
+
+// A word of digits and hyphens that is a card number written in hyphenated groups; [word, end).
+bool hyphenated_card(const unsigned char* s, std::size_t word, std::size_t end) {
+    std::size_t lengths[kMaxCardGroups];
+    std::size_t count = 0;
+    for (std::size_t i = word;;) {
+        const std::size_t group = i;
+        while (i < end && i - group <= kLongestCardGroup && is_digit(s[i])) ++i;
+        if (i == group || i - group > kLongestCardGroup || count == kMaxCardGroups) return false;
+        lengths[count++] = i - group;
+        if (i == end) break;
+        if (s[i] != '-') return false;
+        ++i;
+    }
+    for (const CardGrouping& g : kCardGroupings) {
+        if (g.count == count && std::equal(lengths, lengths + count, g.lengths)) return luhn_valid(s, word, end);
+    }
+    return false;
+}
+
+// The end of the card number written in blank-separated groups that starts with the four-digit word at
+// `word`, or 0. Neither group beside it (one blank away) may be a lone group of four: with it the groups
+// read as one longer number (a 20-digit id in groups of four holds two 16-digit windows).
+std::size_t blank_grouped_card(const unsigned char* s, std::size_t start, std::size_t word, std::size_t stop) {
+    if (group_of_four_before(s, start, word)) return 0;
+    std::size_t ends[kMaxCardGroups] = {word + 4};
+    std::size_t lengths[kMaxCardGroups] = {4};
+    std::size_t count = 1;
+    while (count < kMaxCardGroups && ends[count - 1] + 1 < stop && s[ends[count - 1]] == ' ') {
+        const std::size_t len = short_digit_word(s, ends[count - 1] + 1, stop, kLongestCardGroup);
+        if (len == 0) break;
+        lengths[count] = len;
+        ends[count] = ends[count - 1] + 1 + len;
+        ++count;
+    }
+    for (const CardGrouping& g : kCardGroupings) {
+        if (g.count > count || !std::equal(g.lengths, g.lengths + g.count, lengths)) continue;
+        const std::size_t end = ends[g.count - 1];
+        if (group_of_four_after(s, end, stop) || !luhn_valid(s, word, end)) continue;
+        return end;
+    }
+    return 0;
 }
 
 // Entropy over k distinct byte values is at most log2(k), which is below the
@@ -148,32 +218,35 @@ std::size_t domain_end(std::string_view t, std::size_t start, std::size_t next_b
 
 void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
     const auto* s = bytes(text);
-    // Runs never leave a stretch of digits, blanks and hyphens, and nothing
-    // shorter than an SSN can be reported, so only stretches of 11+ bytes are
-    // walked; the cursor enters each at its first digit, as a walk from the
-    // text start would.
+    // Nothing shorter than an SSN can be reported, so only stretches of 11+ bytes are walked.
     constexpr std::size_t kShortestReport = 11;
     for_each_long_run(s, text.size(), text::kDigitRun, kShortestReport, [&](std::size_t begin, std::size_t end) {
-        unsigned char digits[kDigitRunLimit];
-        std::size_t i = begin;
-        while ((i = skip_until(s, end, i, text::kDigit)) < end) {
-            const std::size_t start = i;
-            const std::size_t limit = (end - start < kDigitRunLimit) ? end : start + kDigitRunLimit;
-            std::size_t count = 0;
-            std::size_t last_digit = start;
-            for (; i < limit; ++i) {
-                if (byte_class(s[i]) & text::kDigit) {
-                    digits[count++] = static_cast<unsigned char>(s[i] - '0');
-                    last_digit = i;
+        // The run: from the stretch's first digit to its last (blanks and hyphens after the last digit
+        // only separate the number from what follows).
+        const std::size_t start = skip_until(s, end, begin, text::kDigit);
+        std::size_t stop = end;
+        while (stop > start && !is_digit(s[stop - 1])) --stop;
+        for (std::size_t word = start; word < stop;) {
+            std::size_t word_end = word;
+            bool solid = true;
+            for (; word_end < stop && s[word_end] != ' '; ++word_end) solid = solid && is_digit(s[word_end]);
+            const std::size_t len = word_end - word;
+            if (len == 11 && is_ssn_shape(s + word)) {
+                out.push_back({word, word_end, CredentialKind::SsnPattern});
+            } else if (solid && len >= kMinCardDigits && len <= kMaxCardDigits) {
+                if (luhn_valid(s, word, word_end)) out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
+            } else if (!solid) {
+                if (hyphenated_card(s, word, word_end)) {
+                    out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
+                }
+            } else if (len == 4) {
+                if (const std::size_t card_end = blank_grouped_card(s, start, word, stop)) {
+                    out.push_back({word, card_end, CredentialKind::CreditCardLuhn});
+                    word_end = card_end;
                 }
             }
-            // Blanks and hyphens after the last digit only separate the number from what follows.
-            const std::size_t run_end = last_digit + 1;
-            const bool last_word_whole = i == end || s[run_end] == ' ';
-            if (ssn_words(s, start, run_end, last_word_whole, out)) continue;
-            if (count >= 13 && count <= 19 && luhn_valid(digits, count)) {
-                out.push_back({start, run_end, CredentialKind::CreditCardLuhn});
-            }
+            word = word_end;
+            while (word < stop && s[word] == ' ') ++word;
         }
     });
 }

@@ -17,16 +17,25 @@ struct RawFinding {
     CredentialKind kind;
 };
 
-/// Social-security numbers (ddd-dd-dddd) and Luhn-valid card numbers. A run
-/// starts at a digit and takes the digits, blanks and hyphens after it, at
-/// most 24 bytes; the blanks and hyphens after its last digit are not part of
-/// it (they only separate it from what follows), so a number followed by words
-/// is found as it is at the end of the text. Every blank-separated word of a
-/// run that reads ddd-dd-dddd is a social-security number (a number before or
-/// after it in the same run does not hide it; a word cut by the 24-byte limit
-/// is not one); a run without such a word whose 13 to 19 digits pass the Luhn
-/// check is a card number. A digit right before or after a number makes it
-/// part of a longer string, which is neither.
+/// Social-security numbers (ddd-dd-dddd) and Luhn-valid card numbers, wherever
+/// they stand among other numbers. A run goes from the first to the last digit
+/// of a stretch of digits, blanks and hyphens, however long; the blanks and
+/// hyphens after its last digit are not part of it, so a number followed by
+/// words is found as it is at the end of the text. Each blank-separated word
+/// of a run is looked at in turn, so the numbers before it (dates, order ids,
+/// phone numbers, any number of them) never hide one:
+/// - a word that reads ddd-dd-dddd is a social-security number;
+/// - a word of 13 to 19 digits, or of digits grouped by single hyphens as
+///   4-4-4-4, 4-4-4-4-3, 4-6-5 or 4-6-4, is a card number when its digits pass
+///   the Luhn check;
+/// - words of digits one blank apart grouped the same way are a card number
+///   when their digits pass the Luhn check (the longer grouping first) and no
+///   word of four digits stands one blank before or after them: with it they
+///   read as one longer number, such as an id of 20 digits in groups of four.
+/// Inside a run, a digit or hyphen right before or after a number (no blank
+/// between) makes it part of a longer word, which is neither. Every start looks
+/// at no more than 19 digits, so the walk is linear in the text's size.
+/// Findings cover the number alone, from its first digit to its last.
 void digit_runs(std::string_view text, std::vector<RawFinding>& out);
 
 /// E-mail addresses: local part of 1-64 bytes, domain with a dot, >= 3 bytes.

@@ -93,9 +93,14 @@ void BM_ScanNumbersInSentences1M(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanNumbersInSentences1M);
 
-// One endless stretch of digits, blanks and hyphens: every run is cut at its length limit.
+// One endless stretch of digits, blanks and hyphens.
 void BM_ScanDigitStretch1M(benchmark::State& state) { run_scan(state, repeat_to("1 23-4 ", 1 << 20)); }
 BENCHMARK(BM_ScanDigitStretch1M);
+
+// One endless stretch of groups shaped as a card's: every group of four starts a card that is read to
+// its last group and checked, and none passes.
+void BM_ScanCardGroupStretch1M(benchmark::State& state) { run_scan(state, repeat_to("4111 111111 ", 1 << 20)); }
+BENCHMARK(BM_ScanCardGroupStretch1M);
 
 // Social-security numbers one after another, each a finding.
 void BM_ScanSsnList1M(benchmark::State& state) { run_scan(state, repeat_to("123-45-6789 ", 1 << 20)); }

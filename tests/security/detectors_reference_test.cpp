@@ -67,48 +67,100 @@ Findings ref_separated_hex(std::string_view t) {
     return out;
 }
 
-Findings ref_digit_runs(std::string_view t) {
-    Findings out;
-    std::size_t i = 0;
-    while (i < t.size()) {
-        if (!is_digit(t[i])) {
+bool luhn(std::string_view t, std::size_t begin, std::size_t end) {
+    std::string digits;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (is_digit(t[i])) digits += t[i];
+    }
+    int sum = 0;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        int d = digits[digits.size() - 1 - k] - '0';
+        if (k % 2 == 1) {
+            d *= 2;
+            if (d > 9) d -= 9;
+        }
+        sum += d;
+    }
+    return sum % 10 == 0;
+}
+
+// A word of digits and hyphens written as the lengths of its digit groups with its hyphens kept:
+// "123-45-6789" is "3-2-4", "0-12-" is "1-2-".
+std::string shape(std::string_view word) {
+    std::string out;
+    for (std::size_t i = 0; i < word.size();) {
+        if (word[i] == '-') {
+            out += '-';
             ++i;
             continue;
         }
-        const std::size_t start = i;
-        std::string digits;
-        while (i < t.size() && i - start < 24 && (is_digit(t[i]) || t[i] == ' ' || t[i] == '-')) {
-            if (is_digit(t[i])) digits += t[i];
+        std::size_t j = i;
+        while (j < word.size() && is_digit(word[j])) ++j;
+        out += std::to_string(j - i);
+        i = j;
+    }
+    return out;
+}
+
+Findings ref_digit_runs(std::string_view t) {
+    static const std::vector<std::string> kHyphenCards = {"4-4-4-4-3", "4-4-4-4", "4-6-5", "4-6-4"};
+    static const std::vector<std::string> kBlankCards = {"4 4 4 4 3", "4 4 4 4", "4 6 5", "4 6 4"};
+    auto in_run = [](char c) { return is_digit(c) || c == ' ' || c == '-'; };
+    Findings out;
+    for (std::size_t i = 0; i < t.size();) {
+        if (!in_run(t[i])) {
             ++i;
+            continue;
         }
-        std::size_t end = i;
-        while (!is_digit(t[end - 1])) --end;  // trailing blanks and hyphens are not part of the run
-        const bool cut = i < t.size() && (is_digit(t[i]) || t[i] == ' ' || t[i] == '-');
-        bool ssn = false;
-        for (std::size_t w = start; w < end;) {
+        std::size_t j = i;
+        while (j < t.size() && in_run(t[j])) ++j;
+        // The run goes from the stretch's first digit to its last.
+        std::size_t begin = i, end = j;
+        while (begin < end && !is_digit(t[begin])) ++begin;
+        while (end > begin && !is_digit(t[end - 1])) --end;
+        i = j;
+        struct Word {
+            std::size_t begin, end;
+            std::string shape;
+        };
+        std::vector<Word> words;
+        for (std::size_t w = begin; w < end;) {
+            if (t[w] == ' ') {
+                ++w;
+                continue;
+            }
             std::size_t e = w;
             while (e < end && t[e] != ' ') ++e;
-            const std::string_view word = t.substr(w, e - w);
-            const bool whole = e < end || !cut || t[e] == ' ';
-            if (whole && word.size() == 11 && word[3] == '-' && word[6] == '-' &&
-                std::count_if(word.begin(), word.end(), is_digit) == 9) {
-                out.emplace_back(w, e);
-                ssn = true;
-            }
+            words.push_back({w, e, shape(t.substr(w, e - w))});
             w = e;
-            while (w < end && t[w] == ' ') ++w;
         }
-        if (ssn) continue;
-        int sum = 0;
-        for (std::size_t k = 0; k < digits.size(); ++k) {
-            int d = digits[digits.size() - 1 - k] - '0';
-            if (k % 2 == 1) {
-                d *= 2;
-                if (d > 9) d -= 9;
+        // Words a single blank apart; a lone group of four there joins a card in groups into a longer number.
+        auto next_to = [&](std::size_t a, std::size_t b) { return words[b].begin == words[a].end + 1; };
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            const Word& word = words[w];
+            const bool solid = word.shape.find('-') == std::string::npos && std::stoul(word.shape) >= 13 &&
+                               std::stoul(word.shape) <= 19;
+            if (word.shape == "3-2-4") {
+                out.emplace_back(word.begin, word.end);
+            } else if (solid || std::count(kHyphenCards.begin(), kHyphenCards.end(), word.shape) != 0) {
+                if (luhn(t, word.begin, word.end)) out.emplace_back(word.begin, word.end);
+            } else {
+                if (w > 0 && next_to(w - 1, w) && words[w - 1].shape == "4") continue;
+                for (const std::string& card : kBlankCards) {
+                    std::string joined = word.shape;
+                    std::size_t last = w;
+                    while (joined.size() < card.size() && last + 1 < words.size() && next_to(last, last + 1)) {
+                        joined += " " + words[++last].shape;
+                    }
+                    if (joined != card) continue;
+                    if (last + 1 < words.size() && next_to(last, last + 1) && words[last + 1].shape == "4") continue;
+                    if (!luhn(t, word.begin, words[last].end)) continue;
+                    out.emplace_back(word.begin, words[last].end);
+                    w = last;  // its groups belong to it
+                    break;
+                }
             }
-            sum += d;
         }
-        if (digits.size() >= 13 && digits.size() <= 19 && sum % 10 == 0) out.emplace_back(start, end);
     }
     return out;
 }
@@ -169,9 +221,26 @@ std::string random_text(std::mt19937& rng) {
         ".,;\"'()[]{}<>@=",
         "\xC2\xA0\xE2\x80\xA8\xE3\x80\x80\xFF\x85",
         "ab.@@.c\xC3\xA9 <;"};
+    // Words of digits and hyphens shaped as dates, phone numbers, SSNs, cards and parts of them.
+    static const std::vector<std::string> number_words = {
+        "####", "####", "####", "######", "#####", "###", "##", "#", "###-##-####", "####-####-####-####",
+        "####-######-#####", "####-##-##", "###-###-####", "#############", "################",
+        "###################", "####################", "-", "--", "#### #### #### ####", "#### ###### #####",
+        "#### ###### ####", "#### #### #### #### ###"};
     std::string text;
     const int segments = 1 + static_cast<int>(rng() % 12);
     for (int s = 0; s < segments; ++s) {
+        if (rng() % (families.size() + 2) < 2) {
+            const std::size_t words = rng() % 12;
+            for (std::size_t w = 0; w < words; ++w) {
+                for (char c : number_words[rng() % number_words.size()]) {
+                    text += c == '#' ? static_cast<char>('0' + rng() % 10) : c;
+                }
+                text += " -"[rng() % 8 == 0 ? 1 : 0];
+                if (rng() % 8 == 0) text += ' ';
+            }
+            continue;
+        }
         const auto& family = families[rng() % families.size()];
         const std::size_t len = rng() % 90;
         for (std::size_t i = 0; i < len; ++i) text += family[rng() % family.size()];

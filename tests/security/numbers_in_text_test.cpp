@@ -1,7 +1,7 @@
 // Social-security and card numbers as they appear in sentences: at the end of the text, followed by words, a
-// full stop or another number, and inside longer digit strings that are not such numbers. Then a corpus of
-// sentences with numbers and of realistic negatives (dates, phone numbers, order ids, versions, long digit
-// strings), with its recall and false positives.
+// full stop or another number, after other numbers, and inside longer digit strings that are not such numbers.
+// Then a corpus of sentences with numbers and of realistic negatives (dates, phone numbers, order ids,
+// versions, long digit strings), with its recall and false positives.
 
 #include <gtest/gtest.h>
 
@@ -62,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"GroupAfter", "123-45-6789-0001 x", {}},
         NumberCase{"GroupAfterAHyphenAndBlank", "123-45-6789- 0001 x", {}},
         NumberCase{"HyphenBefore", "0-123-45-6789 x", {}},
-        // The 24-byte run ends right after the number while its digits go on.
-        NumberCase{"CutByTheRunLimit", "000000000000 123-45-67891 x", {}},
+        NumberCase{"LastGroupTooLong", "000000000000 123-45-67891 x", {}},
         NumberCase{"WrongGrouping", "12-345-6789 x", {}},
         NumberCase{"BlanksForHyphens", "123 45 6789 x", {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -75,19 +74,65 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"FollowedByText", "card 4111 1111 1111 1111 exp 12/27", {{K::CreditCardLuhn, 5, 24}}},
         NumberCase{"FullStop", "card 4111111111111111.", {{K::CreditCardLuhn, 5, 21}}},
         NumberCase{"HyphensAfter", "4111-1111-1111-1111- x", {{K::CreditCardLuhn, 0, 19}}},
-        NumberCase{"BlanksUpToTheRunLimit", "4111111111111111        5", {{K::CreditCardLuhn, 0, 16}}},
+        NumberCase{"BlanksThenANumber", "4111111111111111        5", {{K::CreditCardLuhn, 0, 16}}},
         NumberCase{"NextToAnSsn", "4111111111111111, 123-45-6789",
                    {{K::CreditCardLuhn, 0, 16}, {K::SsnPattern, 18, 29}}},
-        // Nothing tells where a card's groups end and a number right after it begins: the run is read whole.
-        NumberCase{"AnotherNumberAfter", "4111 1111 1111 1111 12", {}},
+        // Its groups tell where a card ends and a shorter number after it begins.
+        NumberCase{"AnotherNumberAfter", "4111 1111 1111 1111 12", {{K::CreditCardLuhn, 0, 19}}},
         NumberCase{"InsideALongerDigitString", "41111111111111111113 x", {}},
         NumberCase{"LuhnFailure", "card 4111 1111 1111 1112 exp", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// However many numbers come before it in the same stretch of digits, blanks and hyphens.
+INSTANTIATE_TEST_SUITE_P(
+    AfterOtherNumbers, NumbersInText,
+    ::testing::Values(
+        NumberCase{"SsnAfterAnOrderIdAndADate",
+                   "Order 12345678 2024-01-15 123-45-6789 on file",
+                   {{K::SsnPattern, 26, 37}}},
+        NumberCase{"SsnAfterTwoDates", "ref 2024-01-15 2024-02-16 123-45-6789 thanks", {{K::SsnPattern, 26, 37}}},
+        NumberCase{"CardAfterThreeDates",
+                   "dates 2024-01-15 2024-01-16 2024-01-17 4111-1111-1111-1111 ok",
+                   {{K::CreditCardLuhn, 39, 58}}},
+        NumberCase{"GroupsOfFourAfterADate", "2024-01-15 4111 1111 1111 1111", {{K::CreditCardLuhn, 11, 30}}},
+        NumberCase{"NineteenDigitsInGroups", "ref 2024-01-15 4000 1234 1234 1234 008", {{K::CreditCardLuhn, 15, 38}}},
+        // 19 digits that fail the check: the 16 in groups of four are the card, the 3 after it another number.
+        NumberCase{"SixteenOfNineteen", "4111 1111 1111 1111 123", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"AmexAfterAnOrderId", "Order 12345678 3782 822463 10005", {{K::CreditCardLuhn, 15, 32}}},
+        NumberCase{"DinersAfterAPhoneNumber", "call 555-123-4567 3056 930902 5904 ok", {{K::CreditCardLuhn, 18, 34}}},
+        NumberCase{"AfterAHyphenatedGroupOfFour", "555-123-4567 4111 1111 1111 1111", {{K::CreditCardLuhn, 13, 32}}},
+        NumberCase{"AfterManySmallNumbers",
+                   "ids 1 2 3 4 5 6 7 8 9 10 11 12 4111111111111111",
+                   {{K::CreditCardLuhn, 31, 47}}},
+        NumberCase{"SolidAfterAnOrderId", "0000000000 4111111111111111", {{K::CreditCardLuhn, 11, 27}}},
+        NumberCase{"SsnThenCard",
+                   "123-45-6789 4111 1111 1111 1111",
+                   {{K::SsnPattern, 0, 11}, {K::CreditCardLuhn, 12, 31}}},
+        NumberCase{"EveryFormAfterAPhoneNumber",
+                   "555 123 4567 123-45-6789 4111111111111111 3714-496353-98431",
+                   {{K::SsnPattern, 13, 24}, {K::CreditCardLuhn, 25, 41}, {K::CreditCardLuhn, 42, 59}}},
+        NumberCase{"TwoBlanksAfterAGroupOfFour", "2024  4111 1111 1111 1111", {{K::CreditCardLuhn, 6, 25}}},
+        // A group of four right beside groups of four makes one longer number (as a 20-digit id in groups is).
+        NumberCase{"GroupOfFourBefore", "2024 4111 1111 1111 1111", {}},
+        NumberCase{"GroupOfFourAfter", "4111 1111 1111 1111 2024", {}},
+        NumberCase{"FiveGroupsOfFour", "6600 2144 5953 5369 1086", {}},
+        NumberCase{"HyphenatedFiveGroups", "ref 2024-01-15 4111-1111-1111-1111-1111", {}},
+        NumberCase{"LuhnFailureAfterADate", "2024-01-15 2024-02-16 4111 1111 1111 1112", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NumbersInTextRedaction, LeavesTheTextAroundTheNumber) {
     const std::string text = "SSN 123-45-6789 is mine, card 4111 1111 1111 1111 exp 12/27";
     EXPECT_EQ(default_scanner().scan(text).redact(text),
               "SSN [REDACTED:SsnPattern] is mine, card [REDACTED:CreditCardLuhn] exp 12/27");
+}
+
+// Several findings in one stretch of digits, blanks and hyphens are replaced one by one, and the numbers
+// between them stay.
+TEST(NumbersInTextRedaction, LeavesTheNumbersAroundEachFinding) {
+    const std::string text = "2024-01-15 123-45-6789 4111 1111 1111 1111 12345678 3714-496353-98431 2024-01-16";
+    EXPECT_EQ(default_scanner().scan(text).redact(text),
+              "2024-01-15 [REDACTED:SsnPattern] [REDACTED:CreditCardLuhn] 12345678 [REDACTED:CreditCardLuhn] "
+              "2024-01-16");
 }
 
 struct CorpusLine {

@@ -45,11 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         DetectorCase{"CardPlain", "card=4111111111111111;", K::CreditCardLuhn, {{K::CreditCardLuhn, 5, 21}}},
         DetectorCase{
             "CardTrailingBlankLeftOut", "4111 1111 1111 1111 x", K::CreditCardLuhn, {{K::CreditCardLuhn, 0, 19}}},
-        DetectorCase{"CardCutAt24Bytes", "4111111111111111        5", K::CreditCardLuhn, {{K::CreditCardLuhn, 0, 16}}},
+        DetectorCase{
+            "CardBeforeBlanksAndADigit", "4111111111111111        5", K::CreditCardLuhn, {{K::CreditCardLuhn, 0, 16}}},
         DetectorCase{"CardLuhnFailure", "4111 1111 1111 1112", K::CreditCardLuhn, {}},
         DetectorCase{"TwelveDigits", "411111111116", K::CreditCardLuhn, {}},
         DetectorCase{"TwentyDigits", "41111111111111111113", K::CreditCardLuhn, {}},
-        DetectorCase{"LimitSplitsLongRun", "0000000000 4111111111111111", K::CreditCardLuhn, {}}),
+        DetectorCase{
+            "CardAfterAnotherNumber", "0000000000 4111111111111111", K::CreditCardLuhn, {{K::CreditCardLuhn, 11, 27}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
