@@ -95,8 +95,9 @@ bool luhn_valid(const unsigned char* s, std::size_t begin, std::size_t end) {
     return sum % 10 == 0;
 }
 
-// The digit groups a card number is written in, besides one solid group: all blanks or all hyphens
-// between them. Longest first where one extends another.
+// The digit groups a card number is written in with hyphens between them, besides one solid group. Longest
+// first where one extends another. Groups with blanks between them are read as rows (row_cards) in the
+// same groupings.
 constexpr std::size_t kMaxCardGroups = 5;
 struct CardGrouping {
     std::size_t count;
@@ -121,20 +122,6 @@ std::size_t short_digit_word(const unsigned char* s, std::size_t pos, std::size_
     return i - pos;
 }
 
-// True when a word of exactly four digits stands one blank before `pos` (the run starts at `start`).
-bool group_of_four_before(const unsigned char* s, std::size_t start, std::size_t pos) {
-    if (pos < start + 5 || s[pos - 1] != ' ') return false;
-    for (std::size_t i = pos - 5; i < pos - 1; ++i) {
-        if (!is_digit(s[i])) return false;
-    }
-    return pos - 5 == start || s[pos - 6] == ' ';
-}
-
-// True when a word of exactly four digits stands one blank after `pos` (the run ends at `stop`).
-bool group_of_four_after(const unsigned char* s, std::size_t pos, std::size_t stop) {
-    return pos + 1 < stop && s[pos] == ' ' && short_digit_word(s, pos + 1, stop, 4) == 4;
-}
-
 // A word of digits and hyphens that is a card number written in hyphenated groups; [word, end).
 bool hyphenated_card(const unsigned char* s, std::size_t word, std::size_t end) {
     std::size_t lengths[kMaxCardGroups];
@@ -154,28 +141,109 @@ bool hyphenated_card(const unsigned char* s, std::size_t word, std::size_t end) 
     return false;
 }
 
-// The end of the card number written in blank-separated groups that starts with the four-digit word at
-// `word`, or 0. Neither group beside it (one blank away) may be a lone group of four: with it the groups
-// read as one longer number (a 20-digit id in groups of four holds two 16-digit windows).
-std::size_t blank_grouped_card(const unsigned char* s, std::size_t start, std::size_t word, std::size_t stop) {
-    if (group_of_four_before(s, start, word)) return 0;
-    std::size_t ends[kMaxCardGroups] = {word + 4};
-    std::size_t lengths[kMaxCardGroups] = {4};
-    std::size_t count = 1;
-    while (count < kMaxCardGroups && ends[count - 1] + 1 < stop && s[ends[count - 1]] == ' ') {
-        const std::size_t len = short_digit_word(s, ends[count - 1] + 1, stop, kLongestCardGroup);
-        if (len == 0) break;
-        lengths[count] = len;
-        ends[count] = ends[count - 1] + 1 + len;
-        ++count;
+bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
+
+// A run of digits, blanks and hyphens, from its first digit to its last, and whether a letter stands right
+// before or after it: then its first or last word is glued to letters, the end of a code such as "FR76".
+struct DigitRun {
+    const unsigned char* s;
+    std::size_t start;
+    std::size_t stop;
+    bool letter_before;
+    bool letter_after;
+};
+
+// What stands one blank before or after a row of four-digit groups, for the row's surplus groups.
+enum class Beside {
+    Nothing,      // no word, or one no group can belong to (a longer or hyphenated number, one already read)
+    ShortNumber,  // a word of one to six digits of its own: a surplus group next to it may be part of it
+    Code,         // a word of one to six digits glued to letters: the row goes on with that code
+};
+
+constexpr std::size_t kGroup = 4;                    // digits in a group of a row
+constexpr std::size_t kGroupStep = kGroup + 1;       // a group and the blank after it
+constexpr std::size_t kGroupsPerCard = 4;            // 4-4-4-4, and 4-4-4-4-3 with a group of three after
+constexpr std::size_t kNineteenDigitsLastGroup = 3;  // the group after them in 4-4-4-4-3
+constexpr std::size_t kMiddleGroup = 6;              // 4-6-5 and 4-6-4
+constexpr std::size_t kAmexLastGroup = 5;            // 4-6-5; 4-6-4 ends in a group of four
+
+// True when a word of exactly four digits starts at `pos`, one blank after a word.
+bool group_at(const DigitRun& run, std::size_t pos) {
+    return pos < run.stop && run.s[pos - 1] == ' ' && short_digit_word(run.s, pos, run.stop, kGroup) == kGroup;
+}
+
+// The numbers of the row of four-digit words, one blank apart, that starts at `first` (as many as follow
+// one another), cut as the contract of digit_runs says. `before` is what stands one blank before the row.
+// Appends the row's cards and returns where the walk goes on: after the last word the row's numbers took.
+// The cut follows the shapes alone so that the Luhn check, which one number in ten passes by chance, never
+// chooses among cuts: a longer number gets no second try.
+std::size_t row_cards(const DigitRun& run, std::size_t first, Beside before, std::vector<RawFinding>& out) {
+    const unsigned char* s = run.s;
+    std::size_t last = first;
+    while (group_at(run, last + kGroupStep)) last += kGroupStep;
+    const std::size_t words = (last - first) / kGroupStep + 1;
+    const std::size_t row_end = last + kGroup;
+
+    // The word one blank after the row, when it has one to six digits.
+    const std::size_t next = row_end + 1;
+    const std::size_t next_len =
+        next < run.stop && s[row_end] == ' ' ? short_digit_word(s, next, run.stop, kLongestCardGroup) : 0;
+    const std::size_t next_end = next + next_len;
+    Beside after = Beside::Nothing;
+    if (next_len != 0) after = next_end == run.stop && run.letter_after ? Beside::Code : Beside::ShortNumber;
+
+    // The row's last word beginning 4-6-5 or 4-6-4.
+    std::size_t six_end = 0;
+    if (next_len == kMiddleGroup && next_end + 1 < run.stop && s[next_end] == ' ') {
+        const std::size_t third = next_end + 1;
+        const std::size_t len = short_digit_word(s, third, run.stop, kAmexLastGroup);
+        if (len == kAmexLastGroup || (len == kGroup && !group_at(run, third + kGroupStep))) six_end = third + len;
     }
-    for (const CardGrouping& g : kCardGroupings) {
-        if (g.count > count || !std::equal(g.lengths, g.lengths + g.count, lengths)) continue;
-        const std::size_t end = ends[g.count - 1];
-        if (group_of_four_after(s, end, stop) || !luhn_valid(s, word, end)) continue;
-        return end;
+
+    const std::size_t in_cards = words - (six_end != 0 ? 1 : 0);
+    const bool code = before == Beside::Code || after == Beside::Code;
+    const bool short_before = before == Beside::ShortNumber;
+    const bool short_after = after == Beside::ShortNumber && six_end == 0;
+    std::size_t lead = 0;   // words that belong to the number before the row
+    std::size_t trail = 0;  // words that belong to the number after it
+    bool cut = true;
+    switch (in_cards % kGroupsPerCard) {
+        case 0: break;
+        case 1:
+            lead = short_before ? 1 : 0;
+            trail = !short_before && short_after ? 1 : 0;
+            cut = !code && lead + trail == 1;
+            break;
+        case 2:
+            lead = trail = 1;
+            cut = !code && short_before && short_after;
+            break;
+        default: cut = false;
     }
-    return 0;
+    if (!cut) return six_end != 0 ? six_end : row_end;
+
+    const std::size_t mark = out.size();
+    const std::size_t cards = (in_cards - lead - trail) / kGroupsPerCard;
+    std::size_t resume = row_end;
+    for (std::size_t i = 0; i < cards; ++i) {
+        const std::size_t card = first + (lead + i * kGroupsPerCard) * kGroupStep;
+        const std::size_t end = card + kGroupsPerCard * kGroupStep - 1;
+        if (i + 1 == cards && trail == 0 && six_end == 0 && next_len == kNineteenDigitsLastGroup &&
+            luhn_valid(s, card, next_end)) {
+            out.push_back({card, next_end, CredentialKind::CreditCardLuhn});
+            resume = next_end;
+        } else if (luhn_valid(s, card, end)) {
+            out.push_back({card, end, CredentialKind::CreditCardLuhn});
+        } else {
+            out.resize(mark);
+            break;
+        }
+    }
+    if (six_end != 0) {
+        if (luhn_valid(s, last, six_end)) out.push_back({last, six_end, CredentialKind::CreditCardLuhn});
+        resume = six_end;
+    }
+    return resume;
 }
 
 // Entropy over k distinct byte values is at most log2(k), which is below the
@@ -226,11 +294,16 @@ void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
         const std::size_t start = skip_until(s, end, begin, text::kDigit);
         std::size_t stop = end;
         while (stop > start && !is_digit(s[stop - 1])) --stop;
+        const DigitRun run{s, start, stop, start > 0 && is_ascii_letter(s[start - 1]),
+                           stop < text.size() && is_ascii_letter(s[stop])};
+        Beside previous = Beside::Nothing;  // the word read last, for a row one blank after it
+        std::size_t previous_end = start;
         for (std::size_t word = start; word < stop;) {
             std::size_t word_end = word;
             bool solid = true;
             for (; word_end < stop && s[word_end] != ' '; ++word_end) solid = solid && is_digit(s[word_end]);
             const std::size_t len = word_end - word;
+            Beside kind = Beside::Nothing;
             if (len == 11 && is_ssn_shape(s + word)) {
                 out.push_back({word, word_end, CredentialKind::SsnPattern});
             } else if (solid && len >= kMinCardDigits && len <= kMaxCardDigits) {
@@ -239,12 +312,14 @@ void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
                 if (hyphenated_card(s, word, word_end)) {
                     out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
                 }
-            } else if (len == 4) {
-                if (const std::size_t card_end = blank_grouped_card(s, start, word, stop)) {
-                    out.push_back({word, card_end, CredentialKind::CreditCardLuhn});
-                    word_end = card_end;
-                }
+            } else if (len == kGroup) {
+                // The words the row's numbers take are not looked at again.
+                word_end = row_cards(run, word, previous_end + 1 == word ? previous : Beside::Nothing, out);
+            } else if (len <= kLongestCardGroup) {
+                kind = word == start && run.letter_before ? Beside::Code : Beside::ShortNumber;
             }
+            previous = kind;
+            previous_end = word_end;
             word = word_end;
             while (word < stop && s[word] == ' ') ++word;
         }

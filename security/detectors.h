@@ -28,14 +28,35 @@ struct RawFinding {
 /// - a word of 13 to 19 digits, or of digits grouped by single hyphens as
 ///   4-4-4-4, 4-4-4-4-3, 4-6-5 or 4-6-4, is a card number when its digits pass
 ///   the Luhn check;
-/// - words of digits one blank apart grouped the same way are a card number
-///   when their digits pass the Luhn check (the longer grouping first) and no
-///   word of four digits stands one blank before or after them: with it they
-///   read as one longer number, such as an id of 20 digits in groups of four.
+/// - words of four digits one blank apart make a row, as long as it goes. The
+///   row is cut into numbers by the shape of its words alone, and the Luhn
+///   check then says which of those numbers are cards (it never picks the cut,
+///   so a longer number gets no second try at another one):
+///   - its last word, a word of six digits and a word of five (or of four with
+///     no other group after it), one blank apart, are one number: 4-6-5 or
+///     4-6-4;
+///   - its other words are cut into cards of four groups from the first; the
+///     last card also takes a word of three digits one blank after the row
+///     when its 19 digits pass (4-4-4-4-3);
+///   - one word more belongs to a short number (a word of one to six digits of
+///     its own) one blank before the row, as the last group of the phone
+///     number in "555 123 4567 4111 1111 1111 1111" does, or failing that to
+///     one after it (the year of "4111 1111 1111 1111 2024 01 15"); two words
+///     more belong one to each. None is given away when a word of one to six
+///     digits glued to letters stands next to the row: the row goes on with
+///     that code ("FR76 3000 6000 0112 3456 7890 189");
+///   - the cards so cut are cards only when every one of them passes. When one
+///     fails, or when the words cannot be cut so, the row is one longer number,
+///     as an id of 20, 24 or 32 digits in groups of four is, and none of its
+///     words is a card.
+///   The words a number takes after the row (the group of three of a
+///   4-4-4-4-3, the two of a 4-6-5 or 4-6-4) are no short number for the row
+///   after them.
 /// Inside a run, a digit or hyphen right before or after a number (no blank
-/// between) makes it part of a longer word, which is neither. Every start looks
-/// at no more than 19 digits, so the walk is linear in the text's size.
-/// Findings cover the number alone, from its first digit to its last.
+/// between) makes it part of a longer word, which is neither. Every card is
+/// read once (no more than 19 digits) and every row once besides, so the walk
+/// is linear in the text's size. Findings cover the number alone, from its
+/// first digit to its last.
 void digit_runs(std::string_view text, std::vector<RawFinding>& out);
 
 /// E-mail addresses: local part of 1-64 bytes, domain with a dot, >= 3 bytes.

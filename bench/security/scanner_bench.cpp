@@ -97,10 +97,15 @@ BENCHMARK(BM_ScanNumbersInSentences1M);
 void BM_ScanDigitStretch1M(benchmark::State& state) { run_scan(state, repeat_to("1 23-4 ", 1 << 20)); }
 BENCHMARK(BM_ScanDigitStretch1M);
 
-// One endless stretch of groups shaped as a card's: every group of four starts a card that is read to
-// its last group and checked, and none passes.
+// One endless stretch of groups shaped as a card's: every group of four starts a 4-6-4 number that is read
+// to its last group and checked, and none passes.
 void BM_ScanCardGroupStretch1M(benchmark::State& state) { run_scan(state, repeat_to("4111 111111 ", 1 << 20)); }
 BENCHMARK(BM_ScanCardGroupStretch1M);
+
+// One endless row of groups of four, cards one after another: the row is walked once and cut into cards,
+// each a finding.
+void BM_ScanCardRow1M(benchmark::State& state) { run_scan(state, repeat_to("4111 1111 1111 1111 ", 1 << 20)); }
+BENCHMARK(BM_ScanCardRow1M)->Unit(benchmark::kMillisecond);
 
 // Social-security numbers one after another, each a finding.
 void BM_ScanSsnList1M(benchmark::State& state) { run_scan(state, repeat_to("123-45-6789 ", 1 << 20)); }

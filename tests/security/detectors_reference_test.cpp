@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include "security/entropy.h"
@@ -102,9 +103,10 @@ std::string shape(std::string_view word) {
     return out;
 }
 
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 Findings ref_digit_runs(std::string_view t) {
     static const std::vector<std::string> kHyphenCards = {"4-4-4-4-3", "4-4-4-4", "4-6-5", "4-6-4"};
-    static const std::vector<std::string> kBlankCards = {"4 4 4 4 3", "4 4 4 4", "4 6 5", "4 6 4"};
     auto in_run = [](char c) { return is_digit(c) || c == ' ' || c == '-'; };
     Findings out;
     for (std::size_t i = 0; i < t.size();) {
@@ -119,6 +121,8 @@ Findings ref_digit_runs(std::string_view t) {
         while (begin < end && !is_digit(t[begin])) ++begin;
         while (end > begin && !is_digit(t[end - 1])) --end;
         i = j;
+        const bool letter_before = begin > 0 && is_letter(t[begin - 1]);
+        const bool letter_after = end < t.size() && is_letter(t[end]);
         struct Word {
             std::size_t begin, end;
             std::string shape;
@@ -134,32 +138,82 @@ Findings ref_digit_runs(std::string_view t) {
             words.push_back({w, e, shape(t.substr(w, e - w))});
             w = e;
         }
-        // Words a single blank apart; a lone group of four there joins a card in groups into a longer number.
-        auto next_to = [&](std::size_t a, std::size_t b) { return words[b].begin == words[a].end + 1; };
+        // Words a single blank apart.
+        auto next_to = [&](std::size_t a, std::size_t b) {
+            return b < words.size() && words[b].begin == words[a].end + 1;
+        };
+        auto is = [&](std::size_t w, const char* s) { return w < words.size() && words[w].shape == s; };
+        // A word of one to six digits, other than a group of four.
+        auto short_number = [&](std::size_t w) {
+            const std::string& s = words[w].shape;
+            return s.find('-') == std::string::npos && std::stoul(s) <= 6 && s != "4";
+        };
+        enum class Beside { Nothing, Short, Code };
+        std::vector<bool> taken(words.size());  // by a number read before
         for (std::size_t w = 0; w < words.size(); ++w) {
+            if (taken[w]) continue;
             const Word& word = words[w];
-            const bool solid = word.shape.find('-') == std::string::npos && std::stoul(word.shape) >= 13 &&
-                               std::stoul(word.shape) <= 19;
+            const bool solid = word.shape.find('-') == std::string::npos;
             if (word.shape == "3-2-4") {
                 out.emplace_back(word.begin, word.end);
-            } else if (solid || std::count(kHyphenCards.begin(), kHyphenCards.end(), word.shape) != 0) {
-                if (luhn(t, word.begin, word.end)) out.emplace_back(word.begin, word.end);
-            } else {
-                if (w > 0 && next_to(w - 1, w) && words[w - 1].shape == "4") continue;
-                for (const std::string& card : kBlankCards) {
-                    std::string joined = word.shape;
-                    std::size_t last = w;
-                    while (joined.size() < card.size() && last + 1 < words.size() && next_to(last, last + 1)) {
-                        joined += " " + words[++last].shape;
-                    }
-                    if (joined != card) continue;
-                    if (last + 1 < words.size() && next_to(last, last + 1) && words[last + 1].shape == "4") continue;
-                    if (!luhn(t, word.begin, words[last].end)) continue;
-                    out.emplace_back(word.begin, words[last].end);
-                    w = last;  // its groups belong to it
-                    break;
-                }
+                continue;
             }
+            if ((solid && std::stoul(word.shape) >= 13 && std::stoul(word.shape) <= 19) ||
+                std::count(kHyphenCards.begin(), kHyphenCards.end(), word.shape) != 0) {
+                if (luhn(t, word.begin, word.end)) out.emplace_back(word.begin, word.end);
+                continue;
+            }
+            if (word.shape != "4") continue;
+            // A row of groups of four, [w, last].
+            std::size_t last = w;
+            while (next_to(last, last + 1) && is(last + 1, "4")) ++last;
+            const std::size_t a = last + 1, c = last + 2;  // the words after it
+            Beside before = Beside::Nothing, after = Beside::Nothing;
+            if (w > 0 && next_to(w - 1, w) && !taken[w - 1] && short_number(w - 1)) {
+                before = w - 1 == 0 && letter_before ? Beside::Code : Beside::Short;
+            }
+            if (next_to(last, a) && short_number(a)) {
+                after = a + 1 == words.size() && letter_after ? Beside::Code : Beside::Short;
+            }
+            const bool six = next_to(last, a) && is(a, "6") && next_to(a, c) &&
+                             (is(c, "5") || (is(c, "4") && !(next_to(c, c + 1) && is(c + 1, "4"))));
+            // How many of its words belong to the numbers before and after it, if it can be cut.
+            const std::size_t in_cards = last - w + 1 - (six ? 1 : 0);
+            const bool code = before == Beside::Code || after == Beside::Code;
+            const bool lead_ok = before == Beside::Short, trail_ok = after == Beside::Short && !six;
+            std::optional<std::pair<std::size_t, std::size_t>> cut;
+            if (in_cards % 4 == 0) {
+                cut.emplace(0, 0);
+            } else if (!code && in_cards % 4 == 1 && lead_ok) {
+                cut.emplace(1, 0);
+            } else if (!code && in_cards % 4 == 1 && trail_ok) {
+                cut.emplace(0, 1);
+            } else if (!code && in_cards % 4 == 2 && lead_ok && trail_ok) {
+                cut.emplace(1, 1);
+            }
+            if (cut) {
+                const std::size_t from = w + cut->first, to = w + in_cards - cut->second;  // cards in [from, to)
+                Findings cards;
+                bool three_taken = false;
+                for (std::size_t g = from; g < to; g += 4) {
+                    if (g + 4 == to && cut->second == 0 && !six && next_to(last, a) && is(a, "3") &&
+                        luhn(t, words[g].begin, words[a].end)) {
+                        cards.emplace_back(words[g].begin, words[a].end);
+                        three_taken = true;
+                    } else if (luhn(t, words[g].begin, words[g + 3].end)) {
+                        cards.emplace_back(words[g].begin, words[g + 3].end);
+                    } else {
+                        cards.clear();
+                        three_taken = false;
+                        break;
+                    }
+                }
+                out.insert(out.end(), cards.begin(), cards.end());
+                if (three_taken) taken[a] = true;
+                if (six && luhn(t, words[last].begin, words[c].end)) out.emplace_back(words[last].begin, words[c].end);
+            }
+            if (six) taken[a] = taken[c] = true;
+            w = last;
         }
     }
     return out;
@@ -221,20 +275,30 @@ std::string random_text(std::mt19937& rng) {
         ".,;\"'()[]{}<>@=",
         "\xC2\xA0\xE2\x80\xA8\xE3\x80\x80\xFF\x85",
         "ab.@@.c\xC3\xA9 <;"};
-    // Words of digits and hyphens shaped as dates, phone numbers, SSNs, cards and parts of them.
+    // Words of digits and hyphens shaped as dates, phone numbers, SSNs, cards and parts of them; '@' is the
+    // digit that makes the digits before it in the word pass the Luhn check, so cards in groups are common.
     static const std::vector<std::string> number_words = {
         "####", "####", "####", "######", "#####", "###", "##", "#", "###-##-####", "####-####-####-####",
         "####-######-#####", "####-##-##", "###-###-####", "#############", "################",
         "###################", "####################", "-", "--", "#### #### #### ####", "#### ###### #####",
-        "#### ###### ####", "#### #### #### #### ###"};
+        "#### ###### ####", "#### #### #### #### ###", "#### #### #### ###@", "#### #### #### ###@",
+        "#### #### #### #### ##@", "#### ###### ####@", "#### ###### ###@", "####-####-####-###@", "###############@",
+        "ab##", "##ab"};
     std::string text;
     const int segments = 1 + static_cast<int>(rng() % 12);
     for (int s = 0; s < segments; ++s) {
         if (rng() % (families.size() + 2) < 2) {
             const std::size_t words = rng() % 12;
             for (std::size_t w = 0; w < words; ++w) {
+                std::string digits;
                 for (char c : number_words[rng() % number_words.size()]) {
-                    text += c == '#' ? static_cast<char>('0' + rng() % 10) : c;
+                    if (c == '#') c = static_cast<char>('0' + rng() % 10);
+                    if (c == '@') {
+                        c = '0';
+                        while (!luhn(digits + c, 0, digits.size() + 1)) ++c;
+                    }
+                    if (is_digit(c)) digits += c;
+                    text += c;
                 }
                 text += " -"[rng() % 8 == 0 ? 1 : 0];
                 if (rng() % 8 == 0) text += ' ';

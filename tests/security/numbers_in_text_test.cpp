@@ -1,7 +1,7 @@
 // Social-security and card numbers as they appear in sentences: at the end of the text, followed by words, a
 // full stop or another number, after other numbers, and inside longer digit strings that are not such numbers.
 // Then a corpus of sentences with numbers and of realistic negatives (dates, phone numbers, order ids,
-// versions, long digit strings), with its recall and false positives.
+// versions, long digit strings, longer numbers in groups of four), with its recall and false positives.
 
 #include <gtest/gtest.h>
 
@@ -116,8 +116,55 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"GroupOfFourBefore", "2024 4111 1111 1111 1111", {}},
         NumberCase{"GroupOfFourAfter", "4111 1111 1111 1111 2024", {}},
         NumberCase{"FiveGroupsOfFour", "6600 2144 5953 5369 1086", {}},
+        NumberCase{"DinersGroupsThenAGroupOfFour", "3056 930902 5904 1234", {}},
         NumberCase{"HyphenatedFiveGroups", "ref 2024-01-15 4111-1111-1111-1111-1111", {}},
-        NumberCase{"LuhnFailureAfterADate", "2024-01-15 2024-02-16 4111 1111 1111 1112", {}}),
+        NumberCase{"LuhnFailureAfterADate", "2024-01-15 2024-02-16 4111 1111 1111 1112", {}},
+        // A phone number written with blanks ends in a group of four: that group is the phone's, the four after
+        // it the card's.
+        NumberCase{"GroupsOfFourAfterAPhoneWithBlanks",
+                   "call 555 123 4567 4111 1111 1111 1111",
+                   {{K::CreditCardLuhn, 18, 37}}},
+        NumberCase{"GroupsOfFourAfterASevenDigitPhone", "555 1234 4111 1111 1111 1111", {{K::CreditCardLuhn, 9, 28}}},
+        NumberCase{"GroupsOfFourAfterAnInternationalPhone",
+                   "+1 555 123 4567 4111 1111 1111 1111 ok",
+                   {{K::CreditCardLuhn, 16, 35}}},
+        NumberCase{"NineteenDigitsAfterAPhoneWithBlanks",
+                   "call 555 123 4567 6011 3390 7579 3834 701",
+                   {{K::CreditCardLuhn, 18, 41}}},
+        NumberCase{"AmexAfterAPhoneWithBlanks", "call 555 123 4567 3782 822463 10005", {{K::CreditCardLuhn, 18, 35}}},
+        // Likewise a date written with blanks after the card begins with a group of four.
+        NumberCase{"GroupsOfFourBeforeADateWithBlanks", "4111 1111 1111 1111 2024 01 15", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"BetweenAPhoneAndADate",
+                   "555 123 4567 4111 1111 1111 1111 2024 01 15",
+                   {{K::CreditCardLuhn, 13, 32}}},
+        // Cards one after another, a single blank apart.
+        NumberCase{"TwoCardsInGroups",
+                   "4111 1111 1111 1111 5500 0000 0000 0004",
+                   {{K::CreditCardLuhn, 0, 19}, {K::CreditCardLuhn, 20, 39}}},
+        NumberCase{"ThreeCardsAfterAPhone",
+                   "555 123 4567 4111 1111 1111 1111 5500 0000 0000 0004 5555 5555 5555 4444",
+                   {{K::CreditCardLuhn, 13, 32}, {K::CreditCardLuhn, 33, 52}, {K::CreditCardLuhn, 53, 72}}},
+        NumberCase{"GroupsOfFourThenAmex",
+                   "4111 1111 1111 1111 3782 822463 10005",
+                   {{K::CreditCardLuhn, 0, 19}, {K::CreditCardLuhn, 20, 37}}},
+        NumberCase{"NineteenDigitsThenGroupsOfFour",
+                   "6011 3390 7579 3834 701 4111 1111 1111 1111",
+                   {{K::CreditCardLuhn, 0, 23}, {K::CreditCardLuhn, 24, 43}}},
+        // The same without a card. Some windows of 16 digits inside these numbers pass the Luhn check (the phone's
+        // last group with the first three groups after it, two windows of the 20-digit id, the first of the
+        // 32-digit one, ...): a longer number in groups of four is one number, even after a phone number.
+        NumberCase{"LuhnFailureAfterAPhoneWithBlanks", "call 555 123 4503 4111 1111 1111 1112", {}},
+        NumberCase{"NineteenDigitsFailingAfterAPhone", "call 555 123 4567 6011 3390 7579 3834 702", {}},
+        NumberCase{"TwentyDigitsInGroups", "6283 3125 8153 5493 0666", {}},
+        NumberCase{"TwentyDigitsAfterAPhone", "call 555 123 4567 6283 3125 8153 5493 0666", {}},
+        NumberCase{"TwentyFourDigitsInGroups", "4999 8508 2113 2027 2084 5637", {}},
+        NumberCase{"TwentyFourDigitsAfterAPhone", "call 555 123 4567 4999 8508 2113 2027 2084 5637", {}},
+        NumberCase{"ThirtyTwoDigitsInGroups", "4030 2835 7825 8814 4634 2942 8724 5369", {}},
+        NumberCase{"ThirtyTwoDigitsAfterAPhone", "call 555 123 4567 4030 2835 7825 8814 4634 2942 8724 5369", {}},
+        // Two windows of which one fails: one 32-digit number, not a list of cards.
+        NumberCase{"TwoCardsOneFailing", "4111 1111 1111 1111 5500 0000 0000 0005", {}},
+        // An account number whose first group is glued to letters: its groups are all one number.
+        NumberCase{"AccountNumberAfterACountryCode", "IBAN FR76 2275 6930 4843 4803 4222 257", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NumbersInTextRedaction, LeavesTheTextAroundTheNumber) {
@@ -133,6 +180,14 @@ TEST(NumbersInTextRedaction, LeavesTheNumbersAroundEachFinding) {
     EXPECT_EQ(default_scanner().scan(text).redact(text),
               "2024-01-15 [REDACTED:SsnPattern] [REDACTED:CreditCardLuhn] 12345678 [REDACTED:CreditCardLuhn] "
               "2024-01-16");
+}
+
+// Cards in groups of four one blank from each other and from a phone number and a date: each card is replaced
+// alone, and the phone number's last group and the date's year stay.
+TEST(NumbersInTextRedaction, LeavesThePhoneNumberAndDateAroundCardsInGroups) {
+    const std::string text = "call 555 123 4567 4111 1111 1111 1111 5500 0000 0000 0004 2024 01 15";
+    EXPECT_EQ(default_scanner().scan(text).redact(text),
+              "call 555 123 4567 [REDACTED:CreditCardLuhn] [REDACTED:CreditCardLuhn] 2024 01 15");
 }
 
 struct CorpusLine {
