@@ -185,11 +185,13 @@ public:
                                                      std::optional<engine::LlmSpendReservation>* reservation = nullptr,
                                                      bool* suspend = nullptr) const;
 
-    /// Suspends `agent` (the one a request acts for, whose evaluation found a suspending budget over) once the
-    /// decision's line is written, and tells its control stream unless it was suspended for its budget already.
+    /// Suspends `agent` (the one a request acts for, refused by a suspending budget) once the decision's line is
+    /// written, noting the refused `call` (which its heartbeat checks again before it resumes it), and tells its
+    /// control stream unless it was suspended for its budget already. Nothing for an agent that is not registered.
     /// When the stream's queue is full, a task of its own on `executor` sends the command once there is room, and
     /// the receiver returned completes then: no cancellation of the call stops the command.
     std::optional<platform::OneshotReceiver<bool>> suspend_zezuz(const registry::ZezuzKey& agent,
+                                                                 registry::RefusedCall call,
                                                                  const asio::any_io_executor& executor) const;
 
     /// The decision audit entry of a finished check. `core` is the request as converted and `key` the registry key
