@@ -361,8 +361,21 @@ bool PolicyServiceImpl::needs_approval(const policy_pb::CheckActionRequest& requ
                                                                         : engine::EnforcementMode::Enforce;
     check.observe = engine_mode == engine::EnforcementMode::Observe;
     check.observed.emplace(engine::transform_for_observe_mode(std::move(check.evaluation.result), engine_mode));
-    // 5. A decision that needs a human waits for one (maybe_submit_approval) before it is finished.
-    return check.observed->result.result.is_approval();
+    if (!check.observed->result.result.is_approval()) return false;
+    // 5. Before a human is asked, an LLM call is checked against every budget its answer would be charged to (its
+    // ancestors', its team's and organisation's): one the reservation will refuse is denied now, as it would be
+    // after the approval, and nothing is held.
+    if (const auto cost = llm_cost_usd(request, engine_->pricing_table())) {
+        if (auto refusal = engine_->llm_spend_refusal(check.evaluation.core.context, *cost)) {
+            engine::EvalResult& result = check.observed->result;
+            check.evaluation.policy_rule = refusal->reason;
+            result.result = engine::PolicyResult::deny(std::move(refusal->reason));
+            result.suspend_on_exceed = refusal->suspend;
+            return false;
+        }
+    }
+    // 6. A decision that needs a human waits for one (maybe_submit_approval) before it is finished.
+    return true;
 }
 
 void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& request, DecidedCheck& check,
@@ -376,7 +389,7 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
         approved ? std::move(*approved)
                  : eval_result_to_response(observed.result, evaluation.latency_us, evaluation.policy_rule);
 
-    // 6. Anomaly guard, then the LLM-spend reservation.
+    // 7. Anomaly guard, then the LLM-spend reservation.
     check.event = detect_anomalies(evaluation.core, observed.result, &check.effects->observed);
     response = apply_anomaly_block(std::move(response), check.event);
     bool spend_suspends = false;
@@ -392,7 +405,7 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
         }
     }
 
-    // 7. The decision entry, and whom a written line suspends.
+    // 8. The decision entry, and whom a written line suspends.
     check.entry = decision_entry(request, evaluation.core, check.key, response, observed);
     // Observe mode suspends nobody (transform_for_observe_mode clears the evaluation's mark).
     if (observed.result.suspend_on_exceed || (spend_suspends && !check.observe)) {

@@ -2,16 +2,19 @@
 // call (the agent's own limit, its parent's, a tool's own document) and whatever the agent went through before (an
 // orphan, an agent suspended before, each registered again), it is told once, its heartbeats answer suspended while
 // the call refused would still be refused, and it is resumed once a new day or a raised limit lets that call
-// through.
+// through. And an LLM call that waits for a human is first checked against every budget it would be charged to.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "budget_gateway.h"
+#include "core/audit.h"
+#include "tests/gateway/audit/audit_support.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -168,6 +171,83 @@ TEST(BudgetSuspension, AnUnregisteredCallerLeavesNoSuspensionBehind) {
     EXPECT_TRUE(gateway.suspended(registered));
     EXPECT_EQ(commands(stream), 1u);
 }
+
+// ---- A held LLM call -----------------------------------------------------------------------------------------------
+
+/// Children's LLM calls wait for a human; the day's budget of 0.05 suspends.
+PolicyFiles held_children(bool directory) {
+    const std::string body = std::string("budget:\n") + kTight +
+                             "tools:\n  llm_call:\n    allow: true\n    requires_approval_if: 'zezuz.depth >= 1'\n"
+                             "approval_timeout_secs: 60\n";
+    if (!directory) return PolicyFiles::single("version: \"1\"\n" + body);
+    return PolicyFiles::in_directory({{"00-global.yaml", "version: \"1\"\nscope: global\n" + body}});
+}
+
+class HeldLlmCall : public ::testing::TestWithParam<std::tuple<bool, bool>> {
+protected:
+    bool directory() const { return std::get<0>(GetParam()); }
+    bool batch() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(HeldLlmCall, ThatItsParentsBudgetWillRefuseIsDeniedAtOnce) {
+    BudgetGateway gateway(held_children(directory()));
+    const Agent parent = gateway.agent("acme", "core", "did:key:zSpender");
+    const Agent child = gateway.agent("acme", "core", "did:key:zAsker", &parent);
+    auto stream = listen(gateway, child);
+    ASSERT_EQ(llm(gateway, parent), "ALLOW");  // 0.03 of the parent's 0.05: the child's 0.03 would pass it
+
+    auto asked = std::async(std::launch::async, [&]() -> pb::CheckActionResponse {
+        if (!batch()) {
+            const Answer answer = gateway.check(llm_call(child));
+            EXPECT_TRUE(answer.status.ok());
+            return answer.response;
+        }
+        pb::BatchCheckRequest request;
+        *request.add_requests() = llm_call(child);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        pb::BatchCheckResponse answered;
+        EXPECT_TRUE(gateway.policy().BatchCheck(&context, request, &answered).ok());
+        return answered.responses_size() == 1 ? answered.responses(0) : pb::CheckActionResponse();
+    });
+    // Answered, or held for a human (then approved, so that the call ends).
+    std::vector<runtime::PendingApprovalView> held;
+    while (asked.wait_for(10ms) != std::future_status::ready) {
+        held = gateway.approvals()->list_pending();
+        if (!held.empty()) break;
+    }
+    EXPECT_TRUE(held.empty()) << "held for a human";
+    for (const auto& pending : held) {
+        (void)gateway.approvals()->decide(pending.id, runtime::ApprovalDecision::approved("a"));
+    }
+    const pb::CheckActionResponse answer = asked.get();
+    EXPECT_EQ(answer.decision(), 2);
+    EXPECT_EQ(answer.reason(), "daily budget exceeded");
+    EXPECT_EQ(answer.rule_id(), "daily budget exceeded");
+    EXPECT_TRUE(answer.approval_id().empty());
+    EXPECT_TRUE(gateway.approvals()->list_pending().empty());
+
+    // The trail holds the parent's decision and the child's denial, no step of an approval.
+    std::vector<std::string> types;
+    for (const auto& line : vl::testing::file_lines(gateway.audit_file())) {
+        auto parsed = core::parse_audit_json(line);
+        ASSERT_TRUE(std::holds_alternative<core::AuditEntry>(parsed)) << line;
+        types.emplace_back(core::to_string(std::get<core::AuditEntry>(parsed).event_type));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"ToolCallIntercepted", "PolicyViolation"}));
+
+    // Refused by a suspending budget: suspended at once, and told.
+    EXPECT_TRUE(gateway.suspended(child));
+    EXPECT_EQ(commands(stream), 1u);
+    EXPECT_EQ(gateway.heartbeat(child), "suspended");
+    EXPECT_FALSE(gateway.suspended(parent));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HeldLlmCall, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "directory" : "file") +
+                                    (std::get<1>(info.param) ? "_batch_item" : "_check_action");
+                         });
 
 }  // namespace
 }  // namespace vl::gateway::service::testing
