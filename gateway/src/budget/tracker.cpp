@@ -166,9 +166,12 @@ ReserveResult BudgetTracker::reserve_spend(const ZezuzId& zezuz, std::span<const
 
 std::optional<BudgetExceeded> BudgetTracker::check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                           std::optional<std::string_view> team,
-                                                          std::optional<std::string_view> org) const {
+                                                          std::optional<std::string_view> org,
+                                                          const Decimal* amount) const {
     const Config& config = this->config();
-    return check_reservation(config, zezuz, ancestors, team, org, nullptr, local_now(config));
+    const Decimal zero = Decimal::zero();
+    if (amount && amount->is_negative()) amount = &zero;  // charged as 0, as reserve_spend does
+    return check_reservation(config, zezuz, ancestors, team, org, amount, local_now(config));
 }
 
 void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,

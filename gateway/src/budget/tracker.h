@@ -202,11 +202,13 @@ public:
     /// False for an organisation without a record.
     bool check_org(std::string_view org_id, BudgetPeriod period, const Decimal& limit) const;
 
-    /// What reserve_spend would refuse now whatever the amount: the agent, an ancestor or a scope with
-    /// a limit in force at or over it. Charges nothing; none when every limit still has room.
+    /// What reserve_spend would refuse now: with `amount`, a reservation of that amount, by the very same
+    /// checks; without, whatever the amount (the agent, an ancestor or a scope with a limit in force at or over
+    /// it). Charges nothing and takes no chain or scope lock; none when nothing refuses.
     std::optional<BudgetExceeded> check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                std::optional<std::string_view> team,
-                                               std::optional<std::string_view> org) const;
+                                               std::optional<std::string_view> org,
+                                               const Decimal* amount = nullptr) const;
 
     /// Applies the reset rule to every agent, team and org record and to the gateway-wide record,
     /// with one common current time.

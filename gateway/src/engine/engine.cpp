@@ -300,36 +300,32 @@ std::optional<SpendRefusal> PolicyEngine::check_and_accrue_llm_spend(
         return std::nullopt;
     }
     if (reservation) reservation->reset();
+    return spend_refusal(*reserved.refusal);
+}
+
+SpendRefusal PolicyEngine::spend_refusal(const budget::BudgetExceeded& refusal) const {
     // The tracker's limits are the root document's: its action on exceeding them applies.
     const auto& budget = thread_state().root->doc().budget;
-    return SpendRefusal{std::string(exceeded_text(*reserved.refusal)),
+    return SpendRefusal{std::string(exceeded_text(refusal)),
                         budget && budget->action_on_exceed == policy::ExceedAction::Suspend};
 }
 
-std::optional<std::string> PolicyEngine::budget_refusal(const ZezuzContext& context) const {
-    const auto state = load_state();
-    // The documents an evaluation of the agent would check (a tool's own documents aside).
-    const Lineage lineage = request_lineage(context);
-    std::vector<const PreparedDocument*> documents;
-    const auto add = [&](const policy::PolicyScope& scope) {
-        const auto& found = state->index.documents(scope);
-        documents.insert(documents.end(), found.begin(), found.end());
-    };
-    add(policy::PolicyScope::global());
-    if (lineage.org_id) add(policy::PolicyScope::org(*lineage.org_id));
-    if (lineage.team_id) add(policy::PolicyScope::team(*lineage.team_id));
-    add(policy::PolicyScope::zezuz(context.zezuz_id));
-    if (documents.empty()) documents.push_back(state->root.get());
-    for (const auto* document : documents) {
-        if (!document->doc().budget) continue;
-        if (auto reason = check_budget_limits(*document, context)) return reason;
-    }
+std::optional<SpendRefusal> PolicyEngine::llm_spend_refusal(const ZezuzContext& context, double cost_usd) const {
+    if (!std::isfinite(cost_usd) || !(cost_usd > 0.0)) return std::nullopt;
+    const auto amount = money_from_double(cost_usd);
+    if (!amount) return std::nullopt;
+    return reservation_refusal(context, &*amount);
+}
+
+std::optional<SpendRefusal> PolicyEngine::reservation_refusal(const ZezuzContext& context,
+                                                              const platform::Decimal* amount) const {
     if (!tracker_) return std::nullopt;
+    // What check_and_accrue_llm_spend charges, checked as reserve_spend checks it.
     const SpendChain chain = spend_chain(context);
     const auto refusal = tracker_->check_limits(context.zezuz_id, chain.ancestors, view_of(chain.lineage.team_id),
-                                                view_of(chain.lineage.org_id));
+                                                view_of(chain.lineage.org_id), amount);
     if (!refusal) return std::nullopt;
-    return std::string(exceeded_text(*refusal));
+    return spend_refusal(*refusal);
 }
 
 void PolicyEngine::release_llm_spend(const LlmSpendReservation& reservation) const {

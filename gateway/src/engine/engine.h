@@ -33,6 +33,7 @@
 #include "gateway/src/engine/rate_limit.h"
 #include "gateway/src/engine/scope_index.h"
 #include "gateway/src/policy/document.h"
+#include "gateway/src/registry/record.h"
 #include "platform/clock.h"
 #include "platform/decimal.h"
 #include "security/scanner.h"
@@ -40,6 +41,7 @@
 namespace vl::gateway::budget {
 class BudgetTracker;
 class PricingTable;
+struct BudgetExceeded;
 }  // namespace vl::gateway::budget
 namespace vl::gateway::registry {
 class ZezuzRegistry;
@@ -81,7 +83,7 @@ struct RateToken {
     std::size_t taken = 0;
 };
 
-/// Why an LLM-spend reservation was refused.
+/// Why a budget refused a call (an LLM-spend reservation, or a document's limits).
 struct SpendRefusal {
     std::string reason;    ///< "daily budget exceeded" or "monthly budget exceeded"
     bool suspend = false;  ///< the document whose limits refused it says `action_on_exceed: suspend`
@@ -203,11 +205,18 @@ public:
 
     /// False when the root document's daily (then monthly) limit is reached for the agent.
     bool is_within_budget(const core::ZezuzId& zezuz) const;
-    /// The denial a budget in force gives the agent now, whatever it asks for: a document of its cascade (the
-    /// root document in single-file mode) whose limit the agent or its organisation has reached, or a limit of
-    /// the LLM-spend reservation that the agent, an ancestor or its organisation has reached. None when the agent
-    /// is within every budget in force.
-    std::optional<std::string> budget_refusal(const ZezuzContext& context) const;
+    /// The denial a budget in force would give the calls `refused` now (the calls that suspended the agent, as
+    /// refused_call() describes them), by the very checks that refused them: for each, the budgets of the documents
+    /// an evaluation of it checks (its tool's own included; the root document in single-file mode), then the LLM
+    /// spend it would reserve (llm_spend_refusal). With no call given, whatever the agent asks: a document of its
+    /// cascade whose limit the agent or its organisation has reached, or a limit of the LLM-spend reservation that
+    /// the agent, an ancestor or its organisation has reached. None when nothing would be refused for budget.
+    std::optional<std::string> budget_refusal(const ZezuzContext& context,
+                                              std::span<const registry::RefusedCall> refused = {}) const;
+    /// A call refused for budget as budget_refusal() checks it again: the tool of a tool call or result when
+    /// tool-scoped documents with a `budget` section govern it (other tools' calls are checked alike, so the calls
+    /// an agent has noted stay one per such tool), and the LLM spend it would reserve.
+    registry::RefusedCall refused_call(const core::GovernanceAction& action, std::optional<double> llm_cost_usd) const;
     /// The root document's network allow-list (empty when it has none).
     std::vector<std::string> network_allowlist() const;
     ApprovalOverrides approval_escalation_overrides() const;
@@ -217,6 +226,9 @@ public:
     /// when a budget refuses it. With `reservation`, an accepted charge is described there for release_llm_spend.
     std::optional<SpendRefusal> check_and_accrue_llm_spend(
         const ZezuzContext& context, double cost_usd, std::optional<LlmSpendReservation>* reservation = nullptr) const;
+    /// What check_and_accrue_llm_spend would refuse now for `cost_usd`, by the same comparisons (an ancestor
+    /// refuses a charge that would take it over a limit), charging nothing. None when it would be accepted.
+    std::optional<SpendRefusal> llm_spend_refusal(const ZezuzContext& context, double cost_usd) const;
     /// Takes back an accepted reservation whose decision was not answered (BudgetTracker::release_spend).
     void release_llm_spend(const LlmSpendReservation& reservation) const;
 
@@ -280,6 +292,15 @@ private:
     std::unique_ptr<policy::PolicyContext> make_policy_context(const ZezuzContext& context) const;
     /// The document's limits for the agent (month first, then day) and for its organisation.
     std::optional<std::string> check_budget_limits(const PreparedDocument& document, const ZezuzContext& context) const;
+    /// The budget step of an evaluation: the first of `documents` (broadest first) with a `budget` section whose
+    /// limits the agent has reached.
+    std::optional<SpendRefusal> documents_budget_refusal(std::span<const PreparedDocument* const> documents,
+                                                         const ZezuzContext& context) const;
+    /// The tracker's refusal of a reservation of `amount` for the agent now (with no amount: a limit reached),
+    /// charging nothing.
+    std::optional<SpendRefusal> reservation_refusal(const ZezuzContext& context, const platform::Decimal* amount) const;
+    /// A refusal of the tracker (whose limits are the root document's) as that document denies it.
+    SpendRefusal spend_refusal(const budget::BudgetExceeded& refusal) const;
 
     EvalResult evaluate_single(const State& state, const ZezuzContext& context, const core::GovernanceAction& action,
                                RateToken* token) const;

@@ -79,6 +79,17 @@ void append_scope(DocList& out, const scope_index::ScopeIndex& index, const poli
     out.insert(out.end(), docs.begin(), docs.end());
 }
 
+/// The documents that govern a call of the agent, broadest first: Global, its org's, its team's, its own, and those
+/// of `tool` (a tool call's or result's) when given. Empty: the root document alone decides.
+void append_documents(DocList& out, const scope_index::ScopeIndex& index, const Lineage& lineage,
+                      const core::ZezuzId& zezuz, const std::string* tool) {
+    append_scope(out, index, policy::PolicyScope::global());
+    if (lineage.org_id) append_scope(out, index, policy::PolicyScope::org(*lineage.org_id));
+    if (lineage.team_id) append_scope(out, index, policy::PolicyScope::team(*lineage.team_id));
+    append_scope(out, index, policy::PolicyScope::zezuz(zezuz));
+    if (tool) append_scope(out, index, policy::PolicyScope::tool(*tool));
+}
+
 std::optional<std::string> first_active_hours_denial(std::span<const PreparedDocument* const> documents,
                                                      std::chrono::system_clock::time_point now) {
     for (const auto* prepared : documents) {
@@ -208,13 +219,60 @@ EvalResult PolicyEngine::evaluate(const ZezuzContext& context, const core::Gover
     const State& state = thread_state();
     Lineage lineage = request_lineage(context);
     DocList docs;
-    append_scope(docs, state.index, policy::PolicyScope::global());
-    if (lineage.org_id) append_scope(docs, state.index, policy::PolicyScope::org(*lineage.org_id));
-    if (lineage.team_id) append_scope(docs, state.index, policy::PolicyScope::team(*lineage.team_id));
-    append_scope(docs, state.index, policy::PolicyScope::zezuz(context.zezuz_id));
-    if (const auto* tool = tool_name_of(action)) append_scope(docs, state.index, policy::PolicyScope::tool(*tool));
+    append_documents(docs, state.index, lineage, context.zezuz_id, tool_name_of(action));
     if (docs.empty()) return evaluate_single(state, context, action, token);
     return evaluate_cascade(state, docs, std::move(lineage), context, action, token);
+}
+
+std::optional<SpendRefusal> PolicyEngine::documents_budget_refusal(std::span<const PreparedDocument* const> documents,
+                                                                   const ZezuzContext& context) const {
+    for (const auto* prepared : documents) {
+        const auto& budget = prepared->doc().budget;
+        if (!budget) continue;
+        if (auto reason = check_budget_limits(*prepared, context)) {
+            return SpendRefusal{std::move(*reason), budget->action_on_exceed == policy::ExceedAction::Suspend};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> PolicyEngine::budget_refusal(const ZezuzContext& context,
+                                                        std::span<const registry::RefusedCall> refused) const {
+    const auto state = load_state();
+    const Lineage lineage = request_lineage(context);
+    // The budget step of an evaluation of a call of `tool`, on the documents that evaluation would take.
+    const auto documents_refusal = [&](const std::string* tool) {
+        DocList documents;
+        append_documents(documents, state->index, lineage, context.zezuz_id, tool);
+        if (documents.empty()) documents.push_back(state->root.get());
+        return documents_budget_refusal(documents, context);
+    };
+    if (refused.empty()) {
+        if (auto refusal = documents_refusal(nullptr)) return std::move(refusal->reason);
+        if (auto refusal = reservation_refusal(context, nullptr)) return std::move(refusal->reason);
+        return std::nullopt;
+    }
+    for (const registry::RefusedCall& call : refused) {
+        if (auto refusal = documents_refusal(call.tool ? &*call.tool : nullptr)) return std::move(refusal->reason);
+        if (!call.llm_cost_usd) continue;
+        if (auto refusal = llm_spend_refusal(context, *call.llm_cost_usd)) return std::move(refusal->reason);
+    }
+    return std::nullopt;
+}
+
+registry::RefusedCall PolicyEngine::refused_call(const core::GovernanceAction& action,
+                                                 std::optional<double> llm_cost_usd) const {
+    registry::RefusedCall call;
+    if (llm_cost_usd && *llm_cost_usd > 0.0) call.llm_cost_usd = llm_cost_usd;
+    if (const auto* tool = tool_name_of(action)) {
+        const auto state = load_state();
+        const auto& documents = state->index.documents(policy::PolicyScope::tool(*tool));
+        if (std::any_of(documents.begin(), documents.end(),
+                        [](const PreparedDocument* document) { return document->doc().budget.has_value(); })) {
+            call.tool = *tool;
+        }
+    }
+    return call;
 }
 
 std::string_view scanned_text(const core::GovernanceAction& action) {
@@ -284,12 +342,10 @@ EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext&
     EvalResult out;
     out.findings = std::move(kept);
     out.redacted_payload = std::move(redacted);
-    if (doc.budget) {
-        if (auto reason = check_budget_limits(prepared, context)) {
-            out.result = PolicyResult::deny(std::move(*reason));
-            out.suspend_on_exceed = doc.budget->action_on_exceed == policy::ExceedAction::Suspend;
-            return out;
-        }
+    if (auto refusal = documents_budget_refusal(only_prepared, context)) {
+        out.result = PolicyResult::deny(std::move(refusal->reason));
+        out.suspend_on_exceed = refusal->suspend;
+        return out;
     }
     if (held) out.result = std::move(held->result);
     return out;
@@ -358,14 +414,10 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
     out.redacted_payload = std::move(redacted);
 
     // Budgets, broadest document first; the first exceeded one decides.
-    for (const auto* prepared : documents) {
-        const auto& doc = prepared->doc();
-        if (!doc.budget) continue;
-        if (auto reason = check_budget_limits(*prepared, context)) {
-            out.result = PolicyResult::deny(std::move(*reason));
-            out.suspend_on_exceed = doc.budget->action_on_exceed == policy::ExceedAction::Suspend;
-            return out;
-        }
+    if (auto refusal = documents_budget_refusal(documents, context)) {
+        out.result = PolicyResult::deny(std::move(refusal->reason));
+        out.suspend_on_exceed = refusal->suspend;
+        return out;
     }
 
     // No budget was exceeded: nothing to suspend for, whatever the documents would do if one were.

@@ -353,9 +353,11 @@ void ZezuzLifecycleServiceImpl::maybe_sweep(std::int64_t now_unix_secs) {
 
 bool ZezuzLifecycleServiceImpl::resume_if_within_budget(const registry::ZezuzKey& id, std::string_view did,
                                                         const std::optional<std::string>& org_id,
-                                                        const std::optional<std::string>& team_id) {
-    if (!within_budget_ || !within_budget_(did, id, org_id, team_id)) return false;
-    if (!registry_->resume_if_only(id, registry::SuspendReason::budget_exceeded())) return false;
+                                                        const std::optional<std::string>& team_id,
+                                                        const std::vector<registry::RefusedCall>& refused) {
+    if (!within_budget_ || !within_budget_(did, id, org_id, team_id, refused)) return false;
+    // Only while the calls checked are still those the agent holds: one refused meanwhile keeps it suspended.
+    if (!registry_->resume_if_only(id, registry::SuspendReason::budget_exceeded(), &refused)) return false;
     log::info("zezuz resumed: back within budget",
               {{"zezuz_id", did}, {"zezuz_key", registry::id_debug_string(id)}});
     return true;
@@ -371,6 +373,7 @@ wire::UnaryResult<zezuz_pb::HeartbeatResponse> ZezuzLifecycleServiceImpl::heartb
     bool should_suspend = false;
     bool for_budget = false;
     std::optional<std::string> org_id, team_id;
+    std::vector<registry::RefusedCall> refused;
     // Read while the record is held for the update: the answer reflects the record this heartbeat touched.
     const bool found = registry_->update_record(*id, [&](registry::ZezuzRecord& r) {
         r.last_seen_at = now;
@@ -379,15 +382,17 @@ wire::UnaryResult<zezuz_pb::HeartbeatResponse> ZezuzLifecycleServiceImpl::heartb
         if (for_budget) {
             org_id = r.org_id;
             team_id = r.team_id;
+            refused = r.refused_calls;
         }
     });
     if (!found) {
         co_return Answer(
             wire::Status::error(wire::code::kNotFound, registry::RegistryError::not_found(*id).to_string()));
     }
-    // An agent suspended for its budget is resumed here at the latest once the budget has room again (a new
-    // day, window or month, or a limit raised or removed by a reload).
-    if (for_budget && resume_if_within_budget(*id, request.message.zezuz_id().zezuz_id(), org_id, team_id)) {
+    // An agent suspended for its budget is resumed here once the calls that suspended it would pass their budgets
+    // again (a new day, window or month, or a limit raised or removed by a reload), and not before: resumed
+    // earlier, its next such call would be refused and suspend it again.
+    if (for_budget && resume_if_within_budget(*id, request.message.zezuz_id().zezuz_id(), org_id, team_id, refused)) {
         should_suspend = false;
     }
     log::debug("heartbeat received",

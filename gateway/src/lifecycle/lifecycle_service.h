@@ -14,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/src/lifecycle/challenge_store.h"
 #include "gateway/src/lifecycle/ed25519_key.h"
@@ -35,11 +37,13 @@ inline constexpr std::uint64_t kHeartbeatIntervalSecs = 30;
 /// The reason handed to the status-change envelope of each descendant of a deregistered agent.
 inline constexpr std::string_view kParentDeregisteredReason = "parent agent deregistered";
 
-/// Whether an agent is within every budget in force: the agent named by its DID text and registry key, with
-/// the organisation and team of its record.
+/// Whether the calls that suspended an agent for its budget would no longer be refused for budget (with none
+/// noted: whether it is within every budget in force): the agent named by its DID text and registry key, with the
+/// organisation and team of its record and the refused calls it holds.
 using WithinBudget = std::function<bool(std::string_view did, const registry::ZezuzKey& key,
                                         const std::optional<std::string>& org_id,
-                                        const std::optional<std::string>& team_id)>;
+                                        const std::optional<std::string>& team_id,
+                                        std::span<const registry::RefusedCall> refused)>;
 
 /// How the service is set up. Every member may be left at its default.
 struct LifecycleOptions {
@@ -52,7 +56,8 @@ struct LifecycleOptions {
     /// of this service's own, at limits::kMaxOpenStreams.
     std::shared_ptr<limits::Total> open_streams;
     /// Asked by the heartbeat of an agent suspended for its budget alone: when it answers true, the agent is
-    /// resumed before the heartbeat answers. Empty: such a suspension is only reported.
+    /// resumed before the heartbeat answers (unless a call was refused meanwhile). Empty: such a suspension is only
+    /// reported.
     WithinBudget within_budget;
 };
 
@@ -91,10 +96,11 @@ public:
 private:
     /// The registry's age sweep, run by a heartbeat when none ran yet in this wall-clock second.
     void maybe_sweep(std::int64_t now_unix_secs);
-    /// Resumes an agent suspended for its budget alone once it is within every budget in force; true when it
-    /// did.
+    /// Resumes an agent suspended for its budget alone once the calls `refused` that suspended it would no longer
+    /// be refused for budget, and no other was refused since they were read; true when it did.
     bool resume_if_within_budget(const registry::ZezuzKey& id, std::string_view did,
-                                 const std::optional<std::string>& org_id, const std::optional<std::string>& team_id);
+                                 const std::optional<std::string>& org_id, const std::optional<std::string>& team_id,
+                                 const std::vector<registry::RefusedCall>& refused);
 
     std::shared_ptr<registry::ZezuzRegistry> registry_;
     std::shared_ptr<const platform::Clock> clock_;

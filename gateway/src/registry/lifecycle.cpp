@@ -26,15 +26,24 @@ std::vector<ZezuzKey> children_copy(const RegistryState& state, const ZezuzKey& 
     return state.agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(std::vector<ZezuzKey>{});
 }
 
-/// Adds `reason` to the agent's distinct suspend reasons; true when it was not among them.
-bool record_reason(RegistryState& state, const ZezuzKey& id, const SuspendReason& reason) {
-    bool added = false;
-    state.suspend_reasons.upsert(id, [&](std::vector<SuspendReason>& reasons) {
-        if (std::find(reasons.begin(), reasons.end(), reason) != reasons.end()) return;
-        reasons.push_back(reason);
-        added = true;
-    });
-    return added;
+/// Adds `reason` to the record's distinct suspend reasons; true when it was not among them.
+bool record_reason(ZezuzRecord& record, const SuspendReason& reason) {
+    auto& reasons = record.suspend_reasons;
+    if (std::find(reasons.begin(), reasons.end(), reason) != reasons.end()) return false;
+    reasons.push_back(reason);
+    return true;
+}
+
+/// Notes a refused call: one per tool, with the larger LLM cost of the calls of that tool.
+void note_refused(ZezuzRecord& record, RefusedCall refused) {
+    for (RefusedCall& noted : record.refused_calls) {
+        if (noted.tool != refused.tool) continue;
+        if (refused.llm_cost_usd && (!noted.llm_cost_usd || *noted.llm_cost_usd < *refused.llm_cost_usd)) {
+            noted.llm_cost_usd = refused.llm_cost_usd;
+        }
+        return;
+    }
+    record.refused_calls.push_back(std::move(refused));
 }
 
 // Parents before children, depth first. Children lists mirror the acyclic parent links; the
@@ -48,13 +57,13 @@ void apply_suspend_subtree(RegistryState& state, const ZezuzKey& start, std::vec
         if (!visited.insert(d).second) continue;
         std::vector<ZezuzKey> kids;
         std::string previous;
-        // Recorded like every other reason, so that a later suspension for another reason that ends (a budget
-        // back within its limit) does not make the agent active again.
-        record_reason(state, d, SuspendReason::parent_deregistered());
         const bool found = state.agents.modify(d, [&](ZezuzRecord& r) {
             kids = r.children;
             previous = debug_string(r.status);
             r.status = ZezuzStatus::suspended(SuspendReason::parent_deregistered());
+            // Recorded like every other reason, so that a later suspension for another reason that ends (a budget
+            // back within its limit) does not make the agent active again.
+            record_reason(r, SuspendReason::parent_deregistered());
         });
         if (found) effects.push_back(make_effect(d, std::move(previous), "suspended:parent_deregistered", "suspended"));
         stack.insert(stack.end(), kids.rbegin(), kids.rend());
@@ -118,43 +127,53 @@ void apply_cascade(RegistryState& state, const ZezuzKey& start, std::vector<Orph
 
 }  // namespace
 
-RegistryResult<bool> ZezuzRegistry::suspend_zezuz(const ZezuzKey& id, SuspendReason reason) {
-    const bool added = record_reason(*state_, id, reason);
-    const bool found = state_->agents.modify(id, [&](ZezuzRecord& r) { r.status = ZezuzStatus::suspended(reason); });
+RegistryResult<bool> ZezuzRegistry::suspend_zezuz(const ZezuzKey& id, SuspendReason reason,
+                                                  std::optional<RefusedCall> refused) {
+    // The reasons live in the record: recorded only for a registered agent, in the same change as its status.
+    bool added = false;
+    const bool found = state_->agents.modify(id, [&](ZezuzRecord& r) {
+        r.status = ZezuzStatus::suspended(reason);
+        added = record_reason(r, reason);
+        if (refused) note_refused(r, std::move(*refused));
+    });
     if (!found) return RegistryError::not_found(id);
     return added;
 }
 
-bool ZezuzRegistry::resume_if_only(const ZezuzKey& id, SuspendReason reason) {
-    const auto reasons = suspend_reasons(id);
-    if (std::any_of(reasons.begin(), reasons.end(), [&](const SuspendReason& r) { return !(r == reason); })) {
-        return false;
-    }
-    // A suspension for another reason recorded meanwhile has also set the status: it is then not `reason`'s.
+bool ZezuzRegistry::resume_if_only(const ZezuzKey& id, SuspendReason reason, const std::vector<RefusedCall>* checked) {
+    const auto only = [&](const ZezuzRecord& r) {
+        // A suspension for another reason recorded meanwhile has also set the status: it is then not `reason`'s.
+        if (!r.status.is_suspended() || !(r.status.reason == reason)) return false;
+        if (checked && r.refused_calls != *checked) return false;
+        return std::all_of(r.suspend_reasons.begin(), r.suspend_reasons.end(),
+                           [&](const SuspendReason& recorded) { return recorded == reason; });
+    };
+    // Read first: a record that stays as it is is not copied.
+    if (!state_->agents.read(id, only).value_or(false)) return false;
     bool resumed = false;
     state_->agents.modify(id, [&](ZezuzRecord& r) {
-        if (r.status.is_suspended() && r.status.reason == reason) {
-            r.status = ZezuzStatus::active();
-            resumed = true;
-        }
+        if (!only(r)) return;
+        r.status = ZezuzStatus::active();
+        r.suspend_reasons.clear();
+        r.refused_calls.clear();
+        resumed = true;
     });
-    if (!resumed) return false;
-    (void)state_->suspend_reasons.erase_if(id, [&](std::vector<SuspendReason>& recorded) {
-        recorded.erase(std::remove(recorded.begin(), recorded.end(), reason), recorded.end());
-        return recorded.empty();
-    });
-    return true;
+    return resumed;
 }
 
 RegistryResult<void> ZezuzRegistry::resume_zezuz(const ZezuzKey& id) {
-    state_->suspend_reasons.remove(id);
-    const bool found = state_->agents.modify(id, [](ZezuzRecord& r) { r.status = ZezuzStatus::active(); });
+    const bool found = state_->agents.modify(id, [](ZezuzRecord& r) {
+        r.status = ZezuzStatus::active();
+        r.suspend_reasons.clear();
+        r.refused_calls.clear();
+    });
     if (!found) return RegistryError::not_found(id);
     return {};
 }
 
 std::vector<SuspendReason> ZezuzRegistry::suspend_reasons(const ZezuzKey& id) const {
-    return state_->suspend_reasons.get(id).value_or(std::vector<SuspendReason>{});
+    return state_->agents.read(id, [](const ZezuzRecord& r) { return r.suspend_reasons; })
+        .value_or(std::vector<SuspendReason>{});
 }
 
 RegistryResult<Deregistration> ZezuzRegistry::deregister(const ZezuzKey& id, OrphanPolicy policy) {

@@ -61,6 +61,16 @@ struct ZezuzStatus {
 /// "Active", "Deregistered", or "Suspended(" + the reason's debug text + ")".
 std::string debug_string(const ZezuzStatus& status);
 
+/// A call that a budget refused and that suspended its agent, as the budget checks tell calls apart: the tool whose
+/// own documents took part in its check, and the LLM spend it would have reserved. The heartbeat resumes an agent
+/// suspended for its budget only once none of the calls noted would be refused for budget any more.
+struct RefusedCall {
+    std::optional<std::string> tool;     ///< a tool governed by documents of its own; none: no such document applies
+    std::optional<double> llm_cost_usd;  ///< the LLM spend the call would reserve; none: it reserves none
+
+    bool operator==(const RefusedCall&) const = default;
+};
+
 /// Per-agent enforcement of policy decisions. An agent without a mode is enforced.
 enum class EnforcementMode : std::uint8_t { Enforce = 0, Observe = 1, Disabled = 2 };
 
@@ -90,6 +100,11 @@ struct ZezuzRecord {
     std::int32_t risk_tier = 0;                    ///< 0 unspecified, 1 Low, 2 Medium, 3 High, 4 Critical
     std::vector<std::string> tool_names;           ///< tools declared at registration
     ZezuzStatus status = ZezuzStatus::active();    ///< lifecycle state
+    /// The distinct reasons the agent was suspended for since it registered or was last resumed, in the order first
+    /// recorded, and the calls refused for its budget meanwhile. They live and go with the record: a deregistered
+    /// agent takes them away, and a registration starts without any.
+    std::vector<SuspendReason> suspend_reasons;
+    std::vector<RefusedCall> refused_calls;
 
     // Descriptive fields filled by the registering service; the registry only carries them.
     std::string framework;

@@ -159,7 +159,6 @@ struct RegistryState {
     ShardedMap<std::string, IdSet> team_index;
     ShardedMap<std::string, IdSet> org_index;
     ShardedMap<std::string, ZezuzKey> token_index;
-    ShardedMap<ZezuzKey, std::vector<SuspendReason>, ZezuzKeyHash> suspend_reasons;
     ShardedMap<std::string, std::uint64_t> team_max_age;
 
     /// What the agents of each team add at most to its GetTeamMembers answer (team_listing_bytes), by

@@ -123,6 +123,9 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
     indexed.delegation_reason = record.delegation_reason;
     indexed.spawned_by_tool = record.spawned_by_tool;
     const ZezuzKey id = record.zezuz_id;
+    // A suspension of an earlier registration under the same key ended with it.
+    record.suspend_reasons.clear();
+    record.refused_calls.clear();
 
     {
         std::lock_guard lock(state_->registration_lock);

@@ -67,7 +67,8 @@ public:
 
     /// Checks tenant ids, lineage depth, cycles and duplicates, then inserts the record and
     /// updates the parent's children and the team, org and token indexes. The record's own
-    /// depth, root and parent text are stored as given. (`register` is a C++ keyword.)
+    /// depth, root and parent text are stored as given; its suspend reasons and refused calls start
+    /// empty, whatever it holds. (`register` is a C++ keyword.)
     /// With `max_team_listing_bytes`, an agent of a team is refused (TeamFull) when the GetTeamMembers answer of
     /// some caller of its team would then hold more than that many bytes: a caller of the team within an
     /// organisation sees the team's agents of that organisation and those without one, so the agents of one
@@ -125,18 +126,25 @@ public:
 
     // ---- Lifecycle ---------------------------------------------------------------------------
 
-    /// Records `reason` among the agent's distinct suspend reasons (even for an unknown agent),
-    /// then sets the status to Suspended(reason). True when `reason` was not recorded yet since the
-    /// agent's last resume (a new suspension for it).
-    RegistryResult<bool> suspend_zezuz(const ZezuzKey& id, SuspendReason reason);
+    /// Sets the status of a registered agent to Suspended(reason) and records `reason` among its
+    /// distinct suspend reasons, with `refused` among its refused calls when given: a call of a tool
+    /// already noted keeps the larger LLM cost (a call a budget refuses for one amount it refuses for a
+    /// larger one), so the calls noted stay one per tool the caller names. True when `reason` was not
+    /// recorded yet since the agent registered or was last resumed (a new suspension for it). An unknown
+    /// agent is NotFound, with nothing recorded.
+    RegistryResult<bool> suspend_zezuz(const ZezuzKey& id, SuspendReason reason,
+                                       std::optional<RefusedCall> refused = std::nullopt);
 
-    /// Forgets the agent's suspend reasons and sets its status to Active, whatever it was.
+    /// Forgets the agent's suspend reasons and refused calls and sets its status to Active, whatever
+    /// it was.
     RegistryResult<void> resume_zezuz(const ZezuzKey& id);
 
     /// Sets Active an agent that is Suspended(reason) and has no other reason recorded since its last
-    /// resume, and forgets `reason`; true when it did. An agent suspended for anything else as well
-    /// stays as it is.
-    bool resume_if_only(const ZezuzKey& id, SuspendReason reason);
+    /// resume, and forgets `reason` and its refused calls; true when it did. With `checked`, only while
+    /// its refused calls are still those (the ones found no longer refused): a call refused meanwhile
+    /// keeps it suspended. An agent suspended for anything else as well stays as it is. One change of
+    /// the record: it never interleaves with a suspension.
+    bool resume_if_only(const ZezuzKey& id, SuspendReason reason, const std::vector<RefusedCall>* checked = nullptr);
 
     /// The distinct reasons recorded since the last resume, in the order first recorded.
     std::vector<SuspendReason> suspend_reasons(const ZezuzKey& id) const;

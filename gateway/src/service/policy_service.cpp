@@ -65,6 +65,20 @@ void log_suspended(const registry::ZezuzKey& agent) {
     log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(agent)}});
 }
 
+/// What an LLM call's prompt is charged (its tokens, 1000 when it names none, at its model's price), when the
+/// request is an LLM call that costs something.
+std::optional<double> llm_cost_usd(const policy_pb::CheckActionRequest& request, const budget::PricingTable& pricing) {
+    if (!request.has_context() || !request.context().has_llm_call()) return std::nullopt;
+    const auto& llm = request.context().llm_call();
+    const std::uint64_t tokens = llm.prompt_tokens() > 0 ? static_cast<std::uint64_t>(llm.prompt_tokens()) : 1000;
+    const auto model = core::infer_model_from_name(llm.model());
+    const platform::Decimal cost =
+        model ? pricing.cost_usd(model->first, model->second, tokens, 0) : pricing.fallback_cost_usd(tokens, 0);
+    const double cost_usd = cost.to_double();
+    if (!(cost_usd > 0.0)) return std::nullopt;
+    return cost_usd;
+}
+
 std::uint64_t now_unix_millis() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -161,6 +175,7 @@ public:
     core::AuditEntry entry;                      ///< until it is handed to the writer
     std::optional<anomaly::AnomalyEvent> event;  ///< responded to once the line is written
     std::optional<registry::ZezuzKey> suspend;        ///< the agent suspended once the line is written
+    registry::RefusedCall refused;                    ///< the call that suspends it, as its heartbeat checks it again
 };
 
 namespace {
@@ -346,8 +361,21 @@ bool PolicyServiceImpl::needs_approval(const policy_pb::CheckActionRequest& requ
                                                                         : engine::EnforcementMode::Enforce;
     check.observe = engine_mode == engine::EnforcementMode::Observe;
     check.observed.emplace(engine::transform_for_observe_mode(std::move(check.evaluation.result), engine_mode));
-    // 5. A decision that needs a human waits for one (maybe_submit_approval) before it is finished.
-    return check.observed->result.result.is_approval();
+    if (!check.observed->result.result.is_approval()) return false;
+    // 5. Before a human is asked, an LLM call is checked against every budget its answer would be charged to (its
+    // ancestors', its team's and organisation's): one the reservation will refuse is denied now, as it would be
+    // after the approval, and nothing is held.
+    if (const auto cost = llm_cost_usd(request, engine_->pricing_table())) {
+        if (auto refusal = engine_->llm_spend_refusal(check.evaluation.core.context, *cost)) {
+            engine::EvalResult& result = check.observed->result;
+            check.evaluation.policy_rule = refusal->reason;
+            result.result = engine::PolicyResult::deny(std::move(refusal->reason));
+            result.suspend_on_exceed = refusal->suspend;
+            return false;
+        }
+    }
+    // 6. A decision that needs a human waits for one (maybe_submit_approval) before it is finished.
+    return true;
 }
 
 void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& request, DecidedCheck& check,
@@ -361,7 +389,7 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
         approved ? std::move(*approved)
                  : eval_result_to_response(observed.result, evaluation.latency_us, evaluation.policy_rule);
 
-    // 6. Anomaly guard, then the LLM-spend reservation.
+    // 7. Anomaly guard, then the LLM-spend reservation.
     check.event = detect_anomalies(evaluation.core, observed.result, &check.effects->observed);
     response = apply_anomaly_block(std::move(response), check.event);
     bool spend_suspends = false;
@@ -377,11 +405,12 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
         }
     }
 
-    // 7. The decision entry, and whom a written line suspends.
+    // 8. The decision entry, and whom a written line suspends.
     check.entry = decision_entry(request, evaluation.core, check.key, response, observed);
     // Observe mode suspends nobody (transform_for_observe_mode clears the evaluation's mark).
     if (observed.result.suspend_on_exceed || (spend_suspends && !check.observe)) {
         check.suspend = acting_agent(request, check.key);
+        check.refused = engine_->refused_call(evaluation.core.action, llm_cost_usd(request, engine_->pricing_table()));
     }
     check.response = std::move(response);
 }
@@ -391,7 +420,7 @@ std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::settle_written
     if (check.effects) check.effects->keep();
     if (check.event) respond_to_anomaly(*check.event);
     if (!check.suspend) return std::nullopt;
-    return suspend_zezuz(*check.suspend, executor);
+    return suspend_zezuz(*check.suspend, std::move(check.refused), executor);
 }
 
 void PolicyServiceImpl::settle_when_written(std::vector<std::unique_ptr<DecidedCheck>> checks,
@@ -623,20 +652,13 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
     const policy_pb::CheckActionRequest& request, const CoreRequest& core, policy_pb::CheckActionResponse response,
     std::optional<engine::LlmSpendReservation>* reservation, bool* suspend) const {
     if (response.decision() == decision_code::kDeny) return response;
-    if (!request.has_context() || !request.context().has_llm_call()) return response;
-    const auto& llm = request.context().llm_call();
-    const std::uint64_t tokens = llm.prompt_tokens() > 0 ? static_cast<std::uint64_t>(llm.prompt_tokens()) : 1000;
-    const auto& pricing = engine_->pricing_table();
-    const auto model = core::infer_model_from_name(llm.model());
-    const platform::Decimal cost =
-        model ? pricing.cost_usd(model->first, model->second, tokens, 0) : pricing.fallback_cost_usd(tokens, 0);
-    const double cost_usd = cost.to_double();
-    if (!(cost_usd > 0.0)) return response;
+    const auto cost_usd = llm_cost_usd(request, engine_->pricing_table());
+    if (!cost_usd) return response;
 
     // Charged to the registered team and org as they are now (an approval wait may have passed).
     engine::ZezuzContext context = core.context;
     enrich_context(request, context);
-    auto refusal = engine_->check_and_accrue_llm_spend(context, cost_usd, reservation);
+    auto refusal = engine_->check_and_accrue_llm_spend(context, *cost_usd, reservation);
     if (!refusal) return response;
     log::warn("LLM call denied: atomic budget reservation exceeded limit", {{"reason", refusal->reason}});
     if (suspend) *suspend = refusal->suspend;
@@ -647,8 +669,8 @@ policy_pb::CheckActionResponse PolicyServiceImpl::reserve_llm_spend(
 // ---- Suspension and the decision entry ----------------------------------------------------------------------
 
 std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::suspend_zezuz(
-    const registry::ZezuzKey& agent, const asio::any_io_executor& executor) const {
-    auto suspended = registry_->suspend_zezuz(agent, registry::SuspendReason::budget_exceeded());
+    const registry::ZezuzKey& agent, registry::RefusedCall call, const asio::any_io_executor& executor) const {
+    auto suspended = registry_->suspend_zezuz(agent, registry::SuspendReason::budget_exceeded(), std::move(call));
     if (!suspended) {
         log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
         return std::nullopt;

@@ -3,10 +3,11 @@
 //
 // One check runs these stages in order, each awaited in the call's own task: caller identity (a failure is a
 // deny with an impersonation audit entry and ends the check), conversion and the timed evaluation with the
-// tenancy the registry holds, the agent's enforcement mode (observe turns non-allows into allows), the approval
-// wait for a decision that needs a human, anomaly detection with its block rewrite, the LLM-spend reservation,
-// the response log lines, the decision audit entry, and once its line is written the response to an anomaly and
-// the suspension of an agent over a suspending budget.
+// tenancy the registry holds, the agent's enforcement mode (observe turns non-allows into allows), for a decision
+// that needs a human the check of an LLM call against every budget it would be charged to (one the reservation
+// will refuse is denied before anyone is asked) and the approval wait, anomaly detection with its block rewrite,
+// the LLM-spend reservation, the response log lines, the decision audit entry, and once its line is written the
+// response to an anomaly and the suspension of an agent over a suspending budget.
 //
 // A check whose decision is not written (its line could not be written, the writer has ended, the call went away
 // or the gateway stopped first) leaves no trace: the rate-limit token its evaluation took is given back, its
@@ -185,11 +186,13 @@ public:
                                                      std::optional<engine::LlmSpendReservation>* reservation = nullptr,
                                                      bool* suspend = nullptr) const;
 
-    /// Suspends `agent` (the one a request acts for, whose evaluation found a suspending budget over) once the
-    /// decision's line is written, and tells its control stream unless it was suspended for its budget already.
+    /// Suspends `agent` (the one a request acts for, refused by a suspending budget) once the decision's line is
+    /// written, noting the refused `call` (which its heartbeat checks again before it resumes it), and tells its
+    /// control stream unless it was suspended for its budget already. Nothing for an agent that is not registered.
     /// When the stream's queue is full, a task of its own on `executor` sends the command once there is room, and
     /// the receiver returned completes then: no cancellation of the call stops the command.
     std::optional<platform::OneshotReceiver<bool>> suspend_zezuz(const registry::ZezuzKey& agent,
+                                                                 registry::RefusedCall call,
                                                                  const asio::any_io_executor& executor) const;
 
     /// The decision audit entry of a finished check. `core` is the request as converted and `key` the registry key
@@ -252,7 +255,8 @@ private:
     std::variant<std::unique_ptr<DecidedCheck>, wire::Status> start_check(
         const policy_pb::CheckActionRequest& request) const;
     /// The timed evaluation and the agent's enforcement mode; true when the decision waits for a human first
-    /// (maybe_submit_approval). From here on what the check changes is held by it.
+    /// (maybe_submit_approval), after an LLM call's check against the budgets it would be charged to (one that
+    /// will be refused is denied instead). From here on what the check changes is held by it.
     bool needs_approval(const policy_pb::CheckActionRequest& request, DecidedCheck& check) const;
     /// The rest of the decision: the anomaly guard, the LLM-spend reservation, the response lines (`log_lines`),
     /// the decision entry and whom a written line suspends.

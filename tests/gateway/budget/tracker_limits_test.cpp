@@ -154,6 +154,42 @@ TEST(LimitsInForce, CheckLimitsRefusesWhatAReservationWouldWhateverItsAmount) {
     }
 }
 
+// Given an amount, check_limits is the reservation's own check: the same answer, charging nothing.
+TEST(LimitsInForce, CheckLimitsOfAnAmountRefusesExactlyWhatItsReservationRefuses) {
+    const ZezuzId parent = id_of(9);
+    const std::vector<ZezuzId> chain{parent};
+    struct Case {
+        const char* parent_spent;
+        const char* agent_spent;
+        const char* amount;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"0.5", "0", "0.5", "accept"},           // the parent reaches its limit exactly
+        {"0.5", "0", "0.51", "ancestor daily"},  // and passes it
+        {"0.99", "0", "0.02", "ancestor daily"},
+        {"1", "0", "0", "accept"},   // at its limit, nothing more is charged to it
+        {"1", "0", "-1", "accept"},  // charged as 0
+        {"0", "0.99", "0.5", "accept"},  // the agent's own limit does not count the amount
+        {"0", "1", "0.01", "zezuz daily"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.parent_spent) + " " + c.agent_spent + " " + c.amount);
+        TrackerRig rig(kNoon, std::nullopt, std::nullopt);
+        rig.tracker->apply_limits(daily("1"));
+        if (dec(c.parent_spent) > Decimal::zero()) {
+            ASSERT_TRUE(rig.tracker->reserve_spend(parent, {}, std::nullopt, "org", dec(c.parent_spent)).accepted());
+        }
+        if (dec(c.agent_spent) > Decimal::zero()) {
+            ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, "org", dec(c.agent_spent)).accepted());
+        }
+        const Decimal amount = dec(c.amount);
+        const auto checked = rig.tracker->check_limits(kAgent, chain, std::nullopt, "org", &amount);
+        EXPECT_EQ(checked ? outcome(ReserveResult{checked}) : "accept", c.outcome);
+        EXPECT_EQ(outcome(rig.tracker->reserve_spend(kAgent, chain, std::nullopt, "org", amount)), c.outcome);
+    }
+}
+
 // ---- Time zone ---------------------------------------------------------------------------------------
 
 TEST(TimeZoneInForce, TheDayEndsAtMidnightInThePolicysZone) {

@@ -189,5 +189,59 @@ TEST(BudgetLimitsInForce, BudgetRefusalNamesAnyBudgetInForceTheAgentHasReached) 
     }
 }
 
+// What the heartbeat asks before it resumes an agent suspended for its budget: would the call that suspended it be
+// refused for budget now? The answer is the refusal's own: the evaluation's budget step on the same documents (the
+// call's tool's included) and the reservation of the same amount.
+TEST(BudgetLimitsInForce, BudgetRefusalOfARefusedCallIsTheRefusalItself) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> files;
+        const char* spent;                  // by the agent (of org acme, team t) today
+        std::optional<std::string> tool;    // the call as noted
+        std::optional<std::string> refusal;
+    };
+    const std::string global = "scope: global\n";
+    const std::vector<Case> cases = {
+        {"the LLM tool's own document",
+         {{"g.yaml", global}, {"l.yaml", "scope: tool:llm_call\nbudget: {daily_limit_usd: 0.05}\n"}},
+         "0.05", "llm_call", "daily budget exceeded"},
+        {"another tool's document",
+         {{"g.yaml", global}, {"s.yaml", "scope: tool:shell\nbudget: {daily_limit_usd: 0.05}\n"}},
+         "0.05", std::nullopt, std::nullopt},
+        {"a tool document without a budget",
+         {{"g.yaml", "scope: global\nbudget: {daily_limit_usd: 1}\n"}, {"l.yaml", "scope: tool:llm_call\n"}},
+         "0.5", std::nullopt, std::nullopt},
+        {"the global document's limit", {{"g.yaml", "scope: global\nbudget: {daily_limit_usd: 1}\n"}}, "1",
+         std::nullopt, "daily budget exceeded"},
+        // The agent's own limit is checked without the amount: below it, any charge passes.
+        {"just below the agent's own limit", {{"policy.yaml", "budget: {daily_limit_usd: 1}\n"}}, "0.99",
+         std::nullopt, std::nullopt},
+        {"the organisation's limit", {{"g.yaml", "scope: global\nbudget: {org_daily_limit_usd: 0.5}\n"}}, "0.5",
+         std::nullopt, "daily budget exceeded"},
+    };
+    const core::GovernanceAction llm = core::ToolCall{"llm_call", R"({"model":"gpt-4","prompt_tokens":1000})"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BudgetRig rig;
+        rig.load(c.files);
+        const auto who = context(zezuz(1), "t", "acme");
+        rig.spend(who, c.spent);
+        const registry::RefusedCall call = rig.engine->refused_call(llm, 0.03);
+        EXPECT_EQ(call.tool, c.tool);
+        EXPECT_EQ(call.llm_cost_usd, 0.03);
+        const std::vector<registry::RefusedCall> noted{call};
+        EXPECT_EQ(rig.engine->budget_refusal(who, noted), c.refusal);
+        // The call itself: refused by the evaluation, or else by its reservation, for the same reason.
+        const auto evaluated = rig.engine->evaluate(who, llm);
+        std::optional<std::string> refused;
+        if (evaluated.result.is_deny()) {
+            refused = evaluated.result.deny_reason();
+        } else if (auto reservation = rig.engine->check_and_accrue_llm_spend(who, 0.03)) {
+            refused = reservation->reason;
+        }
+        EXPECT_EQ(refused, c.refusal);
+    }
+}
+
 }  // namespace
 }  // namespace vl::gateway::engine

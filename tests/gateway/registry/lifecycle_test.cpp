@@ -46,14 +46,68 @@ TEST(SuspendTest, ParentSuspendedReasonsWithDifferentParentsAreKept) {
     EXPECT_EQ(registry.suspend_reasons(id_of(1)).size(), 2u);
 }
 
-TEST(SuspendTest, UnknownAgentIsNotFoundButReasonIsRecorded) {
+TEST(SuspendTest, AnUnknownAgentIsNotFoundAndNothingIsRecordedForIt) {
     ZezuzRegistry registry;
-    auto result = registry.suspend_zezuz(id_of(9), SuspendReason::manual());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), RegistryError::not_found(id_of(9)));
-    EXPECT_EQ(registry.suspend_reasons(id_of(9)), std::vector<SuspendReason>{SuspendReason::manual()});
+    for (const auto& reason : {SuspendReason::manual(), SuspendReason::budget_exceeded()}) {
+        auto result = registry.suspend_zezuz(id_of(9), reason);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), RegistryError::not_found(id_of(9)));
+        EXPECT_TRUE(registry.suspend_reasons(id_of(9)).empty());
+    }
     EXPECT_EQ(registry.resume_zezuz(id_of(9)).error(), RegistryError::not_found(id_of(9)));
+    // Registered afterwards, it starts with no reason: its first suspension is news.
+    ASSERT_TRUE(registry.register_zezuz(record_of(id_of(9))));
     EXPECT_TRUE(registry.suspend_reasons(id_of(9)).empty());
+    EXPECT_EQ(registry.suspend_zezuz(id_of(9), SuspendReason::budget_exceeded()).value(), true);
+}
+
+// Whatever an agent was suspended for, a deregistration ends it: registered again under the same key, it starts
+// without a reason, is told of its first suspension for its budget, and is resumed once that budget alone is over.
+TEST(SuspendTest, ARegistrationStartsWithoutTheReasonsOfAnEarlierOne) {
+    struct Case {
+        const char* name;
+        std::function<void(ZezuzRegistry&)> suspend;  // suspends agent 2 (child of 1) and deregisters it
+    };
+    const auto leave = [](ZezuzRegistry& r) { ASSERT_TRUE(r.deregister(id_of(2), kOrphanSuspendSubtree)); };
+    const std::vector<Case> cases = {
+        {"suspended for its budget",
+         [&](ZezuzRegistry& r) {
+             ASSERT_EQ(r.suspend_zezuz(id_of(2), SuspendReason::budget_exceeded()).value(), true);
+             leave(r);
+         }},
+        {"orphaned by its parent's deregistration",
+         [&](ZezuzRegistry& r) {
+             ASSERT_TRUE(r.deregister(id_of(1), kOrphanSuspendSubtree));
+             ASSERT_EQ(r.suspend_reasons(id_of(2)), std::vector<SuspendReason>{SuspendReason::parent_deregistered()});
+             leave(r);
+         }},
+        {"suspended manually and for its budget",
+         [&](ZezuzRegistry& r) {
+             ASSERT_TRUE(r.suspend_zezuz(id_of(2), SuspendReason::manual()));
+             ASSERT_TRUE(r.suspend_zezuz(id_of(2), SuspendReason::budget_exceeded()));
+             leave(r);
+         }},
+        {"removed by a cascade",
+         [&](ZezuzRegistry& r) {
+             ASSERT_TRUE(r.suspend_zezuz(id_of(2), SuspendReason::budget_exceeded()));
+             ASSERT_TRUE(r.deregister(id_of(1), kOrphanCascade));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZezuzRegistry registry;
+        ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));
+        ASSERT_TRUE(registry.register_zezuz(record_of(id_of(2), id_of(1))));
+        c.suspend(registry);
+        ASSERT_FALSE(registry.get(id_of(2)));
+        EXPECT_TRUE(registry.suspend_reasons(id_of(2)).empty());
+
+        ASSERT_TRUE(registry.register_zezuz(record_of(id_of(2))));
+        EXPECT_TRUE(registry.suspend_reasons(id_of(2)).empty());
+        EXPECT_EQ(registry.suspend_zezuz(id_of(2), SuspendReason::budget_exceeded()).value(), true);
+        EXPECT_TRUE(registry.resume_if_only(id_of(2), SuspendReason::budget_exceeded()));
+        EXPECT_EQ(registry.get(id_of(2))->status, ZezuzStatus::active());
+    }
 }
 
 TEST(ResumeTest, ResumeActivatesWhateverTheStatus) {
@@ -108,6 +162,42 @@ TEST(ResumeTest, ResumeIfOnlyResumesAnAgentSuspendedForThatReasonAlone) {
     }
     ZezuzRegistry empty;
     EXPECT_FALSE(empty.resume_if_only(id_of(9), budget));
+}
+
+TEST(SuspendTest, RefusedCallsAreNotedOnePerToolWithTheLargestCost) {
+    ZezuzRegistry registry;
+    ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));
+    const auto budget = SuspendReason::budget_exceeded();
+    const std::vector<std::pair<RefusedCall, bool>> refusals = {
+        {{"llm_call", 0.03}, true},  // (the call, a new suspension)
+        {{"llm_call", 0.01}, false},
+        {{std::nullopt, std::nullopt}, false},
+        {{"llm_call", 0.05}, false},
+        {{std::nullopt, 0.02}, false},
+    };
+    for (const auto& [call, first] : refusals) EXPECT_EQ(registry.suspend_zezuz(id_of(1), budget, call).value(), first);
+    EXPECT_EQ(registry.get(id_of(1))->refused_calls,
+              (std::vector<RefusedCall>{{"llm_call", 0.05}, {std::nullopt, 0.02}}));
+    ASSERT_TRUE(registry.resume_zezuz(id_of(1)));
+    EXPECT_TRUE(registry.get(id_of(1))->refused_calls.empty());
+}
+
+TEST(ResumeTest, ResumeIfOnlyKeepsAnAgentRefusedAgainSinceItsCallsWereChecked) {
+    ZezuzRegistry registry;
+    ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));
+    const auto budget = SuspendReason::budget_exceeded();
+    ASSERT_TRUE(registry.suspend_zezuz(id_of(1), budget, RefusedCall{std::nullopt, 0.03}));
+    const std::vector<RefusedCall> checked = registry.get(id_of(1))->refused_calls;
+    // Refused meanwhile for a larger amount: what was checked is no longer all it holds.
+    ASSERT_TRUE(registry.suspend_zezuz(id_of(1), budget, RefusedCall{std::nullopt, 0.04}));
+    EXPECT_FALSE(registry.resume_if_only(id_of(1), budget, &checked));
+    EXPECT_TRUE(registry.get(id_of(1))->status.is_suspended());
+
+    const std::vector<RefusedCall> again = registry.get(id_of(1))->refused_calls;
+    EXPECT_TRUE(registry.resume_if_only(id_of(1), budget, &again));
+    EXPECT_EQ(registry.get(id_of(1))->status, ZezuzStatus::active());
+    EXPECT_TRUE(registry.get(id_of(1))->refused_calls.empty());
+    EXPECT_TRUE(registry.suspend_reasons(id_of(1)).empty());
 }
 
 TEST(ResumeTest, AnAgentSuspendedWithItsDeregisteredParentStaysSuspendedAfterItsBudget) {

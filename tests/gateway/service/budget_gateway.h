@@ -115,8 +115,10 @@ public:
         return engine_->reload();
     }
 
-    /// Registers an agent and returns it with its credential token.
-    Agent agent(const std::string& org, const std::string& team, const std::string& did) {
+    /// Registers an agent and returns it with its credential token; with `parent`, as its child (in its
+    /// organisation and team), as the lifecycle service registers one.
+    Agent agent(const std::string& org, const std::string& team, const std::string& did,
+                const Agent* parent = nullptr) {
         registry::ZezuzRecord record;
         record.zezuz_id = registry::proto_zezuz_id_to_key({org, team, did});
         record.name = did;
@@ -124,8 +126,32 @@ public:
         if (!team.empty()) record.team_id = team;
         if (!org.empty()) record.org_id = org;
         record.root_zezuz_id = record.zezuz_id;
+        if (parent) {
+            const auto parent_key = key_of(*parent);
+            const auto above = registry_->get(parent_key);
+            EXPECT_TRUE(above);
+            record.parent = parent_key;
+            record.parent_zezuz_id = parent->did;
+            record.depth = above ? above->depth + 1 : 1;
+            record.root_zezuz_id = above ? above->root_zezuz_id.value_or(parent_key) : parent_key;
+        }
         EXPECT_TRUE(registry_->register_zezuz(record).has_value());
         return Agent{org, team, did, record.credential_token};
+    }
+
+    /// Deregisters an agent over gRPC, as it leaves; the status code.
+    int deregister(const Agent& agent) {
+        velmora::zezuz::v1::DeregisterRequest request;
+        auto* id = request.mutable_zezuz_id();
+        id->set_org_id(agent.org);
+        id->set_team_id(agent.team);
+        id->set_zezuz_id(agent.did);
+        request.set_credential_token(agent.token);
+        request.set_reason("done");
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        velmora::zezuz::v1::DeregisterResponse response;
+        return lifecycle_stub_->Deregister(&context, request, &response).error_code();
     }
 
     static registry::ZezuzKey key_of(const Agent& agent) {
@@ -178,6 +204,7 @@ public:
     const std::shared_ptr<runtime::ApprovalQueue>& approvals() const { return approvals_; }
     const std::shared_ptr<platform::Broadcast<budget::BudgetAlert>>& alerts() const { return alerts_; }
     velmora::policy::v1::PolicyService::Stub& policy() { return *policy_stub_; }
+    std::filesystem::path audit_file() const { return dir_.path() / "audit" / "gateway-default.jsonl"; }
     std::filesystem::path policy_path() const {
         return directory_ ? dir_.path() / "policies" : dir_.path() / "policy.yaml";
     }
