@@ -236,6 +236,60 @@ TEST_F(RemoteModeTest, ServesWithTheDatabaseUrlOfTheStorageSection) {
     EXPECT_TRUE(running.get().has_value());
 }
 
+// Database URLs carrying passwords in every place libpq takes one: the store opens with each (the cluster trusts
+// its clients), and neither the admin status nor any log line shows a password. URLs libpq refuses end the start,
+// and the error shows none either.
+TEST_F(RemoteModeTest, NoPasswordOfTheDatabaseUrlIsShownOrLogged) {
+    const PgServer& pg = pg_server();
+    const std::string host = pg.host + ":" + pg.port + "/" + db_.name();
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string shown;  ///< the status body's database_url; empty when the start is refused
+    };
+    const Case cases[] = {
+        {"user-info", "postgresql://" + pg.user + ":pw-s3cret-a@" + host, "postgresql://" + pg.user + ":***@" + host},
+        {"password key", "postgresql://" + pg.user + "@" + host + "?password=pw-s3cret-b",
+         "postgresql://" + pg.user + "@" + host + "?password=***"},
+        {"percent-encoded key", "postgresql://" + pg.user + "@" + host + "?%70assword=pw-s3cret-c",
+         "postgresql://" + pg.user + "@" + host + "?%70assword=***"},
+        {"sslpassword", "postgresql://" + pg.user + "@" + host + "?sslpassword=pw-s3cret-d",
+         "postgresql://" + pg.user + "@" + host + "?sslpassword=***"},
+        {"several keys",
+         "postgresql://" + pg.user + ":pw-s3cret-e@" + host +
+             "?application_name=gw&password=pw-s3cret-f&ssl%70assword=pw-s3cret-g#h",
+         "postgresql://" + pg.user + ":***@" + host + "?application_name=gw&password=***&ssl%70assword=***"},
+        {"key in capitals", "postgresql://" + pg.user + "@" + host + "?PASSWORD=pw-s3cret-h", ""},
+        {"value with a second =", "postgresql://" + pg.user + "@" + host + "?password=pw-s3cret-i=j", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::CaptureForTest capture(log::Level::debug);
+        auto cfg = config(false);
+        cfg.remote.database_url = c.url;
+        platform::CancellationToken stop;
+        auto running = spawn_on(runtime_, rm::start_remote(cfg, http::token_stop_signal(stop)));
+        if (c.shown.empty()) {
+            ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+            auto outcome = running.get();
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().report().find("s3cret"), std::string::npos) << outcome.error().report();
+        } else {
+            ASSERT_TRUE(
+                wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
+            ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
+            const auto admin = http_request(url("/api/v1/admin/status", false), options(false));
+            ASSERT_EQ(admin.status, 200) << admin.body;
+            EXPECT_EQ(nlohmann::json::parse(admin.body)["storage"]["database_url"], c.shown) << admin.body;
+            EXPECT_EQ(admin.body.find("s3cret"), std::string::npos) << admin.body;
+            stop.cancel();
+            ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+            EXPECT_TRUE(running.get().has_value());
+        }
+        for (const auto& line : capture.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+}
+
 TEST_F(RemoteModeTest, StartFailuresCarryTheirErrors) {
     struct Case {
         const char* name;
