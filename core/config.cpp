@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "platform/ascii.h"
 #include "platform/debug_quote.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 
 namespace vl::core {
 
@@ -206,14 +209,133 @@ std::string join(std::string_view path, std::string_view key) {
     return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
 }
 
-// Calls `on_key(key, value, field_path)` for each entry of a section. A section written as nothing
-// ("local:") keeps its defaults; anything but a mapping is an error.
+// Every setting and section the readers below take, by dotted path. A key the file holds anywhere else is not
+// read; this list is what tells a setting written in the wrong place ("remote.listen_addr" as one top-level key)
+// from a key the gateway does not have at all.
+constexpr std::array<std::string_view, 41> kKnownKeys{{
+    "mode",
+    "local",
+    "local.port",
+    "local.dashboard",
+    "local.storage_path",
+    "remote",
+    "remote.listen_addr",
+    "remote.tls",
+    "remote.tls.cert_file",
+    "remote.tls.key_file",
+    "remote.database_url",
+    "remote.redis_url",
+    "zezuz",
+    "zezuz.gateway_url",
+    "zezuz.api_key",
+    "storage",
+    "storage.backend",
+    "storage.sqlite",
+    "storage.sqlite.path",
+    "storage.sqlite.journal_mode",
+    "storage.postgres",
+    "storage.postgres.database_url",
+    "storage.postgres.max_connections",
+    "storage.postgres.min_connections",
+    "storage.postgres.connect_timeout_secs",
+    "storage.postgres.timescaledb",
+    "storage.postgres.timescaledb.enabled",
+    "storage.postgres.timescaledb.chunk_interval",
+    "storage.postgres.timescaledb.compression_policy",
+    "storage.redis",
+    "storage.redis.enabled",
+    "storage.redis.url",
+    "storage.redis.policy_cache_ttl_secs",
+    "storage.redis.max_connections",
+    "storage.retention",
+    "storage.retention.hot_days",
+    "storage.retention.warm_days",
+    "storage.retention.cold_action",
+    "storage.retention.archive_url",
+    "storage.retention.schedule",
+    "storage.retention.dry_run",
+}};
+
+bool is_known_key(std::string_view path) {
+    return std::find(kKnownKeys.begin(), kKnownKeys.end(), path) != kKnownKeys.end();
+}
+
+/// The setting an unread key was most likely meant to be: the key's dotted name within its section or from the
+/// top, or the one setting whose path ends with it ("listen_addr" at the top is "remote.listen_addr").
+std::string meant_setting(std::string_view section, std::string_view key) {
+    const std::string full = join(section, key);
+    if (key.find('.') != std::string_view::npos) {
+        if (is_known_key(full)) return full;
+        if (is_known_key(key)) return std::string(key);
+    }
+    std::string found;
+    const std::string tail = "." + std::string(key);
+    for (std::string_view known : kKnownKeys) {
+        if (!known.ends_with(tail) || known == full) continue;
+        if (!found.empty()) return {};  // more than one: no guess
+        found = std::string(known);
+    }
+    return found;
+}
+
+/// The keys that choose where and how remote mode serves: a key that names one of them, or a section holding one,
+/// was meant to set its address or TLS files.
+bool names_listening(std::string_view dotted) {
+    std::size_t start = 0;
+    while (start <= dotted.size()) {
+        const auto dot = dotted.find('.', start);
+        const std::string part =
+            platform::ascii_lower(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
+        if (part == "remote" || part == "listen_addr" || part == "tls") return true;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return false;
+}
+
+bool holds_listening_key(const Value& v) {
+    if (const auto* entries = v.as_mapping()) {
+        for (const MapEntry& e : *entries) {
+            if (names_listening(yaml::key_text(e)) || holds_listening_key(e.value)) return true;
+        }
+    } else if (const auto* items = v.as_sequence()) {
+        for (const Value& item : *items) {
+            if (holds_listening_key(item)) return true;
+        }
+    }
+    return false;
+}
+
+/// What the readers record besides the values: the settings given, and the keys nobody read.
+struct Reading {
+    std::map<std::string, std::string>& given;
+    std::vector<UnreadKey>& unread;
+
+    void not_read(std::string_view section, const MapEntry& e) {
+        const std::string key = yaml::key_text(e);
+        UnreadKey u;
+        u.key = join(section, key);
+        u.line = e.key.location().line;
+        u.meant = meant_setting(section, key);
+        u.names_listening = names_listening(u.key) || holds_listening_key(e.value);
+        unread.push_back(std::move(u));
+    }
+};
+
+// Calls `on_key(key, value, field_path)` for each entry of a section; `on_key` says whether it reads the key.
+// A key read with a value (not a section, not null) is recorded as given; a key not read is recorded as unread.
+// A section written as nothing ("local:") keeps its defaults; anything but a mapping is an error.
 template <class OnKey>
-void read_section(const Value& v, std::string_view path, OnKey&& on_key) {
+void read_section(Reading& r, const Value& v, std::string_view path, OnKey&& on_key) {
     if (v.is_blank()) return;
     for (const MapEntry& e : yaml::read_mapping(v, path.empty() ? std::string_view("top level") : path)) {
         const std::string key = yaml::key_text(e);
-        on_key(key, e.value, join(path, key));
+        const std::string field = join(path, key);
+        if (!on_key(key, e.value, field)) {
+            r.not_read(path, e);
+            continue;
+        }
+        if (e.value.as_mapping() == nullptr && !e.value.is_null()) r.given[field] = field;
     }
 }
 
@@ -239,88 +361,109 @@ SocketAddress read_socket_address(const Value& v, std::string_view what) {
     return *addr;
 }
 
-LocalModeConfig read_local(const Value& v, std::string_view path) {
+LocalModeConfig read_local(Reading& r, const Value& v, std::string_view path) {
     LocalModeConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "port")
             c.port = read_u16(val, field);
         else if (key == "dashboard")
             c.dashboard = yaml::read_bool(val, field);
         else if (key == "storage_path")
             c.storage_path = yaml::read_text(val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
-std::optional<TlsConfig> read_tls(const Value& v, std::string_view path) {
+std::optional<TlsConfig> read_tls(Reading& r, const Value& v, std::string_view path) {
     if (v.is_null()) return std::nullopt;
     std::optional<std::string> cert;
     std::optional<std::string> key;
     for (const MapEntry& e : yaml::read_mapping(v, path)) {
         const std::string k = yaml::key_text(e);
+        const std::string field = join(path, k);
         if (k == "cert_file")
-            cert = yaml::read_text(e.value, join(path, k));
+            cert = yaml::read_text(e.value, field);
         else if (k == "key_file")
-            key = yaml::read_text(e.value, join(path, k));
+            key = yaml::read_text(e.value, field);
+        else {
+            r.not_read(path, e);
+            continue;
+        }
+        r.given[field] = field;
     }
     if (!cert) yaml::fail(v, std::string(path) + ": missing field `cert_file`");
     if (!key) yaml::fail(v, std::string(path) + ": missing field `key_file`");
     return TlsConfig{*cert, *key};
 }
 
-RemoteModeConfig read_remote(const Value& v, std::string_view path) {
+RemoteModeConfig read_remote(Reading& r, const Value& v, std::string_view path) {
     RemoteModeConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "listen_addr")
             c.listen_addr = read_socket_address(val, field);
         else if (key == "tls")
-            c.tls = read_tls(val, field);
+            c.tls = read_tls(r, val, field);
         else if (key == "database_url")
             c.database_url = yaml::read_optional_text(val, field);
         else if (key == "redis_url")
             c.redis_url = yaml::read_optional_text(val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
-ZezuzConnectConfig read_zezuz(const Value& v, std::string_view path) {
+ZezuzConnectConfig read_zezuz(Reading& r, const Value& v, std::string_view path) {
     ZezuzConnectConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "gateway_url")
             c.gateway_url = yaml::read_text(val, field);
         else if (key == "api_key")
             c.api_key = yaml::read_optional_text(val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
-SqliteConfig read_sqlite(const Value& v, std::string_view path) {
+SqliteConfig read_sqlite(Reading& r, const Value& v, std::string_view path) {
     SqliteConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "path")
             c.path = yaml::read_text(val, field);
         else if (key == "journal_mode")
             c.journal_mode = yaml::read_text(val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
-TimescaleConfig read_timescale(const Value& v, std::string_view path) {
+TimescaleConfig read_timescale(Reading& r, const Value& v, std::string_view path) {
     TimescaleConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "enabled")
             c.enabled = yaml::read_bool(val, field);
         else if (key == "chunk_interval")
             c.chunk_interval = yaml::read_text(val, field);
         else if (key == "compression_policy")
             c.compression_policy = yaml::read_text(val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
-PostgresConfig read_postgres(const Value& v, std::string_view path) {
+PostgresConfig read_postgres(Reading& r, const Value& v, std::string_view path) {
     PostgresConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "database_url")
             c.database_url = yaml::read_optional_text(val, field);
         else if (key == "max_connections")
@@ -330,14 +473,17 @@ PostgresConfig read_postgres(const Value& v, std::string_view path) {
         else if (key == "connect_timeout_secs")
             c.connect_timeout_secs = read_u64(val, field);
         else if (key == "timescaledb")
-            c.timescaledb = read_timescale(val, field);
+            c.timescaledb = read_timescale(r, val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
-RedisConfig read_redis(const Value& v, std::string_view path) {
+RedisConfig read_redis(Reading& r, const Value& v, std::string_view path) {
     RedisConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "enabled")
             c.enabled = yaml::read_bool(val, field);
         else if (key == "url")
@@ -346,13 +492,16 @@ RedisConfig read_redis(const Value& v, std::string_view path) {
             c.policy_cache_ttl_secs = read_u64(val, field);
         else if (key == "max_connections")
             c.max_connections = read_u32(val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
-RetentionConfig read_retention(const Value& v, std::string_view path) {
+RetentionConfig read_retention(Reading& r, const Value& v, std::string_view path) {
     RetentionConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "hot_days")
             c.hot_days = read_u32(val, field);
         else if (key == "warm_days")
@@ -365,41 +514,50 @@ RetentionConfig read_retention(const Value& v, std::string_view path) {
             c.schedule = yaml::read_text(val, field);
         else if (key == "dry_run")
             c.dry_run = yaml::read_bool(val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
-StorageConfig read_storage(const Value& v, std::string_view path) {
+StorageConfig read_storage(Reading& r, const Value& v, std::string_view path) {
     StorageConfig c;
-    read_section(v, path, [&](const std::string& key, const Value& val, const std::string& field) {
-        if (key == "backend") {
+    read_section(r, v, path, [&](const std::string& key, const Value& val, const std::string& field) {
+        if (key == "backend")
             c.backend = static_cast<StorageBackendType>(yaml::read_choice(val, field, {"sqlite", "postgres"}));
-        } else if (key == "sqlite") {
-            c.sqlite = read_sqlite(val, field);
-        } else if (key == "postgres") {
-            c.postgres = read_postgres(val, field);
-        } else if (key == "redis") {
-            c.redis = read_redis(val, field);
-        } else if (key == "retention") {
-            c.retention = read_retention(val, field);
-        }
+        else if (key == "sqlite")
+            c.sqlite = read_sqlite(r, val, field);
+        else if (key == "postgres")
+            c.postgres = read_postgres(r, val, field);
+        else if (key == "redis")
+            c.redis = read_redis(r, val, field);
+        else if (key == "retention")
+            c.retention = read_retention(r, val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
 
 GatewayConfig read_gateway(const Value& root) {
     GatewayConfig c;
-    read_section(root, "", [&](const std::string& key, const Value& val, const std::string& field) {
+    Reading r{c.given, c.unread};
+    read_section(r, root, "", [&](const std::string& key, const Value& val, const std::string& field) {
         if (key == "mode")
             c.mode = static_cast<DeploymentMode>(yaml::read_choice(val, field, {"local", "remote"}));
         else if (key == "local")
-            c.local = read_local(val, field);
+            c.local = read_local(r, val, field);
         else if (key == "remote")
-            c.remote = read_remote(val, field);
+            c.remote = read_remote(r, val, field);
         else if (key == "zezuz")
-            c.zezuz = read_zezuz(val, field);
+            c.zezuz = read_zezuz(r, val, field);
         else if (key == "storage")
-            c.storage = read_storage(val, field);
+            c.storage = read_storage(r, val, field);
+        else
+            return false;
+        return true;
     });
     return c;
 }
@@ -408,16 +566,6 @@ GatewayConfig read_gateway(const Value& root) {
 bool names_backend(const Value& root) {
     const Value* storage = root.find("storage");
     return storage != nullptr && storage->find("backend") != nullptr;
-}
-
-// Every key of the (already read) document that holds a value, by its dotted path. Mappings are walked, not
-// recorded; a key written with nothing or null gives nothing.
-void collect_given(const Value& v, const std::string& path, std::map<std::string, std::string>& given) {
-    if (const auto* entries = v.as_mapping()) {
-        for (const MapEntry& e : *entries) collect_given(e.value, join(path, yaml::key_text(e)), given);
-        return;
-    }
-    if (!path.empty() && !v.is_null()) given[path] = path;
 }
 
 }  // namespace
@@ -429,7 +577,6 @@ ConfigResult GatewayConfig::from_yaml_str(std::string_view text) {
     try {
         GatewayConfig c = read_gateway(*parsed.document);
         c.storage.backend_explicit = names_backend(*parsed.document);
-        collect_given(*parsed.document, "", c.given);
         return c;
     } catch (const yaml::ReadError& e) {
         return ConfigError::yaml(e.error().to_string());
@@ -596,6 +743,55 @@ ConfigResult GatewayConfig::load() {
     if (r.cold_action == ColdAction::Archive && !r.archive_url) return ConfigError::archive_url_required();
     if (r.warm_days <= r.hot_days) return ConfigError::warm_days_not_greater_than_hot_days(r.hot_days, r.warm_days);
     return config;
+}
+
+// ---------------------------------------------------------------------------
+// Keys not read
+
+std::string nested_spelling(std::string_view dotted) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const auto dot = dotted.find('.', start);
+        parts.push_back(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    std::string out = "'" + std::string(parts[0]) + ":'";
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        out += (i == 1 ? " with '" : " and '") + std::string(parts[i]) + ":'" +
+               (i == 1 ? " indented under it" : " under that");
+    }
+    return out;
+}
+
+std::string UnreadKey::describe() const {
+    std::string out = key + " (line " + std::to_string(line);
+    if (!meant.empty()) out += ", meant as " + nested_spelling(meant);
+    return out + ")";
+}
+
+std::optional<std::string> unread_listening_refusal(const GatewayConfig& config) {
+    for (const UnreadKey& k : config.unread) {
+        if (!k.names_listening) continue;
+        std::string text = "configuration key '" + k.key + "' at line " + std::to_string(k.line) +
+                           " of ~/.vlmr/config.yaml is not read, so it sets nothing: ";
+        if (!k.meant.empty()) {
+            text += "write it nested, as " + nested_spelling(k.meant);
+        } else {
+            text += "remote mode takes its address only from " + nested_spelling("remote.listen_addr") +
+                    ", and its TLS files from " + nested_spelling("remote.tls");
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
+void warn_unread_keys(const GatewayConfig& config) {
+    if (config.unread.empty()) return;
+    std::string keys;
+    for (const UnreadKey& k : config.unread) keys += (keys.empty() ? "" : ", ") + k.describe();
+    // The start-up driver's line, under the gateway's own target.
+    platform::log::warn("configuration keys not read — ignored", {{"keys", keys}});
 }
 
 // ---------------------------------------------------------------------------

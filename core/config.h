@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vl::core {
 
@@ -154,6 +155,27 @@ struct ConfigError {
     bool operator==(const ConfigError&) const = default;
 };
 
+/// A key of the configuration file that no reader takes, so it sets nothing: a misspelt section or key, or a
+/// setting written in the wrong place (such as "remote.listen_addr" written as one top-level key, which is not the
+/// `listen_addr` key of the `remote` section).
+struct UnreadKey {
+    std::string key;    ///< its dotted path as written: "remote.listen_addr" (one top-level key), "storage.cache_size"
+    int line = 0;       ///< its line in the file (1-based; 0 when unknown)
+    std::string meant;  ///< the setting it most likely stands for ("remote.listen_addr"); empty when none is clear
+    /// It names `remote`, `listen_addr` or `tls` (in any letter case, in its own path or in a key beneath it): it
+    /// was meant to choose where or how remote mode serves, and cannot.
+    bool names_listening = false;
+
+    /// "storage.cache_size (line 2)", "remote.listen_addr (line 1, meant as 'remote:' with 'listen_addr:' indented
+    /// under it)".
+    std::string describe() const;
+    bool operator==(const UnreadKey&) const = default;
+};
+
+/// How a dotted setting is written in the file: "'remote:' with 'listen_addr:' indented under it",
+/// "'storage:' with 'postgres:' indented under it and 'database_url:' under that".
+std::string nested_spelling(std::string_view dotted);
+
 struct GatewayConfig;
 using ConfigResult = std::variant<GatewayConfig, ConfigError>;
 
@@ -165,21 +187,26 @@ struct GatewayConfig {
     StorageConfig storage;
     /// Not a file key: the settings the file or the environment gave, by dotted key ("storage.sqlite.path"),
     /// each with the name the user set it by: the key itself for the file, the variable's name for the
-    /// environment ("VLMOR_SQLITE_PATH"), which wins as its value does. Keys written with no value (null, or
-    /// nothing) are not given. Start-up reads it to tell a value chosen on purpose from a default (an explicit
+    /// environment ("VLMOR_SQLITE_PATH"), which wins as its value does. Only a key the reader takes counts: one
+    /// written elsewhere (a flat "remote.listen_addr" at the top) is not given, and neither is a key written with
+    /// no value (null, or nothing). Start-up reads it to tell a value chosen on purpose from a default (an explicit
     /// listen address, the SQLite file) and to name the settings a mode does not use.
     std::map<std::string, std::string> given;
 
     /// True when the file or the environment gave `key`.
     bool is_given(const std::string& key) const { return given.contains(key); }
+    /// Not a file key: the keys of the file that no reader took, in the order they are written. They set nothing
+    /// (nor count as given); start-up names them (warn_unread_keys), and remote mode refuses those that name its
+    /// address or TLS files (unread_listening_refusal).
+    std::vector<UnreadKey> unread;
 
     /// Home lookup, ~/.vlmr/config.yaml, ~ expansion, environment overrides, backend-follows-mode,
     /// validation. The file and the environment are read afresh on every call.
     static ConfigResult load();
     /// Home lookup and the file only: defaults when there is no home or no file.
     static ConfigResult load_default_path();
-    /// Parses configuration text. Unknown keys are skipped; a duplicate key, a wrongly typed value or a
-    /// YAML 1.1 spelling where a typed value is expected (yes/on for a bool) is an error.
+    /// Parses configuration text. Keys no reader takes are skipped and listed in `unread`; a duplicate key, a
+    /// wrongly typed value or a YAML 1.1 spelling where a typed value is expected (yes/on for a bool) is an error.
     static ConfigResult from_yaml_str(std::string_view text);
     /// Replaces a leading "~" path component with the home directory in local.storage_path,
     /// storage.sqlite.path and remote.tls.{cert_file,key_file}. Nothing changes without a home.
@@ -194,6 +221,15 @@ struct GatewayConfig {
 
 /// The configuration file under `home`: home/.vlmr/config.yaml.
 std::filesystem::path config_file_path(const std::filesystem::path& home);
+
+/// Remote mode's refusal of a file whose unread keys could have been meant to choose its address or TLS files
+/// (UnreadKey::names_listening): the text naming the first of them, its line and how it is written to be read.
+/// Such a key must not leave the admin API on an address nobody chose. Nothing when there is none.
+std::optional<std::string> unread_listening_refusal(const GatewayConfig& config);
+
+/// Logs one WARN "configuration keys not read — ignored" with the field `keys` (each UnreadKey::describe, comma-
+/// separated) when the file has unread keys; nothing otherwise. Values are never logged.
+void warn_unread_keys(const GatewayConfig& config);
 
 /// A URL made safe for logs and error texts: user-info and query replaced by "***", fragment
 /// dropped ("postgres://***@db:5432/app?***"). Text that is not of the form scheme://... is

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "platform/log.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -641,6 +642,100 @@ TEST(ConfigErrorText, EveryVariant) {
         EXPECT_EQ(c.error.to_string(), c.display);
         EXPECT_EQ(c.error.debug_string(), c.debug);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Keys the reader does not take
+
+// A key counts as given only where the reader takes it. Every other key is listed as unread, with the setting it
+// most likely stands for and whether it names remote mode's address or TLS files.
+TEST(ConfigUnreadKeys, Table) {
+    struct Case {
+        const char* name;
+        const char* yaml;
+        std::vector<UnreadKey> unread;
+        std::vector<std::string> given;
+    };
+    const Case cases[] = {
+        {"flat listen address",
+         "remote.listen_addr: 127.0.0.1:9\n",
+         {{"remote.listen_addr", 1, "remote.listen_addr", true}},
+         {}},
+        {"flat storage setting",
+         "mode: local\nstorage.sqlite.path: /srv/x.db\n",
+         {{"storage.sqlite.path", 2, "storage.sqlite.path", false}},
+         {"mode"}},
+        {"dotted key inside its section",
+         "storage:\n  postgres.database_url: postgresql://h/d\n",
+         {{"storage.postgres.database_url", 2, "storage.postgres.database_url", false}},
+         {}},
+        {"misspelt section", "remot:\n  listen_addr: 127.0.0.1:9\n", {{"remot", 1, "", true}}, {}},
+        {"section in capitals", "Remote:\n  listen_addr: 127.0.0.1:9\n", {{"Remote", 1, "", true}}, {}},
+        {"unknown key of remote",
+         "remote:\n  listen_address: 127.0.0.1:9\n",
+         {{"remote.listen_address", 2, "", true}},
+         {}},
+        {"unknown key of tls",
+         "remote:\n  tls:\n    cert_file: c.pem\n    key_file: k.pem\n    ca_file: a.pem\n",
+         {{"remote.tls.ca_file", 5, "", true}},
+         {"remote.tls.cert_file", "remote.tls.key_file"}},
+        {"settings at the top",
+         "listen_addr: 127.0.0.1:9\nport: 8000\n",
+         {{"listen_addr", 1, "remote.listen_addr", true}, {"port", 2, "local.port", false}},
+         {}},
+        {"a name two settings share", "database_url: postgresql://h/d\n", {{"database_url", 1, "", false}}, {}},
+        {"keys the gateway does not have",
+         "storage:\n  cache_size: [1, {a: b}]\nextra: !weird 1\n",
+         {{"storage.cache_size", 2, "", false}, {"extra", 3, "", false}},
+         {}},
+        {"a section holding an address",
+         "defaults:\n  net: {listen_addr: 127.0.0.1:9}\n",
+         {{"defaults", 1, "", true}},
+         {}},
+        {"anchors in a key of their own", "d: &d {port: 9}\nlocal: *d\n", {{"d", 1, "", false}}, {"local.port"}},
+        {"the nested spelling", "remote:\n  listen_addr: 127.0.0.1:9\n  database_url: ~\n", {}, {"remote.listen_addr"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GatewayConfig config = ok(GatewayConfig::from_yaml_str(c.yaml));
+        EXPECT_EQ(config.unread, c.unread);
+        std::vector<std::string> given;
+        for (const auto& [key, by] : config.given) given.push_back(key);
+        EXPECT_EQ(given, c.given);
+    }
+    // What is not read sets nothing: the address stays the default.
+    EXPECT_EQ(ok(GatewayConfig::from_yaml_str("remote.listen_addr: 127.0.0.1:9\n")).remote.listen_addr.to_string(),
+              "0.0.0.0:7391");
+}
+
+TEST(ConfigUnreadKeys, RemoteModeRefusesThoseNamingItsAddressAndNamesTheRestInOneWarning) {
+    const auto refusal = [](const char* yaml) {
+        return unread_listening_refusal(ok(GatewayConfig::from_yaml_str(yaml)));
+    };
+    EXPECT_EQ(refusal("mode: remote\nremote.listen_addr: 127.0.0.1:9\n"),
+              "configuration key 'remote.listen_addr' at line 2 of ~/.vlmr/config.yaml is not read, so it sets "
+              "nothing: write it nested, as 'remote:' with 'listen_addr:' indented under it");
+    EXPECT_EQ(refusal("remote.tls.cert_file: c.pem\n"),
+              "configuration key 'remote.tls.cert_file' at line 1 of ~/.vlmr/config.yaml is not read, so it sets "
+              "nothing: write it nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that");
+    EXPECT_EQ(refusal("storage:\n  cache_size: 1\nremot:\n  listen_addr: 127.0.0.1:9\n"),
+              "configuration key 'remot' at line 3 of ~/.vlmr/config.yaml is not read, so it sets nothing: remote "
+              "mode takes its address only from 'remote:' with 'listen_addr:' indented under it, and its TLS files "
+              "from 'remote:' with 'tls:' indented under it");
+    EXPECT_EQ(refusal("storage.sqlite.path: /x.db\nextra: 1\n"), std::nullopt);
+    EXPECT_EQ(refusal(""), std::nullopt);
+
+    platform::log::CaptureForTest capture(platform::log::Level::warn);
+    warn_unread_keys(ok(GatewayConfig::from_yaml_str("storage:\n  cache_size: 1\nstorage.sqlite.path: /x.db\n")));
+    warn_unread_keys(ok(GatewayConfig::from_yaml_str("mode: local\n")));
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("configuration keys not read — ignored keys=\"storage.cache_size (line 2), "
+                            "storage.sqlite.path (line 3, meant as 'storage:' with 'sqlite:' indented under it and "
+                            "'path:' under that)\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[0].find("/x.db"), std::string::npos) << "values are never logged";
 }
 
 // ---------------------------------------------------------------------------

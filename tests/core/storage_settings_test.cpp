@@ -105,6 +105,12 @@ TEST_F(StorageSettings, TheSqliteFileComesFromTheSettingThatNamesIt) {
          {},
          std::string("storage.sqlite.path (/srv/s.db) and local.storage_path (/srv/l.db) name different SQLite files "
                      "— set only one of them")},
+        // A key written flat is not read: it names no file and never stands against the one that does.
+        {"flat key", "storage.sqlite.path: /srv/flat.db\n", {}, SqliteFile{db, "local.storage_path"}},
+        {"flat key beside the storage section",
+         "local.storage_path: /srv/l.db\nstorage:\n  sqlite:\n    path: /srv/s.db\n",
+         {},
+         SqliteFile{"/srv/s.db", "storage.sqlite.path"}},
         {"variable against the local section", "local:\n  storage_path: /srv/l.db\n",
          {{"VLMOR_SQLITE_PATH", "/srv/v.db"}},
          std::string("VLMOR_SQLITE_PATH (/srv/v.db) and local.storage_path (/srv/l.db) name different SQLite files — "

@@ -292,6 +292,7 @@ asio::awaitable<Result<LocalModeHandle, LocalModeError>> start_local(core::Gatew
     auto file = core::sqlite_file(config);
     if (auto* refused = std::get_if<std::string>(&file)) co_return LocalModeError::setting(*refused);
     const std::string storage_path = std::get<core::SqliteFile>(file).path;
+    core::warn_unread_keys(config);
     core::warn_unused_storage_settings(config, core::StorageUse::LocalSqlite);
 
     if (auto made = ensure_storage_parent(storage_path); !made) co_return made.error();

@@ -19,6 +19,7 @@
 #include "platform/runtime.h"
 #include "platform/time_format.h"
 #include "platform/timer.h"
+#include "platform/utf8.h"
 
 namespace vl::gateway::ops {
 
@@ -42,8 +43,29 @@ constexpr std::string_view kDeliveryDown =
 /// How often a waiting session looks at the stop token.
 constexpr int kPollMillis = 100;
 constexpr jsErrCode kStreamNameInUse = static_cast<jsErrCode>(10058);
+constexpr jsErrCode kStreamNotFound = static_cast<jsErrCode>(10059);
 
 SessionResult fail(Kind kind, std::string cause) { return OpControlNatsError{kind, std::move(cause)}; }
+
+/// Text from a bus message made fit for a log line: well-formed UTF-8 stays as it is, every other byte is
+/// written as \x and two hex digits (the log itself escapes control characters).
+std::string printable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t length = platform::utf8_sequence_length(text, i); length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text[i++]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    return out;
+}
 
 /// Owners of the client's objects, so every exit path of a session releases them.
 struct OptionsFree {
@@ -158,10 +180,15 @@ natsStatus user_jwt(char** jwt, char** /*error_text*/, void* closure) {
     return *jwt == nullptr ? NATS_NO_MEMORY : NATS_OK;
 }
 
+/// The stream as a session finds it.
+struct StreamState {
+    std::int64_t created = 0;   ///< tells this stream from one deleted and created again under the same name
+    std::uint64_t last_seq = 0;  ///< the sequence of the last message it stored; 0 for none
+};
+
 /// Makes sure the stream exists with this configuration: created when missing, updated when it differs.
-/// An update the server refuses (a storage change, for one) is an error. Gives the stream's creation time,
-/// which tells this stream from one deleted and created again under the same name.
-platform::Result<std::int64_t, OpControlNatsError> ensure_stream(jsCtx* js, const ErrorText& error_text) {
+/// An update the server refuses (a storage change, for one) is an error.
+platform::Result<StreamState, OpControlNatsError> ensure_stream(jsCtx* js, const ErrorText& error_text) {
     jsStreamConfig cfg;
     jsStreamConfig_Init(&cfg);
     const std::string name(kStreamName);
@@ -196,7 +223,17 @@ platform::Result<std::int64_t, OpControlNatsError> ensure_stream(jsCtx* js, cons
     s = js_GetStreamInfo(&raw, js, name.c_str(), nullptr, &jerr);
     info.reset(raw);
     if (s != NATS_OK) return OpControlNatsError{Kind::StreamSetupFailed, error_text(s)};
-    return info->Created;
+    return StreamState{info->Created, info->State.LastSeq};
+}
+
+/// True when the stream a session read is gone: no longer on the server, or another one made under its name.
+bool stream_deleted(jsCtx* js, std::int64_t created) {
+    jsStreamInfo* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetStreamInfo(&raw, js, std::string(kStreamName).c_str(), nullptr, &jerr);
+    std::unique_ptr<jsStreamInfo, StreamInfoFree> info(raw);
+    if (s == NATS_OK) return info->Created != created;
+    return s == NATS_NOT_FOUND || jerr == kStreamNotFound;
 }
 
 /// A plain acknowledgement: an empty message to the reply subject, done once the client has it.
@@ -239,7 +276,7 @@ void handle_message(natsConnection* nc, natsMsg* msg, const std::shared_ptr<OpCo
     const std::string_view body(data == nullptr ? "" : data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     auto decoded = decode_wire_envelope(body);
     if (!decoded) {
-        log::warn("op-control bridge: dropping undecodable message", {{"err", decoded.error()}});
+        log::warn("op-control bridge: dropping undecodable message", {{"err", printable(decoded.error())}});
     } else {
         const char* subject_raw = natsMsg_GetSubject(msg);
         const std::string_view subject(subject_raw == nullptr ? "" : subject_raw);
@@ -252,15 +289,24 @@ void handle_message(natsConnection* nc, natsMsg* msg, const std::shared_ptr<OpCo
             log::warn(
                 "op-control bridge: dropping envelope whose payload target does not match its delivery subject "
                 "(possible forgery)",
-                {{"subject", subject}, {"expected_subject", subject_for(envelope)}, {"global", envelope.global}});
+                {{"subject", printable(subject)},
+                 {"expected_subject", subject_for(envelope)},
+                 {"global", envelope.global}});
         }
     }
 
     acknowledge(nc, msg, error_text);
 }
 
-/// The status line of a JetStream control message (idle heartbeat, expired pull...), or nothing for a
-/// stream message.
+/// A message the stream delivers carries the subject its acknowledgement goes to; the server's own notices on
+/// the pull (idle heartbeat, expired pull, shutdown...) carry none. Only the reply subject tells them apart: any
+/// publisher may set the headers a notice has.
+bool from_stream(natsMsg* msg) {
+    const char* reply = natsMsg_GetReply(msg);
+    return reply != nullptr && *reply != '\0';
+}
+
+/// The status line of one of the server's notices, or nothing when the message has none.
 std::optional<std::pair<std::string, std::string>> status_of(natsMsg* msg) {
     const char* status = nullptr;
     if (natsMsgHeader_Get(msg, "Status", &status) != NATS_OK || status == nullptr) return std::nullopt;
@@ -273,9 +319,12 @@ std::optional<std::pair<std::string, std::string>> status_of(natsMsg* msg) {
 
 std::chrono::system_clock::time_point process_started_at() { return kProcessStarted; }
 
-SessionResult bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
-                             const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
-                             BridgeProgress& progress, std::chrono::system_clock::time_point forward_from) {
+namespace {
+
+SessionResult run_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
+                          const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
+                          BridgeProgress& progress, std::chrono::system_clock::time_point forward_from,
+                          SessionEnd& end) {
     const ErrorText error_text(config.url);
 
     // 1. Options: the credentials file wins over a bare NKey seed; TLS when required.
@@ -334,7 +383,8 @@ SessionResult bridge_session(const OpControlNatsConfig& config, const std::share
     // 4. The stream.
     auto ensured = ensure_stream(js.get(), error_text);
     if (!ensured) return set_up_failed(ensured.error().kind, ensured.error().cause);
-    const std::int64_t created = *ensured;
+    const StreamState stream_state = *ensured;
+    const std::int64_t created = stream_state.created;
 
     // 5. A fresh ephemeral pull consumer: right after the last message handled on this stream, else from the
     //    time the process started.
@@ -344,6 +394,16 @@ SessionResult bridge_session(const OpControlNatsConfig& config, const std::share
     jsConsumerConfig_Init(&cc);
     cc.FilterSubject = filter.c_str();
     if (progress.stream_created != created) progress = BridgeProgress{created, 0};
+    if (progress.last_seq > stream_state.last_seq) {
+        // The same stream now ends before what was handled (a server that lost the tail it had not written yet,
+        // a stream restored from a backup): its next messages take sequences handled already, and going on after
+        // the last one handled would drop them.
+        log::warn("op-control stream went back below the last message handled — reading on after its last message",
+                  {{"stream", kStreamName},
+                   {"handled_seq", progress.last_seq},
+                   {"stream_last_seq", stream_state.last_seq}});
+        progress.last_seq = stream_state.last_seq;
+    }
     if (progress.last_seq > 0) {
         cc.DeliverPolicy = js_DeliverByStartSequence;
         cc.OptStartSeq = progress.last_seq + 1;
@@ -389,6 +449,7 @@ SessionResult bridge_session(const OpControlNatsConfig& config, const std::share
 
     // 7. Subscribed.
     health.set(BridgeState::Up);
+    end.was_up = true;
     if (progress.last_seq > 0) {
         log::info("op-control JetStream bridge subscribed",
                   {{"stream", kStreamName}, {"subject", kStreamSubject}, {"resume_after_seq", progress.last_seq}});
@@ -425,7 +486,9 @@ SessionResult bridge_session(const OpControlNatsConfig& config, const std::share
         if (s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
         last_seen = now;
 
-        if (auto status = status_of(msg.get())) {
+        std::optional<std::pair<std::string, std::string>> status;
+        if (!from_stream(msg.get())) status = status_of(msg.get());
+        if (status) {
             const auto& [code, description] = *status;
             if (code == "100") continue;  // idle heartbeat
             if (code == "404" || code == "408") {
@@ -436,13 +499,25 @@ SessionResult bridge_session(const OpControlNatsConfig& config, const std::share
             // The server announces its own shutdown to waiting pulls: the stream ends as with a closed
             // connection, and the next session reconnects.
             if (code == "409" && description == "Server Shutdown") return {};
-            return fail(Kind::ConsumerFailed, description.empty() ? code : code + " " + description);
+            // The server ended the consumer. When the stream went with it, the next session makes it again.
+            end.stream_deleted = stream_deleted(js.get(), created);
+            return fail(Kind::ConsumerFailed, printable(description.empty() ? code : code + " " + description));
         }
         handle_message(nc, msg.get(), publisher, error_text, progress);
         if (++received >= kPullBatch) {
             if (s = pull(); s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
         }
     }
+}
+
+}  // namespace
+
+SessionEnd bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
+                          const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
+                          BridgeProgress& progress, std::chrono::system_clock::time_point forward_from) {
+    SessionEnd end;
+    end.result = run_session(config, publisher, health, stop, progress, forward_from, end);
+    return end;
 }
 
 asio::awaitable<void> run_bridge(OpControlNatsConfig config, std::shared_ptr<OpControlPublisher> publisher,
@@ -459,16 +534,23 @@ asio::awaitable<void> run_bridge(OpControlNatsConfig config, std::shared_ptr<OpC
             return bridge_session(config, publisher, health, options.stop, progress, options.forward_from);
         };
         auto running = platform::offload(*thread, std::move(session));
-        SessionResult result = co_await std::move(running);
+        SessionEnd end = co_await std::move(running);
         if (options.stop.is_cancelled()) break;
-        if (result) {
+        if (end.result) {
             // A clean end: straight into a new session, back-off reset, nothing logged.
             backoff = 1;
             continue;
         }
         reconnects.increment();
-        const OpControlNatsError& error = result.error();
-        if (error.is_delivery_failure()) {
+        // A session that got up and read worked: the failures before it say nothing about this one, which waits
+        // the first step (a blip after hours of service costs the first retry, not the ceiling).
+        if (end.was_up) backoff = 1;
+        const OpControlNatsError& error = end.result.error();
+        if (end.stream_deleted) {
+            health.set(BridgeState::Reconnecting);
+            log::warn("op-control stream was deleted — the next session creates it again",
+                      {{"error", error.to_string()}, {"stream", kStreamName}, {"backoff_secs", backoff}});
+        } else if (error.is_delivery_failure()) {
             health.set(BridgeState::DeliveryDown);
             log::error(kDeliveryDown, {{"error", error.to_string()},
                                        {"stream", kStreamName},

@@ -3,13 +3,24 @@
 // stream "VL_OPCONTROL" into the process. Each bus session connects, makes sure the stream exists with
 // its configuration, attaches a fresh ephemeral pull consumer, and for every message decodes the envelope,
 // checks its delivery subject, forwards it to the publisher and acknowledges it. A failed session is
-// reported through the health state, logged, and retried after a back-off of 1 s doubling to 32 s.
+// reported through the health state, logged, and retried after a back-off of 1 s doubling to 32 s. A session
+// that got up (subscribed and reading) before it failed is followed by the first step again: only failures in a
+// row make the wait grow. A session that ends because the stream was deleted is a warning, not the delivery-down
+// alarm, since the next session creates the stream again; that one raises the alarm if it cannot.
+//
+// A message that carries an acknowledgement subject comes from the stream, whatever its headers say: it is read
+// as a signal, dropped with a warning when it is none, and acknowledged. Only the server's own notices on the
+// pull (no acknowledgement subject) are read by their status line, so no bus publisher can end a session or
+// stall the messages behind its own. A message's bytes reach the log with those that are not UTF-8 escaped.
 //
 // Each stream message is forwarded at most once per process, and none is skipped while the stream holds
 // it. The task remembers the stream it reads (by its creation time) and the sequence number of the last
 // message it handled, forwarded or not. A session on that same stream starts its consumer right after that
 // message, so a reconnect neither replays what was forwarded nor loses what was published meanwhile, and a
-// redelivered message is acknowledged without being forwarded again. The first session, and any session
+// redelivered message is acknowledged without being forwarded again. A stream that went back below the message
+// handled (a server that lost the tail it had not written, a stream restored from a backup) numbers its new
+// messages with sequences handled already: the session then starts right after the stream's last message, with a
+// warning, so none of them is dropped. The first session, and any session
 // that finds a stream it has not read (deleted and created again, a new server), starts at the time the
 // process started (`BridgeOptions::forward_from`): signals published before that were meant for agents of
 // an earlier process and are not replayed to this one. The stream's timestamps are the server's clock, so a
@@ -66,13 +77,20 @@ struct BridgeProgress {
 
 using SessionResult = platform::Result<void, OpControlNatsError>;
 
-/// One bus session, run to its end: success when the consumer's message stream ends, otherwise
-/// ConnectFailed, StreamSetupFailed or ConsumerFailed. `progress` says where to start and is advanced by
-/// every message handled. Blocks the calling thread; never call it on a runtime worker (run_bridge runs it
-/// on the bridge's own thread).
-SessionResult bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
-                             const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
-                             BridgeProgress& progress, std::chrono::system_clock::time_point forward_from);
+/// How one bus session ended.
+struct SessionEnd {
+    /// Success when the consumer's message stream ended, otherwise ConnectFailed, StreamSetupFailed or
+    /// ConsumerFailed.
+    SessionResult result;
+    bool was_up = false;          ///< it subscribed and read before it ended
+    bool stream_deleted = false;  ///< the server ended its consumer because the stream was deleted
+};
+
+/// One bus session, run to its end. `progress` says where to start and is advanced by every message handled.
+/// Blocks the calling thread; never call it on a runtime worker (run_bridge runs it on the bridge's own thread).
+SessionEnd bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
+                          const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
+                          BridgeProgress& progress, std::chrono::system_clock::time_point forward_from);
 
 /// The task body: sessions one after another with back-off; completes only when `options.stop` is
 /// cancelled.

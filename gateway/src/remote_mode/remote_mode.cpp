@@ -101,6 +101,13 @@ GatewayError GatewayError::auth(std::string text) {
     return e;
 }
 
+GatewayError GatewayError::config(std::string text) {
+    GatewayError e;
+    e.kind = Kind::Config;
+    e.text = std::move(text);
+    return e;
+}
+
 std::string GatewayError::to_string() const {
     switch (kind) {
         case Kind::Tls: return "TLS preflight failed: " + (tls ? tls->to_string() : std::string());
@@ -113,6 +120,7 @@ std::string GatewayError::to_string() const {
                    " without HTTP authentication (" + (text.empty() ? "not configured" : "switched off by " + text) +
                    "): anyone who can reach it would be an administrator";
         case Kind::Auth: return text;
+        case Kind::Config: return text;
     }
     return {};
 }
@@ -126,6 +134,7 @@ std::string GatewayError::debug_string() const {
         case Kind::Storage: return "Storage(" + (storage ? storage::debug_string(*storage) : std::string()) + ")";
         case Kind::AuthRequired: return "AuthRequired(" + platform::debug_quote(addr) + ")";
         case Kind::Auth: return "Auth(" + platform::debug_quote(text) + ")";
+        case Kind::Config: return "Config(" + platform::debug_quote(text) + ")";
     }
     return {};
 }
@@ -140,11 +149,12 @@ std::string GatewayError::report() const {
         out += "\n" + to_string() + ".\n" + "Either configure HTTP authentication: " + unset +
                "set VL_JWT_SECRET to a secret of at least 32 bytes (callers then present a bearer token signed with "
                "it, or an API key from ~/.vl/api-keys.json);\n"
-               "or listen on loopback only: set remote.listen_addr to 127.0.0.1:" +
+               "or listen on loopback only, with these two lines in ~/.vlmr/config.yaml:\n"
+               "  remote:\n"
+               "    listen_addr: 127.0.0.1:" +
                port +
-               " in ~/.vlmr/config.yaml;\n"
-               "or, to serve it without authentication on purpose, name the address in remote.listen_addr in "
-               "~/.vlmr/config.yaml (for example " +
+               "\n"
+               "or, to serve it without authentication on purpose, name the address the same way (listen_addr: " +
                addr + ").";
     }
     return out;
@@ -215,14 +225,18 @@ asio::awaitable<Result<void, GatewayError>> start_remote_with_handle(core::Gatew
     core::RemoteModeConfig remote = config.remote;
     remote.database_url = resolve_database_url(config);
 
-    // 1. Authentication, and the address it allows.
+    // 1. Keys of the file that are not read: none may stand for the address or the TLS files.
+    if (auto refusal = core::unread_listening_refusal(config)) co_return GatewayError::config(std::move(*refusal));
+    core::warn_unread_keys(config);
+
+    // 2. Authentication, and the address it allows.
     auto auth_objects = auth::AuthExtensions::try_from_env();
     if (!auth_objects) co_return GatewayError::auth(auth_objects.error());
     const ListenCheck listen =
         check_listen_address(*auth_objects->config, remote.listen_addr, config.is_given("remote.listen_addr"));
     if (listen.refusal) co_return *listen.refusal;
 
-    // 2. TLS: the files, the certificate's dates, and the key that goes with it.
+    // 3. TLS: the files, the certificate's dates, and the key that goes with it.
     std::shared_ptr<asio::ssl::context> tls_context;
     if (remote.tls) {
         auto checked = validate(*remote.tls);
@@ -243,7 +257,7 @@ asio::awaitable<Result<void, GatewayError>> start_remote_with_handle(core::Gatew
         tls_context = *loaded;
     }
 
-    // 3. Storage.
+    // 4. Storage.
     core::warn_unused_storage_settings(config, core::StorageUse::RemotePostgres);
     if (!remote.database_url) {
         co_return GatewayError::storage_error(storage::StorageError::connection_failed(std::string(kMissingUrl)));
@@ -262,7 +276,7 @@ asio::awaitable<Result<void, GatewayError>> start_remote_with_handle(core::Gatew
     auto routes = std::make_shared<const http::Router>(
         router(store, remote.database_url, *auth_objects, config.storage.retention.hot_days));
 
-    // 4. The address, then the start-up line: what it announces is being served.
+    // 5. The address, then the start-up line: what it announces is being served.
     boost::system::error_code ec;
     const auto ip = asio::ip::make_address(remote.listen_addr.ip, ec);
     if (ec) co_return GatewayError::serve(std::error_code(ec));

@@ -9,7 +9,10 @@
 // Without HTTP authentication (switched off, or not configured) the admin API is served only on a
 // loopback address, unless remote.listen_addr in the configuration file names a non-loopback address
 // explicitly: then it is served there, with a warning at start that it is unauthenticated. The default
-// address 0.0.0.0:7391 is refused with the ways out.
+// address 0.0.0.0:7391 is refused with the ways out. Only the key the reader takes names the address
+// (`listen_addr` inside the `remote` section): a file key that is not read and names `remote`,
+// `listen_addr` or `tls` (a flat "remote.listen_addr", a misspelt section, an unknown key of `remote`)
+// stops the start, whatever the authentication, rather than leave the API on an address nobody chose.
 //
 // The process entry runs, for mode `remote`:
 //     GatewayConfig::load()  (its error is the process's error)
@@ -42,14 +45,14 @@ inline constexpr std::chrono::seconds kDrainLimit{30};
 
 /// The failure of a remote-mode start.
 struct GatewayError {
-    enum class Kind { Tls, TlsLoad, Serve, Signal, Storage, AuthRequired, Auth };
+    enum class Kind { Tls, TlsLoad, Serve, Signal, Storage, AuthRequired, Auth, Config };
     Kind kind = Kind::Serve;
     std::optional<TlsError> tls;                   ///< Tls
     std::error_code io;                            ///< TlsLoad, Serve, Signal
     std::optional<storage::StorageError> storage;  ///< Storage
     std::string addr;                              ///< AuthRequired: the listen address
     std::string text;                              ///< AuthRequired: what switched authentication off, if
-                                                   ///< anything ("VL_AUTH=off"); Auth: the refusal
+                                                   ///< anything ("VL_AUTH=off"); Auth, Config: the refusal
 
     static GatewayError tls_preflight(TlsError error);
     static GatewayError tls_load(std::error_code io);
@@ -60,6 +63,9 @@ struct GatewayError {
     static GatewayError auth_required(std::string addr, std::string disabled_by = {});
     /// The HTTP authentication settings are invalid; `text` names the variable.
     static GatewayError auth(std::string text);
+    /// The configuration file holds a key that is not read but was meant to choose the address or TLS files;
+    /// `text` names it and how it is written to be read (core::unread_listening_refusal).
+    static GatewayError config(std::string text);
 
     /// e.g. "TLS preflight failed: TLS key_file not found: ".
     std::string to_string() const;
@@ -95,7 +101,8 @@ ListenCheck check_listen_address(const auth::AuthConfig& auth, const core::Socke
 http::Router router(std::shared_ptr<storage::StorageBackend> store, std::optional<std::string> database_url,
                     const auth::AuthExtensions& auth_objects, std::uint32_t hot_days = 30);
 
-/// In order: the authentication settings, the listen address they allow, the TLS preflight, the
+/// In order: the configuration keys not read (a refusal for one meant for the address or TLS files, a
+/// warning naming the others), the authentication settings, the listen address they allow, the TLS preflight, the
 /// PostgreSQL store (opened and migrated, from resolve_database_url), the router, the bound address,
 /// then the start-up line, and serving on remote.listen_addr until `handle` stops the server.
 asio::awaitable<platform::Result<void, GatewayError>> start_remote_with_handle(

@@ -143,26 +143,54 @@ std::string float_json(float value) {
 
 namespace {
 
-/// Replaces the value of every `password=` parameter of a URL query ("a=1&password=x#f").
+/// A key of a URL query as libpq reads it: percent-decoded, with nothing else special ('+' stays '+'); nothing
+/// when an escape is not two hex digits or decodes to NUL, which libpq refuses.
+std::optional<std::string> decode_query_key(std::string_view key) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] != '%') {
+            out += key[i];
+            continue;
+        }
+        if (i + 2 >= key.size()) return std::nullopt;
+        const int high = hex(key[i + 1]);
+        const int low = hex(key[i + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+/// A URL query with the value of every parameter libpq takes as a password hidden: one whose key decodes to
+/// "password" or "sslpassword" (in any letter case, though libpq itself matches them exactly). libpq splits the
+/// query on "&" only ("#" is part of a value) and refuses a parameter without "=", with a second "=", or with a
+/// bad escape in its key: such a query is hidden whole, since what in it would be a password is not defined.
 std::string mask_query_passwords(std::string_view query) {
     std::string out;
     std::size_t pos = 0;
-    while (pos <= query.size()) {
-        std::size_t end = query.find_first_of("&#", pos);
+    while (pos < query.size()) {
+        std::size_t end = query.find('&', pos);
         if (end == std::string_view::npos) end = query.size();
         const std::string_view param = query.substr(pos, end - pos);
         const auto eq = param.find('=');
-        if (eq != std::string_view::npos && platform::ascii_lower(param.substr(0, eq)) == "password") {
+        if (eq == std::string_view::npos || param.find('=', eq + 1) != std::string_view::npos) return "***";
+        const auto key = decode_query_key(param.substr(0, eq));
+        if (!key) return "***";
+        const std::string lower = platform::ascii_lower(*key);
+        if (lower == "password" || lower == "sslpassword") {
             out.append(param.substr(0, eq + 1));
             out += "***";
         } else {
             out.append(param);
         }
         if (end == query.size()) break;
-        if (query[end] == '#') {
-            out.append(query.substr(end));
-            break;
-        }
         out += '&';
         pos = end + 1;
     }
@@ -176,22 +204,21 @@ std::string redact_database_url(std::string_view url) {
     if (scheme_end == std::string_view::npos) return core::redact_conninfo(url);
     std::string out(url.substr(0, scheme_end + 3));
     std::string_view rest = url.substr(scheme_end + 3);
-    // The user-info ends at the last "@" before the path. A password with an unencoded "?" or
-    // "#" is still hidden whole.
+    // The user-info ends at an "@" before the path (libpq takes the first; the last is taken here, so that a
+    // password with an unencoded "@", "?" or "#" is hidden whole). Its password is what follows its first ":".
     const std::string_view before_path = rest.substr(0, rest.find('/'));
-    if (const auto at = before_path.rfind('@'); at != std::string_view::npos) {
+    const auto at = before_path.rfind('@');
+    if (at != std::string_view::npos) {
         const std::string_view userinfo = before_path.substr(0, at);
-        if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-            out.append(userinfo.substr(0, colon));
-            out += ":***";
-            rest.remove_prefix(at);
-        }
+        const auto colon = userinfo.find(':');
+        out.append(userinfo.substr(0, colon));
+        if (colon != std::string_view::npos) out += ":***";
+        rest.remove_prefix(at);
     }
-    // Authority and path stay as written; only the query's password parameters are masked.
-    const auto path_start = rest.find('/');
-    const auto query_start = rest.find('?', path_start == std::string_view::npos ? 0 : path_start);
-    const auto fragment = rest.find('#', path_start == std::string_view::npos ? 0 : path_start);
-    if (query_start == std::string_view::npos || (fragment != std::string_view::npos && fragment < query_start)) {
+    // Hosts and database name stay as written. The query starts at the first "?" after the user-info and runs to
+    // the end: libpq knows no fragment.
+    const auto query_start = rest.find('?');
+    if (query_start == std::string_view::npos) {
         out.append(rest);
         return out;
     }

@@ -86,9 +86,13 @@ struct StorageHealthBlock {
     std::string to_json() const;
 };
 
-/// Hides the password of a URL's user-info ("postgres://u:***@h/db"), and the value of every
-/// "password=" parameter, in a URL's query or in a key=value connection string. Everything else
-/// is returned unchanged.
+/// Hides every password a database URL holds, as libpq would read one: the user-info's
+/// ("postgres://u:***@h/db"), and the value of every query parameter whose key, percent-decoded, is
+/// password or sslpassword in any letter case ("?%70assword=***"). The query runs to the end of the
+/// URL ("#" is part of a value, as libpq reads it); a query libpq would refuse (a parameter without
+/// "=", with two, or a bad escape in its key) is hidden whole ("?***"). A key=value connection string
+/// has the value of every password keyword hidden (core::redact_conninfo). Hosts, ports, the
+/// database name and the other parameters are returned unchanged.
 std::string redact_database_url(std::string_view url);
 
 /// The shortest text that reads back as the same 32-bit float, with ".0" on whole numbers.

@@ -226,6 +226,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     auto sqlite_file = core::sqlite_file(config);
     if (auto* refused = std::get_if<std::string>(&sqlite_file)) co_return Out(BootError::message(*refused));
     const std::string storage_path = std::get<core::SqliteFile>(sqlite_file).path;
+    core::warn_unread_keys(config);
     core::warn_unused_storage_settings(config, core::StorageUse::GrpcSqlite);
     if (auto error = prepare_state_dirs()) co_return Out(BootError::message(*error));
 

@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/metrics.h"
 #include "platform/runtime.h"
+#include "platform/utf8.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,6 +35,8 @@ using Level = platform::log::Level;
 
 constexpr const char* kDeliveryDownStart = "op-control JetStream bridge cannot establish its stream/consumer";
 constexpr const char* kDropped = "op-control NATS bridge dropped; reconnecting after backoff";
+constexpr const char* kStreamDeleted = "op-control stream was deleted";
+constexpr const char* kWentBack = "op-control stream went back below the last message handled";
 
 std::string unique(std::string_view prefix) {
     static std::atomic<int> counter{0};
@@ -357,6 +360,82 @@ OpControlWireEnvelope halt_for(const OpTarget& agent, std::string op_id) {
 
 OpControlWireEnvelope global_signal(std::int32_t signal) { return {"", "", "", "*", signal, true}; }
 
+// What the stream delivers is a stream message whatever headers its publisher gave it: headers that mimic the
+// server's own notices (an error status, the server shutting down, an idle heartbeat, an expired pull) neither end
+// the session nor are left unacknowledged. The message is read as a signal (dropped with a warning when it is none)
+// and the signal published after it arrives in the same first session.
+TEST(BridgeOwnServer, HeadersOfAStreamMessageNeverMakeItAServerNotice) {
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        Headers headers;
+        bool body_is_signal;  ///< the message itself carries a valid signal
+    };
+    const Case cases[] = {
+        {"error status", {{"Status", "500"}}, false},
+        {"server shutdown", {{"Status", "409"}, {"Description", "Server Shutdown"}}, false},
+        {"consumer deleted", {{"Status", "409"}, {"Description", "Consumer Deleted"}}, false},
+        {"idle heartbeat", {{"Status", "100"}, {"Description", "Idle Heartbeat"}}, false},
+        {"no messages", {{"Status", "404"}, {"Description", "No Messages"}}, false},
+        {"request timeout", {{"Status", "408"}, {"Description", "Request Timeout"}}, false},
+        {"error status on a valid signal", {{"Status", "500"}}, true},
+    };
+    const OpTarget agent{"acme", "core", "agent-a"};
+    const auto halt = [&](const std::string& op) { return halt_for(agent, op); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatsServer server;
+        // A whole back-off step is a second: a session lost to the message would hold the signal up visibly.
+        RunningBridge bridge(plain(server.url()), 1s);
+        ListeningAgent listening(*bridge.publisher(), agent);
+        ASSERT_TRUE(bridge.wait_up());
+        NatsClient client(server.url());
+        client.publish_with_headers(subject_for(halt("hostile")), c.body_is_signal ? envelope_json(halt("hostile")) : "",
+                                    c.headers);
+        client.publish(subject_for(halt("after")), envelope_json(halt("after")));
+
+        const std::vector<std::string> expected =
+            c.body_is_signal ? std::vector<std::string>{"hostile", "after"} : std::vector<std::string>{"after"};
+        EXPECT_EQ(listening.wait_for("after"), expected);
+        // Both messages acknowledged by the one session's consumer.
+        EXPECT_TRUE(eventually([&] {
+            const auto consumers = client.consumers("VL_OPCONTROL");
+            return consumers.size() == 1 && consumers[0].delivered == 2 && consumers[0].ack_pending == 0 &&
+                   consumers[0].pending == 0;
+        }));
+        EXPECT_EQ(bridge.log_count("op-control JetStream bridge subscribed"), 1u);
+        EXPECT_EQ(bridge.log_count(kDeliveryDownStart), 0u);
+        EXPECT_EQ(bridge.log_count(kDropped), 0u);
+        EXPECT_EQ(bridge.log_count("op-control bridge: dropping undecodable message"), c.body_is_signal ? 0u : 1u);
+        EXPECT_EQ(bridge.health().state(), BridgeState::Up);
+        EXPECT_EQ(listening.got(), expected);
+    }
+}
+
+// Bytes of a message that are not UTF-8 reach the log escaped, whether in the decoder's error or in the delivery
+// subject of a rejected envelope.
+TEST(BridgeOwnServer, BytesThatAreNotUtf8AreLoggedEscaped) {
+    NatsServer server;
+    RunningBridge bridge(plain(server.url()));
+    ASSERT_TRUE(bridge.wait_up());
+    NatsClient client(server.url());
+    client.publish("velmora.opcontrol.o.a", "\xff\xfe{\"org_id\"");
+    client.publish("velmora.opcontrol.o.\xc3", envelope_json({"o", "t", "a", "op", 3, false}));
+    ASSERT_TRUE(eventually([&] {
+        return bridge.log_count("op-control bridge: dropping undecodable message") == 1 &&
+               bridge.log_count("possible forgery") == 1;
+    }));
+    for (const auto& e : bridge.entries()) {
+        EXPECT_TRUE(platform::is_valid_utf8(e.line)) << e.line;
+        if (e.line.find("dropping undecodable message") != std::string::npos) {
+            EXPECT_NE(e.line.find("\\xff"), std::string::npos) << e.line;
+        }
+        if (e.line.find("possible forgery") != std::string::npos) {
+            EXPECT_NE(e.line.find("subject=\"velmora.opcontrol.o.\\\\xc3\""), std::string::npos) << e.line;
+        }
+    }
+}
+
 // Two agents listen while the bus and then the gateway restart. Signals are published with JetStream publishes
 // (the stream acknowledges storing them), except the one sent while the server is down: that one is a plain
 // publish from an operator's client that keeps it in its reconnect buffer, and the stream stores it when the
@@ -410,10 +489,15 @@ TEST(BridgeOwnServer, EachSignalReachesEachListeningAgentOnceAcrossRestarts) {
 
 // A stream deleted and created again numbers its messages from 1: the bridge reads the new one from the time the
 // process started, not from the number it had reached in the old one.
+//
+// The server takes a deleted stream off its list (and ends its consumers) before it removes the stream's files; a
+// stream made again under the name within that moment loses its files to the removal and stores nothing. The wait
+// after the deletion (one back-off step, a second in production) is what keeps the bridge out of it, so this test
+// keeps the production step: with 10 ms steps one run in about a dozen lost the signal after the deletion.
 TEST(BridgeOwnServer, AStreamCreatedAgainIsReadFromTheProcessStart) {
     NatsServer server;
     const OpTarget a{"acme", "core", "agent-a"};
-    RunningBridge bridge(plain(server.url()), 10ms, std::chrono::system_clock::now());
+    RunningBridge bridge(plain(server.url()), 1s, std::chrono::system_clock::now());
     ListeningAgent agent(*bridge.publisher(), a);
     ASSERT_TRUE(bridge.wait_up());
     NatsClient client(server.url());
@@ -427,6 +511,87 @@ TEST(BridgeOwnServer, AStreamCreatedAgainIsReadFromTheProcessStart) {
     ASSERT_TRUE(client.stream("VL_OPCONTROL").found);
     client.publish(subject_for(halt_for(a, "a-4")), envelope_json(halt_for(a, "a-4")));
     EXPECT_EQ(agent.wait_for("a-4"), (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4"}));
+    // The next session made the stream again by itself: the deletion is a warning, not the delivery-down alarm.
+    EXPECT_EQ(bridge.log_count(kDeliveryDownStart), 0u);
+    std::size_t deleted = 0;
+    for (const auto& e : bridge.entries()) {
+        if (e.line.find(kStreamDeleted) == std::string::npos) continue;
+        ++deleted;
+        EXPECT_EQ(e.level, Level::warn);
+        EXPECT_NE(e.line.find("stream=VL_OPCONTROL"), std::string::npos) << e.line;
+    }
+    EXPECT_EQ(deleted, 1u);
+}
+
+// A stream's sequence can go back under a running gateway: a server that lost the tail it had not written yet, or
+// a stream restored from a backup, numbers new messages from after its own last one, at or below what the bridge
+// has handled. The bridge then starts after the stream's last message, says so, and every new signal comes once.
+TEST(BridgeOwnServer, AStreamWhoseSequenceWentBackLosesNoNewSignal) {
+    namespace fs = std::filesystem;
+    NatsServer server;
+    const OpTarget a{"acme", "core", "agent-a"};
+    RunningBridge bridge(plain(server.url()), 10ms, std::chrono::system_clock::now());
+    ListeningAgent agent(*bridge.publisher(), a);
+    ASSERT_TRUE(bridge.wait_up());
+    const auto send = [&](const char* op) {
+        NatsClient client(server.url());
+        client.publish(subject_for(halt_for(a, op)), envelope_json(halt_for(a, op)));
+    };
+    send("a-1");
+    EXPECT_EQ(agent.wait_for("a-1"), (std::vector<std::string>{"a-1"}));
+
+    // A backup of the server's store, holding the stream at its first message.
+    const fs::path store = server.dir() / "js";
+    const fs::path backup = server.dir() / "js-backup";
+    server.stop();
+    fs::copy(store, backup, fs::copy_options::recursive);
+    server.start();
+    for (const char* op : {"a-2", "a-3", "a-4"}) send(op);
+    EXPECT_EQ(agent.wait_for("a-4"), (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4"}));
+
+    // The store comes back from the backup: the same stream, its last sequence 1, while the bridge handled 4. The
+    // sessions counted are those after the bridge found the server gone (a stopping server may still take one).
+    const std::size_t drops = bridge.log_count(kDropped);
+    server.stop();
+    ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) > drops; }));
+    const std::size_t sessions = bridge.log_count("op-control JetStream bridge subscribed");
+    fs::remove_all(store);
+    fs::copy(backup, store, fs::copy_options::recursive);
+    server.start();
+    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") > sessions; }));
+    ASSERT_EQ(NatsClient(server.url()).stream("VL_OPCONTROL").last_seq, 1u);
+    for (const char* op : {"b-1", "b-2", "b-3"}) send(op);
+    EXPECT_EQ(agent.wait_for("b-3"), (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4", "b-1", "b-2", "b-3"}));
+    std::size_t warned = 0;
+    for (const auto& e : bridge.entries()) {
+        if (e.line.find(kWentBack) == std::string::npos) continue;
+        ++warned;
+        EXPECT_EQ(e.level, Level::warn);
+        EXPECT_NE(e.line.find("handled_seq=4 stream_last_seq=1"), std::string::npos) << e.line;
+    }
+    EXPECT_EQ(warned, 1u);
+    send("b-4");
+    EXPECT_EQ(agent.wait_for("b-4"),
+              (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4", "b-1", "b-2", "b-3", "b-4"}));
+}
+
+// A session that was up waits only the first back-off step after it fails, however long the failures before it had
+// made the wait: a blip after hours of service costs the first retry.
+TEST(BridgeOwnServer, AFailureAfterASessionWasUpWaitsTheFirstStep) {
+    NatsServer server;
+    server.stop();
+    RunningBridge bridge(plain(server.url()), 5ms);
+    ASSERT_TRUE(eventually([&] { return backoffs(bridge, kDropped).size() >= 5; }));
+    server.start();
+    ASSERT_TRUE(bridge.wait_up());
+    NatsClient client(server.url());
+    auto consumers = client.consumers("VL_OPCONTROL");
+    ASSERT_EQ(consumers.size(), 1u);
+    ASSERT_TRUE(client.delete_consumer("VL_OPCONTROL", consumers[0].name));
+    ASSERT_TRUE(eventually([&] { return !backoffs(bridge, kDeliveryDownStart).empty(); }, 45s));
+    EXPECT_EQ(backoffs(bridge, kDeliveryDownStart)[0], 1);
+    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") == 2; }));
+    EXPECT_EQ(bridge.health().state(), BridgeState::Up);
 }
 
 TEST(BridgeOwnServer, ConsumerDeletedMidSessionIsDeliveryDownThenRecovers) {

@@ -190,6 +190,22 @@ public:
         if (s != NATS_OK) throw std::runtime_error(std::string("publish failed: ") + natsStatus_GetText(s));
     }
 
+    /// A JetStream publish of a message with headers of the publisher's choosing (any bus user can set any header).
+    void publish_with_headers(const std::string& subject, const std::string& body,
+                              const std::vector<std::pair<std::string, std::string>>& headers) {
+        natsMsg* msg = nullptr;
+        natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+        for (const auto& [key, value] : headers) {
+            if (s == NATS_OK) s = natsMsgHeader_Set(msg, key.c_str(), value.c_str());
+        }
+        jsPubAck* ack = nullptr;
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        if (s == NATS_OK) s = js_PublishMsg(&ack, js_, msg, nullptr, &jerr);
+        jsPubAck_Destroy(ack);
+        natsMsg_Destroy(msg);
+        if (s != NATS_OK) throw std::runtime_error(std::string("publish failed: ") + natsStatus_GetText(s));
+    }
+
     /// A plain publish (no acknowledgement from the stream): while the client is reconnecting it is kept in the
     /// client's buffer and sent once the server is back.
     void publish_plain(const std::string& subject, const std::string& body) {
@@ -234,6 +250,7 @@ public:
         std::int64_t max_msgs = 0;
         std::int64_t replicas = 0;
         std::uint64_t msgs = 0;
+        std::uint64_t last_seq = 0;
     };
     StreamView stream(const std::string& name) {
         StreamView view;
@@ -249,6 +266,7 @@ public:
         view.max_msgs = info->Config->MaxMsgs;
         view.replicas = info->Config->Replicas;
         view.msgs = info->State.Msgs;
+        view.last_seq = info->State.LastSeq;
         jsStreamInfo_Destroy(info);
         return view;
     }

@@ -236,6 +236,60 @@ TEST_F(RemoteModeTest, ServesWithTheDatabaseUrlOfTheStorageSection) {
     EXPECT_TRUE(running.get().has_value());
 }
 
+// Database URLs carrying passwords in every place libpq takes one: the store opens with each (the cluster trusts
+// its clients), and neither the admin status nor any log line shows a password. URLs libpq refuses end the start,
+// and the error shows none either.
+TEST_F(RemoteModeTest, NoPasswordOfTheDatabaseUrlIsShownOrLogged) {
+    const PgServer& pg = pg_server();
+    const std::string host = pg.host + ":" + pg.port + "/" + db_.name();
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string shown;  ///< the status body's database_url; empty when the start is refused
+    };
+    const Case cases[] = {
+        {"user-info", "postgresql://" + pg.user + ":pw-s3cret-a@" + host, "postgresql://" + pg.user + ":***@" + host},
+        {"password key", "postgresql://" + pg.user + "@" + host + "?password=pw-s3cret-b",
+         "postgresql://" + pg.user + "@" + host + "?password=***"},
+        {"percent-encoded key", "postgresql://" + pg.user + "@" + host + "?%70assword=pw-s3cret-c",
+         "postgresql://" + pg.user + "@" + host + "?%70assword=***"},
+        {"sslpassword", "postgresql://" + pg.user + "@" + host + "?sslpassword=pw-s3cret-d",
+         "postgresql://" + pg.user + "@" + host + "?sslpassword=***"},
+        {"several keys",
+         "postgresql://" + pg.user + ":pw-s3cret-e@" + host +
+             "?application_name=gw&password=pw-s3cret-f&ssl%70assword=pw-s3cret-g#h",
+         "postgresql://" + pg.user + ":***@" + host + "?application_name=gw&password=***&ssl%70assword=***"},
+        {"key in capitals", "postgresql://" + pg.user + "@" + host + "?PASSWORD=pw-s3cret-h", ""},
+        {"value with a second =", "postgresql://" + pg.user + "@" + host + "?password=pw-s3cret-i=j", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::CaptureForTest capture(log::Level::debug);
+        auto cfg = config(false);
+        cfg.remote.database_url = c.url;
+        platform::CancellationToken stop;
+        auto running = spawn_on(runtime_, rm::start_remote(cfg, http::token_stop_signal(stop)));
+        if (c.shown.empty()) {
+            ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+            auto outcome = running.get();
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().report().find("s3cret"), std::string::npos) << outcome.error().report();
+        } else {
+            ASSERT_TRUE(
+                wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
+            ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
+            const auto admin = http_request(url("/api/v1/admin/status", false), options(false));
+            ASSERT_EQ(admin.status, 200) << admin.body;
+            EXPECT_EQ(nlohmann::json::parse(admin.body)["storage"]["database_url"], c.shown) << admin.body;
+            EXPECT_EQ(admin.body.find("s3cret"), std::string::npos) << admin.body;
+            stop.cancel();
+            ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+            EXPECT_TRUE(running.get().has_value());
+        }
+        for (const auto& line : capture.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    }
+}
+
 TEST_F(RemoteModeTest, StartFailuresCarryTheirErrors) {
     struct Case {
         const char* name;
@@ -327,22 +381,24 @@ TEST_F(RemoteModeTest, TheDefaultAddressWithoutAuthenticationIsRefusedWithTheWay
         ASSERT_FALSE(refused.has_value());
         const std::string addr = "0.0.0.0:" + std::to_string(port_);
         EXPECT_EQ(refused.error().debug_string(), "AuthRequired(\"" + addr + "\")");
-        EXPECT_EQ(refused.error().report(),
-                  "AuthRequired(\"" + addr +
-                      "\")\n"
-                      "refusing to serve the admin API on non-loopback address " +
-                      addr + " without HTTP authentication (" + c.why +
-                      "): anyone who can reach it would be an administrator.\n"
-                      "Either configure HTTP authentication: " +
-                      c.unset +
-                      "set VL_JWT_SECRET to a secret of at least 32 bytes (callers then present a bearer token signed "
-                      "with it, or an API key from ~/.vl/api-keys.json);\n"
-                      "or listen on loopback only: set remote.listen_addr to 127.0.0.1:" +
-                      std::to_string(port_) +
-                      " in ~/.vlmr/config.yaml;\n"
-                      "or, to serve it without authentication on purpose, name the address in remote.listen_addr in "
-                      "~/.vlmr/config.yaml (for example " +
-                      addr + ").");
+        EXPECT_EQ(
+            refused.error().report(),
+            "AuthRequired(\"" + addr +
+                "\")\n"
+                "refusing to serve the admin API on non-loopback address " +
+                addr + " without HTTP authentication (" + c.why +
+                "): anyone who can reach it would be an administrator.\n"
+                "Either configure HTTP authentication: " +
+                c.unset +
+                "set VL_JWT_SECRET to a secret of at least 32 bytes (callers then present a bearer token signed "
+                "with it, or an API key from ~/.vl/api-keys.json);\n"
+                "or listen on loopback only, with these two lines in ~/.vlmr/config.yaml:\n"
+                "  remote:\n"
+                "    listen_addr: 127.0.0.1:" +
+                std::to_string(port_) +
+                "\n"
+                "or, to serve it without authentication on purpose, name the address the same way (listen_addr: " +
+                addr + ").");
         EXPECT_FALSE(RawConnection(port_).connected()) << "nothing was bound";
         EXPECT_FALSE(capture.contains("[remote mode] starting on")) << "no start-up line for a refused start";
         EXPECT_EQ(db_.query("SELECT to_regclass('audit_events') IS NOT NULL"),
@@ -430,6 +486,86 @@ TEST_F(RemoteModeTest, TheProcessServesTheAdminApiAsItsAuthenticationAllows) {
             const bool warned = !enforced && addr == Addr::NamedNonLoopback;
             EXPECT_EQ(out.find(warning) != std::string::npos, warned) << out;
             EXPECT_EQ(out.find("admin API is unauthenticated") != std::string::npos, warned) << out;
+        }
+    }
+}
+
+// Only the key the reader takes names the address. Files that try to name it otherwise (a flat dotted key, a
+// misspelt section, a key of the right section spelt wrongly, the key at the top) stop the real process with the
+// key, its line and its nested spelling, whatever the authentication: the admin API is never left on the default
+// non-loopback address instead. The nested spelling serves where it says; a key that names nothing of the address
+// is warned about and the process serves.
+TEST_F(RemoteModeTest, OnlyTheNestedKeyNamesTheListenAddress) {
+    struct Case {
+        const char* name;
+        std::string remote_part;  ///< written after the storage section; "PORT" is the test's port
+        std::string refusal;      ///< the error text, empty when the process serves on 127.0.0.1
+        std::string warning;      ///< the unread keys named at start when it serves
+    };
+    const std::string flat_key =
+        "configuration key 'remote.listen_addr' at line 4 of ~/.vlmr/config.yaml is not read, so it sets nothing: "
+        "write it nested, as 'remote:' with 'listen_addr:' indented under it";
+    const std::string no_address =
+        " of ~/.vlmr/config.yaml is not read, so it sets nothing: remote mode takes its "
+        "address only from 'remote:' with 'listen_addr:' indented under it, and its TLS "
+        "files from 'remote:' with 'tls:' indented under it";
+    const Case cases[] = {
+        {"flat key naming loopback", "remote.listen_addr: \"127.0.0.1:PORT\"\n", flat_key, ""},
+        {"flat key naming every address", "remote.listen_addr: 0.0.0.0:PORT\n", flat_key, ""},
+        {"misspelt section", "remot:\n  listen_addr: 127.0.0.1:PORT\n",
+         "configuration key 'remot' at line 4" + no_address, ""},
+        {"section in capitals", "Remote:\n  listen_addr: 127.0.0.1:PORT\n",
+         "configuration key 'Remote' at line 4" + no_address, ""},
+        {"key of the section spelt wrongly", "remote:\n  listen_address: 127.0.0.1:PORT\n",
+         "configuration key 'remote.listen_address' at line 5" + no_address, ""},
+        {"the key at the top", "listen_addr: 127.0.0.1:PORT\n",
+         "configuration key 'listen_addr' at line 4 of ~/.vlmr/config.yaml is not read, so it sets nothing: write it "
+         "nested, as 'remote:' with 'listen_addr:' indented under it",
+         ""},
+        {"nested spelling", "remote:\n  listen_addr: 127.0.0.1:PORT\n", "", ""},
+        {"nested spelling beside a key naming nothing of it", "remote:\n  listen_addr: 127.0.0.1:PORT\ncache: 5\n", "",
+         "configuration keys not read — ignored keys=\"cache (line 6)\""},
+    };
+    struct Auth {
+        const char* name;
+        process::EnvChanges env;
+    };
+    const Auth auths[] = {{"authentication off", {}}, {"authentication on", {{"VL_JWT_SECRET", kSecret}}}};
+    fs::create_directories(home_ / ".vlmr");
+    for (const auto& auth : auths) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(auth.name) + " / " + c.name);
+            const std::uint16_t port = free_port();
+            const std::string p = std::to_string(port);
+            std::string remote_part = c.remote_part;
+            remote_part.replace(remote_part.find("PORT"), 4, p);
+            home_.write(".vlmr/config.yaml",
+                        "storage:\n  postgres:\n    database_url: \"" + db_.url() + "\"\n" + remote_part);
+            auto env = cleared_env();
+            for (const auto& [k, v] : auth.env) env[k] = v;
+            env["VLMOR_GATEWAY_PORT"] = p;  // the default address 0.0.0.0 on this port
+            process::GatewayProcess gateway(home_.path(), {"--mode", "remote"}, env);
+            if (!c.refusal.empty()) {
+                ASSERT_TRUE(wait_until([&] { return gateway.exited(); }, 60s)) << "serving: " << gateway.out();
+                EXPECT_EQ(gateway.wait(), 1) << gateway.out();
+                EXPECT_EQ(gateway.err(), "Error: Config(\"" + c.refusal + "\")\n");
+                EXPECT_EQ(gateway.out().find("starting on"), std::string::npos) << gateway.out();
+                EXPECT_FALSE(RawConnection(port).connected()) << "nothing was bound";
+                continue;
+            }
+            const std::string base = "http://127.0.0.1:" + p;
+            ASSERT_TRUE(
+                wait_until([&] { return http_request(base + "/healthz").status == 200 || gateway.exited(); }, 60s));
+            ASSERT_FALSE(gateway.exited()) << gateway.out() << gateway.err();
+            EXPECT_EQ(http_request(base + "/api/v1/admin/status", options(false)).status, 200);
+            gateway.signal(SIGTERM);
+            EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+            const std::string out = gateway.out();
+            EXPECT_NE(out.find("[remote mode] starting on http://127.0.0.1:" + p), std::string::npos) << out;
+            EXPECT_EQ(out.find("configuration keys not read") != std::string::npos, !c.warning.empty()) << out;
+            if (!c.warning.empty()) {
+                EXPECT_NE(out.find(c.warning), std::string::npos) << out;
+            }
         }
     }
 }

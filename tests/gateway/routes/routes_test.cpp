@@ -319,6 +319,9 @@ TEST_F(RoutesTest, AFailingHealthCheckIsReportedUnavailable) {
 
 // ---- pure pieces ---------------------------------------------------------------------------------
 
+// Every password libpq would take from a URL is hidden, and nothing else: the user-info's, and the value of each
+// query key that decodes to password or sslpassword, in any case. The query runs to the end of the URL, as libpq
+// reads it ("#" is part of a value); one libpq would refuse is hidden whole.
 TEST(RedactDatabaseUrl, HidesPasswordsOnly) {
     const std::pair<const char*, const char*> cases[] = {
         {"postgres://vl:secret@db:5432/app", "postgres://vl:***@db:5432/app"},
@@ -330,7 +333,24 @@ TEST(RedactDatabaseUrl, HidesPasswordsOnly) {
         {"postgres://vl:pa?ss#x@db/app", "postgres://vl:***@db/app"},
         {"postgres://db/app?user=vl&password=secret&sslmode=require",
          "postgres://db/app?user=vl&password=***&sslmode=require"},
-        {"postgres://db/app?PASSWORD=secret#frag", "postgres://db/app?PASSWORD=***#frag"},
+        {"postgres://db/app?PASSWORD=secret#frag", "postgres://db/app?PASSWORD=***"},
+        {"postgresql://db/app?%70assword=secret", "postgresql://db/app?%70assword=***"},
+        {"postgresql://db/app?pass%77ORD=secret&sslmode=require", "postgresql://db/app?pass%77ORD=***&sslmode=require"},
+        {"postgresql://db/app?sslpassword=secret", "postgresql://db/app?sslpassword=***"},
+        {"postgresql://db/app?ssl%70assword=secret", "postgresql://db/app?ssl%70assword=***"},
+        {"postgresql://vl:one@db/app?user=vl&password=two&SSLPassword=three&application_name=gw",
+         "postgresql://vl:***@db/app?user=vl&password=***&SSLPassword=***&application_name=gw"},
+        {"postgresql://db/app?password=se#cr&et=x", "postgresql://db/app?password=***&et=x"},
+        {"postgresql://db/app?password=a=b", "postgresql://db/app?***"},
+        {"postgresql://db/app?sslmode=require&password", "postgresql://db/app?***"},
+        {"postgresql://db/app?a=1&&password=secret", "postgresql://db/app?***"},
+        {"postgresql://db/app?pass%7word=secret", "postgresql://db/app?***"},
+        {"postgresql://db/app?sslmode=require&", "postgresql://db/app?sslmode=require&"},
+        {"postgresql://db?password=secret", "postgresql://db?password=***"},
+        {"postgresql://vl?x@db/app?password=secret", "postgresql://vl?x@db/app?password=***"},
+        {"postgresql://vl:se?cr@db/app?password=two", "postgresql://vl:***@db/app?password=***"},
+        {"postgresql://h1:5432,h2:5433/app?target_session_attrs=any&password=secret",
+         "postgresql://h1:5432,h2:5433/app?target_session_attrs=any&password=***"},
         {"postgres://db:5432/app?email=a@b", "postgres://db:5432/app?email=a@b"},
         {"host=db user=vl password=secret dbname=app", "host=db user=vl password=*** dbname=app"},
         {"host=db password = 'se cr\\'et' dbname=app", "host=db password = *** dbname=app"},
