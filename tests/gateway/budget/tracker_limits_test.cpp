@@ -113,7 +113,7 @@ TEST(LimitsInForce, AMonthLimitOfAnotherDocumentMakesRecordsCountTheirMonth) {
     rig.tracker->apply_limits(limits);
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, "team", "org", dec("0.03")).accepted());
     EXPECT_EQ(rig.tracker->zezuz_state(kAgent)->monthly_spent_usd, dec("0.03"));
-    EXPECT_EQ(rig.tracker->team_state("team")->monthly_spent_usd, dec("0.03"));
+    EXPECT_EQ(rig.tracker->team_state("org", "team")->monthly_spent_usd, dec("0.03"));
     EXPECT_EQ(rig.tracker->org_state("org")->monthly_spent_usd, dec("0.03"));
     EXPECT_EQ(rig.tracker->zezuz_state(kAgent)->spent_usd, dec("0.05"));
     EXPECT_TRUE(rig.tracker->check_monthly(kAgent, dec("0.03")));
@@ -244,15 +244,18 @@ TEST(TimeZoneInForce, AZoneTheTrackerCannotFindIsTakenAsUtc) {
 
 TEST(TeamSpendNow, AppliesTheResetRuleToTheCopyOnly) {
     PersistedBudget state;
-    state.team_budgets.emplace("team", record("7", ymd(2025, 2, 27), "40"));
+    state.team_budgets.emplace(TeamKey{"org", "team"}, record("7", ymd(2025, 2, 27), "40"));
     TrackerRig rig(kNoon, std::nullopt, dec("100"), state);
-    const auto now = rig.tracker->team_state_now("team");
+    const auto now = rig.tracker->team_state_now("org", "team");
     ASSERT_TRUE(now);
     EXPECT_EQ(now->spent_usd, dec("0"));
     EXPECT_EQ(now->monthly_spent_usd, dec("0"));
     EXPECT_EQ(now->date, kToday);
-    EXPECT_EQ(rig.tracker->team_state("team")->spent_usd, dec("7"));  // stored as it was
-    EXPECT_FALSE(rig.tracker->team_state_now("other"));
+    EXPECT_EQ(rig.tracker->team_state("org", "team")->spent_usd, dec("7"));  // stored as it was
+    EXPECT_FALSE(rig.tracker->team_state_now("org", "other"));
+    // The same team id in another organisation, or without one, is another team.
+    EXPECT_FALSE(rig.tracker->team_state_now("org2", "team"));
+    EXPECT_FALSE(rig.tracker->team_state_now(std::nullopt, "team"));
 }
 
 }  // namespace
