@@ -13,9 +13,10 @@
 // The limits and the time zone are those of the policy in force (apply_limits, called at start and
 // at every reload): each operation reads them once, at its start, and runs to its end on them, so a
 // reload applies from the next operation on. A record keeps the date and month it was last reset
-// in; after a change of zone it is judged by the new zone's date (its day ends once the new zone's
-// date has passed it), and never again by the old one (see ZoneInForce). Month spend is counted by
-// a record from the first charge made while a month limit is in force.
+// in; after a change of zone it is judged by the new zone's date and month (its day ends once the
+// new zone's date has passed it, its month once the new zone's month has passed it, so a zone whose
+// calendar is behind never takes back spend), and never again by the old one (see ZoneInForce).
+// Month spend is counted by a record from the first charge made while a month limit is in force.
 //
 // Lock order of a reservation: the chain locks (ancestors in reverse of the order passed — root
 // first when callers pass nearest first — then the agent), the team scope lock, the org scope

@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PeriodCase{"clock_moved_back",
                                  record("6", ymd(2025, 4, 2), "60"),
                                  std::nullopt,
-                                 // Dated in the future: the day spend stays, the month key moves back and resets.
+                                 // Dated in the future: the day and month spend stay until their day and month.
                                  {{minutes{0}, 2, "1"}, {minutes{24 * 60}, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
