@@ -149,14 +149,27 @@ PersistedBudget budget_from_tree(const json& root) {
         e.state = state_from_json(required(entry, "state"));
         out.per_zezuz.push_back(std::move(e));
     }
-    // Both optional: files written before organisation records were kept have no `org_budgets`.
+    // All optional: files written before organisation records were kept have no `org_budgets`, and those written
+    // before teams were kept within their organisation have `team_budgets` (by bare team id) in place of
+    // `org_team_budgets`.
     const auto read_scopes = [&root](const char* key, std::map<std::string, BudgetState>& into) {
         auto it = root.find(key);
         if (it == root.end()) return;
         expect_object(*it, (std::string("an object for `") + key + "`").c_str());
         for (const auto& [id, record] : it->items()) into.emplace(id, state_from_json(record));
     };
-    read_scopes("team_budgets", out.team_budgets);
+    read_scopes("team_budgets", out.unattributed_team_budgets);
+    if (auto it = root.find("org_team_budgets"); it != root.end()) {
+        if (!it->is_array())
+            throw FormatError("invalid type: " + type_name(*it) + ", expected an array for `org_team_budgets`");
+        for (const json& entry : *it) {
+            expect_object(entry, "a team entry object");
+            TeamKey team;
+            if (const json* org = optional_member(entry, "org_id")) team.org_id = expect_string(*org, "org_id");
+            team.team_id = expect_string(required(entry, "team_id"), "team_id");
+            out.team_budgets.insert_or_assign(std::move(team), state_from_json(required(entry, "state")));
+        }
+    }
     read_scopes("org_budgets", out.org_budgets);
     out.global = state_from_json(required(root, "global"));
     if (auto it = root.find("timezone"); it != root.end()) {
@@ -200,13 +213,20 @@ std::string budget_to_json(const PersistedBudget& state) {
         entries.push_back(std::move(entry));
     }
     root["per_zezuz"] = std::move(entries);
-    const auto scopes = [](const std::map<std::string, BudgetState>& records) {
-        ordered_json out = ordered_json::object();
-        for (const auto& [id, record] : records) out[id] = state_to_json(record);
-        return out;
-    };
-    root["team_budgets"] = scopes(state.team_budgets);
-    root["org_budgets"] = scopes(state.org_budgets);
+    // Teams as a list of entries naming their organisation (none for a team without one). The bare-id object
+    // `team_budgets` of earlier builds is not written: an earlier build reads its absence as no team records.
+    ordered_json teams = ordered_json::array();
+    for (const auto& [team, record] : state.team_budgets) {
+        ordered_json entry = ordered_json::object();
+        if (team.org_id) entry["org_id"] = *team.org_id;
+        entry["team_id"] = team.team_id;
+        entry["state"] = state_to_json(record);
+        teams.push_back(std::move(entry));
+    }
+    root["org_team_budgets"] = std::move(teams);
+    ordered_json orgs = ordered_json::object();
+    for (const auto& [id, record] : state.org_budgets) orgs[id] = state_to_json(record);
+    root["org_budgets"] = std::move(orgs);
     root["global"] = state_to_json(state.global);
     root["timezone"] = state.timezone;
     // Team and org ids are outside text; replace invalid UTF-8 rather than fail the whole save.

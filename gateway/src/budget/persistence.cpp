@@ -63,6 +63,28 @@ std::optional<PersistenceError> write_state(const fs::path& path, const Persiste
     return std::nullopt;
 }
 
+/// Names the team records of an earlier build's file, which are not restored (see PersistedBudget).
+void warn_unattributed_teams(const fs::path& path, const PersistedBudget& state) {
+    if (state.unattributed_team_budgets.empty()) return;
+    constexpr std::size_t kNamed = 16;
+    std::string teams;
+    std::size_t named = 0;
+    for (const auto& [team, record] : state.unattributed_team_budgets) {
+        if (named == kNamed) {
+            teams.append(", …");
+            break;
+        }
+        if (named++ > 0) teams.append(", ");
+        teams.append(team).append(" (day ").append(record.spent_usd.to_string());
+        if (record.monthly_spent_usd) teams.append(", month ").append(record.monthly_spent_usd->to_string());
+        teams.append(")");
+    }
+    log::warn(
+        "budget state holds team records that name no organisation (written by an earlier build) — not "
+        "restored: a team's spend counts again from now, within its organisation",
+        {{"path", path.string()}, {"count", state.unattributed_team_budgets.size()}, {"teams", std::move(teams)}});
+}
+
 }  // namespace
 
 std::string PersistenceError::to_string() const {
@@ -102,7 +124,10 @@ std::optional<PersistenceError> save_tracker(const fs::path& path, const BudgetT
 LoadResult load_or_recover(const fs::path& path, std::chrono::system_clock::time_point now) {
     LoadResult loaded = load_from_disk(path);
     const auto* error = std::get_if<PersistenceError>(&loaded);
-    if (!error) return loaded;
+    if (!error) {
+        warn_unattributed_teams(path, std::get<PersistedBudget>(loaded));
+        return loaded;
+    }
 
     const fs::path aside = corrupt_path(path, now);
     std::error_code ec;

@@ -48,7 +48,7 @@ std::optional<double> ProductionPolicyContext::team_budget_remaining() const {
     const auto limit = budget_.monthly_limit();
     if (!limit) return std::nullopt;
     // What the team has spent in the current period: a record last charged last month holds none of it.
-    const auto record = budget_.team_state_now(*team_id_);
+    const auto record = budget_.team_state_now(org_id_, *team_id_);
     if (!record) return std::nullopt;
     const Decimal spent = record->monthly_spent_usd.value_or(record->spent_usd);
     auto remaining = limit->checked_sub(spent);

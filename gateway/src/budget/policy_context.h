@@ -37,8 +37,9 @@ public:
     /// The active agents of the agent's team: registered under its team and its org (a same-named
     /// team of another organisation is another team), and neither suspended nor retired.
     std::optional<std::uint64_t> team_active_agents() const override;
-    /// The monthly limit minus the team's month spend (its day spend when it does not track the
-    /// month) in the current period; none without a team, a team record or a monthly limit.
+    /// The monthly limit minus the month spend of the agent's team within its org (its day spend when
+    /// it does not track the month) in the current period; none without a team, a record of that team
+    /// in that org, or a monthly limit.
     std::optional<double> team_budget_remaining() const override;
     std::vector<std::string> child_tools() const override;
     std::optional<policy::RiskTier> zezuz_risk_tier() const override;

@@ -41,7 +41,9 @@ BudgetState BudgetState::fresh(const LocalNow& at) {
 
 PeriodChange BudgetState::maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window) {
     PeriodChange change;
-    if (at.month != month) {
+    // As with the day below: a month later than now's (a zone whose calendar is behind the one that dated the
+    // record, or a clock moved back) keeps its spend until now's month has passed it.
+    if (month < at.month) {
         if (monthly_spent_usd) monthly_spent_usd = Decimal::zero();
         month = at.month;
         change.month = true;

@@ -53,9 +53,9 @@ struct PeriodChange {
     bool any() const { return day || month || window_started; }
 };
 
-/// The periods a record is in: its date, month and window start. Every reset moves one of them on, so two
-/// equal marks of one record taken at two moments mean no reset came between them (a clock that steps back
-/// and forth again over a month's end is the exception: see BudgetState::release).
+/// The periods a record is in: its date, month and window start. Every reset moves the month, the window start or
+/// (without a window) the date forward, and none of those ever moves back, so two equal marks of one record taken
+/// at two moments mean no reset came between them.
 struct PeriodMark {
     date::year_month_day date{date::year{1970}, date::month{1}, date::day{1}};
     std::uint32_t month = 0;
@@ -81,7 +81,8 @@ struct BudgetState {
     static BudgetState fresh(const LocalNow& at);
 
     /// Starts a new month, day or window when one has begun (see the tracker's documentation), and
-    /// says what it changed.
+    /// says what it changed. A date or month later than `at`'s (a zone whose calendar is behind the one
+    /// that dated the record, a clock moved back) is kept with its spend until `at` has passed it.
     PeriodChange maybe_reset_window(const LocalNow& at, std::optional<std::chrono::nanoseconds> window);
 
     /// Applies the reset rule, starts month tracking (at zero) when `track_month` and the record has none yet,

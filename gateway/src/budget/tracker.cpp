@@ -1,7 +1,9 @@
 #include "gateway/src/budget/tracker.h"
 
 #include <algorithm>
+#include <charconv>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
@@ -20,13 +22,46 @@ const date::time_zone* locate(const std::string& name) {
     }
 }
 
-/// The alert-mark key: scope kind, period kind, then the record's id.
+/// The key of a team's record: its organisation's id delimited by its length ("-" for none), then the team id, so
+/// that no two (organisation, team) pairs share a key whatever bytes the ids hold.
+std::string team_record_key(std::optional<std::string_view> org, std::string_view team) {
+    std::string key;
+    if (org) {
+        key.reserve(8 + org->size() + team.size());
+        key.append(std::to_string(org->size())).push_back(':');
+        key.append(*org);
+    } else {
+        key.reserve(1 + team.size());
+        key.push_back('-');
+    }
+    key.append(team);
+    return key;
+}
+
+/// The organisation and team of a key made by team_record_key (views into it).
+struct TeamParts {
+    std::optional<std::string_view> org;
+    std::string_view team;
+};
+
+TeamParts team_parts(std::string_view key) {
+    if (key.starts_with('-')) return {std::nullopt, key.substr(1)};
+    std::size_t length = 0;
+    const auto [digits_end, ec] = std::from_chars(key.data(), key.data() + key.size(), length);
+    (void)ec;  // the key was made by team_record_key: the length is there
+    const std::string_view rest = key.substr(static_cast<std::size_t>(digits_end - key.data()) + 1);
+    return {rest.substr(0, length), rest.substr(std::min(length, rest.size()))};
+}
+
+/// The alert-mark key: scope kind, period kind, then the record's id (a team's within its organisation).
 std::string alert_key(const AlertSubject& subject) {
     std::string key;
     key.push_back(static_cast<char>(subject.scope));
     key.push_back(static_cast<char>(subject.period));
     if (subject.scope == AlertScope::Zezuz) {
         key.append(reinterpret_cast<const char*>(subject.zezuz.bytes.data()), subject.zezuz.bytes.size());
+    } else if (subject.scope == AlertScope::Team) {
+        key.append(team_record_key(subject.scope_org, subject.scope_id));
     } else {
         key.append(subject.scope_id);
     }
@@ -45,11 +80,18 @@ PeriodMark period_of(const BudgetState& record, BudgetPeriod period) {
     return mark;
 }
 
-void restore_scopes(AppendOnlyMap<StripedSpend>& map, const std::map<std::string, BudgetState>& records) {
+template <class Key>
+void restore_scopes(AppendOnlyMap<StripedSpend>& map, const std::map<Key, BudgetState>& records) {
     // A plain pair, not a structured binding: clang 14 refuses a lambda that captures a binding.
     for (const auto& entry : records) {
         const BudgetState& record = entry.second;
-        map.get_or_create(entry.first, [&record] { return record; });
+        std::string key;
+        if constexpr (std::is_same_v<Key, TeamKey>) {
+            key = team_record_key(entry.first.org_id, entry.first.team_id);
+        } else {
+            key = entry.first;
+        }
+        map.get_or_create(key, [&record] { return record; });
     }
 }
 
@@ -157,11 +199,20 @@ ReserveResult BudgetTracker::reserve_spend(const ZezuzId& zezuz, std::span<const
     // Spend only grows between resets: a negative charge would let a caller erase recorded spend.
     const Decimal amount = requested.is_negative() ? Decimal::zero() : requested;
     const Config& config = this->config();
-    const HeldLocks held = lock_reservation(config, zezuz, ancestors, team, org);
+    const std::optional<std::string> team_key = team_key_of(team, org);
+    const HeldLocks held = lock_reservation(config, zezuz, ancestors, team_key, org);
     const LocalNow at = local_now(config);
-    if (auto refusal = check_reservation(config, zezuz, ancestors, team, org, &amount, at)) return {std::move(refusal)};
-    charge_reservation(config, zezuz, ancestors, team, org, amount, at, receipt);
+    if (auto refusal = check_reservation(config, zezuz, ancestors, team_key, org, &amount, at)) {
+        return {std::move(refusal)};
+    }
+    charge_reservation(config, zezuz, ancestors, team_key, org, amount, at, receipt);
     return {};
+}
+
+std::optional<std::string> BudgetTracker::team_key_of(std::optional<std::string_view> team,
+                                                      std::optional<std::string_view> org) {
+    if (!team) return std::nullopt;
+    return team_record_key(org, *team);
 }
 
 std::optional<BudgetExceeded> BudgetTracker::check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
@@ -171,7 +222,7 @@ std::optional<BudgetExceeded> BudgetTracker::check_limits(const ZezuzId& zezuz, 
     const Config& config = this->config();
     const Decimal zero = Decimal::zero();
     if (amount && amount->is_negative()) amount = &zero;  // charged as 0, as reserve_spend does
-    return check_reservation(config, zezuz, ancestors, team, org, amount, local_now(config));
+    return check_reservation(config, zezuz, ancestors, team_key_of(team, org), org, amount, local_now(config));
 }
 
 void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
@@ -188,7 +239,7 @@ void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId>
     };
     release_agent(zezuz, receipt.zezuz, receipt.zezuz_created);
     if (team && receipt.team) {
-        if (StripedSpend* record = teams_.find(*team)) record->release(amount, *receipt.team);
+        if (StripedSpend* record = teams_.find(team_record_key(org, *team))) record->release(amount, *receipt.team);
     }
     if (org && receipt.org) {
         if (StripedSpend* record = orgs_.find(*org)) record->release(amount, *receipt.org);
@@ -200,7 +251,7 @@ void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId>
 
 BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const Config& config, const ZezuzId& zezuz,
                                                          std::span<const ZezuzId> ancestors,
-                                                         std::optional<std::string_view> team,
+                                                         const std::optional<std::string>& team_key,
                                                          std::optional<std::string_view> org) {
     // Chain: root first (ancestors reversed), then the agent. A member named twice is locked once:
     // taking the same mutex twice would deadlock this thread.
@@ -220,8 +271,8 @@ BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const Config& config, c
     // A scope lock only makes a scope's limit check and charge one step. Without a limit there is
     // nothing to check, and every charge of the (striped) scope record is atomic on its own, so
     // agents of one team do not queue behind each other for nothing.
-    if (team && team_limited(config)) {
-        held.objects.push_back(scope_lock("team:", *team));
+    if (team_key && team_limited(config)) {
+        held.objects.push_back(scope_lock("team:", *team_key));
         held.guards.emplace_back(*held.objects.back());
     }
     if (org && org_limited(config)) {
@@ -233,14 +284,16 @@ BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const Config& config, c
 
 std::optional<BudgetExceeded> BudgetTracker::check_reservation(const Config& config, const ZezuzId& zezuz,
                                                                std::span<const ZezuzId> ancestors,
-                                                               std::optional<std::string_view> team,
+                                                               const std::optional<std::string>& team_key,
                                                                std::optional<std::string_view> org,
                                                                const Decimal* amount, const LocalNow& at) const {
     const ScopeLimits& scope = config.limits.scope;
     if (auto refusal = check_zezuz(config, zezuz, at)) return refusal;
     if (auto refusal = check_ancestors(config, ancestors, amount, at)) return refusal;
-    if (team) {
-        if (auto refusal = check_scope(teams_, *team, "team", scope.team_daily, scope.team_monthly, at)) return refusal;
+    if (team_key) {
+        if (auto refusal = check_scope(teams_, *team_key, "team", scope.team_daily, scope.team_monthly, at)) {
+            return refusal;
+        }
     }
     if (org) {
         if (auto refusal = check_scope(orgs_, *org, "org", scope.org_daily, scope.org_monthly, at)) return refusal;
@@ -249,19 +302,25 @@ std::optional<BudgetExceeded> BudgetTracker::check_reservation(const Config& con
 }
 
 void BudgetTracker::charge_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
-                                       std::optional<std::string_view> team, std::optional<std::string_view> org,
+                                       const std::optional<std::string>& team_key, std::optional<std::string_view> org,
                                        const Decimal& amount, const LocalNow& at, SpendReceipt* receipt) {
     const ScopeLimits& scope = config.limits.scope;
     const bool track_month = month_tracking(config);
     const auto [mark, created] = charge_zezuz(zezuz, amount, at, track_month);
     StripedSpend::Epochs team_epochs, org_epochs;
-    if (team) {
-        const auto record = charge_scope(teams_, *team, amount, at, track_month, team_limited(config), &team_epochs);
-        if (record) scope_alerts(zezuz, AlertScope::Team, *team, *record, scope.team_daily, scope.team_monthly);
+    if (team_key) {
+        const auto record =
+            charge_scope(teams_, *team_key, amount, at, track_month, team_limited(config), &team_epochs);
+        if (record) {
+            const TeamParts team = team_parts(*team_key);
+            scope_alerts(zezuz, AlertScope::Team, team.team, team.org, *record, scope.team_daily, scope.team_monthly);
+        }
     }
     if (org) {
         const auto record = charge_scope(orgs_, *org, amount, at, track_month, org_limited(config), &org_epochs);
-        if (record) scope_alerts(zezuz, AlertScope::Org, *org, *record, scope.org_daily, scope.org_monthly);
+        if (record) {
+            scope_alerts(zezuz, AlertScope::Org, *org, std::nullopt, *record, scope.org_daily, scope.org_monthly);
+        }
     }
     const std::optional<BudgetState> after = agents_.get(zezuz);
     const StripedSpend::Epochs global_epochs = charge_global(amount, at);
@@ -270,7 +329,7 @@ void BudgetTracker::charge_reservation(const Config& config, const ZezuzId& zezu
         receipt->amount = amount;
         receipt->zezuz = mark;
         receipt->zezuz_created = created;
-        if (team) receipt->team = team_epochs;
+        if (team_key) receipt->team = team_epochs;
         if (org) receipt->org = org_epochs;
         receipt->global = global_epochs;
         receipt->ancestors.clear();
@@ -412,6 +471,7 @@ AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& 
     BudgetAlert alert;
     alert.zezuz_id = subject.zezuz;
     if (subject.scope != AlertScope::Zezuz) alert.scope = std::string(subject.scope_id);
+    if (subject.scope == AlertScope::Team && subject.scope_org) alert.org_id = std::string(*subject.scope_org);
     alert.scope_kind = subject.scope;
     alert.period = subject.period;
     alert.threshold = threshold;
@@ -438,9 +498,10 @@ bool BudgetTracker::claim_alert(const AlertSubject& subject, const Decimal& limi
 }
 
 void BudgetTracker::scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::string_view scope_id,
-                                 const BudgetState& record, const std::optional<Decimal>& daily,
-                                 const std::optional<Decimal>& monthly) {
-    AlertSubject subject{zezuz, scope, scope_id, BudgetPeriod::Monthly, period_of(record, BudgetPeriod::Monthly)};
+                                 std::optional<std::string_view> scope_org, const BudgetState& record,
+                                 const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly) {
+    AlertSubject subject{zezuz,    scope, scope_id, BudgetPeriod::Monthly, period_of(record, BudgetPeriod::Monthly),
+                         scope_org};
     AlertLevel monthly_level = AlertLevel::Within;
     if (monthly && record.monthly_spent_usd) monthly_level = budget_alert_for(*record.monthly_spent_usd, *monthly, subject);
     if (monthly_level == AlertLevel::Exceeded || !daily) return;
@@ -450,7 +511,7 @@ void BudgetTracker::scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::st
 }
 
 void BudgetTracker::zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record) {
-    scope_alerts(zezuz, AlertScope::Zezuz, {}, record, config.limits.daily, config.limits.monthly);
+    scope_alerts(zezuz, AlertScope::Zezuz, {}, std::nullopt, record, config.limits.daily, config.limits.monthly);
 }
 
 // ---- Reads and maintenance -----------------------------------------------------------------------
@@ -499,14 +560,16 @@ void BudgetTracker::flush_window() {
 
 BudgetState BudgetTracker::global_state() const { return global_.load(); }
 
-std::optional<BudgetState> BudgetTracker::team_state(std::string_view team_id) const {
-    const StripedSpend* record = teams_.find(team_id);
+std::optional<BudgetState> BudgetTracker::team_state(std::optional<std::string_view> org_id,
+                                                     std::string_view team_id) const {
+    const StripedSpend* record = teams_.find(team_record_key(org_id, team_id));
     if (!record) return std::nullopt;
     return record->load();
 }
 
-std::optional<BudgetState> BudgetTracker::team_state_now(std::string_view team_id) const {
-    const StripedSpend* record = teams_.find(team_id);
+std::optional<BudgetState> BudgetTracker::team_state_now(std::optional<std::string_view> org_id,
+                                                         std::string_view team_id) const {
+    const StripedSpend* record = teams_.find(team_record_key(org_id, team_id));
     if (!record) return std::nullopt;
     return checked_copy(record->load(), local_now(config()));
 }
@@ -524,8 +587,13 @@ PersistedBudget BudgetTracker::snapshot() const {
     agents_.for_each([&](const ZezuzId& id, const BudgetState& record) {
         out.per_zezuz.push_back({zezuz_id_to_hex(id), record});
     });
-    teams_.for_each(
-        [&](const std::string& id, const StripedSpend& record) { out.team_budgets.emplace(id, record.load()); });
+    teams_.for_each([&](const std::string& key, const StripedSpend& record) {
+        const TeamParts team = team_parts(key);
+        TeamKey id;
+        if (team.org) id.org_id = std::string(*team.org);
+        id.team_id = team.team;
+        out.team_budgets.emplace(std::move(id), record.load());
+    });
     orgs_.for_each(
         [&](const std::string& id, const StripedSpend& record) { out.org_budgets.emplace(id, record.load()); });
     out.global = global_state();

@@ -6,14 +6,17 @@
 // with a limit is already at its limit; otherwise it charges all of them while holding the
 // agent's and its ancestors' locks and the scope locks, and raises threshold alerts at 80 % and
 // 95 % of a limit while the spend is still below it: one alert per threshold for one record, limit
-// and period (a day, window or month).
+// and period (a day, window or month). A team is the team of that id within the organisation the
+// reservation names (none for agents without one): the same-named teams of two organisations keep
+// two records, two scope locks and two sets of alerts, as the registry counts a team's agents.
 //
 // The limits and the time zone are those of the policy in force (apply_limits, called at start and
 // at every reload): each operation reads them once, at its start, and runs to its end on them, so a
 // reload applies from the next operation on. A record keeps the date and month it was last reset
-// in; after a change of zone it is judged by the new zone's date (its day ends once the new zone's
-// date has passed it), and never again by the old one (see ZoneInForce). Month spend is counted by
-// a record from the first charge made while a month limit is in force.
+// in; after a change of zone it is judged by the new zone's date and month (its day ends once the
+// new zone's date has passed it, its month once the new zone's month has passed it, so a zone whose
+// calendar is behind never takes back spend), and never again by the old one (see ZoneInForce).
+// Month spend is counted by a record from the first charge made while a month limit is in force.
 //
 // Lock order of a reservation: the chain locks (ancestors in reverse of the order passed — root
 // first when callers pass nearest first — then the agent), the team scope lock, the org scope
@@ -69,6 +72,7 @@ enum class AlertScope : std::uint8_t { Zezuz, Team, Org };
 struct BudgetAlert {
     ZezuzId zezuz_id{};                ///< the agent whose reservation caused the alert
     std::optional<std::string> scope;  ///< bare team or org id; absent for the agent's own limits
+    std::optional<std::string> org_id;  ///< a team's organisation (Team alerts of a team that has one)
     AlertScope scope_kind = AlertScope::Zezuz;
     BudgetPeriod period = BudgetPeriod::Daily;
     std::uint8_t threshold = 0;  ///< 80 or 95
@@ -143,14 +147,17 @@ struct AlertSubject {
     AlertScope scope = AlertScope::Zezuz;
     std::string_view scope_id;  ///< bare team or org id (Team and Org only)
     BudgetPeriod period = BudgetPeriod::Daily;
-    PeriodMark in;  ///< the record's period: one alert per threshold within it
+    PeriodMark in;                              ///< the record's period: one alert per threshold within it
+    std::optional<std::string_view> scope_org;  ///< the team's organisation (Team only): a team is one within it
 };
 
 class BudgetTracker {
 public:
     /// Builds the tracker from a persisted state. Agent entries whose id text does not parse are
-    /// dropped; team and org records, the gateway-wide record and the time zone are taken as they
-    /// are (an unknown zone name falls back to UTC). No window and no scope limits.
+    /// dropped; team records (each within its organisation), org records, the gateway-wide record and
+    /// the time zone are taken as they are (an unknown zone name falls back to UTC). Team records that
+    /// name no organisation key (PersistedBudget::unattributed_team_budgets) are not restored. No
+    /// window and no scope limits.
     BudgetTracker(PricingTable pricing, std::optional<Decimal> daily_limit, std::optional<Decimal> monthly_limit,
                   const PersistedBudget& state, AlertSender alert_sender,
                   std::shared_ptr<const platform::Clock> clock = platform::system_clock());
@@ -214,14 +221,15 @@ public:
     /// with one common current time.
     void flush_window();
 
-    /// Copies as stored, without a reset.
+    /// Copies as stored, without a reset. A team is the one of that id within `org_id` (none: a team of agents
+    /// without an organisation), as reserve_spend charges it.
     BudgetState global_state() const;
-    std::optional<BudgetState> team_state(std::string_view team_id) const;
+    std::optional<BudgetState> team_state(std::optional<std::string_view> org_id, std::string_view team_id) const;
     std::optional<BudgetState> org_state(std::string_view org_id) const;
     std::optional<BudgetState> zezuz_state(const ZezuzId& zezuz) const;
     /// A copy of the team's record with the reset rule applied to it (the stored record is left as
     /// it is): what the team has spent in the current day and month.
-    std::optional<BudgetState> team_state_now(std::string_view team_id) const;
+    std::optional<BudgetState> team_state_now(std::optional<std::string_view> org_id, std::string_view team_id) const;
 
     /// Agent records (ids as hex), team and org records, the gateway-wide record and the time zone.
     PersistedBudget snapshot() const;
@@ -279,15 +287,19 @@ private:
     /// The limits in force for the calling operation (see platform::Published::local: taken once per
     /// public operation and passed down).
     const Config& config() const { return config_.local(); }
+    /// The key of the team's record (and scope lock) within its organisation; none without a team.
+    static std::optional<std::string> team_key_of(std::optional<std::string_view> team,
+                                                  std::optional<std::string_view> org);
+    // The reservation steps take the team by its record key (team_key_of).
     HeldLocks lock_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
-                               std::optional<std::string_view> team, std::optional<std::string_view> org);
+                               const std::optional<std::string>& team_key, std::optional<std::string_view> org);
     std::optional<BudgetExceeded> check_reservation(const Config& config, const ZezuzId& zezuz,
                                                     std::span<const ZezuzId> ancestors,
-                                                    std::optional<std::string_view> team,
+                                                    const std::optional<std::string>& team_key,
                                                     std::optional<std::string_view> org, const Decimal* amount,
                                                     const LocalNow& at) const;
     void charge_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
-                            std::optional<std::string_view> team, std::optional<std::string_view> org,
+                            const std::optional<std::string>& team_key, std::optional<std::string_view> org,
                             const Decimal& amount, const LocalNow& at, SpendReceipt* receipt);
     static bool team_limited(const Config& config);
     static bool org_limited(const Config& config);
@@ -309,7 +321,8 @@ private:
     std::optional<BudgetState> charge_scope(ScopeRecords& map, std::string_view id, const Decimal& amount,
                                             const LocalNow& at, bool track_month, bool copy_out,
                                             StripedSpend::Epochs* charged);
-    void scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::string_view scope_id, const BudgetState& record,
+    void scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::string_view scope_id,
+                      std::optional<std::string_view> scope_org, const BudgetState& record,
                       const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly);
     void zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record);
     /// True when no alert of `threshold` or higher was sent for `subject` and `limit` in its period; then
@@ -323,7 +336,7 @@ private:
     std::optional<std::chrono::nanoseconds> window_;
     StripedSpend global_;
     ShardedMap<ZezuzId, BudgetState> agents_;
-    ScopeRecords teams_;
+    ScopeRecords teams_;  ///< keyed by the team within its organisation (team_key_of)
     ScopeRecords orgs_;
     ShardedMap<ZezuzId, LockPtr> zezuz_locks_;
     ShardedMap<std::string, LockPtr> scope_locks_;

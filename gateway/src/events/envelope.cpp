@@ -61,9 +61,11 @@ nlohmann::json budget_alert_to_envelope(const budget::BudgetAlert& alert, const 
     kind["current_spend"] = finite_or_null(alert.spent_usd);
     kind["budget_limit"] = finite_or_null(alert.limit_usd);
     kind["percent_used"] = static_cast<std::uint64_t>(alert.threshold);
-    // Whose limit: the agent's own, or its team's or organisation's (named by its id), and which one.
+    // Whose limit: the agent's own, or its team's or organisation's (named by its id; a team also by its
+    // organisation, since two organisations' teams may share an id), and which one.
     kind["scope"] = std::string(scope_text(alert.scope_kind));
     if (alert.scope) kind["scope_id"] = *alert.scope;
+    if (alert.org_id) kind["org_id"] = *alert.org_id;
     kind["period"] = alert.period == budget::BudgetPeriod::Monthly ? "monthly" : "daily";
     return make_envelope(kBudgetThresholdHit, "budget_alert", std::move(kind), stamp);
 }

@@ -37,8 +37,8 @@ nlohmann::json approval_to_envelope(const runtime::ApprovalRequest& request,
 
 /// "budget.threshold_hit" with payload "budget_alert": the agent id as a hyphenated UUID, the spend and the
 /// limit in USD (null when not finite), the threshold as "percent_used", whose limit it is as "scope" ("zezuz"
-/// for the agent's own, "team" or "org") with the team or org id as "scope_id", and "period" ("daily" for the
-/// day or window limit, "monthly").
+/// for the agent's own, "team" or "org") with the team or org id as "scope_id" (and a team's organisation as
+/// "org_id" when it has one), and "period" ("daily" for the day or window limit, "monthly").
 nlohmann::json budget_alert_to_envelope(const budget::BudgetAlert& alert,
                                         const EnvelopeStamp& stamp = EnvelopeStamp::now());
 

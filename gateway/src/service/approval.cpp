@@ -41,15 +41,20 @@ core::ZezuzId team_key(const std::optional<std::string>& org_id, const std::opti
     return key;
 }
 
+// Whether a text holds JSON escapes of its own (a quoted JSON string), which a cut must not split.
+enum class Escapes : bool { None, Json };
+
 // Appends `text` on one line: control characters and the Unicode line breaks are written as \uXXXX escapes, so that
 // what an agent sends cannot make the approver's view show lines of its own. Stops before `out` would pass `bound`
-// bytes, at a character boundary; false when the text did not fit.
-bool append_one_line(std::string& out, std::string_view text, std::size_t bound) {
+// bytes, at a character boundary, never inside an escape (ours, or with Escapes::Json the text's own "\x" and
+// "\uXXXX"); false when the text did not fit.
+bool append_one_line(std::string& out, std::string_view text, std::size_t bound, Escapes escapes = Escapes::None) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::size_t at = 0;
     while (at < text.size()) {
         const auto byte = static_cast<unsigned char>(text[at]);
         std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (escapes == Escapes::Json && byte == '\\' && at + 1 < text.size()) length = text[at + 1] == 'u' ? 6 : 2;
         length = std::min(length, text.size() - at);
         const std::string_view character = text.substr(at, length);
         unsigned code = 0;  // the character's code when it is escaped
@@ -118,14 +123,8 @@ std::string PolicyServiceImpl::approval_action_text(std::int32_t action_type, co
         text.append(" message");
     }
 
-    const std::size_t bound = limits::kMaxApprovalActionBytes - kTruncated.size();
-    bool whole = true;
-    if (tool) {
-        std::string quoted;
-        core::append_json_string(quoted, *tool);
-        text.append(" tool=");
-        whole = append_one_line(text, quoted, bound);
-    }
+    std::string quoted_tool;
+    if (tool) core::append_json_string(quoted_tool, *tool);
     // The scanned text as the policy lets it pass, and never with a credential where the policy only alerts: the
     // request is kept, listed, logged and sent to webhooks.
     const std::string_view scanned = engine::scanned_text(action);
@@ -139,12 +138,22 @@ std::string PolicyServiceImpl::approval_action_text(std::int32_t action_type, co
         redacted_here = findings.redact(scanned);
         shown = redacted_here;
     }
-    if (whole && !shown.empty()) {
-        text.push_back(' ');
-        text.append(label);
-        whole = append_one_line(text, shown, bound);
-    }
-    if (!whole) text.append(kTruncated);
+    // Appends what the action names within `bound` bytes, each label whole or not at all; false when cut.
+    const auto append_named = [&](std::string& out, std::size_t bound) {
+        const auto append_label = [&out, bound](std::string_view name) {
+            if (out.size() + 1 + name.size() > bound) return false;
+            out.push_back(' ');
+            out.append(name);
+            return true;
+        };
+        if (tool && !(append_label("tool=") && append_one_line(out, quoted_tool, bound, Escapes::Json))) return false;
+        return shown.empty() || (append_label(label) && append_one_line(out, shown, bound));
+    };
+    std::string whole = text;
+    if (append_named(whole, limits::kMaxApprovalActionBytes)) return whole;
+    // Too long: cut where the mark still fits after the cut.
+    append_named(text, limits::kMaxApprovalActionBytes - kTruncated.size());
+    text.append(kTruncated);
     return text;
 }
 

@@ -52,8 +52,9 @@ PersistedBudget sample_state() {
     BudgetState windowed = record("0.0185", kToday, "12.5", kNow + std::chrono::nanoseconds(123456789));
     s.per_zezuz.push_back({zezuz_id_to_hex(id_of(1)), windowed});
     s.per_zezuz.push_back({zezuz_id_to_hex(id_of(2)), record("3.000", ymd(2025, 3, 13))});
-    s.team_budgets.emplace("team-a", record("7.25", kToday, "70.25"));
-    s.team_budgets.emplace("team b", record("0", kToday));
+    s.team_budgets.emplace(TeamKey{"acme", "team-a"}, record("7.25", kToday, "70.25"));
+    s.team_budgets.emplace(TeamKey{"globex", "team-a"}, record("1.5", kToday));
+    s.team_budgets.emplace(TeamKey{std::nullopt, "team b"}, record("0", kToday));
     s.org_budgets.emplace("acme", record("9.5", kToday, "95.125"));
     s.global = record("10.2685", kToday, std::nullopt, kNow);
     s.timezone = "Europe/Berlin";
@@ -81,6 +82,8 @@ void expect_equal(PersistedBudget a, PersistedBudget b) {
 TEST(BudgetJson, WritesMembersInOrderWithTwoSpaceIndentation) {
     PersistedBudget s;
     s.per_zezuz.push_back({zezuz_id_to_hex(id_of(0xab)), record("0.0185", kToday, "1.5")});
+    s.team_budgets.emplace(TeamKey{"acme", "core"}, record("0.5", kToday));
+    s.team_budgets.emplace(TeamKey{std::nullopt, "core"}, record("0.25", kToday));
     s.global = record("0", kToday, std::nullopt, kNow);
     const std::string expected = R"({
   "per_zezuz": [
@@ -94,7 +97,25 @@ TEST(BudgetJson, WritesMembersInOrderWithTwoSpaceIndentation) {
       }
     }
   ],
-  "team_budgets": {},
+  "org_team_budgets": [
+    {
+      "team_id": "core",
+      "state": {
+        "spent_usd": "0.25",
+        "date": "2025-03-14",
+        "month": 202503
+      }
+    },
+    {
+      "org_id": "acme",
+      "team_id": "core",
+      "state": {
+        "spent_usd": "0.5",
+        "date": "2025-03-14",
+        "month": 202503
+      }
+    }
+  ],
   "org_budgets": {},
   "global": {
     "spent_usd": "0",
@@ -108,7 +129,7 @@ TEST(BudgetJson, WritesMembersInOrderWithTwoSpaceIndentation) {
 }
 
 TEST(BudgetJson, AFileWrittenWithoutOrganisationRecordsLoads) {
-    // What earlier builds write: no `org_budgets`.
+    // What earlier builds write: no `org_budgets`, and team records by bare team id.
     const PersistedBudget s = must_load(R"({
   "per_zezuz": [
     {
@@ -136,7 +157,9 @@ TEST(BudgetJson, AFileWrittenWithoutOrganisationRecordsLoads) {
 })");
     ASSERT_EQ(s.per_zezuz.size(), 1u);
     EXPECT_EQ(s.per_zezuz[0].state.spent_usd, dec("0.0185"));
-    EXPECT_EQ(s.team_budgets.at("team-a").spent_usd, dec("7.25"));
+    // A team record that names no organisation is read apart, never as a team of some organisation.
+    EXPECT_EQ(s.unattributed_team_budgets.at("team-a").spent_usd, dec("7.25"));
+    EXPECT_TRUE(s.team_budgets.empty());
     EXPECT_TRUE(s.org_budgets.empty());
     EXPECT_EQ(s.global.spent_usd, dec("7.2685"));
 }
@@ -224,6 +247,21 @@ INSTANTIATE_TEST_SUITE_P(
                  doc(std::string(R"("per_zezuz": [], "org_budgets": {"o": {"spent_usd": "1", "month": 202503}}, )") +
                      kGlobal),
                  false, "missing field `date`"},
+        ReadCase{"team_entries_not_an_array",
+                 doc(std::string(R"("per_zezuz": [], "org_team_budgets": {"core": {}}, )") + kGlobal), false,
+                 "expected an array for `org_team_budgets`"},
+        ReadCase{"team_entry_without_team_id",
+                 doc(std::string(R"("per_zezuz": [], "org_team_budgets": [{"org_id": "o", "state": )") +
+                     R"({"spent_usd": "1", "date": "2025-03-14", "month": 202503}}], )" + kGlobal),
+                 false, "missing field `team_id`"},
+        ReadCase{"team_entry_org_not_text",
+                 doc(std::string(R"("per_zezuz": [], "org_team_budgets": [{"org_id": 7, "team_id": "t", "state": )") +
+                     R"({"spent_usd": "1", "date": "2025-03-14", "month": 202503}}], )" + kGlobal),
+                 false, "org_id"},
+        ReadCase{"team_entry_null_org_is_none",
+                 doc(std::string(R"("per_zezuz": [], "org_team_budgets": [{"org_id": null, "team_id": "t", )") +
+                     R"("state": {"spent_usd": "1", "date": "2025-03-14", "month": 202503}}], )" + kGlobal),
+                 true, ""},
         ReadCase{"not_json", "{\"per_zezuz\": [", false, "parse error"},
         ReadCase{"top_level_array", "[]", false, "invalid type"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -394,6 +432,53 @@ TEST_F(BudgetFile, RecoverLoadsAGoodFileAndTreatsAMissingOneAsFresh) {
     EXPECT_TRUE(capture.lines().empty());
 }
 
+// A file of an earlier build keeps its team records by bare team id, each summing every organisation's team of that
+// name. Loaded at start, they are named in a warning and charge no organisation's team: the same-named teams of
+// two organisations start from nothing, everything else in the file is kept, and the next save holds only records
+// within their organisation.
+TEST_F(BudgetFile, TeamRecordsOfAnEarlierBuildChargeNoOrganisation) {
+    fs::create_directories(path.parent_path());
+    write_file(path, R"({
+  "per_zezuz": [
+    {"zezuz_id_hex": "000000000000000000000000000000ab",
+     "state": {"spent_usd": "0.5", "date": "2025-03-14", "month": 202503, "monthly_spent_usd": "90"}}
+  ],
+  "team_budgets": {
+    "core": {"spent_usd": "0.5", "date": "2025-03-14", "month": 202503, "monthly_spent_usd": "90"}
+  },
+  "org_budgets": {
+    "globex": {"spent_usd": "0.5", "date": "2025-03-14", "month": 202503, "monthly_spent_usd": "90"}
+  },
+  "global": {"spent_usd": "0.5", "date": "2025-03-14", "month": 202503},
+  "timezone": "UTC"
+})");
+    platform::log::CaptureForTest capture(platform::log::Level::warn);
+    LoadResult r = load_or_recover(path, kNow);
+    ASSERT_TRUE(std::holds_alternative<PersistedBudget>(r));
+    EXPECT_EQ(capture.entries().size(), 1u);
+    EXPECT_TRUE(capture.contains("team records that name no organisation"));
+    EXPECT_TRUE(capture.contains("core (day 0.5, month 90)"));
+
+    TrackerRig rig(kNow, std::nullopt, dec("100"), std::get<PersistedBudget>(r));
+    for (const std::optional<std::string_view> org :
+         {std::optional<std::string_view>("acme"), std::optional<std::string_view>("globex"),
+          std::optional<std::string_view>()}) {
+        EXPECT_FALSE(rig.tracker->team_state(org, "core"));
+    }
+    EXPECT_EQ(rig.tracker->zezuz_state(id_of(0xab))->monthly_spent_usd, dec("90"));
+    EXPECT_EQ(rig.tracker->org_state("globex")->monthly_spent_usd, dec("90"));
+    EXPECT_EQ(rig.tracker->global_state().spent_usd, dec("0.5"));
+
+    ASSERT_TRUE(rig.tracker->reserve_spend(id_of(1), {}, "core", "acme", dec("0.25")));
+    ASSERT_FALSE(save_tracker(path, *rig.tracker));
+    const std::string saved = read_file(path);
+    EXPECT_EQ(saved.find("\"team_budgets\""), std::string::npos) << saved;
+    const PersistedBudget again = std::get<PersistedBudget>(load_from_disk(path));
+    EXPECT_TRUE(again.unattributed_team_budgets.empty());
+    ASSERT_EQ(again.team_budgets.size(), 1u);
+    EXPECT_EQ(again.team_budgets.at(TeamKey{"acme", "core"}).monthly_spent_usd, dec("0.25"));
+}
+
 TEST_F(BudgetFile, ConcurrentSavesAlwaysLeaveACompleteFile) {
     TrackerRig rig(kNow, std::nullopt, std::nullopt);
     std::vector<std::thread> savers;
@@ -410,7 +495,7 @@ TEST_F(BudgetFile, ConcurrentSavesAlwaysLeaveACompleteFile) {
     ASSERT_FALSE(save_tracker(path, *rig.tracker));
     LoadResult r = load_from_disk(path);
     ASSERT_TRUE(std::holds_alternative<PersistedBudget>(r));
-    EXPECT_EQ(std::get<PersistedBudget>(r).team_budgets.at("team").spent_usd, dec("80"));
+    EXPECT_EQ(std::get<PersistedBudget>(r).team_budgets.at(TeamKey{std::nullopt, "team"}).spent_usd, dec("80"));
     EXPECT_EQ(std::get<PersistedBudget>(r).per_zezuz.size(), 4u);
 }
 

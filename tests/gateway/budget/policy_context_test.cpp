@@ -172,7 +172,7 @@ class TeamBudgetRemaining : public ::testing::TestWithParam<RemainingCase> {};
 TEST_P(TeamBudgetRemaining, IsLimitMinusTheSpendOfTheCurrentPeriod) {
     const auto& c = GetParam();
     PersistedBudget state;
-    if (c.team) state.team_budgets.emplace("team-a", *c.team);
+    if (c.team) state.team_budgets.emplace(TeamKey{std::nullopt, "team-a"}, *c.team);
     TrackerRig rig(kNow, std::nullopt, opt_dec(c.monthly_limit), state);
     ZezuzRegistry registry;
     const ProductionPolicyContext ctx(c.team_id, std::nullopt, registry, *rig.tracker, key(kRoot), kNowSecs);
@@ -195,6 +195,43 @@ INSTANTIATE_TEST_SUITE_P(
                       RemainingCase{"request_without_team", "100", record("5", kToday, "130"), std::nullopt,
                                     std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two organisations each with a team "core": what one spends is its own team's, never the other's. The spend is
+// charged as the engine charges an LLM call (the agent's team and organisation), and read as a condition reads it.
+TEST(TeamBudgetRemaining, IsTheTeamsWithinItsOrganisation) {
+    struct Charge {
+        const char* org;  // "" = an agent without an organisation
+        const char* amount;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Charge> charges;
+        std::optional<double> acme, globex, without_org;  // remaining of team "core" of each
+    };
+    const Case cases[] = {
+        {"one_org_spends_its_month", {{"globex", "100"}}, std::nullopt, 0.0, std::nullopt},
+        {"both_spend", {{"globex", "99.5"}, {"acme", "10"}}, 90.0, 0.5, std::nullopt},
+        {"team_without_org_apart", {{"", "30"}, {"acme", "20"}}, 80.0, std::nullopt, 70.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRig rig(kNow, std::nullopt, dec("100"));
+        std::uint8_t next = 1;
+        for (const auto& charge : c.charges) {
+            const std::optional<std::string_view> org =
+                *charge.org ? std::optional<std::string_view>(charge.org) : std::nullopt;
+            ASSERT_TRUE(rig.tracker->reserve_spend(id_of(next++), {}, "core", org, dec(charge.amount)));
+        }
+        ZezuzRegistry registry;
+        const auto remaining = [&](std::optional<std::string> org) {
+            return ProductionPolicyContext("core", std::move(org), registry, *rig.tracker, key(kRoot), kNowSecs)
+                .team_budget_remaining();
+        };
+        EXPECT_EQ(remaining("acme"), c.acme);
+        EXPECT_EQ(remaining("globex"), c.globex);
+        EXPECT_EQ(remaining(std::nullopt), c.without_org);
+    }
+}
 
 }  // namespace
 }  // namespace vl::gateway::budget

@@ -56,12 +56,14 @@ INSTANTIATE_TEST_SUITE_P(
                       record("0", ymd(2025, 3, 14), "0")},
             ResetCase{"new_month_leaves_absent_month_absent", "UTC", record("5", ymd(2025, 2, 28)), kNoon, std::nullopt,
                       record("0", ymd(2025, 3, 14))},
-            ResetCase{"month_moving_backwards_resets", "UTC", record("5", ymd(2025, 4, 1), "40"), kNoon, std::nullopt,
-                      [] {
-                          auto r = record("5", ymd(2025, 4, 1), "0");
-                          r.month = 202503;
-                          return r;
-                      }()},
+            // Like a later date: a month later than now's keeps its spend until now's month has passed it.
+            ResetCase{"later_month_keeps_after_clock_moved_back", "UTC", record("5", ymd(2025, 4, 1), "40"), kNoon,
+                      std::nullopt, record("5", ymd(2025, 4, 1), "40")},
+            // 02:00 on 1 January in Kiritimati is 12:00 on 31 December in UTC: the year's first month goes on.
+            ResetCase{"later_year_in_a_zone_behind_keeps", "UTC", record("5", ymd(2025, 1, 1), "40"),
+                      utc_instant(ymd(2024, 12, 31), hours{12}), std::nullopt, record("5", ymd(2025, 1, 1), "40")},
+            ResetCase{"new_year_resets_month_spend", "Pacific/Kiritimati", record("5", ymd(2024, 12, 31), "40"),
+                      utc_instant(ymd(2024, 12, 31), hours{12}), std::nullopt, record("0", ymd(2025, 1, 1), "0")},
             ResetCase{"window_without_start_gains_one_and_keeps_spend", "UTC", record("5", ymd(2025, 3, 10)), kNoon,
                       kHour, record("5", ymd(2025, 3, 10), std::nullopt, kNoon)},
             ResetCase{"window_59_minutes_keeps", "UTC",

@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PeriodCase{"clock_moved_back",
                                  record("6", ymd(2025, 4, 2), "60"),
                                  std::nullopt,
-                                 // Dated in the future: the day spend stays, the month key moves back and resets.
+                                 // Dated in the future: the day and month spend stay until their day and month.
                                  {{minutes{0}, 2, "1"}, {minutes{24 * 60}, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -221,7 +221,7 @@ TEST(StripedTotalsInTheTracker, WindowEndResetsTeamOrgAndGatewayTotals) {
         for (int i = 0; i < kCharges; ++i)
             ASSERT_TRUE(rig.tracker->reserve_spend(id_of(static_cast<std::uint8_t>(t + 1)), {}, "t", "o", dec("0.1")));
     });
-    EXPECT_EQ(rig.tracker->team_state("t")->spent_usd, dec("40"));
+    EXPECT_EQ(rig.tracker->team_state("o", "t")->spent_usd, dec("40"));
     EXPECT_EQ(rig.tracker->org_state("o")->spent_usd, dec("40"));
     EXPECT_EQ(rig.tracker->global_state().spent_usd, dec("40"));
 
@@ -229,7 +229,7 @@ TEST(StripedTotalsInTheTracker, WindowEndResetsTeamOrgAndGatewayTotals) {
     run_on_new_threads(kThreads, [&](int t) {
         ASSERT_TRUE(rig.tracker->reserve_spend(id_of(static_cast<std::uint8_t>(t + 1)), {}, "t", "o", dec("0.5")));
     });
-    const BudgetState team = *rig.tracker->team_state("t");
+    const BudgetState team = *rig.tracker->team_state("o", "t");
     EXPECT_EQ(team.spent_usd, dec("4"));
     EXPECT_EQ(team.monthly_spent_usd, dec("44"));
     EXPECT_EQ(team.last_reset_at, kNoon + hours{1});
@@ -253,7 +253,7 @@ TEST_P(SnapshotRoundTrip, SaveAndLoadGiveTheSameTotals) {
     PersistedBudget state;
     state.timezone = "Europe/Berlin";
     state.global = record("3.5", kToday, "70");
-    state.team_budgets.emplace("restored", record("1.25", kToday, "9.75", kNoon - minutes{10}));
+    state.team_budgets.emplace(TeamKey{"o", "restored"}, record("1.25", kToday, "9.75", kNoon - minutes{10}));
     TrackerRig rig(kNoon, std::nullopt, c.monthly_limit, state, c.window);
     run_on_new_threads(6, [&](int t) {
         const std::string team = t % 2 ? "restored" : "t" + std::to_string(t % 3);
@@ -275,12 +275,12 @@ TEST_P(SnapshotRoundTrip, SaveAndLoadGiveTheSameTotals) {
     EXPECT_EQ(first.global.spent_usd, dec("3.5") + dec("12.6"));
     ASSERT_EQ(second.team_budgets.size(), first.team_budgets.size());
     for (const auto& [team, record] : first.team_budgets) {
-        SCOPED_TRACE(team);
+        SCOPED_TRACE(team.team_id);
         ASSERT_TRUE(second.team_budgets.count(team));
         EXPECT_TRUE(second.team_budgets.at(team) == record) << describe(second.team_budgets.at(team));
-        EXPECT_TRUE(*restored.tracker->team_state(team) == record);
+        EXPECT_TRUE(*restored.tracker->team_state(team.org_id, team.team_id) == record);
     }
-    EXPECT_EQ(first.team_budgets.at("restored").spent_usd, dec("1.25") + dec("6.3"));
+    EXPECT_EQ(first.team_budgets.at(TeamKey{"o", "restored"}).spent_usd, dec("1.25") + dec("6.3"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SnapshotRoundTrip,

@@ -70,7 +70,7 @@ TEST_F(BudgetTasks, FlushTaskSavesAtOnceAndStopsOnCancel) {
 
     LoadResult r = load_from_disk(path);
     ASSERT_TRUE(std::holds_alternative<PersistedBudget>(r));
-    EXPECT_EQ(std::get<PersistedBudget>(r).team_budgets.at("team").spent_usd, dec("2.5"));
+    EXPECT_EQ(std::get<PersistedBudget>(r).team_budgets.at(TeamKey{std::nullopt, "team"}).spent_usd, dec("2.5"));
 }
 
 TEST_F(BudgetTasks, FlushTaskKeepsSavingEveryPeriod) {
@@ -126,7 +126,7 @@ TEST_F(BudgetTasks, WindowTaskResetsExpiredWindows) {
     auto done = spawn(budget_window_task(tracker, token));
     clock->advance(std::chrono::milliseconds(100));
     EXPECT_TRUE(eventually([&] { return tracker->zezuz_state(id_of(1))->spent_usd.is_zero(); }));
-    EXPECT_TRUE(eventually([&] { return tracker->team_state("team")->spent_usd.is_zero(); }));
+    EXPECT_TRUE(eventually([&] { return tracker->team_state(std::nullopt, "team")->spent_usd.is_zero(); }));
     token.cancel();
     done.get();
 }

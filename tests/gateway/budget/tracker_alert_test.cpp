@@ -170,10 +170,50 @@ TEST(BudgetAlerts, ScopeAlertsNameTheScope) {
     EXPECT_EQ(more[0].zezuz_id, id_of(2));
 }
 
+// Team "core" of two organisations, and of agents without one: three teams, each with its own spend against the
+// team limit and its own alerts, every alert naming the team's organisation.
+TEST(BudgetAlerts, ATeamsAlertsAreItsOwnWithinItsOrganisation) {
+    TrackerRig rig(kNow, std::nullopt, std::nullopt);
+    rig.tracker->set_scope_limits({dec("10"), std::nullopt, std::nullopt, std::nullopt});
+    auto rx = rig.alerts->subscribe();
+    struct Step {
+        std::optional<std::string_view> org;
+        const char* amount;
+        bool accepted;
+        int threshold;  // of the one alert expected; 0 = none
+        const char* spent_after;
+    };
+    const Step steps[] = {
+        {"globex", "8.5", true, 80, "8.5"},
+        {"acme", "8.5", true, 80, "8.5"},  // neither counted with globex's spend nor hidden by its alert
+        {"acme", "0.1", true, 0, "8.6"},   // acme's own 80 was sent
+        {std::nullopt, "9.5", true, 95, "9.5"},
+        {"globex", "2", true, 0, "10.5"},  // past the limit: no alert
+        {"globex", "1", false, 0, "10.5"},
+        {"acme", "1", true, 95, "9.6"},  // acme's team is not refused for globex's
+    };
+    std::uint8_t agent = 1;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.org.value_or("(none)")) + " +" + step.amount);
+        const auto result = rig.tracker->reserve_spend(id_of(agent++), {}, "core", step.org, dec(step.amount));
+        EXPECT_EQ(result.accepted(), step.accepted);
+        const auto alerts = drain(rx);
+        ASSERT_EQ(alerts.size(), step.threshold ? 1u : 0u);
+        if (step.threshold) {
+            EXPECT_EQ(alerts[0].scope_kind, AlertScope::Team);
+            EXPECT_EQ(alerts[0].scope, "core");
+            EXPECT_EQ(alerts[0].org_id, step.org ? std::optional<std::string>(*step.org) : std::nullopt);
+            EXPECT_EQ(alerts[0].threshold, step.threshold);
+            EXPECT_EQ(alerts[0].spent_usd, dec(step.spent_after).to_double());
+        }
+        EXPECT_EQ(rig.tracker->team_state(step.org, "core")->spent_usd, dec(step.spent_after));
+    }
+}
+
 TEST(BudgetAlerts, NobodyListeningIsFine) {
     TrackerRig rig(kNow, dec("100"), std::nullopt);
     EXPECT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("99")));
-    const AlertSubject subject{kAgent, AlertScope::Zezuz, {}, BudgetPeriod::Daily, {}};
+    const AlertSubject subject{kAgent, AlertScope::Zezuz, {}, BudgetPeriod::Daily, {}, std::nullopt};
     EXPECT_EQ(rig.tracker->budget_alert_for(dec("5"), dec("5"), subject), AlertLevel::Exceeded);
     EXPECT_EQ(rig.tracker->budget_alert_for(dec("1"), dec("5"), subject), AlertLevel::Within);
     EXPECT_EQ(rig.tracker->budget_alert_for(dec("4.5"), dec("5"), subject), AlertLevel::Alerted);

@@ -59,7 +59,7 @@ TEST_P(ConcurrentReservations, NeverOverspendASharedLimit) {
     const Decimal total = Decimal::from_int(accepted.load()) * dec(c.amount);
     EXPECT_EQ(rig.tracker->zezuz_state(watched)->spent_usd, dec(c.final_spend));
     EXPECT_EQ(rig.tracker->global_state().spent_usd, total);
-    EXPECT_EQ(rig.tracker->team_state("team")->spent_usd, total);
+    EXPECT_EQ(rig.tracker->team_state("org", "team")->spent_usd, total);
     EXPECT_EQ(rig.tracker->org_state("org")->spent_usd, total);
 }
 
@@ -108,7 +108,7 @@ TEST(ConcurrentReservations, SnapshotsAndWindowFlushesRunAlongside) {
     });
     stop = true;
     reader.join();
-    EXPECT_EQ(rig.tracker->team_state("team")->spent_usd,
+    EXPECT_EQ(rig.tracker->team_state(std::nullopt, "team")->spent_usd,
               Decimal::from_int(kThreads * kAttemptsPerThread) * dec("0.5"));
 }
 
@@ -145,7 +145,7 @@ TEST(ConcurrentReservations, LimitsAndZoneChangedUnderwayLoseNoSpend) {
                   Decimal::from_int(kAttemptsPerThread) * dec("0.01"));
     }
     EXPECT_EQ(rig.tracker->global_state().spent_usd, total);
-    EXPECT_EQ(rig.tracker->team_state("team")->spent_usd, total);
+    EXPECT_EQ(rig.tracker->team_state("org", "team")->spent_usd, total);
     EXPECT_EQ(rig.tracker->org_state("org")->spent_usd, total);
 }
 

@@ -113,7 +113,7 @@ TEST(LimitsInForce, AMonthLimitOfAnotherDocumentMakesRecordsCountTheirMonth) {
     rig.tracker->apply_limits(limits);
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, "team", "org", dec("0.03")).accepted());
     EXPECT_EQ(rig.tracker->zezuz_state(kAgent)->monthly_spent_usd, dec("0.03"));
-    EXPECT_EQ(rig.tracker->team_state("team")->monthly_spent_usd, dec("0.03"));
+    EXPECT_EQ(rig.tracker->team_state("org", "team")->monthly_spent_usd, dec("0.03"));
     EXPECT_EQ(rig.tracker->org_state("org")->monthly_spent_usd, dec("0.03"));
     EXPECT_EQ(rig.tracker->zezuz_state(kAgent)->spent_usd, dec("0.05"));
     EXPECT_TRUE(rig.tracker->check_monthly(kAgent, dec("0.03")));
@@ -268,6 +268,95 @@ INSTANTIATE_TEST_SUITE_P(
                    {{hours{0}, "zezuz daily"}, {hours{35}, "zezuz daily"}, {hours{36}, "accept"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The month follows the day's rule: after a change of zone a record's month ends once the new zone's month has
+// passed it. A zone whose calendar is behind keeps the month's spend (the agent's and its team's) until then; one
+// whose calendar is ahead and already in the next month starts it at once.
+struct MonthZoneChange {
+    const char* name;
+    const char* from;
+    const char* to;
+    TimePoint at;
+    std::vector<std::pair<hours, std::string>> next;  // (time after the change, outcome of a reservation)
+};
+
+class MonthZoneChanges : public ::testing::TestWithParam<MonthZoneChange> {};
+
+TEST_P(MonthZoneChanges, ARecordsMonthEndsOnceTheNewZonesMonthHasPassedIt) {
+    const auto& c = GetParam();
+    TrackerRig rig(c.at, std::nullopt, std::nullopt);
+    BudgetLimits limits;
+    limits.monthly = dec("0.9");
+    limits.timezone = c.from;
+    rig.tracker->apply_limits(limits);
+    ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, "t", "o", dec("0.9")).accepted());
+    limits.timezone = c.to;
+    rig.tracker->apply_limits(limits);
+    hours elapsed{0};
+    std::vector<std::string> got, want;
+    for (const auto& [after, expected] : c.next) {
+        rig.clock->advance(after - elapsed);
+        elapsed = after;
+        // The team's month as a condition reads it, then the agent's as a reservation does.
+        const auto team = rig.tracker->team_state_now("o", "t");
+        got.push_back("team " + team->monthly_or_zero().to_string() + ", " +
+                      outcome(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec("0"))));
+        want.push_back(expected == "accept" ? "team 0, accept" : "team 0.9, " + expected);
+    }
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MonthZoneChanges,
+    ::testing::Values(
+        // 12:00 UTC on 31 January is 02:00 on 1 February in Kiritimati (UTC+14): February's spend lasts until UTC's
+        // March begins, 28 days and 12 hours later.
+        MonthZoneChange{"to_a_zone_whose_month_is_earlier",
+                        "Pacific/Kiritimati",
+                        "UTC",
+                        utc_instant(ymd(2025, 1, 31), hours{12}),
+                        {{hours{0}, "zezuz monthly"},
+                         {hours{12}, "zezuz monthly"},
+                         {hours{28 * 24 + 11}, "zezuz monthly"},
+                         {hours{28 * 24 + 12}, "accept"}}},
+        MonthZoneChange{"to_a_zone_whose_year_is_earlier",
+                        "Pacific/Kiritimati",
+                        "UTC",
+                        utc_instant(ymd(2024, 12, 31), hours{12}),
+                        {{hours{0}, "zezuz monthly"},
+                         {hours{12}, "zezuz monthly"},
+                         {hours{31 * 24 + 11}, "zezuz monthly"},
+                         {hours{31 * 24 + 12}, "accept"}}},
+        // 03:00 UTC on 1 February is 19:00 on 31 January in Los Angeles (UTC-8): February there begins at 08:00 UTC
+        // and ends at 08:00 UTC on 1 March.
+        MonthZoneChange{"from_utc_to_a_zone_behind",
+                        "UTC",
+                        "America/Los_Angeles",
+                        utc_instant(ymd(2025, 2, 1), hours{3}),
+                        {{hours{0}, "zezuz monthly"},
+                         {hours{6}, "zezuz monthly"},
+                         {hours{28 * 24 + 4}, "zezuz monthly"},
+                         {hours{28 * 24 + 5}, "accept"}}},
+        // A real later month still starts at once: 12:00 UTC on 31 January is already February in Kiritimati.
+        MonthZoneChange{"to_a_zone_already_in_the_next_month",
+                        "UTC",
+                        "Pacific/Kiritimati",
+                        utc_instant(ymd(2025, 1, 31), hours{12}),
+                        {{hours{0}, "accept"}}},
+        MonthZoneChange{"to_a_zone_already_in_the_next_year",
+                        "UTC",
+                        "Pacific/Kiritimati",
+                        utc_instant(ymd(2024, 12, 31), hours{12}),
+                        {{hours{0}, "accept"}}},
+        // The same month in both: it goes on until the new zone's month ends (22:00 UTC on 31 March in Berlin,
+        // on summer time by then).
+        MonthZoneChange{
+            "to_a_zone_with_the_same_month",
+            "UTC",
+            "Europe/Berlin",
+            kNoon,
+            {{hours{0}, "zezuz monthly"}, {hours{17 * 24 + 9}, "zezuz monthly"}, {hours{17 * 24 + 10}, "accept"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TimeZoneInForce, AZoneTheTrackerCannotFindIsTakenAsUtc) {
     TrackerRig rig(kNoon, std::nullopt, std::nullopt);
     BudgetLimits limits;
@@ -280,15 +369,18 @@ TEST(TimeZoneInForce, AZoneTheTrackerCannotFindIsTakenAsUtc) {
 
 TEST(TeamSpendNow, AppliesTheResetRuleToTheCopyOnly) {
     PersistedBudget state;
-    state.team_budgets.emplace("team", record("7", ymd(2025, 2, 27), "40"));
+    state.team_budgets.emplace(TeamKey{"org", "team"}, record("7", ymd(2025, 2, 27), "40"));
     TrackerRig rig(kNoon, std::nullopt, dec("100"), state);
-    const auto now = rig.tracker->team_state_now("team");
+    const auto now = rig.tracker->team_state_now("org", "team");
     ASSERT_TRUE(now);
     EXPECT_EQ(now->spent_usd, dec("0"));
     EXPECT_EQ(now->monthly_spent_usd, dec("0"));
     EXPECT_EQ(now->date, kToday);
-    EXPECT_EQ(rig.tracker->team_state("team")->spent_usd, dec("7"));  // stored as it was
-    EXPECT_FALSE(rig.tracker->team_state_now("other"));
+    EXPECT_EQ(rig.tracker->team_state("org", "team")->spent_usd, dec("7"));  // stored as it was
+    EXPECT_FALSE(rig.tracker->team_state_now("org", "other"));
+    // The same team id in another organisation, or without one, is another team.
+    EXPECT_FALSE(rig.tracker->team_state_now("org2", "team"));
+    EXPECT_FALSE(rig.tracker->team_state_now(std::nullopt, "team"));
 }
 
 }  // namespace

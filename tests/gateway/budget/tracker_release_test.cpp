@@ -58,7 +58,7 @@ TEST_P(Release, TakesBackExactlyWhatTheReservationCharged) {
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, ancestors, team, org, dec("2")));
     rig.tracker->release_spend(kAgent, ancestors, team, org, receipt);
     for (const auto& id : {kAgent, kParent}) EXPECT_EQ(rig.tracker->zezuz_state(id)->spent_usd, dec("2"));
-    EXPECT_EQ(rig.tracker->team_state("core")->spent_usd, dec("2"));
+    EXPECT_EQ(rig.tracker->team_state("acme", "core")->spent_usd, dec("2"));
     EXPECT_EQ(rig.tracker->org_state("acme")->spent_usd, dec("2"));
     EXPECT_EQ(rig.tracker->global_state().spent_usd, dec("2"));
     if (c.monthly) {

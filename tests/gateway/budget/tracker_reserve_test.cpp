@@ -54,7 +54,7 @@ TEST_P(Reserve, ChecksThenChargesEverything) {
     if (c.expected) {
         EXPECT_EQ(t.snapshot().per_zezuz.size(), before.per_zezuz.size());
         EXPECT_EQ(t.global_state(), before.global);
-        EXPECT_FALSE(t.team_state("team-a"));
+        EXPECT_FALSE(t.team_state("org-a", "team-a"));
         EXPECT_FALSE(t.org_state("org-a"));
         for (const auto& seed : c.seeds) EXPECT_EQ(t.zezuz_state(seed.id), seed.state);
         return;
@@ -69,7 +69,7 @@ TEST_P(Reserve, ChecksThenChargesEverything) {
         EXPECT_EQ(t.zezuz_state(id)->spent_usd, expected);
     }
     EXPECT_EQ(t.global_state().spent_usd, amount);
-    EXPECT_EQ(t.team_state("team-a")->spent_usd, amount);
+    EXPECT_EQ(t.team_state("org-a", "team-a")->spent_usd, amount);
     EXPECT_EQ(t.org_state("org-a")->spent_usd, amount);
 }
 
@@ -165,7 +165,9 @@ TEST(ReserveSpend, GlobalGrowsByEveryAcceptedAmountButNeverItsMonth) {
     }
     EXPECT_EQ(rig.tracker->global_state().spent_usd, dec("3"));
     EXPECT_EQ(rig.tracker->global_state().monthly_spent_usd, dec("7"));
-    EXPECT_EQ(rig.tracker->team_state("t")->spent_usd, dec("1"));
+    // Team "t" without an organisation and team "t" of "o" are two teams.
+    EXPECT_EQ(rig.tracker->team_state(std::nullopt, "t")->spent_usd, dec("0.5"));
+    EXPECT_EQ(rig.tracker->team_state("o", "t")->spent_usd, dec("0.5"));
     EXPECT_EQ(rig.tracker->org_state("o")->spent_usd, dec("1"));
 }
 
@@ -191,7 +193,7 @@ TEST(ReserveSpend, NewRecordsTrackTheMonthOnlyWhenAMonthlyLimitExists) {
         const std::vector<ZezuzId> ancestors{kParent};
         ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, ancestors, "t", "o", dec("2")));
         for (const auto& s : {*rig.tracker->zezuz_state(kAgent), *rig.tracker->zezuz_state(kParent),
-                              *rig.tracker->team_state("t"), *rig.tracker->org_state("o")}) {
+                              *rig.tracker->team_state("o", "t"), *rig.tracker->org_state("o")}) {
             EXPECT_EQ(s.monthly_spent_usd.has_value(), c.tracked);
             if (c.tracked) {
                 EXPECT_EQ(*s.monthly_spent_usd, dec("2"));
@@ -228,7 +230,7 @@ TEST(ReserveSpend, ScopeLimitsRefuseAtOrOverAndChargeNothing) {
         ASSERT_TRUE(rig.tracker->reserve_spend(id_of(9), {}, "t", "o", dec("5")));
         const auto result = rig.tracker->reserve_spend(kAgent, {}, "t", "o", dec("1"));
         EXPECT_EQ(result.refusal, c.expected);
-        EXPECT_EQ(rig.tracker->team_state("t")->spent_usd, c.expected ? dec("5") : dec("6"));
+        EXPECT_EQ(rig.tracker->team_state("o", "t")->spent_usd, c.expected ? dec("5") : dec("6"));
         EXPECT_EQ(rig.tracker->zezuz_state(kAgent).has_value(), !c.expected);
     }
 }
@@ -238,7 +240,7 @@ TEST(ReserveSpend, NegativeAmountNeverLowersSpend) {
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, "t", std::nullopt, dec("4")));
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, "t", std::nullopt, dec("-3")));
     EXPECT_EQ(rig.tracker->zezuz_state(kAgent)->spent_usd, dec("4"));
-    EXPECT_EQ(rig.tracker->team_state("t")->spent_usd, dec("4"));
+    EXPECT_EQ(rig.tracker->team_state(std::nullopt, "t")->spent_usd, dec("4"));
     EXPECT_EQ(rig.tracker->global_state().spent_usd, dec("4"));
 }
 
@@ -281,7 +283,7 @@ TEST(ReserveSpend, CheckMonthlyIsFalseWithoutMonthTracking) {
 
 TEST(BudgetTrackerState, SnapshotHoldsAgentsTeamsGlobalAndZoneButNotOrgs) {
     PersistedBudget state = state_with({{kAgent, record("1", kToday)}, {kParent, record("2", kToday)}});
-    state.team_budgets.emplace("t", record("3", kToday));
+    state.team_budgets.emplace(TeamKey{"o", "t"}, record("3", kToday));
     state.timezone = "Europe/Berlin";
     TrackerRig rig(kNow, std::nullopt, std::nullopt, state);
     ASSERT_TRUE(rig.tracker->reserve_spend(kRoot, {}, "t2", "o", dec("1")));
@@ -299,7 +301,7 @@ TEST(BudgetTrackerState, FlushWindowResetsEveryRecord) {
     rig.clock->advance(hours{1});
     rig.tracker->flush_window();
     EXPECT_TRUE(rig.tracker->zezuz_state(kAgent)->spent_usd.is_zero());
-    EXPECT_TRUE(rig.tracker->team_state("t")->spent_usd.is_zero());
+    EXPECT_TRUE(rig.tracker->team_state("o", "t")->spent_usd.is_zero());
     EXPECT_TRUE(rig.tracker->global_state().spent_usd.is_zero());
     EXPECT_TRUE(rig.tracker->org_state("o")->spent_usd.is_zero());
     EXPECT_EQ(rig.tracker->zezuz_state(kAgent)->last_reset_at, kNow + hours{1});

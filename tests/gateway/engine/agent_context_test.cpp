@@ -76,7 +76,8 @@ ZezuzContext asking(const Agent& agent) {
 // The world of the table. Org "o", team "t": root R (Critical, 2 h old) with child C (Low, declares search) with
 // child G (Medium, declares write), and S, suspended. Org "o", team "u": L, without a tier, 10 min old, alone. Org "p",
 // team "t": P1 and P2, where P1 shares R's DID text. Teams "trusted" and "untrusted" of org "o": a root each. Teams
-// "spent" and "thrifty" of org "o": a root each, which have spent 60 and 10 USD this month.
+// "spent" and "thrifty" of org "o": a root each, which have spent 60 and 10 USD this month. Team "spent" of org "p":
+// a root that has spent nothing (its same-named team of "o" spends apart).
 const Agent R{"o", "t", "did:key:zRoot", 4, {"spawn"}, std::chrono::hours(2)};
 const Agent C{"o", "t", "did:key:zChild", 1, {"search"}, std::chrono::hours(1), &R};
 const Agent G{"o", "t", "did:key:zGrandchild", 2, {"write"}, std::chrono::minutes(30), &C};
@@ -95,8 +96,10 @@ const Agent Trusted{"o", "trusted", "did:key:zTrusted", 4, {}, std::chrono::hour
 const Agent Untrusted{"o", "untrusted", "did:key:zUntrusted", 4, {}, std::chrono::hours(1)};
 const Agent Spent{"o", "spent", "did:key:zSpent", 1, {}, std::chrono::hours(1)};
 const Agent Thrifty{"o", "thrifty", "did:key:zThrifty", 1, {}, std::chrono::hours(1)};
+const Agent ElsewhereSpent{"p", "spent", "did:key:zElsewhere", 1, {}, std::chrono::hours(1)};
 
-const std::vector<const Agent*> kWorld{&R, &C, &G, &S, &L, &P1, &P2, &Trusted, &Untrusted, &Spent, &Thrifty};
+const std::vector<const Agent*> kWorld{&R,  &C,       &G,         &S,     &L,       &P1,
+                                       &P2, &Trusted, &Untrusted, &Spent, &Thrifty, &ElsewhereSpent};
 
 struct Row {
     std::string condition;
@@ -138,6 +141,8 @@ const std::vector<Row> kRows{
     {"team.parallel_agents >= 3", &C, &L},
     {"team.budget_remaining < 50", &Spent, &Thrifty},
     {"team.budget_remaining >= 90", &Thrifty, &Spent},
+    // Team "spent" of org "p" has spent nothing: "o"'s spending is not its own.
+    {"team.budget_remaining < 50", &Spent, &ElsewhereSpent},
     // The case of the issue: a root agent of team "untrusted" with risk tier 4.
     {"zezuz.depth == 0 AND zezuz.risk_tier >= Low AND zezuz.age >= 0 AND zezuz.team_id not_in [\"trusted\"]",
      &Untrusted, &Trusted},

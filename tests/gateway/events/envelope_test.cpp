@@ -62,6 +62,26 @@ TEST(Envelope, BudgetAlertSaysWhoseLimitItIs) {
     }
 }
 
+// A team is one within its organisation: its alert names the organisation too, which sorts before the threshold.
+TEST(Envelope, TeamBudgetAlertNamesTheTeamsOrganisation) {
+    budget::BudgetAlert alert;
+    alert.zezuz_id = agent();
+    alert.scope = "core";
+    alert.org_id = "acme";
+    alert.scope_kind = budget::AlertScope::Team;
+    alert.period = budget::BudgetPeriod::Monthly;
+    alert.threshold = 95;
+    alert.spent_usd = 9.5;
+    alert.limit_usd = 10.0;
+    EXPECT_EQ(compact(budget_alert_to_envelope(alert, fixed_stamp())),
+              R"({"event_id":"01936f0e-1a2b-7c3d-8e4f-0123456789ab",)"
+              R"("event_type":"budget.threshold_hit","payload":{"budget_alert":{)"
+              R"("budget_limit":10.0,"current_spend":9.5,"org_id":"acme","percent_used":95,)"
+              R"("period":"monthly","scope":"team","scope_id":"core",)"
+              R"("zezuz_id":"a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf"}},)"
+              R"("published_at":{"unix_ms":1734170000123},"source":"vl-gateway"})");
+}
+
 TEST(Envelope, BudgetAlertGoldenBytes) {
     struct Case {
         const char* name;

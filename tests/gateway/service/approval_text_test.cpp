@@ -92,5 +92,58 @@ TEST(ApprovalActionText, BoundedWhateverTheRequest) {
     EXPECT_TRUE(text.ends_with("nnn\xE2\x80\xA6"));
 }
 
+// The bound at its edges: a text of exactly the bound is shown whole, one byte more is cut where the mark fits, and
+// a cut never splits a label (" tool=", " args=", " result="), a character, our escape or the quoted tool name's own
+// JSON escape, whatever is appended after what came before.
+TEST(ApprovalActionText, CutAtTheBoundEdges) {
+    constexpr std::size_t kBound = limits::kMaxApprovalActionBytes;
+    constexpr std::size_t kCut = kBound - 3;  // where a cut text ends, before its mark
+    const std::string mark = "\xE2\x80\xA6";
+    const auto fill = [](std::size_t n, char c = 'x') { return std::string(n, c); };
+    // What comes before the varying part of each case, and its length.
+    const std::string call = R"(action_type=1 tool_call tool="t" args=)";  // 38
+    const std::string named = R"(action_type=1 tool_call tool=")";         // 30
+    const std::string result = R"(action_type=2 tool_result tool=")";      // 32
+    const std::string path = "action_type=3 file_op write path=";          // 33
+    struct Case {
+        std::string name;
+        std::int32_t action_type;
+        core::GovernanceAction action;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"args ending at the bound: whole", 1, core::ToolCall{"t", fill(kBound - 38)}, call + fill(kBound - 38)},
+        {"args ending a byte before the bound: whole", 1, core::ToolCall{"t", fill(kBound - 39)},
+         call + fill(kBound - 39)},
+        {"args a byte past the bound: cut where the mark fits", 1, core::ToolCall{"t", fill(kBound - 37)},
+         call + fill(kCut - 38) + mark},
+        {"path ending at the bound: whole", 3, core::FileOp{fill(kBound - 33), core::FileOpKind::Write},
+         path + fill(kBound - 33)},
+        // The quoted tool name ends at byte 995: " args=" or " result=" would pass the bound.
+        {"tool name, then no room for the args label", 1, core::ToolCall{fill(995 - 31, 'n'), "{}"},
+         named + fill(995 - 31, 'n') + "\"" + mark},
+        {"tool name, then no room for the result label", 2, core::ToolResult{fill(995 - 33, 'n'), "{}"},
+         result + fill(995 - 33, 'n') + "\"" + mark},
+        {"the result label up to the cut, nothing after it", 2, core::ToolResult{fill(kCut - 8 - 33, 'n'), "yyyyy"},
+         result + fill(kCut - 8 - 33, 'n') + "\" result=" + mark},
+        // A quote in the tool name is quoted as \" and a control character as \u0001: cut before, never inside.
+        {"the tool name's \\\" at the cut", 1, core::ToolCall{fill(kCut - 31, 'n') + "\"rest", "{}"},
+         named + fill(kCut - 31, 'n') + mark},
+        {"the tool name's \\u0001 at the cut", 1, core::ToolCall{fill(kCut - 33, 'n') + "\x01rest", "{}"},
+         named + fill(kCut - 33, 'n') + mark},
+        {"our \\u007f at the cut", 1, core::ToolCall{"t", fill(kCut - 38 - 5) + "\x7frest"},
+         call + fill(kCut - 38 - 5) + mark},
+        {"a three-byte character at the cut", 1, core::ToolCall{"t", fill(kCut - 38 - 2) + "\xE2\x82\xACrest"},
+         call + fill(kCut - 38 - 2) + mark},
+    };
+    for (const auto& c : cases) {
+        const std::string text =
+            PolicyServiceImpl::approval_action_text(c.action_type, c.action, scanned(c.action, true));
+        EXPECT_EQ(text, c.expected) << c.name;
+        EXPECT_LE(text.size(), kBound) << c.name;
+        EXPECT_TRUE(platform::is_valid_utf8(text)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vl::gateway::service
