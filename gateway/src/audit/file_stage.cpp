@@ -4,8 +4,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -33,7 +35,6 @@ constexpr unsigned kPausesBeforeYield = 512;
 /// Runs of failed tickets kept for callers that have yet to look; older ones count as failed.
 constexpr std::size_t kFailedRunsKept = 4096;
 
-constexpr std::string_view kWriteFailedKey = "audit write failed";
 constexpr std::string_view kNoNewFileKey = "audit file moved away and no new one can be made";
 
 /// Files found at the path and moved aside, one after the other, before a write gives up (and fails like a full disk).
@@ -41,12 +42,17 @@ constexpr int kPathTries = 3;
 
 }  // namespace
 
+WriteFailedLine::WriteFailedLine() {
+    static std::atomic<std::uint64_t> writers{0};
+    key_ = "audit write failed, writer " + std::to_string(writers.fetch_add(1, std::memory_order_relaxed));
+}
+
 void WriteFailedLine::write(const std::error_code& error, std::uint64_t first, std::uint64_t last) {
     const std::uint64_t from = since_ ? std::min(*since_, first) : first;
     const std::uint64_t to = since_ ? std::max(to_, last) : last;
     const std::uint64_t dropped = dropped_ + (last - first + 1);
     const bool logged =
-        platform::log::limited().write(log::target, platform::log::Level::error, kWriteFailedKey, "audit write failed",
+        platform::log::limited().write(log::target, platform::log::Level::error, key_, "audit write failed",
                                        {{"error", error.message()}, {"seq", from}, {"seq_to", to}, {"dropped", dropped}});
     if (logged) {
         since_.reset();

@@ -50,12 +50,16 @@ struct Finisher {
 
 /// "audit write failed", rate-limited: the first at once, then at most one a second, with the number of entries
 /// dropped and the range of sequence numbers they would have taken since the previous line (failed entries do not
-/// move the chain head, so the same numbers come back while the file refuses lines).
+/// move the chain head, so the same numbers come back while the file refuses lines). The limit is the writer's own
+/// (a rate-limit key of its own), like the range and the count it reports: another writer of the process logging
+/// the same line never holds this one's first line back.
 class WriteFailedLine {
 public:
+    WriteFailedLine();
     void write(const std::error_code& error, std::uint64_t first, std::uint64_t last);
 
 private:
+    std::string key_;
     std::optional<std::uint64_t> since_;
     std::uint64_t to_ = 0;
     std::uint64_t dropped_ = 0;
