@@ -697,7 +697,7 @@ std::variant<std::string, AuditIoError> AuditFileStage::set_aside(const AuditFil
 
 void AuditFileStage::adopt(AuditFileSink next, Leaving leaving) {
     // The old file is the operator's now: what this gateway wrote there is on disk before it lets go of it.
-    if (auto ec = file_.sync()) {
+    if (auto ec = sync_file(AuditSyncBy::Leaving)) {
         log::warn("audit file moved away: its last lines could not be synced", {{"error", ec.message()}});
     }
     const std::uint64_t base = base_ + file_.end();
@@ -771,7 +771,7 @@ void AuditFileStage::finish() {
             held_steps_.clear();
         }
     }
-    if (auto ec = file_.sync()) log::error("audit writer final flush failed", {{"error", ec.message()}});
+    if (auto ec = sync_file(AuditSyncBy::Stopping)) log::error("audit writer final flush failed", {{"error", ec.message()}});
     std::vector<platform::detail::Waiter> ready;
     {
         std::lock_guard lock(mutex_);
@@ -791,6 +791,13 @@ void AuditFileStage::finish() {
     }
     rows_.reset();  // the storage stage drains what it has and ends
     finisher_.reset();
+}
+
+std::error_code AuditFileStage::sync_file(AuditSyncBy by) {
+    if (sync_fault_) {
+        if (std::error_code injected = sync_fault_(by)) return injected;
+    }
+    return file_.sync();
 }
 
 void AuditFileStage::start_writing_locked() {

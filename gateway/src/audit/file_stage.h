@@ -120,6 +120,8 @@ public:
     /// Called on the writer's thread after each round it writes, with the round's number from 0 (tests). Set it
     /// before the first entry is offered.
     void set_after_round(std::function<void(int)> after_round) { after_round_ = std::move(after_round); }
+    /// See AuditWriterOptions::sync_fault. Set it before the first entry is offered.
+    void set_sync_fault(std::function<std::error_code(AuditSyncBy)> fault) { sync_fault_ = std::move(fault); }
 
     /// How many callers wait for their lines on their own threads now (await_here; tests).
     std::size_t waiting_here() {
@@ -218,6 +220,9 @@ private:
     /// After the last round of a closed stage: flush, release everyone, end the storage stage.
     void finish();
 
+    /// Syncs the open file to disk (through sync_fault_ first, for tests).
+    std::error_code sync_file(AuditSyncBy by);
+
     /// The writer's flag is taken: whoever takes it writes until the queue is empty or hands it on.
     void start_writing_locked();
 
@@ -282,6 +287,7 @@ private:
     std::optional<platform::Sender<StorageItem>> rows_;
     std::shared_ptr<RowFeed> feed_;
     std::function<void(int)> after_round_;
+    std::function<std::error_code(AuditSyncBy)> sync_fault_;
     SeqRangeLine deferred_{kRowsDeferredKey};
 
     asio::any_io_executor runtime_;

@@ -329,7 +329,12 @@ asio::awaitable<std::optional<std::string>> StorageStage::synced(std::uint64_t f
         if (synced_to_[file.base] < need) {
             if (!file.reader) co_return std::string("the audit file cannot be opened to sync it");
             std::shared_ptr<const AuditReadBack> reader = file.reader;
-            auto syncing = platform::offload(*s_.blocking, [reader] { return reader->sync(); });
+            auto syncing = platform::offload(*s_.blocking, [reader, fault = s_.sync_fault] {
+                if (fault) {
+                    if (std::error_code injected = fault(AuditSyncBy::Rows)) return injected;
+                }
+                return reader->sync();
+            });
             const std::error_code error = co_await std::move(syncing);
             if (error) co_return error.message();
             std::uint64_t& reached = synced_to_[file.base];

@@ -176,6 +176,7 @@ public:
         std::chrono::milliseconds retry_max{2000};
         LineRange before_start;            ///< lines written before this start that the database may lack
         std::uint64_t live_from = 0;       ///< where this start's first line begins
+        std::function<std::error_code(AuditSyncBy)> sync_fault;  ///< see AuditWriterOptions::sync_fault
     };
 
     explicit StorageStage(Setup setup);

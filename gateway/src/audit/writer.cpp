@@ -193,6 +193,7 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
             .retry_max = std::max(options.storage_retry_max, options.storage_retry_min),
             .before_start = detail::LineRange{from, file_end},
             .live_from = file_end,
+            .sync_fault = options.sync_fault,
         });
         ReadBackLimits limits;
         limits.lines = std::max<std::size_t>(options.read_back_lines, 1);
@@ -219,6 +220,7 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
                                                           options.write_retry_min, options.write_retry_max,
                                                           options.file_check);
     if (options.after_round) stage->set_after_round(std::move(options.after_round));
+    if (options.sync_fault) stage->set_sync_fault(std::move(options.sync_fault));
     auto start_catch_up = [feed] {
         feed->catch_up_allowed.store(true, std::memory_order_release);
         feed->wake();

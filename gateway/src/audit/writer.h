@@ -87,6 +87,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -250,6 +251,10 @@ struct AuditWriterHandle {
     std::function<void()> close;
 };
 
+/// Who syncs a trail file to disk (AuditWriterOptions::sync_fault): the storage stage before it stores rows of the
+/// file's lines, or the file stage as it leaves a file for a new one at the path or when the writer stops.
+enum class AuditSyncBy { Rows, Leaving, Stopping };
+
 /// Tuning of the writer; the defaults are what the gateway runs with.
 struct AuditWriterOptions {
     /// The audit directory; default_audit_dir() when absent.
@@ -288,6 +293,10 @@ struct AuditWriterOptions {
     /// Called on the writer's thread after each round it writes, with the round's number from 0 (tests: holding it
     /// there holds every line queued meanwhile).
     std::function<void(int)> after_round;
+    /// Tests: called on the syncing thread just before each sync (fdatasync) of a trail file, with who syncs it. An
+    /// error it returns is taken as the sync's own and the sync is not made, as when the disk failed the write-back
+    /// of some of the file's pages.
+    std::function<std::error_code(AuditSyncBy)> sync_fault;
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;
