@@ -704,7 +704,7 @@ void AuditFileStage::adopt(AuditFileSink next, Leaving leaving) {
     if (rows_) {
         // Rows of the old file still to be stored are read back from it, wherever it went (or from the deleted file
         // while it is held open); rows of the new one from the new one.
-        std::optional<AuditReadBack> reader = AuditReadBack::open(next.reopen_path());
+        std::optional<AuditReadBack> reader = open_for_reading(next.reopen_path(), open_fault_);
         std::shared_ptr<const AuditReadBack> shared;
         if (reader) shared = std::make_shared<const AuditReadBack>(std::move(*reader));
         feed_->files.add(base, std::move(shared));

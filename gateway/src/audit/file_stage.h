@@ -122,6 +122,8 @@ public:
     void set_after_round(std::function<void(int)> after_round) { after_round_ = std::move(after_round); }
     /// See AuditWriterOptions::sync_fault. Set it before the first entry is offered.
     void set_sync_fault(std::function<std::error_code(AuditSyncBy)> fault) { sync_fault_ = std::move(fault); }
+    /// See AuditWriterOptions::open_fault. Set it before the first entry is offered.
+    void set_open_fault(std::function<std::error_code()> fault) { open_fault_ = std::move(fault); }
 
     /// How many callers wait for their lines on their own threads now (await_here; tests).
     std::size_t waiting_here() {
@@ -288,6 +290,7 @@ private:
     std::shared_ptr<RowFeed> feed_;
     std::function<void(int)> after_round_;
     std::function<std::error_code(AuditSyncBy)> sync_fault_;
+    std::function<std::error_code()> open_fault_;
     SeqRangeLine deferred_{kRowsDeferredKey};
 
     asio::any_io_executor runtime_;

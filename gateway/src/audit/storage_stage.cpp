@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -379,6 +380,17 @@ asio::awaitable<void> StorageStage::refused(const storage::StorageError& error, 
     asio::steady_timer timer(executor, pause_);
     co_await timer.async_wait(asio::use_awaitable);
     pause_ = std::min(pause_ * 2, s_.retry_max);
+}
+
+std::optional<AuditReadBack> open_for_reading(const std::filesystem::path& path,
+                                              const std::function<std::error_code()>& fault) {
+    if (fault) {
+        if (std::error_code injected = fault()) {
+            errno = injected.value();
+            return std::nullopt;
+        }
+    }
+    return AuditReadBack::open(path);
 }
 
 asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, platform::BlockingPool& blocking,

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -247,6 +248,10 @@ private:
     SeqRangeLine given_up_{kRowsGivenUpKey};
     bool giving_up_ = false;  // stopping, and the store refused: what is left is left to the next start
 };
+
+/// AuditReadBack::open, through the tests' AuditWriterOptions::open_fault first (errno set when it fails).
+std::optional<AuditReadBack> open_for_reading(const std::filesystem::path& path,
+                                              const std::function<std::error_code()>& fault);
 
 /// Where the lines to read back at this start begin: the progress the database recorded, when the line it names
 /// ends there in the file; else the file's start (the first start with a database, or a file replaced or cut).

@@ -171,7 +171,7 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
         feed->waker.emplace(std::move(sender));
         feed->catch_up_allowed.store(options.catch_up_at_start, std::memory_order_relaxed);
         const std::uint64_t file_end = sink.end();
-        std::optional<AuditReadBack> reader = AuditReadBack::open(path);
+        std::optional<AuditReadBack> reader = detail::open_for_reading(path, options.open_fault);
         if (!reader) {
             log::error("audit file not readable — rows the database lacks cannot be stored from it",
                        {{"path", path_text}, {"error", std::strerror(errno)}});
@@ -221,6 +221,7 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
                                                           options.file_check);
     if (options.after_round) stage->set_after_round(std::move(options.after_round));
     if (options.sync_fault) stage->set_sync_fault(std::move(options.sync_fault));
+    if (options.open_fault) stage->set_open_fault(std::move(options.open_fault));
     auto start_catch_up = [feed] {
         feed->catch_up_allowed.store(true, std::memory_order_release);
         feed->wake();

@@ -297,6 +297,10 @@ struct AuditWriterOptions {
     /// error it returns is taken as the sync's own and the sync is not made, as when the disk failed the write-back
     /// of some of the file's pages.
     std::function<std::error_code(AuditSyncBy)> sync_fault;
+    /// Tests: called just before each opening of a trail file for reading (for the rows read back from it and its
+    /// syncs). An error it returns is taken as the open's own and the file is not opened, as when the process is out
+    /// of descriptors.
+    std::function<std::error_code()> open_fault;
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;
