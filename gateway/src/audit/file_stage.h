@@ -115,6 +115,11 @@ public:
     /// blocking pool unless a writer is at work, which then finishes the job itself.
     void close();
 
+    /// The storage stage asked the writer to leave its file (a sync of it failed, RowFeed::request_leave): a
+    /// writer at work does so before it steps down; otherwise a runtime worker becomes the writer to do it, so that
+    /// the file is left at once even when no entry comes.
+    void leave_failed_file();
+
     const std::filesystem::path& path() const { return file_.path(); }
 
     /// Called on the writer's thread after each round it writes, with the round's number from 0 (tests). Set it
@@ -189,15 +194,26 @@ private:
     std::error_code follow_path();
 
     /// Why the writer leaves the open file: an operator moved it away, the writer moved it aside (it does not end
-    /// with the head), or another writer changed it.
-    enum class Leaving { Moved, SetAside, Changed };
+    /// with the head), another writer changed it, or a sync of it failed (the writer moved it aside).
+    enum class Leaving { Moved, SetAside, Changed, SyncFailed };
+
+    /// True when the storage stage asked the writer to leave the file it is in. Writer's thread only.
+    bool leave_due() const;
+    /// leave_due(), and no pause after a failure holds the writer back now. Writer's thread only.
+    bool leave_now() const;
 
     /// Moves `file` aside because it does not continue the chain (`why`), logged; where it went.
     std::variant<std::string, AuditIoError> set_aside(const AuditFileSink& file, const std::string& why);
 
-    /// Goes on in `next`, a file at the path that continues the chain: the old file synced, the new one's rows read
-    /// back from it, said (unless it was already, see Leaving).
+    /// Goes on in `next`, a file at the path that continues the chain: the old file synced (not after a failed sync,
+    /// which a later one cannot make good; a sync of it that fails is told to the storage stage, which then stores no
+    /// row of its unsynced lines), the old file's descriptor handed to the storage stage when it has none to read it
+    /// with, the new one's rows read back from it, said (unless it was already, see Leaving).
     void adopt(AuditFileSink next, Leaving leaving);
+
+    /// Gives the storage stage the open file's descriptor when it has no reader for it (it could not open one): the
+    /// writer is done with the file. Nothing is written to the sink afterwards.
+    void hand_over_descriptor();
 
     /// Hands the first `count` entries of the batch (those written) to the storage stage. A row the backlog cannot
     /// take is not kept: the storage stage reads its line back from the file later (see RowFeed::dropped_to).
@@ -283,6 +299,7 @@ private:
     const std::chrono::milliseconds path_check_;
     std::chrono::steady_clock::time_point next_path_check_{};
     std::optional<std::string> moved_to_;  // the open file was moved away (there), and no new one is open yet
+    Leaving leaving_ = Leaving::Moved;     // and why
     bool checked_ = false;  // the open file is known to end with the head (or to hold only this writer's lines)
     std::vector<std::uint64_t> line_ends_;  // where each line of the batch ends in the trail
     std::vector<std::uint64_t> line_sizes_;  // and its size, its line feed included

@@ -17,8 +17,12 @@
 //     follower or to a runtime worker); otherwise a runtime worker does.
 //   - The storage stage is a task on the runtime that takes the written entries in order, in transactions of up
 //     to `max_group` rows, from a bounded backlog, each once the lines it stands for are synced to disk (so the
-//     store never holds a row that a power loss takes from the file). A slow, locked or failed database never
-//     delays a line or an answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
+//     store never holds a row that a power loss takes from the file). A sync that fails is never retried into a
+//     success (Linux reports a failed write-back once and then calls the pages clean): the lines it covered never
+//     get a row, logged at error with the file and the seqs, and the writer moves that file aside and goes on with
+//     the chain in a new file at the path (storage_stage.h). A file the stage could not open (no descriptor left)
+//     is tried again, and its rows wait for it. A slow, locked or failed database never delays a line or an
+//     answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
 //     or that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit
 //     storage write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back
 //     once the backlog has room again, retrying a store that refuses whole transactions (locked, missing table)
@@ -133,6 +137,7 @@ struct AuditCounters {
     std::atomic<std::uint64_t> written{0};          ///< lines appended to the file
     std::atomic<std::uint64_t> storage_dropped{0};   ///< rows that did not fit the backlog (stored later from the file)
     std::atomic<std::uint64_t> storage_failed{0};    ///< rows given up: refused again when read back, or unreadable
+    std::atomic<std::uint64_t> storage_unsynced{0};  ///< rows never stored: a sync of their file failed
     std::atomic<std::uint64_t> storage_replayed{0};  ///< rows stored from the file that the database lacked
     std::atomic<std::uint64_t> write_failed{0};      ///< entries whose write failed (steps held count each time)
     std::atomic<std::uint64_t> steps_unwritten{0};   ///< held steps that could not be written by the writer's end
