@@ -216,10 +216,8 @@ asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any
     }
     // Rows of lines given up for the store (a sync of their file failed) are never stored.
     const auto drop_unsynced = [&] {
-        const auto kept = std::remove_if(rows.begin(), rows.end(), [&](const Row& row) { return unsynced(row.start); });
-        s_.counters->storage_unsynced.fetch_add(static_cast<std::uint64_t>(rows.end() - kept),
-                                                std::memory_order_relaxed);
-        rows.erase(kept, rows.end());
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Row& row) { return unsynced(row.start); }),
+                   rows.end());
     };
     drop_unsynced();
     for (std::uint64_t marks = unsynced_marks_; !rows.empty(); marks = unsynced_marks_, drop_unsynced()) {
@@ -529,6 +527,9 @@ asio::awaitable<void> StorageStage::give_up_unsynced(const TrailFiles::File& fil
         unsynced_from_[file.base] = from;  // every line of it was synced before: nothing to give up, nothing to say
         co_return;
     }
+    // A file the writer is in that holds no line past that point is never left: a new file left while still empty
+    // would share its base with the next one.
+    if (file.last() && !reader && written <= from) co_return;
     if (file.last() && reader) {
         // A file that holds nothing past the last good sync has nothing to give up (the writer leaves a file only
         // when a line of it may be lost, so that a new file is never left while still empty).
@@ -567,6 +568,7 @@ asio::awaitable<void> StorageStage::give_up_unsynced(const TrailFiles::File& fil
 }
 
 bool StorageStage::unsynced(std::uint64_t start) const {
+    if (unsynced_from_.empty()) return false;  // nothing was ever given up: no lookup per row
     const auto from = unsynced_from_.find(s_.feed->files.holding(start).base);
     return from != unsynced_from_.end() && start >= from->second;
 }

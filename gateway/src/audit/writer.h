@@ -137,7 +137,6 @@ struct AuditCounters {
     std::atomic<std::uint64_t> written{0};          ///< lines appended to the file
     std::atomic<std::uint64_t> storage_dropped{0};   ///< rows that did not fit the backlog (stored later from the file)
     std::atomic<std::uint64_t> storage_failed{0};    ///< rows given up: refused again when read back, or unreadable
-    std::atomic<std::uint64_t> storage_unsynced{0};  ///< rows never stored: a sync of their file failed
     std::atomic<std::uint64_t> storage_replayed{0};  ///< rows stored from the file that the database lacked
     std::atomic<std::uint64_t> write_failed{0};      ///< entries whose write failed (steps held count each time)
     std::atomic<std::uint64_t> steps_unwritten{0};   ///< held steps that could not be written by the writer's end

@@ -131,6 +131,25 @@ TEST_F(UnreadableFile, EveryRowOfAFileThatCouldNotBeOpenedReachesTheStoreOnceItO
              stop(std::move(handle));
              return std::uint64_t{12};
          }},
+        // A stop while the file still cannot be opened ends without waiting for it (the writer hands its descriptor
+        // over as it ends: rows still in the backlog are stored, those already waiting are left to the next start),
+        // and the next start stores every row.
+        {"stopped while it could not be opened",
+         [this] {
+             auto first = start_quick();
+             EXPECT_EQ(write(first, 2), 2u);
+             stop(std::move(first));
+             *refuse_opens_ = true;
+             auto handle = start_quick();
+             EXPECT_EQ(write(handle, 5), 5u);
+             stop(std::move(handle));
+             *refuse_opens_ = false;
+             auto again = start_quick();
+             EXPECT_EQ(write(again, 1), 1u);
+             EXPECT_EQ(wait_for_rows(runner_, *store_, 8), 8u);
+             stop(std::move(again));
+             return std::uint64_t{8};
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
