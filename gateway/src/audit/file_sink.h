@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/audit.h"
+#include "gateway/src/audit/read_back.h"
 #include "gateway/src/audit/recovery.h"
 #include "platform/unique_fd.h"
 
@@ -69,6 +70,13 @@ public:
     std::variant<std::string, AuditIoError> move_aside() const;
 
     const std::filesystem::path& path() const { return path_; }
+
+    /// Which file this is, wherever it goes.
+    FileIdentity identity() const { return {dev_, ino_}; }
+
+    /// Gives up the descriptor (open for reading and writing): for a reader of the file once the writer is done
+    /// with it. Nothing may be written or synced through this sink afterwards.
+    platform::UniqueFd release_descriptor() { return std::move(fd_); }
 
 private:
     AuditFileSink(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}

@@ -4,8 +4,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -33,7 +37,6 @@ constexpr unsigned kPausesBeforeYield = 512;
 /// Runs of failed tickets kept for callers that have yet to look; older ones count as failed.
 constexpr std::size_t kFailedRunsKept = 4096;
 
-constexpr std::string_view kWriteFailedKey = "audit write failed";
 constexpr std::string_view kNoNewFileKey = "audit file moved away and no new one can be made";
 
 /// Files found at the path and moved aside, one after the other, before a write gives up (and fails like a full disk).
@@ -41,13 +44,18 @@ constexpr int kPathTries = 3;
 
 }  // namespace
 
+WriteFailedLine::WriteFailedLine() {
+    static std::atomic<std::uint64_t> writers{0};
+    key_ = "audit write failed, writer " + std::to_string(writers.fetch_add(1, std::memory_order_relaxed));
+}
+
 void WriteFailedLine::write(const std::error_code& error, std::uint64_t first, std::uint64_t last) {
     const std::uint64_t from = since_ ? std::min(*since_, first) : first;
     const std::uint64_t to = since_ ? std::max(to_, last) : last;
     const std::uint64_t dropped = dropped_ + (last - first + 1);
-    const bool logged =
-        platform::log::limited().write(log::target, platform::log::Level::error, kWriteFailedKey, "audit write failed",
-                                       {{"error", error.message()}, {"seq", from}, {"seq_to", to}, {"dropped", dropped}});
+    const bool logged = platform::log::limited().write(
+        log::target, platform::log::Level::error, key_, "audit write failed",
+        {{"error", error.message()}, {"seq", from}, {"seq_to", to}, {"dropped", dropped}});
     if (logged) {
         since_.reset();
         dropped_ = 0;
@@ -361,7 +369,7 @@ void AuditFileStage::write_rounds() {
     for (int round = 0;; ++round) {
         {
             std::lock_guard lock(mutex_);
-            if (pending_.empty() && !steps_due()) {
+            if (pending_.empty() && !steps_due() && !leave_now()) {
                 if (closed_) break;  // still writing_: nobody else starts, the finish below is ours
                 step_down_locked();
                 return;
@@ -395,11 +403,28 @@ void AuditFileStage::step_down_locked() {
     writing_ = false;
     // Steps held by a failed write are written by a timer once the pause is over, whether or not anything else
     // comes to be written and whoever writes next: the callers a writer hands the queue to write only queued
-    // lines, and a timer that fired while the writer was busy has left it to the writer to arm it again.
-    if (!held_steps_.empty() && !retry_armed_) {
+    // lines, and a timer that fired while the writer was busy has left it to the writer to arm it again. A file to
+    // leave that could not be left yet (its pause) is left by the same timer.
+    if ((!held_steps_.empty() || leave_due()) && !retry_armed_) {
         retry_armed_ = true;
         retry_at(retry_at_);
     }
+}
+
+bool AuditFileStage::leave_due() const { return rows_ && feed_->leave_below.load(std::memory_order_acquire) > base_; }
+
+bool AuditFileStage::leave_now() const {
+    return leave_due() && !(failing_ && std::chrono::steady_clock::now() < retry_at_);
+}
+
+void AuditFileStage::leave_failed_file() {
+    {
+        std::lock_guard lock(mutex_);
+        // A writer at work looks at the request before it steps down (write_rounds), a closed one before it ends.
+        if (writing_ || ended_) return;
+        start_writing_locked();
+    }
+    hand_to_runtime();
 }
 
 bool AuditFileStage::steps_due() const {
@@ -510,16 +535,18 @@ void AuditFileStage::write_batch() {
     }
     std::error_code error = last_error_;
     std::size_t lines = 0;
+    bool no_file = false;  // no file to write to could be had at the path (also when there is nothing to write)
     if (!pausing) {
         if (auto ec = follow_path()) {
             error = ec;
+            no_file = true;
         } else {
             lines = append_batch(error);
         }
     }
     const std::size_t failed = batch_.size() - lines;
     counters_->written.fetch_add(lines, std::memory_order_relaxed);
-    if (failed == 0) {
+    if (failed == 0 && !no_file) {
         failing_ = false;
         pause_ = retry_min_;
     } else {
@@ -530,9 +557,11 @@ void AuditFileStage::write_batch() {
             retry_at_ = std::chrono::steady_clock::now() + pause_;
             pause_ = std::min(pause_ * 2, retry_max_);
         }
-        counters_->write_failed.fetch_add(failed, std::memory_order_relaxed);
-        // The head did not move past them: these are the numbers they would have had.
-        failed_line_.write(last_error_, head_.next_seq, head_.next_seq + (failed - 1));
+        if (failed > 0) {
+            counters_->write_failed.fetch_add(failed, std::memory_order_relaxed);
+            // The head did not move past them: these are the numbers they would have had.
+            failed_line_.write(last_error_, head_.next_seq, head_.next_seq + (failed - 1));
+        }
         for (std::size_t i = lines; i < batch_.size(); ++i) {
             if (batch_parked_[i]) held_steps_.push_back(std::move(batch_[i]));
         }
@@ -611,8 +640,22 @@ std::size_t AuditFileStage::append_batch(std::error_code& error) {
 }
 
 std::error_code AuditFileStage::follow_path() {
-    Leaving leaving = Leaving::Moved;
+    if (!moved_to_ && leave_due()) {
+        // A sync of this file failed: whatever a later sync of it says, its unsynced lines may never reach the disk,
+        // and the storage stage stores no row of them. The file is moved aside, so that no start reads those lines
+        // back from the trail's path, and the chain goes on in a new file there.
+        auto aside = file_.move_aside();
+        if (auto* error = std::get_if<AuditIoError>(&aside)) {
+            platform::log::limited().write(log::target, platform::log::Level::error, kNoNewFileKey,
+                                           "audit file left after a failed sync cannot be moved aside",
+                                           {{"path", file_.path().string()}, {"error", error->message}});
+            return error->code;
+        }
+        moved_to_ = std::get<std::string>(std::move(aside));
+        leaving_ = Leaving::SyncFailed;
+    }
     if (!moved_to_) {
+        leaving_ = Leaving::Moved;
         // A stat per write would cost the decision path a system call each time; once a second bounds how many
         // lines can still reach a file moved away (or changed by someone else) to those of that second.
         if (checked_ && path_check_.count() > 0) {
@@ -625,7 +668,7 @@ std::error_code AuditFileStage::follow_path() {
             if (!file_.resized_by_others()) return {};
             // Someone else wrote to it (or cut it): what the path holds now is looked at as a file found there.
             moved_to_ = file_.path().string();
-            leaving = Leaving::Changed;
+            leaving_ = Leaving::Changed;
         } else if (!moved_to_) {
             // A file the writer has not written to yet takes lines only once it is known to end with the head: a
             // file found at start-up whose chain goes on in a new file (recovery.h) ends elsewhere.
@@ -637,7 +680,7 @@ std::error_code AuditFileStage::follow_path() {
             auto aside = set_aside(file_, *why);
             if (auto* error = std::get_if<AuditIoError>(&aside)) return error->code;
             moved_to_ = std::get<std::string>(std::move(aside));
-            leaving = Leaving::SetAside;
+            leaving_ = Leaving::SetAside;
         }
     }
     // The file the chain goes on in: the one at the path when it is empty or ends with the head, else a new one once
@@ -655,7 +698,7 @@ std::error_code AuditFileStage::follow_path() {
         AuditFileSink next = std::get<AuditFileSink>(std::move(opened));
         auto why = next.why_not_after(head_);
         if (!why) {
-            adopt(std::move(next), leaving);
+            adopt(std::move(next), leaving_);
             return {};
         }
         if (tries == kPathTries) {
@@ -669,7 +712,7 @@ std::error_code AuditFileStage::follow_path() {
         auto aside = set_aside(next, *why);
         if (auto* error = std::get_if<AuditIoError>(&aside)) return error->code;
         // Said there; what is left to say is only where the open file went, when an operator moved it.
-        if (leaving == Leaving::Changed) leaving = Leaving::SetAside;
+        if (leaving_ == Leaving::Changed) leaving_ = Leaving::SetAside;
     }
 }
 
@@ -690,22 +733,40 @@ std::variant<std::string, AuditIoError> AuditFileStage::set_aside(const AuditFil
 }
 
 void AuditFileStage::adopt(AuditFileSink next, Leaving leaving) {
-    // The old file is the operator's now: what this gateway wrote there is on disk before it lets go of it.
-    if (auto ec = file_.sync()) {
-        log::warn("audit file moved away: its last lines could not be synced", {{"error", ec.message()}});
+    // The old file is the operator's now: what this gateway wrote there is on disk before it lets go of it. After a
+    // failed sync there is nothing a sync could prove.
+    if (leaving != Leaving::SyncFailed) {
+        if (auto ec = sync_file(AuditSyncBy::Leaving)) {
+            log::error(
+                "audit file left by the writer could not be synced — rows of its lines not known to be on "
+                "disk are not stored",
+                {{"path", file_.path().string()}, {"old_file", *moved_to_}, {"error", ec.message()}});
+            if (rows_) feed_->files.sync_failed(base_, ec.message());
+        }
     }
     const std::uint64_t base = base_ + file_.end();
+    hand_over_descriptor();
     if (rows_) {
         // Rows of the old file still to be stored are read back from it, wherever it went (or from the deleted file
         // while it is held open); rows of the new one from the new one.
-        std::optional<AuditReadBack> reader = AuditReadBack::open(next.reopen_path());
+        std::optional<AuditReadBack> reader = open_for_reading(next.reopen_path(), open_fault_);
         std::shared_ptr<const AuditReadBack> shared;
-        if (reader) shared = std::make_shared<const AuditReadBack>(std::move(*reader));
-        feed_->files.add(base, std::move(shared));
+        if (reader) {
+            shared = std::make_shared<const AuditReadBack>(std::move(*reader));
+        } else {
+            // The storage stage opens it again (storage_stage.h).
+            log::error("audit file not readable — its rows wait until it can be opened",
+                       {{"path", next.path().string()}, {"error", std::strerror(errno)}});
+        }
+        feed_->files.add(base, std::move(shared), next.path(), next.identity(), head_);
     }
     const std::string path = file_.path().string();
     switch (leaving) {
         case Leaving::SetAside: break;  // said when it was moved aside
+        case Leaving::SyncFailed:
+            log::warn("audit file left after a failed sync — moved aside, the chain goes on in a new file at its path",
+                      {{"path", path}, {"moved_to", *moved_to_}, {"seq", head_.next_seq}});
+            break;
         case Leaving::Changed:
             log::warn("audit file changed by another writer while the gateway runs — the chain goes on after what it "
                       "now holds",
@@ -765,7 +826,18 @@ void AuditFileStage::finish() {
             held_steps_.clear();
         }
     }
-    if (auto ec = file_.sync()) log::error("audit writer final flush failed", {{"error", ec.message()}});
+    if (auto ec = sync_file(AuditSyncBy::Stopping)) {
+        log::error("audit writer final flush failed", {{"error", ec.message()}});
+        if (rows_) {
+            // The storage stage stores no row of the lines this sync may have lost, and no start may read them back
+            // from the trail's path either: the file is left as after any failed sync, and the chain goes on (at the
+            // next start) in the new file at the path.
+            feed_->files.sync_failed(base_, ec.message());
+            feed_->request_leave(base_);
+            (void)follow_path();
+        }
+    }
+    hand_over_descriptor();
     std::vector<platform::detail::Waiter> ready;
     {
         std::lock_guard lock(mutex_);
@@ -785,6 +857,19 @@ void AuditFileStage::finish() {
     }
     rows_.reset();  // the storage stage drains what it has and ends
     finisher_.reset();
+}
+
+void AuditFileStage::hand_over_descriptor() {
+    if (!rows_ || feed_->files.has_reader(base_)) return;
+    feed_->files.set_reader(
+        base_, std::make_shared<const AuditReadBack>(AuditReadBack::from_descriptor(file_.release_descriptor())));
+}
+
+std::error_code AuditFileStage::sync_file(AuditSyncBy by) {
+    if (sync_fault_) {
+        if (std::error_code injected = sync_fault_(by)) return injected;
+    }
+    return file_.sync();
 }
 
 void AuditFileStage::start_writing_locked() {

@@ -50,12 +50,16 @@ struct Finisher {
 
 /// "audit write failed", rate-limited: the first at once, then at most one a second, with the number of entries
 /// dropped and the range of sequence numbers they would have taken since the previous line (failed entries do not
-/// move the chain head, so the same numbers come back while the file refuses lines).
+/// move the chain head, so the same numbers come back while the file refuses lines). The limit is the writer's own
+/// (a rate-limit key of its own), like the range and the count it reports: another writer of the process logging
+/// the same line never holds this one's first line back.
 class WriteFailedLine {
 public:
+    WriteFailedLine();
     void write(const std::error_code& error, std::uint64_t first, std::uint64_t last);
 
 private:
+    std::string key_;
     std::optional<std::uint64_t> since_;
     std::uint64_t to_ = 0;
     std::uint64_t dropped_ = 0;
@@ -111,11 +115,20 @@ public:
     /// blocking pool unless a writer is at work, which then finishes the job itself.
     void close();
 
+    /// The storage stage asked the writer to leave its file (a sync of it failed, RowFeed::request_leave): a
+    /// writer at work does so before it steps down; otherwise a runtime worker becomes the writer to do it, so that
+    /// the file is left at once even when no entry comes.
+    void leave_failed_file();
+
     const std::filesystem::path& path() const { return file_.path(); }
 
     /// Called on the writer's thread after each round it writes, with the round's number from 0 (tests). Set it
     /// before the first entry is offered.
     void set_after_round(std::function<void(int)> after_round) { after_round_ = std::move(after_round); }
+    /// See AuditWriterOptions::sync_fault. Set it before the first entry is offered.
+    void set_sync_fault(std::function<std::error_code(AuditSyncBy)> fault) { sync_fault_ = std::move(fault); }
+    /// See AuditWriterOptions::open_fault. Set it before the first entry is offered.
+    void set_open_fault(std::function<std::error_code()> fault) { open_fault_ = std::move(fault); }
 
     /// How many callers wait for their lines on their own threads now (await_here; tests).
     std::size_t waiting_here() {
@@ -181,15 +194,26 @@ private:
     std::error_code follow_path();
 
     /// Why the writer leaves the open file: an operator moved it away, the writer moved it aside (it does not end
-    /// with the head), or another writer changed it.
-    enum class Leaving { Moved, SetAside, Changed };
+    /// with the head), another writer changed it, or a sync of it failed (the writer moved it aside).
+    enum class Leaving { Moved, SetAside, Changed, SyncFailed };
+
+    /// True when the storage stage asked the writer to leave the file it is in. Writer's thread only.
+    bool leave_due() const;
+    /// leave_due(), and no pause after a failure holds the writer back now. Writer's thread only.
+    bool leave_now() const;
 
     /// Moves `file` aside because it does not continue the chain (`why`), logged; where it went.
     std::variant<std::string, AuditIoError> set_aside(const AuditFileSink& file, const std::string& why);
 
-    /// Goes on in `next`, a file at the path that continues the chain: the old file synced, the new one's rows read
-    /// back from it, said (unless it was already, see Leaving).
+    /// Goes on in `next`, a file at the path that continues the chain: the old file synced (not after a failed sync,
+    /// which a later one cannot make good; a sync of it that fails is told to the storage stage, which then stores no
+    /// row of its unsynced lines), the old file's descriptor handed to the storage stage when it has none to read it
+    /// with, the new one's rows read back from it, said (unless it was already, see Leaving).
     void adopt(AuditFileSink next, Leaving leaving);
+
+    /// Gives the storage stage the open file's descriptor when it has no reader for it (it could not open one): the
+    /// writer is done with the file. Nothing is written to the sink afterwards.
+    void hand_over_descriptor();
 
     /// Hands the first `count` entries of the batch (those written) to the storage stage. A row the backlog cannot
     /// take is not kept: the storage stage reads its line back from the file later (see RowFeed::dropped_to).
@@ -213,6 +237,9 @@ private:
 
     /// After the last round of a closed stage: flush, release everyone, end the storage stage.
     void finish();
+
+    /// Syncs the open file to disk (through sync_fault_ first, for tests).
+    std::error_code sync_file(AuditSyncBy by);
 
     /// The writer's flag is taken: whoever takes it writes until the queue is empty or hands it on.
     void start_writing_locked();
@@ -272,12 +299,15 @@ private:
     const std::chrono::milliseconds path_check_;
     std::chrono::steady_clock::time_point next_path_check_{};
     std::optional<std::string> moved_to_;  // the open file was moved away (there), and no new one is open yet
+    Leaving leaving_ = Leaving::Moved;     // and why
     bool checked_ = false;  // the open file is known to end with the head (or to hold only this writer's lines)
     std::vector<std::uint64_t> line_ends_;  // where each line of the batch ends in the trail
     std::vector<std::uint64_t> line_sizes_;  // and its size, its line feed included
     std::optional<platform::Sender<StorageItem>> rows_;
     std::shared_ptr<RowFeed> feed_;
     std::function<void(int)> after_round_;
+    std::function<std::error_code(AuditSyncBy)> sync_fault_;
+    std::function<std::error_code()> open_fault_;
     SeqRangeLine deferred_{kRowsDeferredKey};
 
     asio::any_io_executor runtime_;

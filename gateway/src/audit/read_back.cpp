@@ -1,6 +1,7 @@
 #include "gateway/src/audit/read_back.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,46 @@ std::optional<AuditReadBack> AuditReadBack::open(const std::filesystem::path& pa
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return std::nullopt;
     return AuditReadBack(std::move(fd));
+}
+
+std::variant<AuditReadBack, std::string> AuditReadBack::open_same(const std::filesystem::path& path,
+                                                                  FileIdentity expected) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::string(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::string(std::strerror(errno));
+    if (FileIdentity{st.st_dev, st.st_ino} != expected) return std::string("the path names another file now");
+    return AuditReadBack(std::move(fd));
+}
+
+std::string AuditReadBack::current_name() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0) return "deleted";
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+    std::string name(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
+    if (n <= 0) return "unknown";
+    name.resize(static_cast<std::size_t>(n));
+    return name.ends_with(" (deleted)") ? "deleted" : name;
+}
+
+std::optional<std::uint64_t> AuditReadBack::size() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> AuditReadBack::seq_span(std::uint64_t from,
+                                                                                              std::uint64_t to) const {
+    if (from >= to) return {};
+    ReadBackLimits one;
+    one.rows = 1;
+    one.lines = 64;
+    one.unreadable = 0;
+    const ReadBackChunk first = read(from, to, one, 0);
+    std::optional<std::uint64_t> last;
+    if (const auto entry = entry_ending_at(to)) last = entry->seq;
+    return {first.seqs.empty() ? std::nullopt : std::optional<std::uint64_t>(first.seqs.front()), last};
 }
 
 bool AuditReadBack::read_at(std::uint64_t at, std::size_t n, std::string& out) const {

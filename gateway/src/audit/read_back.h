@@ -9,6 +9,8 @@
 // lines it passes over included, so that no read costs more than a few milliseconds however much of the file
 // holds nothing to store.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/audit.h"
@@ -71,10 +75,22 @@ inline constexpr std::chrono::seconds kRetentionMargin = std::chrono::hours(1);
 /// window longer than the time since the epoch keeps every line (0), as retention then removes no row.
 std::uint64_t oldest_kept_ns(std::chrono::system_clock::time_point now, std::optional<std::chrono::seconds> keep);
 
+/// Which file a descriptor or a path names (device and inode): a file keeps it when it is renamed.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
 class AuditReadBack {
 public:
     /// Opens `path` for reading; nullopt (with errno) when it cannot be opened.
     static std::optional<AuditReadBack> open(const std::filesystem::path& path);
+    /// Opens `path` for reading when it still names the file `expected` (it may have been moved away and another
+    /// one put there): the reader, or why not.
+    static std::variant<AuditReadBack, std::string> open_same(const std::filesystem::path& path, FileIdentity expected);
+    /// A reader on `fd`, a descriptor of the file open for reading (the writer's own, once it is done with it).
+    static AuditReadBack from_descriptor(platform::UniqueFd fd) { return AuditReadBack(std::move(fd)); }
 
     /// Reads whole lines of [from, to), from the line that starts at `from`, until `limits` stop it or `to` is
     /// reached: rows of entries whose time is at least `oldest_ns` (older ones are passed over, as retention has
@@ -89,6 +105,17 @@ public:
     /// Flushes what has been written to the file to disk (fdatasync through this descriptor, which reaches the
     /// whole file whoever wrote it). Blocks.
     std::error_code sync() const;
+
+    /// The seq of the first entry of [from, to) and that of the entry that ends at `to` (a line end), each when it
+    /// reads; for saying which lines a stretch holds. Blocks; reads a line or two.
+    std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> seq_span(std::uint64_t from,
+                                                                                   std::uint64_t to) const;
+
+    /// Where the file is now, for log lines: its current name, or "deleted".
+    std::string current_name() const;
+
+    /// The file's length now; nullopt when it cannot be looked at.
+    std::optional<std::uint64_t> size() const;
 
 private:
     explicit AuditReadBack(platform::UniqueFd fd) : fd_(std::move(fd)) {}

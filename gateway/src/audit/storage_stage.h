@@ -8,10 +8,26 @@
 //
 // The store never runs ahead of the file on disk: before a transaction stores rows (or records how far the file is
 // stored), the lines they stand for are synced (one fdatasync of the file that holds them, on the blocking pool,
-// skipped when a sync since they were written covers them). The file is written to the page cache on the decision
-// path and synced here, off it, once per transaction; a power loss can then cost the file its last lines, but only
-// lines the store does not hold either, so start-up never finds the file ending before the store's last row unless
-// the file was really cut. A sync that fails is retried like a refused transaction; the rows wait for it.
+// skipped when a sync since they were written covers them; the first sync of a file syncs its directory too, so that
+// its name survives a power loss with its lines). The file is written to the page cache on the decision path and
+// synced here, off it, once per transaction; a power loss can then cost the file its last lines, but only lines the
+// store does not hold either, so start-up never finds the file ending before the store's last row unless the file
+// was really cut.
+//
+// A sync that fails is never retried into a success: Linux reports a failed write-back once per open file and marks
+// the pages clean, so the next sync of the file (through any descriptor) returns 0 whether or not the lines reached
+// the disk. Once a sync of a file fails (here, or the writer's own as it leaves the file or stops), the lines of that
+// file past the point the last good sync reached are given up for the store: no row of them is stored then or later,
+// live or read back, and no recorded progress passes that point (logged at error with the file and the seqs). The
+// writer is asked to leave the file (RowFeed::request_leave): it moves it aside and the chain goes on in a new file
+// at the path, so that the next start, which reads back only the file at the path, never stores those lines either.
+// Progress is recorded only in the file the writer is in; for a new file, until one of its rows is stored, it is the
+// chain head the file goes on from (with stored_end 0), so that a new file that is still empty at the next start
+// (a power loss, or the writer stopped right after leaving its file) goes on after the seqs of the file it left.
+//
+// A file that could not be opened for reading (no descriptor left) is opened again, by its path and only while the
+// path still names it, with the pause of a refused transaction between tries (logged); when the writer leaves such a
+// file, or stops, it hands its own descriptor over. Its rows wait meanwhile, as they do for a refusing store.
 //
 // Each read back looks at a bounded stretch (ReadBackLimits), so that a stop or a live row never waits behind a
 // long one. A stretch that yields no row (every line older than retention keeps, or unreadable) moves the reading
@@ -27,12 +43,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,7 +79,7 @@ inline constexpr std::string_view kStoreRefusedKey = "audit storage: transaction
 inline constexpr std::string_view kCaughtUpKey = "audit storage: rows stored from the file";
 inline constexpr std::string_view kUnreadableKey = "audit storage: unreadable lines";
 inline constexpr std::string_view kTooOldKey = "audit storage: lines older than retention";
-inline constexpr std::string_view kNotSyncedKey = "audit storage: file not synced";
+inline constexpr std::string_view kNotOpenKey = "audit storage: file not open";
 
 /// A written entry on its way to the database, with where its line is in the trail: [start, end) (see TrailFiles).
 struct WrittenRow {
@@ -83,17 +101,36 @@ public:
     struct File {
         std::uint64_t base = 0;
         std::uint64_t end = std::numeric_limits<std::uint64_t>::max();  ///< the next file's base; none for the last
-        std::shared_ptr<const AuditReadBack> reader;                      ///< null when it could not be opened
+        std::shared_ptr<const AuditReadBack> reader{};                  ///< null while it could not be opened
+        std::filesystem::path path{};  ///< where it was opened (the trail's path), to open it again from
+        FileIdentity id{};             ///< which file that was
+        /// For a file after the first: the chain head its first line follows (the last line of the file before).
+        std::optional<core::AuditChainHead> continues{};
+        /// Set when the writer's own sync of the file failed (its error).
+        std::optional<std::string> sync_failed{};
+
+        bool last() const { return end == std::numeric_limits<std::uint64_t>::max(); }
     };
 
     /// The first file, at base 0.
-    void set_first(std::shared_ptr<const AuditReadBack> reader);
-    /// The file the writer goes on in, from `base` on.
-    void add(std::uint64_t base, std::shared_ptr<const AuditReadBack> reader);
+    void set_first(std::shared_ptr<const AuditReadBack> reader, std::filesystem::path path, FileIdentity id);
+    /// The file the writer goes on in, from `base` on, after the chain head `continues`.
+    void add(std::uint64_t base, std::shared_ptr<const AuditReadBack> reader, std::filesystem::path path,
+             FileIdentity id, core::AuditChainHead continues);
     /// The file that holds the byte at `offset`.
     File holding(std::uint64_t offset) const;
+    /// The file the writer is in (the last one).
+    File last() const;
+    /// Whether the file at `base` has a reader.
+    bool has_reader(std::uint64_t base) const;
+    /// Gives the file at `base` a reader unless it has one; the reader it has then.
+    std::shared_ptr<const AuditReadBack> set_reader(std::uint64_t base, std::shared_ptr<const AuditReadBack> reader);
+    /// The writer's own sync of the file at `base` failed with `error`.
+    void sync_failed(std::uint64_t base, std::string error);
 
 private:
+    File* at_locked(std::uint64_t base);
+
     mutable std::mutex mutex_;
     std::vector<File> files_;  // by base
 };
@@ -108,6 +145,26 @@ struct RowFeed {
     std::atomic<bool> catch_up_allowed{false};
     /// Set when the file stage has ended (the writer is stopping): a store that refuses now is not waited for.
     std::atomic<bool> closing{false};
+    /// The writer leaves the file it is in, for a new one at the path, while its base is below this (a sync of it
+    /// failed): one past the base of the newest file to leave; 0 for none. Only grows.
+    std::atomic<std::uint64_t> leave_below{0};
+
+    /// Asks the writer to leave the file at `base` (if it is still in it), at once even when no entry comes.
+    void request_leave(std::uint64_t base) {
+        std::uint64_t seen = leave_below.load(std::memory_order_relaxed);
+        while (seen < base + 1 && !leave_below.compare_exchange_weak(seen, base + 1, std::memory_order_release)) {}
+        std::function<void()> nudge;
+        {
+            std::lock_guard lock(waker_mutex);
+            nudge = nudge_writer;
+        }
+        if (nudge) nudge();
+    }
+    /// How request_leave wakes an idle writer (set by the writer's start-up; none when tests build a stage alone).
+    void set_nudge(std::function<void()> nudge) {
+        std::lock_guard lock(waker_mutex);
+        nudge_writer = std::move(nudge);
+    }
 
     /// Wakes the storage stage after catch_up_allowed is set. The file stage lets it go when it ends, so that it
     /// never keeps the backlog open.
@@ -121,6 +178,7 @@ struct RowFeed {
     }
     std::mutex waker_mutex;
     std::optional<platform::Sender<StorageItem>> waker;
+    std::function<void()> nudge_writer;
     /// Where the offsets of the rows and of dropped_to are read back from.
     TrailFiles files;
 };
@@ -168,14 +226,20 @@ public:
         std::shared_ptr<platform::BlockingPool> blocking;
         std::optional<AuditReadBack> file;  ///< nullopt when the file could not be opened for reading (logged); the
                                             ///< first of feed->files, where the writer may add more
-        std::string file_name;              ///< the progress key
+        FileIdentity file_id;               ///< which file that is (to open it again)
+        std::string file_name;              ///< the progress key, and the trail's path
         std::size_t max_group = 512;
         std::chrono::milliseconds gather{10};
         std::optional<std::chrono::seconds> keep_rows_for;
         std::chrono::milliseconds retry_min{50};
         std::chrono::milliseconds retry_max{2000};
         LineRange before_start;            ///< lines written before this start that the database may lack
+        /// Set when `before_start` starts at 0 only because the recorded progress could not be checked against the
+        /// file (it could not be opened): it is checked once the file opens.
+        bool check_progress = false;
         std::uint64_t live_from = 0;       ///< where this start's first line begins
+        std::function<std::error_code(AuditSyncBy)> sync_fault;  ///< see AuditWriterOptions::sync_fault
+        std::function<std::error_code()> open_fault;             ///< see AuditWriterOptions::open_fault
     };
 
     explicit StorageStage(Setup setup);
@@ -197,7 +261,17 @@ private:
     /// The writer is stopping: nothing more is read back, and a store that refuses is not waited for.
     bool stopping() const;
 
-    storage::AuditFileProgress progress(std::uint64_t end, std::uint64_t seq, const core::AuditHash& hash) const;
+    /// The progress record of the line that ends at `end` (a trail offset): nullopt when its file is no longer the
+    /// one the writer is in (see the top of this file).
+    std::optional<storage::AuditFileProgress> progress(std::uint64_t end, std::uint64_t seq,
+                                                       const core::AuditHash& hash) const;
+    /// Whether the line that ends at `end` is in the file the writer is in.
+    bool in_last_file(std::uint64_t end) const;
+    /// A transaction recorded progress about the line that ends at `end`.
+    void recorded(std::uint64_t end);
+    /// The progress the reading moved on to and that is still to be recorded: unrecorded_, unless the writer has left
+    /// its file since (it is then dropped).
+    std::optional<storage::AuditFileProgress> pending_progress();
 
     /// Stores `first` and the rows that follow it in the backlog, in one transaction.
     asio::awaitable<void> store_live(WrittenRow first, const asio::any_io_executor& executor);
@@ -212,12 +286,35 @@ private:
     asio::awaitable<void> record_progress(const asio::any_io_executor& executor);
 
     /// Makes the lines of [from, to) durable before anything standing for them is stored: syncs each file of the
-    /// trail holding part of the stretch, unless a sync since the stretch was written covers it. The error, when a
-    /// sync failed or a file has no descriptor to sync it with.
+    /// trail holding part of the stretch, unless a sync since the stretch was written covers it. A file whose sync
+    /// fails is given up from the last point a sync of it reached (give_up_unsynced); the caller drops the rows of
+    /// what was given up (unsynced_marks_ tells it something was) and stores the others. The error, when a file cannot
+    /// be synced yet (it could not be opened): the caller keeps the rows for later and waits (not_open).
     asio::awaitable<std::optional<std::string>> synced(std::uint64_t from, std::uint64_t to);
 
-    /// A sync failed: logged (rate-limited), then the pause of a refused transaction.
-    asio::awaitable<void> not_synced(const std::string& error, const asio::any_io_executor& executor);
+    /// Syncs `file` (and, the first time, its directory), as synced() does for it; `written`: the trail offset that
+    /// every line written before the sync reaches.
+    asio::awaitable<std::optional<std::string>> make_durable(const TrailFiles::File& file, std::uint64_t written);
+
+    /// A sync of `file` failed with `error`: its lines from the last point a sync of it reached are given up for the
+    /// store, logged at error with the seqs known (up to `written`), and the writer asked to leave the file. A file
+    /// the writer is in that holds nothing past that point has nothing to give up and is not left.
+    asio::awaitable<void> give_up_unsynced(const TrailFiles::File& file, const std::string& error,
+                                           std::uint64_t written);
+
+    /// Whether the line that starts at `start` is in a stretch given up by give_up_unsynced.
+    bool unsynced(std::uint64_t start) const;
+
+    /// The reader of `file`, opened again if it has none; nullptr, with why in `why`, when that fails.
+    asio::awaitable<std::shared_ptr<const AuditReadBack>> reader_for(const TrailFiles::File& file, std::string& why);
+
+    /// A file cannot be synced or read yet: the pause of a refused transaction.
+    asio::awaitable<void> not_open(const std::string& error, const asio::any_io_executor& executor);
+
+    /// Whether the file the writer is in still has to have the chain head it goes on from recorded (see the top).
+    bool head_due() const;
+    /// Records it, once the file and its name are on disk.
+    asio::awaitable<void> record_head(const asio::any_io_executor& executor);
 
     /// Logs, rate-limited, the lines a read passed over as older than retention keeps.
     void passed_over(std::size_t too_old, std::uint64_t oldest_ns);
@@ -241,17 +338,30 @@ private:
     std::uint64_t unrecorded_end_ = 0;
     /// By file (its base): how far the last sync of it reached in the trail.
     std::map<std::uint64_t, std::uint64_t> synced_to_;
+    /// Files whose directory was synced after their first sync.
+    std::set<FileIdentity> named_;
+    /// By file (its base): where the lines given up for the store begin (a sync of the file failed).
+    std::map<std::uint64_t, std::uint64_t> unsynced_from_;
+    std::uint64_t unsynced_marks_ = 0;  ///< how many files were given up so far
+    /// The file the last recorded progress is about.
+    std::optional<FileIdentity> recorded_in_;
+    bool check_progress_ = false;  // see Setup::check_progress
     std::uint64_t too_old_in_range_ = 0;
     std::uint64_t too_old_held_ = 0;  // lines passed over as too old since the last line that said so
     SeqRangeLine given_up_{kRowsGivenUpKey};
     bool giving_up_ = false;  // stopping, and the store refused: what is left is left to the next start
 };
 
+/// AuditReadBack::open, through the tests' AuditWriterOptions::open_fault first (errno set when it fails).
+std::optional<AuditReadBack> open_for_reading(const std::filesystem::path& path,
+                                              const std::function<std::error_code()>& fault);
+
 /// Where the lines to read back at this start begin: the progress the database recorded, when the line it names
-/// ends there in the file; else the file's start (the first start with a database, or a file replaced or cut).
+/// ends there in the file; else the file's start (the first start with a database, a file replaced or cut, or a
+/// file the progress does not name a line of, as a new one the chain goes on in).
 asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, platform::BlockingPool& blocking,
-                                             const std::optional<AuditReadBack>& file, const std::string& name,
-                                             std::uint64_t file_end);
+                                              const AuditReadBack& file, const std::string& name,
+                                              std::uint64_t file_end);
 
 /// The head the writer goes on from, given what the store records of the file at `name` (its path): the file's own
 /// `head` (that of `scan`), unless the file is behind the store (missing, without an entry, or ending at a seq

@@ -165,19 +165,24 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
 
     std::optional<platform::Sender<detail::StorageItem>> rows;
     auto feed = std::make_shared<detail::RowFeed>();
+    const bool storage_attached = storage != nullptr;
     if (storage) {
         auto [sender, receiver] = platform::make_channel<detail::StorageItem>(options.storage_backlog);
         rows.emplace(sender);
         feed->waker.emplace(std::move(sender));
         feed->catch_up_allowed.store(options.catch_up_at_start, std::memory_order_relaxed);
         const std::uint64_t file_end = sink.end();
-        std::optional<AuditReadBack> reader = AuditReadBack::open(path);
-        if (!reader) {
-            log::error("audit file not readable — rows the database lacks cannot be stored from it",
+        std::optional<AuditReadBack> reader = detail::open_for_reading(path, options.open_fault);
+        const bool readable = reader.has_value();
+        std::uint64_t from = 0;
+        if (!readable) {
+            // Tried again by the storage stage, which checks the recorded progress once it has the file.
+            log::error("audit file not readable — its rows wait until it can be opened",
                        {{"path", path_text}, {"error", std::strerror(errno)}});
+        } else {
+            auto finding = detail::read_back_from(*storage, *blocking, *reader, path_text, file_end);
+            from = co_await std::move(finding);
         }
-        auto finding = detail::read_back_from(*storage, *blocking, reader, path_text, file_end);
-        const std::uint64_t from = co_await std::move(finding);
         auto stage = std::make_shared<detail::StorageStage>(detail::StorageStage::Setup{
             .rows = std::move(receiver),
             .storage = std::move(storage),
@@ -185,6 +190,7 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
             .counters = counters,
             .blocking = blocking,
             .file = std::move(reader),
+            .file_id = sink.identity(),
             .file_name = path_text,
             .max_group = options.max_group == 0 ? 1 : options.max_group,
             .gather = options.storage_gather,
@@ -192,7 +198,10 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
             .retry_min = std::max(options.storage_retry_min, std::chrono::milliseconds(1)),
             .retry_max = std::max(options.storage_retry_max, options.storage_retry_min),
             .before_start = detail::LineRange{from, file_end},
+            .check_progress = !readable,
             .live_from = file_end,
+            .sync_fault = options.sync_fault,
+            .open_fault = options.open_fault,
         });
         ReadBackLimits limits;
         limits.lines = std::max<std::size_t>(options.read_back_lines, 1);
@@ -219,6 +228,13 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
                                                           options.write_retry_min, options.write_retry_max,
                                                           options.file_check);
     if (options.after_round) stage->set_after_round(std::move(options.after_round));
+    if (storage_attached) {
+        feed->set_nudge([weak = std::weak_ptr<detail::AuditFileStage>(stage)] {
+            if (auto stage = weak.lock()) stage->leave_failed_file();
+        });
+    }
+    if (options.sync_fault) stage->set_sync_fault(std::move(options.sync_fault));
+    if (options.open_fault) stage->set_open_fault(std::move(options.open_fault));
     auto start_catch_up = [feed] {
         feed->catch_up_allowed.store(true, std::memory_order_release);
         feed->wake();

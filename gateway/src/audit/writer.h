@@ -17,8 +17,12 @@
 //     follower or to a runtime worker); otherwise a runtime worker does.
 //   - The storage stage is a task on the runtime that takes the written entries in order, in transactions of up
 //     to `max_group` rows, from a bounded backlog, each once the lines it stands for are synced to disk (so the
-//     store never holds a row that a power loss takes from the file). A slow, locked or failed database never
-//     delays a line or an answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
+//     store never holds a row that a power loss takes from the file). A sync that fails is never retried into a
+//     success (Linux reports a failed write-back once and then calls the pages clean): the lines it covered never
+//     get a row, logged at error with the file and the seqs, and the writer moves that file aside and goes on with
+//     the chain in a new file at the path (storage_stage.h). A file the stage could not open (no descriptor left)
+//     is tried again, and its rows wait for it. A slow, locked or failed database never delays a line or an
+//     answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
 //     or that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit
 //     storage write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back
 //     once the backlog has room again, retrying a store that refuses whole transactions (locked, missing table)
@@ -87,6 +91,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -250,6 +255,10 @@ struct AuditWriterHandle {
     std::function<void()> close;
 };
 
+/// Who syncs a trail file to disk (AuditWriterOptions::sync_fault): the storage stage before it stores rows of the
+/// file's lines, or the file stage as it leaves a file for a new one at the path or when the writer stops.
+enum class AuditSyncBy { Rows, Leaving, Stopping };
+
 /// Tuning of the writer; the defaults are what the gateway runs with.
 struct AuditWriterOptions {
     /// The audit directory; default_audit_dir() when absent.
@@ -288,6 +297,14 @@ struct AuditWriterOptions {
     /// Called on the writer's thread after each round it writes, with the round's number from 0 (tests: holding it
     /// there holds every line queued meanwhile).
     std::function<void(int)> after_round;
+    /// Tests: called on the syncing thread just before each sync (fdatasync) of a trail file, with who syncs it. An
+    /// error it returns is taken as the sync's own and the sync is not made, as when the disk failed the write-back
+    /// of some of the file's pages.
+    std::function<std::error_code(AuditSyncBy)> sync_fault;
+    /// Tests: called just before each opening of a trail file for reading (for the rows read back from it and its
+    /// syncs). An error it returns is taken as the open's own and the file is not opened, as when the process is out
+    /// of descriptors.
+    std::function<std::error_code()> open_fault;
 };
 
 using AuditStartResult = std::variant<AuditWriterHandle, AuditIoError>;

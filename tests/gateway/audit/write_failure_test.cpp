@@ -179,6 +179,35 @@ TEST(AuditWriteFailure, CallersLearnTheirLinesAreMissingAndTheTrailResumesWhole)
     EXPECT_FALSE(capture.contains("audit steps not written at stop"));
 }
 
+// Each writer says its own first failed write at once, whatever another writer of the process (a test before this
+// one, or one running beside it) logged the moment before: the rate limit of the line is the writer's, as are the
+// seq range and the count of dropped entries it reports.
+TEST(AuditWriteFailure, EachWriterSaysItsFirstFailedWrite) {
+    TempDir root;
+    SyncRunner runner;
+    platform::log::CaptureForTest capture;
+    std::vector<au::AuditWriterHandle> handles;
+    for (int w = 0; w < 2; ++w) {
+        fs::create_directories(root.path() / std::to_string(w));
+        handles.push_back(start(runner, {.dir = root.path() / std::to_string(w)}));
+    }
+    FileSizeLimit full(0);  // not a byte, for either file
+    for (std::size_t w = 0; w < handles.size(); ++w) {
+        SCOPED_TRACE(w);
+        const auto ticket = queue(runner, handles[w].producer, unchained_entry(), 1);
+        EXPECT_EQ(wait_for_line(runner, handles[w].producer, ticket, Wait::Coroutine), au::LineState::Failed);
+        // Both failures come well within a second of each other: a limit shared by the writers would hold the
+        // second one's line back.
+        EXPECT_EQ(count_lines_with(capture, kWriteFailed), w + 1);
+    }
+    full.lift();
+    for (auto& handle : handles) {
+        auto stopped = handle.stopped;
+        handle.producer = au::AuditProducer();
+        stopped.wait();
+    }
+}
+
 // Callers withdrawn while the file refuses lines (a deadline while waiting for room, or for the line), and the
 // writer stopped while some still wait and steps are held: nobody is told its line is written, the stop ends, and
 // the steps it could not write are logged and counted.

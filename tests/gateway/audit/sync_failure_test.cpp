@@ -1,0 +1,240 @@
+// A sync of the audit file that fails: Linux reports a failed write-back once and marks the pages clean, so a later
+// sync of the same file succeeds whether or not its lines reached the disk. No row is ever stored for a line that
+// such a sync covered, then or after (a later sync, a new descriptor, the catch-up at the next start); the chain goes
+// on in a new file at the path, whose rows are stored; and a restart after a power loss (the failed lines cut off
+// the old file) starts, without handing out a seq any file holds. Against a real SQLite store; the failed sync is
+// the writer's sync_fault seam, the rest is real.
+
+// Options are written with designated initializers; the members left out keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audit_support.h"
+#include "gateway/src/audit/bridge.h"
+#include "gateway/src/audit/verify.h"
+#include "gateway/src/audit/writer.h"
+#include "platform/log.h"
+
+namespace vl::testing {
+namespace {
+
+namespace au = gateway::audit;
+namespace fs = std::filesystem;
+
+/// The syncs a case makes fail, shared with the writer's sync_fault (called on the writer's and the blocking
+/// pool's threads).
+struct SyncFaults {
+    std::atomic<bool> fail_rows{false};      ///< the next sync before rows fails
+    std::atomic<bool> fail_leaving{false};   ///< the next sync of a file the writer leaves fails
+    std::atomic<bool> fail_stopping{false};  ///< the writer's sync at its stop fails
+    /// Once `hold_rows` is set, a sync before rows waits until `release` returns true (a bounded while): it holds
+    /// the storage stage so that the writer's own sync of the same lines comes first. `release` is set before the
+    /// writer starts.
+    std::atomic<bool> hold_rows{false};
+    std::function<bool()> release;
+    std::atomic<int> failed{0};
+
+    std::error_code operator()(au::AuditSyncBy by) {
+        std::atomic<bool>* fail = by == au::AuditSyncBy::Rows      ? &fail_rows
+                                  : by == au::AuditSyncBy::Leaving ? &fail_leaving
+                                                                   : &fail_stopping;
+        if (by == au::AuditSyncBy::Rows && hold_rows) {
+            for (int i = 0; i < 400 && !release(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (!fail->exchange(false)) return {};
+        ++failed;
+        return std::make_error_code(std::errc::io_error);
+    }
+};
+
+class SyncFailure : public TrailWithStore {
+protected:
+    au::AuditWriterHandle start_with(std::shared_ptr<SyncFaults> faults) {
+        return start({.storage_retry_min = std::chrono::milliseconds(5),
+                      .storage_retry_max = std::chrono::milliseconds(50),
+                      .sync_fault = [faults](au::AuditSyncBy by) { return (*faults)(by); }});
+    }
+
+    /// The trail's files other than the one at the path: those set aside, and `rotated.jsonl`.
+    std::vector<fs::path> other_files() const {
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".aside-") != std::string::npos || name == "rotated.jsonl") out.push_back(entry.path());
+        }
+        return out;
+    }
+
+    /// The file other than the one at the path; the one at the path when there is none (the chain did not go on in
+    /// a new file).
+    fs::path left_behind() const {
+        auto others = other_files();
+        EXPECT_EQ(others.size(), 1u);
+        return others.empty() ? file() : others.front();
+    }
+
+    /// Waits (a bounded while) until a file other than the one at the path is there.
+    bool wait_for_other_file() const {
+        for (int i = 0; i < 400 && other_files().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return !other_files().empty();
+    }
+
+    static std::string row_id(const core::AuditEntry& entry) {
+        return au::audit_entry_to_storage_event(entry).event_id.to_string();
+    }
+};
+
+struct Case {
+    const char* name;
+    /// Runs the case with a trail whose first `kSynced` lines are synced and stored; returns the file that holds the
+    /// lines the failed sync covered (the trail's first file, wherever it went).
+    std::function<fs::path(std::shared_ptr<SyncFaults>)> run;
+};
+
+constexpr std::uint64_t kSynced = 5;
+
+TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) {
+    std::uint64_t synced_end = 0;  // the length of the first file once its first kSynced lines were stored
+    const std::vector<Case> cases = {
+        {"a sync before live rows",
+         [&](std::shared_ptr<SyncFaults> faults) {
+             auto handle = start_with(faults);
+             EXPECT_EQ(write(handle, kSynced), kSynced);
+             EXPECT_EQ(wait_for_rows(runner_, *store_, kSynced), kSynced);
+             synced_end = fs::file_size(file());
+             faults->fail_rows = true;
+             EXPECT_EQ(write(handle, 10), 10u);
+             EXPECT_TRUE(wait_for_other_file()) << "the chain did not go on in a new file";
+             EXPECT_EQ(write(handle, 4), 4u);  // into the new file
+             stop(std::move(handle));
+             EXPECT_EQ(faults->failed, 1);
+             return left_behind();
+         }},
+        {"a sync before rows read back from an earlier run's lines",
+         [&](std::shared_ptr<SyncFaults> faults) {
+             auto first = start_with(faults);
+             EXPECT_EQ(write(first, kSynced), kSynced);
+             stop(std::move(first));
+             EXPECT_EQ(rows(), kSynced);
+             synced_end = fs::file_size(file());
+             {
+                 HeldWriteLock locked(root_.path() / "store.db");
+                 auto second = start({.storage_backlog = 1, .storage_retry_max = std::chrono::milliseconds(50)});
+                 EXPECT_EQ(write(second, 10), 10u);
+                 stop(std::move(second));
+             }
+             faults->fail_rows = true;
+             auto third = start_with(faults);
+             EXPECT_TRUE(wait_for_other_file()) << "the chain did not go on in a new file";
+             EXPECT_EQ(write(third, 4), 4u);
+             stop(std::move(third));
+             EXPECT_EQ(faults->failed, 1);
+             return left_behind();
+         }},
+        {"the writer's sync of a file moved away",
+         [&](std::shared_ptr<SyncFaults> faults) {
+             // Held until the writer has left the file and written the first line of the new one.
+             const fs::path rotated = dir() / "rotated.jsonl";
+             faults->release = [rotated, this] { return fs::exists(rotated) && !whole_lines(file()).empty(); };
+             auto handle = start_with(faults);
+             EXPECT_EQ(write(handle, kSynced), kSynced);
+             EXPECT_EQ(wait_for_rows(runner_, *store_, kSynced), kSynced);
+             synced_end = fs::file_size(file());
+             faults->hold_rows = true;
+             faults->fail_leaving = true;
+             EXPECT_EQ(write(handle, 3), 3u);
+             fs::rename(file(), rotated);
+             EXPECT_EQ(write(handle, 4), 4u);  // the first of them finds the file moved: the writer leaves it
+             stop(std::move(handle));
+             EXPECT_EQ(faults->failed, 1);
+             return rotated;
+         }},
+        {"the writer's sync at its stop",
+         [&](std::shared_ptr<SyncFaults> faults) {
+             // Held until the writer, stopping, has left the file.
+             faults->release = [this] { return !other_files().empty(); };
+             auto handle = start_with(faults);
+             EXPECT_EQ(write(handle, kSynced), kSynced);
+             EXPECT_EQ(wait_for_rows(runner_, *store_, kSynced), kSynced);
+             synced_end = fs::file_size(file());
+             faults->hold_rows = true;
+             faults->fail_stopping = true;
+             EXPECT_EQ(write(handle, 3), 3u);
+             stop(std::move(handle));
+             EXPECT_EQ(faults->failed, 1);
+             return left_behind();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+        sql("DELETE FROM audit_events");
+        sql("DELETE FROM audit_file_progress");
+        platform::log::CaptureForTest capture;
+        auto faults = std::make_shared<SyncFaults>();
+        const fs::path left = c.run(faults);
+        EXPECT_NE(left, file()) << "the chain did not go on in a new file";
+
+        // The lines after the synced ones in the file left behind have no row; every other line has one.
+        const auto left_entries = entries_of(read_file(left));
+        const auto path_entries = left == file() ? std::vector<core::AuditEntry>{} : entries_of(read_file(file()));
+        ASSERT_GT(left_entries.size(), kSynced);
+        std::set<std::string> unsynced;
+        std::set<std::string> stored;
+        for (const auto& entry : left_entries) (entry.seq < kSynced ? stored : unsynced).insert(row_id(entry));
+        for (const auto& entry : path_entries) stored.insert(row_id(entry));
+        EXPECT_EQ(row_ids(), stored);
+        EXPECT_TRUE(capture.contains("rows of its lines not known to be on disk are never stored"));
+        EXPECT_TRUE(capture.contains("seq_from=" + std::to_string(kSynced)));
+
+        // The chain goes on in the file at the path, from the last line of the one left behind.
+        const std::uint64_t last_seq = left_entries.back().seq;
+        if (!path_entries.empty()) {
+            EXPECT_EQ(path_entries.front().seq, last_seq + 1);
+            EXPECT_EQ(path_entries.front().previous_hash, left_entries.back().entry_hash);
+        }
+        const std::uint64_t next_seq = path_entries.empty() ? last_seq + 1 : path_entries.back().seq + 1;
+
+        // A power loss takes the lines the failed sync covered. The next start goes on after every seq written,
+        // and neither it nor its catch-up stores a row for a line of the file left behind.
+        ASSERT_EQ(::truncate(left.c_str(), static_cast<off_t>(synced_end)), 0);
+        auto again = try_start();
+        if (auto* refused = std::get_if<au::AuditIoError>(&again)) {
+            ADD_FAILURE() << "the restart refuses: " << refused->message;
+            continue;
+        }
+        auto handle = std::get<au::AuditWriterHandle>(std::move(again));
+        EXPECT_EQ(handle.resumed.next_seq, next_seq);
+        EXPECT_EQ(write(handle, 1), 1u);
+        EXPECT_EQ(wait_for_rows(runner_, *store_, stored.size() + 1), stored.size() + 1);
+        stop(std::move(handle));
+        const auto now_stored = row_ids();
+        EXPECT_EQ(now_stored.size(), stored.size() + 1);
+        for (const auto& id : unsynced) EXPECT_FALSE(now_stored.contains(id)) << "a row for an unsynced line";
+        const auto verified = au::verify_audit_file(file());
+        EXPECT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
+            << std::get<au::AuditChainBreak>(verified).to_string();
+    }
+}
+
+}  // namespace
+}  // namespace vl::testing
