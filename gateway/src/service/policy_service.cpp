@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -104,20 +105,37 @@ public:
         if (rate.taken > 0) engine_.refund_rate_token(rate, core::ToolCall{tool_, {}});
         if (spend) engine_.release_llm_spend(*spend);
         if (detector_) detector_->rollback(observed);
+        settled();
     }
     CheckEffects(const CheckEffects&) = delete;
     CheckEffects& operator=(const CheckEffects&) = delete;
 
-    void keep() { kept_ = true; }
+    void keep() {
+        kept_ = true;
+        settled();
+    }
+
+    /// Counts the spend reserved in `spend` among the unsettled until it is kept or given back.
+    void count_spend(std::shared_ptr<UnsettledSpend> unsettled) {
+        if (!spend || unsettled_) return;
+        unsettled_ = std::move(unsettled);
+        unsettled_->add();
+    }
 
     engine::RateToken rate;
     std::optional<engine::LlmSpendReservation> spend;
     anomaly::ObservedCall observed;
 
 private:
+    void settled() {
+        if (unsettled_) unsettled_->settle();
+        unsettled_.reset();
+    }
+
     const engine::PolicyEngine& engine_;
     anomaly::AnomalyDetector* detector_;
     std::string tool_;  // of a tool call that took rate-limit tokens
+    std::shared_ptr<UnsettledSpend> unsettled_;  // while the reserved spend is counted there
     bool kept_ = false;
 };
 
@@ -144,6 +162,16 @@ void PolicyServiceImpl::attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector>
                                        std::shared_ptr<platform::Broadcast<anomaly::AnomalyEvent>> events) {
     detector_ = std::move(detector);
     anomaly_events_ = std::move(events);
+}
+
+bool UnsettledSpend::wait_none(std::chrono::milliseconds limit) const {
+    // Once per stop, after the writer has ended: the last settle a moment away, so a short poll does.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count() != 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 // ---- A decided check ---------------------------------------------------------------------------------------
@@ -394,6 +422,7 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
     response = apply_anomaly_block(std::move(response), check.event);
     bool spend_suspends = false;
     response = reserve_llm_spend(request, evaluation.core, std::move(response), &check.effects->spend, &spend_suspends);
+    check.effects->count_spend(unsettled_spend_);
 
     if (log_lines) {
         log::debug("check_action response",

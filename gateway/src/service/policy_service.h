@@ -26,6 +26,8 @@
 // Audit entries go to the audit writer, which numbers and chains them as it appends, so this service keeps no
 // sequence counter or last hash of its own and the audit file is one chain whoever produced its entries.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -85,6 +87,23 @@ struct Evaluation {
 
 /// One check on its way from its start to its written decision (policy_service.cpp).
 class DecidedCheck;
+
+/// The decisions whose LLM spend is reserved and not yet settled: kept once their lines are written, given back
+/// when they are not. A call that goes away while its line is queued settles later, when the writer has settled the
+/// line; the gateway's stop waits for none to be left before it saves the budget, so that budget.json holds exactly
+/// the spend of the decisions in the trail. Only decisions that reserve spend count, once each.
+class UnsettledSpend {
+public:
+    void add() { count_.fetch_add(1, std::memory_order_relaxed); }
+    void settle() { count_.fetch_sub(1, std::memory_order_release); }
+    std::size_t count() const { return count_.load(std::memory_order_acquire); }
+    /// Waits (blocking, off the runtime workers, which settle them) until none is left or `limit` has passed; true
+    /// when none is left.
+    bool wait_none(std::chrono::milliseconds limit) const;
+
+private:
+    std::atomic<std::size_t> count_{0};
+};
 
 class PolicyServiceImpl final : public wire::PolicyService, public std::enable_shared_from_this<PolicyServiceImpl> {
 public:
@@ -217,6 +236,9 @@ public:
     /// registry key is `key`.
     registry::ZezuzKey acting_agent(const policy_pb::CheckActionRequest& request, const registry::ZezuzKey& key) const;
 
+    /// The decisions of this service whose spend is not settled yet (held by the gateway's stop).
+    std::shared_ptr<const UnsettledSpend> unsettled_spend() const { return unsettled_spend_; }
+
     const std::shared_ptr<engine::PolicyEngine>& engine() const { return engine_; }
     const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
     /// Open OpControlStreams per agent, within the gateway's total.
@@ -288,6 +310,7 @@ private:
     std::shared_ptr<approval::EscalationScheduler> escalation_scheduler_;
     std::shared_ptr<const approval::RoutingConfigStore> routing_config_;
     platform::CancellationToken stop_;  // cancelled by the gateway's stop (attach_stop); else never
+    const std::shared_ptr<UnsettledSpend> unsettled_spend_ = std::make_shared<UnsettledSpend>();
     // Approvals waited for per agent (within the total of all callers), by all unregistered callers together (under
     // one holder, the nil id: they name themselves freely, so only a bound over all of them bounds them) and per
     // team (so that one ListPending answer holds them all); open OpControlStreams per agent.
