@@ -16,8 +16,10 @@
 // follow whether or not its caller is still there: also when the call went away while its line was queued and the
 // line is then written.
 //
-// A BatchCheck is answered whole or leaves no trace. Every item passes or fails its identity check and is converted
-// before any is decided (an item that cannot be converted refuses the batch with status 3). The items are then
+// A BatchCheck holds at most limits::kMaxBatchItems requests (status 3 beyond, counted on the request's bytes before
+// it is decoded), because its items are held until the last is decided. It is answered whole or leaves no trace.
+// Every item passes or fails its identity check and is converted before any is decided (an item that cannot be
+// converted refuses the batch with status 3). The items are then
 // decided one after another, each with what the ones before it changed in place, and their decision lines go into
 // the trail together, in one write, when the batch is answered: all of them, or none. A batch that ends otherwise
 // (a line that cannot be written, the call going away, the gateway's stop, a refused approval) leaves no decision
@@ -134,7 +136,8 @@ public:
 
     // ---- The wire methods ----------------------------------------------------------------------------------
     /// Status 3 for an agent id, trace or span id longer than limits::kMaxIdBytes (BatchCheck: in any of its
-    /// requests, before any is checked), besides the statuses of check_one.
+    /// requests, before any is checked; and for more than limits::kMaxBatchItems requests), besides the statuses
+    /// of check_one.
     wire::UnaryResult<policy_pb::CheckActionResponse> check_action(
         wire::Request<policy_pb::CheckActionRequest> request) override;
     wire::UnaryResult<policy_pb::BatchCheckResponse> batch_check(
@@ -321,7 +324,8 @@ private:
 };
 
 /// The policy service behind the lenient credential-token interceptor, ready for the dispatch. An OpControlStream
-/// call with a verified caller takes its place among the open streams when it starts.
+/// call with a verified caller takes its place among the open streams when it starts; a BatchCheck of more than
+/// limits::kMaxBatchItems requests is refused from its bytes, before it is decoded.
 wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl> service);
 
 }  // namespace vl::gateway::service
