@@ -29,6 +29,9 @@
 #include "gateway/src/budget/persistence.h"
 #include "tests/gateway/audit/audit_support.h"
 #include "tests/gateway/audit/file_size_limit.h"
+#include "tests/gateway/storage/sync_runner.h"
+#include "tests/support/temp_dir.h"
+#include "gateway/src/audit/verify.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -527,6 +530,82 @@ TEST(UnwrittenDecision, ABatchsItemsAreDecidedWithTheEarlierItemsEffectsInPlace)
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(responses.responses(i).decision(), expected[static_cast<std::size_t>(i)].first) << i;
         EXPECT_EQ(responses.responses(i).reason(), expected[static_cast<std::size_t>(i)].second) << i;
+    }
+}
+
+// A crash while a batch's lines are being written can leave its first lines whole and part of the next: a kill can
+// stop the write part way, and a power loss keeps what reached the disk. Start-up goes on from the last whole line as
+// from any head (the part line is set aside): those lines stay in the trail although the batch was never answered,
+// and the chain goes on after them. The line format has nothing that would tell a batch's lines apart.
+TEST(UnwrittenDecision, ATrailCutInsideABatchsLinesGoesOnFromItsLastWholeLine) {
+    constexpr int kItems = 4;
+    std::string text;  // the trail once the batch is answered
+    std::size_t before = 0;  // its lines before the batch's
+    {
+        UnwrittenDecision t(DecisionGatewayOptions{});
+        expect_decision(t.decide(tool_call(t.agent, "search")), 1);
+        pb::BatchCheckRequest batch;
+        for (int i = 0; i < kItems; ++i) {
+            auto item = tool_call(t.agent, "search");
+            item.set_trace_id("cut-" + std::to_string(i));
+            *batch.add_requests() = item;
+        }
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        pb::BatchCheckResponse responses;
+        ASSERT_TRUE(t.stub->BatchCheck(&context, batch, &responses).ok());
+        t.gateway.shutdown();
+        text = vl::testing::read_file(t.gateway.audit_file());
+        before = vl::testing::file_lines(t.gateway.audit_file()).size() - kItems;
+    }
+    // Where each line of the trail ends (after its line feed).
+    std::vector<std::size_t> ends;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ends.push_back(at + 1);
+    ASSERT_EQ(ends.size(), before + kItems);
+    const auto entry_at = [&](std::size_t line) {
+        const std::size_t from = line == 0 ? 0 : ends[line - 1];
+        return std::get<core::AuditEntry>(core::parse_audit_json(std::string_view(text).substr(from, ends[line] - from)));
+    };
+    struct Cut {
+        std::string name;
+        int whole;       // the batch's lines left whole
+        bool part_line;  // and part of the next
+    };
+    for (const Cut& cut : {Cut{"inside its first line", 0, true}, Cut{"inside its third line", 2, true},
+                           Cut{"right after its third line", 3, false}}) {
+        SCOPED_TRACE(cut.name);
+        const std::size_t last_whole = before + static_cast<std::size_t>(cut.whole) - 1;
+        const std::size_t length = ends[last_whole] + (cut.part_line ? 40 : 0);
+        vl::testing::TempDir dir;
+        const auto path = dir.path() / "gateway-default.jsonl";
+        std::ofstream(path, std::ios::binary) << text.substr(0, length);
+
+        vl::testing::SyncRunner runner;
+        auto started = runner.run(audit::spawn_audit_writer(nullptr, runner.blocking(), {.dir = dir.path()}));
+        ASSERT_TRUE(std::holds_alternative<audit::AuditWriterHandle>(started));
+        auto handle = std::get<audit::AuditWriterHandle>(std::move(started));
+        const core::AuditEntry head = entry_at(last_whole);
+        EXPECT_EQ(handle.resumed.next_seq, head.seq + 1);
+        EXPECT_EQ(handle.resumed.last_hash, head.entry_hash);
+        // The batch's whole lines stay; the part line went aside.
+        EXPECT_EQ(vl::testing::read_file(path), text.substr(0, ends[last_whole]));
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            aside += entry.path().filename().string().find(".torn-") != std::string::npos;
+        }
+        EXPECT_EQ(aside, cut.part_line ? 1u : 0u);
+
+        // The chain goes on after them.
+        auto ticket = handle.producer.submit_tracked(vl::testing::unchained_entry());
+        ASSERT_TRUE(ticket);
+        EXPECT_TRUE(runner.run(handle.producer.written(*ticket)));
+        auto stopped = handle.stopped;
+        { auto gone = std::move(handle.producer); }
+        stopped.wait();
+        const auto verified = audit::verify_audit_file(path);
+        ASSERT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified))
+            << std::get<audit::AuditChainBreak>(verified).to_string();
+        EXPECT_EQ(std::get<audit::AuditChainSummary>(verified).entries, last_whole + 2);
     }
 }
 
