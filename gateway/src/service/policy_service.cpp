@@ -177,10 +177,10 @@ bool UnsettledSpend::wait_none(std::chrono::milliseconds limit) const {
 // ---- A decided check ---------------------------------------------------------------------------------------
 
 /// One check from its start to the settling of its line: the agent its request names, the request as converted and
-/// evaluated (until it is decided), the response, the decision entry, what the check has changed (CheckEffects) and
-/// what its written line causes (the response to an anomaly, the suspension of an agent over a suspending budget).
-/// Once the line is settled, settle_written() keeps what it changed and carries out what it causes; a check whose
-/// line is not written is destroyed instead, which takes back what it changed.
+/// evaluated, the response, the decision entry, what the check has changed (CheckEffects) and what its written line
+/// causes (the response to an anomaly, the suspension of an agent over a suspending budget). Once the line is
+/// settled, settle_written() keeps what it changed and carries out what it causes; a check whose line is not written
+/// is destroyed instead, which takes back what it changed.
 class DecidedCheck {
 public:
     /// A caller that is not who its request says: decided at once, a deny with an impersonation entry.
@@ -199,13 +199,21 @@ public:
     std::uint64_t audit_caller = 0;
     bool decided = false;  ///< the response and the entry are final
     bool observe = false;  ///< decided in observe mode, which suspends nobody
-    Evaluation evaluation;                           ///< until it is decided
+    Evaluation evaluation;                           ///< until it is decided (see drop_inputs)
     std::optional<engine::ObservedResult> observed;  ///< likewise
     std::optional<CheckEffects> effects;
     policy_pb::CheckActionResponse response;
     core::AuditEntry entry;                      ///< until it is handed to the writer
     std::optional<anomaly::AnomalyEvent> event;  ///< responded to once the line is written
     std::optional<registry::ZezuzKey> suspend;        ///< the agent suspended once the line is written
+
+    /// Lets go of what the decision was made from (the request as converted, the evaluation's result with its
+    /// findings and redacted copy): a decided item of a batch waits for the last one with no more than its answer,
+    /// its line and what it changed.
+    void drop_inputs() {
+        evaluation = Evaluation{};
+        observed.reset();
+    }
 };
 
 namespace {
@@ -269,6 +277,7 @@ wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
             approved = std::move(outcome.value());
         }
         finish_decision(item, check, std::move(approved), /*log_lines=*/false);
+        check.drop_inputs();
     }
     {
         // Decided: from here on the batch holds only its answers, its lines and what its items changed.
@@ -408,11 +417,8 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
                                         bool log_lines) const {
     if (check.decided) return;
     check.decided = true;
-    // What the decision is made from is needed only here: a batch holds its items until the last is decided, each
-    // keeping no more than its answer, its entry and what it changed.
-    const engine::ObservedResult observed = std::move(*check.observed);
-    check.observed.reset();
-    const Evaluation evaluation = std::move(check.evaluation);
+    const engine::ObservedResult& observed = *check.observed;
+    const Evaluation& evaluation = check.evaluation;
     policy_pb::CheckActionResponse response =
         approved ? std::move(*approved)
                  : eval_result_to_response(observed.result, evaluation.latency_us, evaluation.policy_rule);
