@@ -44,14 +44,6 @@ double spent(const budget::PersistedBudget& state, const core::ZezuzId& agent) {
     return -1;
 }
 
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 TEST(FinalBudgetSave, AStopSavesTheSpendOfTheDecisionsInTheTrailOnly) {
     for (const bool line_fails : {true, false}) {
         SCOPED_TRACE(line_fails ? "the queued line then fails" : "the queued line is then written");

@@ -1,6 +1,7 @@
 #pragma once
 // Calls held where a test wants them: the audit writer held in a round (so that every line queued meanwhile waits),
-// and a CheckAction run by the service as the gateway runs it, cancelled when the test says.
+// and a CheckAction run by the service as the gateway runs it, cancelled when the test says; and the wait for what
+// they lead to.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,6 +21,16 @@
 #include "decision_gateway.h"
 
 namespace vl::gateway::service::testing {
+
+/// Polls `done` every 10 ms for up to 60 s (the sanitizer build on a shared machine is slow; nothing here asserts
+/// how fast).
+inline bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 6000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
 
 /// Holds the audit writer after a round it writes on a thread of this object's, so that every line queued meanwhile
 /// waits: a write that takes as long as the test wants. Its hook goes into the gateway's options.

@@ -312,16 +312,6 @@ TEST(UnwrittenDecision, ApprovalWaitsThatEndUnwrittenGiveTheirTokenBack) {
 
 // ---- Batches ---------------------------------------------------------------------------------------------------
 
-/// Polls `done` every 10 ms for up to 60 s (the sanitizer build on a shared machine is slow; nothing here asserts
-/// how fast).
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 constexpr const char* kBatchTrace = "batch-trace";
 
 /// The decision lines of the trail that a batch's items wrote: only decision entries carry the trace id as text.
