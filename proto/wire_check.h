@@ -37,6 +37,12 @@ std::optional<DecodeError> check_wire_format(const google::protobuf::Descriptor&
 /// check_wire_format, then parses `bytes` into `out` (which is cleared first).
 std::optional<DecodeError> decode_message(std::span<const std::uint8_t> bytes, google::protobuf::Message& out);
 
+/// How many entries of field `number` the top level of `bytes` (an encoded message) holds, counted without decoding
+/// anything: each key is read and its value skipped (groups, which the decoder skips as unknown fields, whole). Only
+/// whole entries count, and the count ends where the bytes stop being well formed (a bad key or length):
+/// check_wire_format says why. Linear in the number of keys.
+std::size_t count_field(std::span<const std::uint8_t> bytes, std::uint32_t number);
+
 /// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::span<const std::uint8_t> text);
 

@@ -1,5 +1,6 @@
 // Fuzzes the strict wire-format walk and the parse behind it against every request type: neither may crash,
-// and every refusal carries a text. (Keys written with more varint bytes than needed pass the walk but not
+// and every refusal carries a text. The count of a batch's requests taken from its bytes before decoding agrees
+// with the decoded batch. (Keys written with more varint bytes than needed pass the walk but not
 // libprotobuf's parser; such bodies are refused with the generic text, so that case is not treated as a fault.)
 
 #include "proto/wire_check.h"
@@ -46,5 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<google::protobuf::Message> message(prototype->New());
     auto error = vl::proto::decode_message({data + 1, size - 1}, *message);
     if (error && error->to_string().empty()) std::abort();
+    if (const auto* batch = dynamic_cast<const velmora::policy::v1::BatchCheckRequest*>(message.get());
+        batch != nullptr && !error) {
+        const std::size_t counted =
+            vl::proto::count_field({data + 1, size - 1}, velmora::policy::v1::BatchCheckRequest::kRequestsFieldNumber);
+        if (counted != static_cast<std::size_t>(batch->requests_size())) std::abort();
+    }
     return 0;
 }

@@ -110,6 +110,36 @@ TEST(DecodeRules, UnknownFieldsOfEveryWireTypeAreSkipped) {
     }
 }
 
+// The count of a repeated field's entries taken from the bytes alone agrees with the decoder's, whatever unknown
+// fields stand between them, and counts only whole entries of a message cut short.
+TEST(CountField, AgreesWithTheDecoderAndCountsOnlyWholeEntries) {
+    const std::vector<std::string> unknown99 = {
+        bytes({0x98, 0x06, 0x05}),                                // varint
+        bytes({0x99, 0x06, 1, 2, 3, 4, 5, 6, 7, 8}),              // 64-bit
+        bytes({0x9A, 0x06, 0x02, 0x0A, 0x00}),                    // length-delimited, holding what looks like an entry
+        bytes({0x9D, 0x06, 1, 2, 3, 4}),                          // 32-bit
+        bytes({0x9B, 0x06, 0x0A, 0x00, 0x9C, 0x06}),              // group holding what looks like an entry
+        bytes({0x9B, 0x06, 0xA3, 0x06, 0x0A, 0x00, 0xA4, 0x06, 0x9C, 0x06}),  // nested groups
+    };
+    ppb::CheckActionRequest item;
+    item.mutable_zezuz_id()->set_zezuz_id("did:key:zA");
+    item.set_trace_id("t");
+    const std::string one = bytes({0x0A, static_cast<int>(item.ByteSizeLong())}) + item.SerializeAsString();
+    for (std::size_t n : {0u, 1u, 3u, 40u}) {
+        std::string body;
+        for (std::size_t i = 0; i < n; ++i) body += unknown99[i % unknown99.size()] + one;
+        body += unknown99[n % unknown99.size()];
+        ppb::BatchCheckRequest decoded;
+        ASSERT_EQ(decode_error(body, decoded), "") << n;
+        EXPECT_EQ(vl::proto::count_field(span_of(body), 1), static_cast<std::size_t>(decoded.requests_size())) << n;
+        EXPECT_EQ(vl::proto::count_field(span_of(body), 3), 0u) << n;
+        if (n == 0) continue;
+        // Cut inside its last entry: the entries before it.
+        const std::size_t last = body.rfind(one);
+        EXPECT_EQ(vl::proto::count_field(span_of(body.substr(0, last + one.size() - 1)), 1), n - 1) << n;
+    }
+}
+
 TEST(DecodeRules, ThirtyTwoBitFieldKeepsLowBits) {
     zpb::HeartbeatRequest out;  // 2^32 + 5
     ASSERT_EQ(decode_error(bytes({0x18, 0x85, 0x80, 0x80, 0x80, 0x10}), out), "");

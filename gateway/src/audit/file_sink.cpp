@@ -18,6 +18,9 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+/// The write buffer a sink keeps between lines; one grown past it for a long line is given back after its write.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
+
 }  // namespace
 
 std::variant<AuditFileSink, AuditIoError> AuditFileSink::open(const std::filesystem::path& path) {
@@ -71,21 +74,30 @@ std::error_code AuditFileSink::append_line(std::string_view json) {
     if (newline_first_) line_ += '\n';
     line_.append(json);
     line_ += '\n';
-    return write_buffer();
+    return write_line_buffer();
 }
 
 std::error_code AuditFileSink::append_lines(std::string_view lines) {
     if (auto ec = repair_fragment()) return ec;
+    // Written from the caller's block itself: a group's lines are never copied here (only in the rare case of a
+    // line feed owed before them).
+    if (!newline_first_) return write_bytes(lines);
     line_.clear();
-    if (newline_first_) line_ += '\n';
+    line_ += '\n';
     line_.append(lines);
-    return write_buffer();
+    return write_line_buffer();
 }
 
-std::error_code AuditFileSink::write_buffer() {
+std::error_code AuditFileSink::write_line_buffer() {
+    const auto ec = write_bytes(line_);
+    if (line_.capacity() > kKeptLineBytes) std::string().swap(line_);
+    return ec;
+}
+
+std::error_code AuditFileSink::write_bytes(std::string_view bytes) {
     std::size_t done = 0;
-    while (done < line_.size()) {
-        const ssize_t n = ::write(fd_.get(), line_.data() + done, line_.size() - done);
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const auto ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
@@ -105,7 +117,7 @@ std::error_code AuditFileSink::write_buffer() {
         done += static_cast<std::size_t>(n);
     }
     newline_first_ = false;
-    end_ += line_.size();
+    end_ += bytes.size();
     return {};
 }
 

@@ -37,7 +37,8 @@ public:
     std::error_code append_line(std::string_view json);
 
     /// Writes `lines` (complete lines, each ending with a line feed) in one go, with the same repair as
-    /// append_line on failure: a block cut part way is removed whole.
+    /// append_line on failure: a block cut part way is removed whole. The block is written from `lines` itself,
+    /// without a copy; the sink keeps no buffer the size of a block (nor of a line longer than 64 KiB).
     std::error_code append_lines(std::string_view lines);
 
     /// The file's length: where the next line starts. Each line's place in the file is known from it right after
@@ -78,14 +79,19 @@ public:
     /// with it. Nothing may be written or synced through this sink afterwards.
     platform::UniqueFd release_descriptor() { return std::move(fd_); }
 
+    /// The room of the sink's own write buffer (tests).
+    std::size_t buffer_capacity() const { return line_.capacity(); }
+
 private:
     AuditFileSink(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
     /// Cuts a fragment left by a failed write; an error when it is still there.
     std::error_code repair_fragment();
     /// Reads the file's length again, after a failed write may have left it anywhere.
     void refresh_end();
-    /// Writes line_ to the end of the file (a line feed first if one is owed).
-    std::error_code write_buffer();
+    /// Writes `bytes` (a line feed owed already in front of them) to the end of the file, cutting back a part write.
+    std::error_code write_bytes(std::string_view bytes);
+    /// write_bytes(line_), then gives back the buffer's room when a long line grew it.
+    std::error_code write_line_buffer();
 
     struct Fragment {
         off_t start;
@@ -96,7 +102,7 @@ private:
     platform::UniqueFd fd_;
     dev_t dev_ = 0;  // the open file's identity, to tell whether its path still names it
     ino_t ino_ = 0;
-    std::string line_;  // reused write buffer
+    std::string line_;  // reused write buffer of single lines (and of a block with a line feed owed before it)
     std::optional<Fragment> fragment_;
     std::uint64_t end_ = 0;
     bool newline_first_ = false;

@@ -42,6 +42,11 @@ constexpr std::string_view kNoNewFileKey = "audit file moved away and no new one
 /// Files found at the path and moved aside, one after the other, before a write gives up (and fails like a full disk).
 constexpr int kPathTries = 3;
 
+/// The room the writer keeps for a round's lines between rounds: a full queue of ordinary decision lines (4,096 of
+/// about 700 bytes) fits. A round that needed more (lines carrying a request's findings can be hundreds of MB) gives
+/// it back once written.
+constexpr std::size_t kKeptBlockBytes = std::size_t{4} << 20;
+
 }  // namespace
 
 WriteFailedLine::WriteFailedLine() {
@@ -591,6 +596,7 @@ void AuditFileStage::write_batch() {
     batch_.clear();
     batch_parked_.clear();
     batch_joined_.clear();
+    if (block_.capacity() > kKeptBlockBytes) std::string().swap(block_);
 }
 
 std::size_t AuditFileStage::append_batch(std::error_code& error) {

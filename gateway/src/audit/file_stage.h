@@ -130,6 +130,10 @@ public:
     /// See AuditWriterOptions::open_fault. Set it before the first entry is offered.
     void set_open_fault(std::function<std::error_code()> fault) { open_fault_ = std::move(fault); }
 
+    /// The room the writer keeps for lines between rounds, its file's write buffer included (tests: call it while
+    /// nobody writes).
+    std::size_t kept_line_room() const { return block_.capacity() + file_.buffer_capacity(); }
+
     /// How many callers wait for their lines on their own threads now (await_here; tests).
     std::size_t waiting_here() {
         std::lock_guard lock(mutex_);
@@ -293,7 +297,7 @@ private:
     std::error_code last_error_;
     WriteFailedLine failed_line_;
     std::vector<platform::detail::Waiter> admitted_;
-    std::string block_;
+    std::string block_;  // a round's lines; room past what a full queue of ordinary lines takes is given back
     // Where the current file begins among the offsets handed to the storage stage (see TrailFiles).
     std::uint64_t base_ = 0;
     const std::chrono::milliseconds path_check_;

@@ -48,6 +48,11 @@ inline constexpr std::size_t kMaxMetadataEntries = 64;
 inline constexpr std::size_t kMaxMetadataBytes = 16384;
 /// The metadata JSON text of one reported edge.
 inline constexpr std::size_t kMaxEdgeMetadataBytes = 4096;
+/// Requests in one BatchCheck. A batch is answered whole or not at all, so every item's decision is held until the
+/// last is decided and their lines are written together: the bound is what keeps one batch's memory to a few MB
+/// however small its items (README.md, "The audit trail"), and it lets the batch's lines fit one agent's share of
+/// the audit queue (audit::kAuditCallerShare, asserted where both are seen). Counted before the request is decoded.
+inline constexpr std::size_t kMaxBatchItems = 256;
 
 // ---- Holdings: status 8 ----------------------------------------------------------------------------------------
 

@@ -395,23 +395,15 @@ void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     }
     p.acceptor.reset();
     p.dispatch.reset();
-    final_budget_save(p.budget);
 
-    // The writer ends once it is closed (below) or every producer is gone; it has then written and flushed everything
-    // it was given.
-    if (!p.audit) return;
-    auto stopped = p.audit->stopped;
-    auto close = std::move(p.audit->close);
+    // Every call has ended. The budget is saved last, once the trail has taken or refused every line it was given
+    // and the decisions of those lines have settled.
+    std::shared_ptr<const service::UnsettledSpend> unsettled;
+    if (p.policy_service) unsettled = p.policy_service->unsettled_spend();
     p.policy_service.reset();
+    std::optional<audit::AuditWriterHandle> audit = std::move(p.audit);
     p.audit.reset();
-    // Every call has ended; a background task that still holds a producer must not hold the trail open.
-    if (close) close();
-    // Waited for however long it takes: its tasks run on the runtime and its blocking pool, which must outlive
-    // them. What is left is bounded (the queue, the storage backlog; nothing is read back once stopping), and a
-    // second signal ends the process at once.
-    while (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        log::warn("audit writer still busy at exit — waiting for it (a second signal ends the process at once)");
-    }
+    close_trail_then_save_budget(std::move(audit), std::move(unsettled), p.budget);
     p.trail_lock.reset();
 }
 

@@ -61,8 +61,9 @@ public:
     /// Cancels the shutdown token (the SQLite escalation scheduler runs its final tick, the escalation audit task
     /// ends, every decision waiting for a human is answered with status 14 and kStopping), ends every open stream
     /// (status 14, kStopping), stops the server (calls still open at `deadline` are
-    /// cancelled), saves the budget state, releases every audit producer and waits until the audit writer has
-    /// written and flushed what it was given.
+    /// cancelled), releases every audit producer, waits until the audit writer has written and flushed what it was
+    /// given and the decisions of its last lines have settled, and then saves the budget state
+    /// (close_trail_then_save_budget).
     /// Call once, off the runtime workers.
     void stop(std::chrono::system_clock::time_point deadline);
 

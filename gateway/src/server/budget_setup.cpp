@@ -1,5 +1,8 @@
 #include "gateway/src/server/budget_setup.h"
 
+#include <chrono>
+#include <future>
+
 #include "gateway/src/budget/persistence.h"
 #include "gateway/src/budget/pricing.h"
 #include "gateway/src/engine/engine.h"
@@ -45,6 +48,32 @@ void final_budget_save(const BudgetSetup& budget) {
         return;
     }
     log::info("budget state saved on shutdown", {{"path", budget.path.string()}});
+}
+
+void close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> audit,
+                                  std::shared_ptr<const service::UnsettledSpend> unsettled, const BudgetSetup& budget) {
+    if (audit) {
+        // The writer ends once it is closed (or every producer is gone); it has then written and flushed everything
+        // it was given and settled every line, written or failed.
+        auto stopped = audit->stopped;
+        auto close = std::move(audit->close);
+        audit.reset();
+        // A background task that still holds a producer must not hold the trail open.
+        if (close) close();
+        // Waited for however long it takes: its tasks run on the runtime and its blocking pool, which must outlive
+        // them. What is left is bounded (the queue, the storage backlog; nothing is read back once stopping), and a
+        // second signal ends the process at once.
+        while (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            log::warn("audit writer still busy at exit — waiting for it (a second signal ends the process at once)");
+        }
+    }
+    // A call that went away while its line was queued keeps its spend or gives it back once the writer has settled
+    // the line, on a runtime worker: the save waits for that, so that it never holds a charge for a line that failed.
+    if (unsettled && !unsettled->wait_none(kSettleWait)) {
+        log::error("budget saved with decisions still unsettled — their spend may not match the trail",
+                   {{"unsettled", unsettled->count()}});
+    }
+    final_budget_save(budget);
 }
 
 }  // namespace vl::gateway::server

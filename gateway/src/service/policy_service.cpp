@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <span>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +21,7 @@
 #include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/log_limiter.h"
+#include "proto/wire_check.h"
 
 namespace vl::gateway::service {
 
@@ -61,6 +65,15 @@ std::optional<wire::Status> check_request_sizes(const policy_pb::CheckActionRequ
     return limits::check_length("span_id", request.span_id(), limits::kMaxIdBytes);
 }
 
+// A batch's lines are queued as one group in the audit share of one agent: a batch within the share never waits for
+// the queue to empty, and what waits for the file stays within the queue's bound.
+static_assert(limits::kMaxBatchItems <= audit::kAuditCallerShare);
+
+/// Status 3 for a batch of more than limits::kMaxBatchItems requests.
+std::optional<wire::Status> check_batch_size(std::size_t requests) {
+    return limits::check_count("requests", requests, limits::kMaxBatchItems);
+}
+
 void log_suspended(const registry::ZezuzKey& agent) {
     log::info("zezuz suspended: budget limit exceeded", {{"zezuz_key", registry::id_debug_string(agent)}});
 }
@@ -90,31 +103,53 @@ std::uint64_t now_unix_millis() {
 /// written (the line failed, the writer has ended, the call went away or the gateway stops first) takes them
 /// back when this is destroyed, so that a refused decision leaves no trace and the agent's retries are decided
 /// as if they had not been made; keep() once the line is written. Nothing here is done on the way of a written
-/// decision but filling a few fields.
+/// decision but filling a few fields. It outlives the action it was made for (a batch keeps it until its last item
+/// is decided and written), so it keeps only the tool's name, and only when a token was taken.
 class CheckEffects {
 public:
     CheckEffects(const engine::PolicyEngine& engine, anomaly::AnomalyDetector* detector,
                  const core::GovernanceAction& action, engine::RateToken rate)
-        : rate(std::move(rate)), engine_(engine), detector_(detector), action_(action) {}
+        : rate(std::move(rate)), engine_(engine), detector_(detector) {
+        if (const auto* call = std::get_if<core::ToolCall>(&action); call != nullptr && this->rate.taken > 0) {
+            tool_ = call->tool_name;
+        }
+    }
     ~CheckEffects() {
         if (kept_) return;
-        engine_.refund_rate_token(rate, action_);
+        if (rate.taken > 0) engine_.refund_rate_token(rate, core::ToolCall{tool_, {}});
         if (spend) engine_.release_llm_spend(*spend);
         if (detector_) detector_->rollback(observed);
+        settled();
     }
     CheckEffects(const CheckEffects&) = delete;
     CheckEffects& operator=(const CheckEffects&) = delete;
 
-    void keep() { kept_ = true; }
+    void keep() {
+        kept_ = true;
+        settled();
+    }
+
+    /// Counts the spend reserved in `spend` among the unsettled until it is kept or given back.
+    void count_spend(std::shared_ptr<UnsettledSpend> unsettled) {
+        if (!spend || unsettled_) return;
+        unsettled_ = std::move(unsettled);
+        unsettled_->add();
+    }
 
     engine::RateToken rate;
     std::optional<engine::LlmSpendReservation> spend;
     anomaly::ObservedCall observed;
 
 private:
+    void settled() {
+        if (unsettled_) unsettled_->settle();
+        unsettled_.reset();
+    }
+
     const engine::PolicyEngine& engine_;
     anomaly::AnomalyDetector* detector_;
-    const core::GovernanceAction& action_;
+    std::string tool_;  // of a tool call that took rate-limit tokens
+    std::shared_ptr<UnsettledSpend> unsettled_;  // while the reserved spend is counted there
     bool kept_ = false;
 };
 
@@ -143,13 +178,23 @@ void PolicyServiceImpl::attach_anomaly(std::shared_ptr<anomaly::AnomalyDetector>
     anomaly_events_ = std::move(events);
 }
 
+bool UnsettledSpend::wait_none(std::chrono::milliseconds limit) const {
+    // Once per stop, after the writer has ended: the last settle a moment away, so a short poll does.
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (count() != 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // ---- A decided check ---------------------------------------------------------------------------------------
 
 /// One check from its start to the settling of its line: the agent its request names, the request as converted and
 /// evaluated, the response, the decision entry, what the check has changed (CheckEffects) and what its written line
 /// causes (the response to an anomaly, the suspension of an agent over a suspending budget). Once the line is
 /// settled, settle_written() keeps what it changed and carries out what it causes; a check whose line is not written
-/// is destroyed instead, which takes back what it changed. Held behind a pointer: CheckEffects refers to the action.
+/// is destroyed instead, which takes back what it changed.
 class DecidedCheck {
 public:
     /// A caller that is not who its request says: decided at once, a deny with an impersonation entry.
@@ -168,14 +213,22 @@ public:
     std::uint64_t audit_caller = 0;
     bool decided = false;  ///< the response and the entry are final
     bool observe = false;  ///< decided in observe mode, which suspends nobody
-    Evaluation evaluation;
-    std::optional<engine::ObservedResult> observed;
+    Evaluation evaluation;                           ///< until it is decided (see drop_inputs)
+    std::optional<engine::ObservedResult> observed;  ///< likewise
     std::optional<CheckEffects> effects;
     policy_pb::CheckActionResponse response;
     core::AuditEntry entry;                      ///< until it is handed to the writer
     std::optional<anomaly::AnomalyEvent> event;  ///< responded to once the line is written
     std::optional<registry::ZezuzKey> suspend;        ///< the agent suspended once the line is written
     registry::RefusedCall refused;                    ///< the call that suspends it, as its heartbeat checks it again
+
+    /// Lets go of what the decision was made from (the request as converted, the evaluation's result with its
+    /// findings and redacted copy): a decided item of a batch waits for the last one with no more than its answer,
+    /// its line and what it changed.
+    void drop_inputs() {
+        evaluation = Evaluation{};
+        observed.reset();
+    }
 };
 
 namespace {
@@ -206,9 +259,12 @@ wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_actio
 
 wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
     wire::Request<policy_pb::BatchCheckRequest> request) {
-    const policy_pb::BatchCheckRequest batch = std::move(request.message);
-    // Every item is within the bounds, passes or fails its identity check and is converted before any is decided:
-    // a refused batch leaves nothing behind.
+    policy_pb::BatchCheckRequest batch = std::move(request.message);
+    // The batch and every item are within the bounds, every item passes or fails its identity check and is converted
+    // before any is decided: a refused batch leaves nothing behind.
+    if (auto too_many = check_batch_size(static_cast<std::size_t>(batch.requests_size()))) {
+        co_return std::move(*too_many);
+    }
     for (const auto& item : batch.requests()) {
         if (auto too_long = check_request_sizes(item)) co_return std::move(*too_long);
     }
@@ -236,6 +292,12 @@ wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
             approved = std::move(outcome.value());
         }
         finish_decision(item, check, std::move(approved), /*log_lines=*/false);
+        check.drop_inputs();
+    }
+    {
+        // Decided: from here on the batch holds only its answers, its lines and what its items changed.
+        policy_pb::BatchCheckRequest decided;
+        decided.Swap(&batch);
     }
 
     policy_pb::BatchCheckResponse answer;
@@ -394,6 +456,7 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
     response = apply_anomaly_block(std::move(response), check.event);
     bool spend_suspends = false;
     response = reserve_llm_spend(request, evaluation.core, std::move(response), &check.effects->spend, &spend_suspends);
+    check.effects->count_spend(unsettled_spend_);
 
     if (log_lines) {
         log::debug("check_action response",
@@ -784,6 +847,10 @@ wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl>
     auto admission = caller_stream_admission(service->op_control_streams());
     wire::ServiceDispatcher dispatcher = wire::make_dispatcher(std::shared_ptr<wire::PolicyService>(std::move(service)));
     dispatcher.admit("OpControlStream", std::move(admission));
+    // A batch over the bound is refused from its bytes: its items are counted, never built.
+    dispatcher.check_raw("BatchCheck", [](std::span<const std::uint8_t> bytes) {
+        return check_batch_size(proto::count_field(bytes, policy_pb::BatchCheckRequest::kRequestsFieldNumber));
+    });
     return wire::InterceptedDispatcher{std::move(dispatcher), wire::lenient_auth_interceptor(std::move(registry))};
 }
 

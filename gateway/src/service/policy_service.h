@@ -17,8 +17,10 @@
 // follow whether or not its caller is still there: also when the call went away while its line was queued and the
 // line is then written.
 //
-// A BatchCheck is answered whole or leaves no trace. Every item passes or fails its identity check and is converted
-// before any is decided (an item that cannot be converted refuses the batch with status 3). The items are then
+// A BatchCheck holds at most limits::kMaxBatchItems requests (status 3 beyond, counted on the request's bytes before
+// it is decoded), because its items are held until the last is decided. It is answered whole or leaves no trace.
+// Every item passes or fails its identity check and is converted before any is decided (an item that cannot be
+// converted refuses the batch with status 3). The items are then
 // decided one after another, each with what the ones before it changed in place, and their decision lines go into
 // the trail together, in one write, when the batch is answered: all of them, or none. A batch that ends otherwise
 // (a line that cannot be written, the call going away, the gateway's stop, a refused approval) leaves no decision
@@ -27,6 +29,8 @@
 // Audit entries go to the audit writer, which numbers and chains them as it appends, so this service keeps no
 // sequence counter or last hash of its own and the audit file is one chain whoever produced its entries.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -87,6 +91,23 @@ struct Evaluation {
 /// One check on its way from its start to its written decision (policy_service.cpp).
 class DecidedCheck;
 
+/// The decisions whose LLM spend is reserved and not yet settled: kept once their lines are written, given back
+/// when they are not. A call that goes away while its line is queued settles later, when the writer has settled the
+/// line; the gateway's stop waits for none to be left before it saves the budget, so that budget.json holds exactly
+/// the spend of the decisions in the trail. Only decisions that reserve spend count, once each.
+class UnsettledSpend {
+public:
+    void add() { count_.fetch_add(1, std::memory_order_relaxed); }
+    void settle() { count_.fetch_sub(1, std::memory_order_release); }
+    std::size_t count() const { return count_.load(std::memory_order_acquire); }
+    /// Waits (blocking, off the runtime workers, which settle them) until none is left or `limit` has passed; true
+    /// when none is left.
+    bool wait_none(std::chrono::milliseconds limit) const;
+
+private:
+    std::atomic<std::size_t> count_{0};
+};
+
 class PolicyServiceImpl final : public wire::PolicyService, public std::enable_shared_from_this<PolicyServiceImpl> {
 public:
     /// `totals` are the process-wide bounds that held approvals and OpControlStreams count against, with those of
@@ -116,7 +137,8 @@ public:
 
     // ---- The wire methods ----------------------------------------------------------------------------------
     /// Status 3 for an agent id, trace or span id longer than limits::kMaxIdBytes (BatchCheck: in any of its
-    /// requests, before any is checked), besides the statuses of check_one.
+    /// requests, before any is checked; and for more than limits::kMaxBatchItems requests), besides the statuses
+    /// of check_one.
     wire::UnaryResult<policy_pb::CheckActionResponse> check_action(
         wire::Request<policy_pb::CheckActionRequest> request) override;
     wire::UnaryResult<policy_pb::BatchCheckResponse> batch_check(
@@ -220,6 +242,9 @@ public:
     /// registry key is `key`.
     registry::ZezuzKey acting_agent(const policy_pb::CheckActionRequest& request, const registry::ZezuzKey& key) const;
 
+    /// The decisions of this service whose spend is not settled yet (held by the gateway's stop).
+    std::shared_ptr<const UnsettledSpend> unsettled_spend() const { return unsettled_spend_; }
+
     const std::shared_ptr<engine::PolicyEngine>& engine() const { return engine_; }
     const std::shared_ptr<registry::ZezuzRegistry>& registry() const { return registry_; }
     /// Open OpControlStreams per agent, within the gateway's total.
@@ -292,6 +317,7 @@ private:
     std::shared_ptr<approval::EscalationScheduler> escalation_scheduler_;
     std::shared_ptr<const approval::RoutingConfigStore> routing_config_;
     platform::CancellationToken stop_;  // cancelled by the gateway's stop (attach_stop); else never
+    const std::shared_ptr<UnsettledSpend> unsettled_spend_ = std::make_shared<UnsettledSpend>();
     // Approvals waited for per agent (within the total of all callers), by all unregistered callers together (under
     // one holder, the nil id: they name themselves freely, so only a bound over all of them bounds them) and per
     // team (so that one ListPending answer holds them all); open OpControlStreams per agent.
@@ -302,7 +328,8 @@ private:
 };
 
 /// The policy service behind the lenient credential-token interceptor, ready for the dispatch. An OpControlStream
-/// call with a verified caller takes its place among the open streams when it starts.
+/// call with a verified caller takes its place among the open streams when it starts; a BatchCheck of more than
+/// limits::kMaxBatchItems requests is refused from its bytes, before it is decoded.
 wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl> service);
 
 }  // namespace vl::gateway::service

@@ -181,7 +181,8 @@ asio::awaitable<RawRead> CallState::read() {
     co_return raw;
 }
 
-std::optional<Status> CallState::decode(const grpc::ByteBuffer& raw, google::protobuf::Message& out) const {
+std::optional<Status> CallState::decode(const grpc::ByteBuffer& raw, google::protobuf::Message& out,
+                                        const RawCheck& check) const {
     const std::size_t length = raw.Length();
     if (max_decoded_ && length > *max_decoded_) {
         return Status{code::kOutOfRange,
@@ -195,6 +196,9 @@ std::optional<Status> CallState::decode(const grpc::ByteBuffer& raw, google::pro
     grpc::Slice slice;
     if (length > 0 && !raw.TrySingleSlice(&slice).ok() && !raw.DumpToSingleSlice(&slice).ok()) {
         return Status{code::kInternal, "Unexpected EOF decoding stream.", {}, {}};
+    }
+    if (check) {
+        if (auto refused = check({slice.begin(), slice.size()})) return refused;
     }
     if (auto error = proto::decode_message({slice.begin(), slice.size()}, out)) {
         return Status{code::kInternal, error->to_string(), {}, {}};

@@ -26,9 +26,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+
+namespace vl::gateway::wire {
+
+/// Looks at a request message's encoded bytes before they are decoded, so that a request refused for its shape (a
+/// count of its entries, say) is never built: a status answers the call at once, nullopt lets it be decoded. The
+/// bytes may be malformed; the decoding that follows says how.
+using RawCheck = std::function<std::optional<Status>(std::span<const std::uint8_t>)>;
+
+}  // namespace vl::gateway::wire
 
 namespace vl::gateway::wire::detail {
 
@@ -92,8 +104,10 @@ public:
     // ---- the operation's side (any thread) ----
     /// Pulls the next raw message of the body; End once the body ended or the call is over.
     asio::awaitable<RawRead> read();
-    /// Checks the size limit and decodes one raw message into `out`; a status on failure.
-    std::optional<Status> decode(const grpc::ByteBuffer& raw, google::protobuf::Message& out) const;
+    /// Checks the size limit, then `check` (when set) on the message's bytes, and decodes one raw message into
+    /// `out`; a status on failure.
+    std::optional<Status> decode(const grpc::ByteBuffer& raw, google::protobuf::Message& out,
+                                 const RawCheck& check = {}) const;
     /// Sends the response head (metadata, reserved names dropped) before the first message of a stream.
     void send_head(const Metadata& metadata);
     /// Writes one message; false when the call is gone (the call is then finished as well).

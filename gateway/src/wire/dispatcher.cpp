@@ -44,6 +44,18 @@ ServiceDispatcher& ServiceDispatcher::admit(std::string_view method, Admission a
     std::abort();
 }
 
+ServiceDispatcher& ServiceDispatcher::check_raw(std::string_view method, RawCheck check) {
+    const std::string path = prefix_ + std::string(method);
+    for (auto& entry : methods_) {
+        if (entry.path == path && !entry.streaming_request()) {
+            entry.check_raw = std::move(check);
+            return *this;
+        }
+    }
+    std::fprintf(stderr, "method table broken: no method %s with one request message to check\n", path.c_str());
+    std::abort();
+}
+
 ServiceDispatcher& ServiceDispatcher::max_decoded_message_size(std::optional<std::size_t> limit) {
     max_decoded_ = limit;
     return *this;

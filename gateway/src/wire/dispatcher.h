@@ -40,6 +40,8 @@ struct MethodEntry {
     Run run;
     /// Run when a call of a streaming method starts (never on the unary road); empty: nothing is taken then.
     Admission admit;
+    /// Run on the request's bytes before they are decoded (unary and server-streaming methods); empty: none.
+    RawCheck check_raw;
 
     bool streaming_request() const { return kind == MethodKind::ClientStreaming || kind == MethodKind::Bidirectional; }
 };
@@ -71,6 +73,11 @@ public:
     /// by `admission` when it starts; a call that holds what it took carries Admitted in its extensions. Aborts
     /// when the service has no such streaming method (a programming error found at start-up).
     ServiceDispatcher& admit(std::string_view method, Admission admission);
+
+    /// Has the request of each call of the method named `method` (one request message: unary or server
+    /// streaming) looked at by `check` before it is decoded. Aborts when the service has no such method (a
+    /// programming error found at start-up).
+    ServiceDispatcher& check_raw(std::string_view method, RawCheck check);
 
     /// Upper bound on one inbound message (nullopt: none).
     ServiceDispatcher& max_decoded_message_size(std::optional<std::size_t> limit);
@@ -210,6 +217,7 @@ MethodEntry adapt(std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Req
                        [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
                            return run_single_request(service, op, std::move(call), std::move(raw));
                        },
+                       {},
                        {}};
 }
 
@@ -221,6 +229,7 @@ MethodEntry adapt(std::shared_ptr<Svc> service, StreamResult<Resp> (Svc::*op)(Re
                        [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message> raw) {
                            return run_single_request(service, op, std::move(call), std::move(raw));
                        },
+                       {},
                        {}};
 }
 
@@ -232,6 +241,7 @@ MethodEntry adapt(std::shared_ptr<Svc> service, UnaryResult<Resp> (Svc::*op)(Req
                        [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message>) {
                            return run_request_stream(service, op, std::move(call));
                        },
+                       {},
                        {}};
 }
 
@@ -243,6 +253,7 @@ MethodEntry adapt(std::shared_ptr<Svc> service, StreamResult<Resp> (Svc::*op)(Re
                        [service, op](std::shared_ptr<CallState> call, std::unique_ptr<google::protobuf::Message>) {
                            return run_request_stream(service, op, std::move(call));
                        },
+                       {},
                        {}};
 }
 

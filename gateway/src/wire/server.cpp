@@ -143,7 +143,7 @@ private:
             return;
         }
         std::unique_ptr<google::protobuf::Message> message(method_.prototype->New());
-        if (auto status = state_->decode(state_->read_buffer(), *message)) {
+        if (auto status = state_->decode(state_->read_buffer(), *message, method_.check_raw)) {
             state_->finish(*status);
             return;
         }
@@ -338,7 +338,7 @@ grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatch
     auto state =
         std::make_shared<CallState>(io_, ctx, service.dispatcher.max_decoded(), service.dispatcher.max_encoded());
     std::unique_ptr<google::protobuf::Message> message(method.prototype->New());
-    if (auto status = state->decode(*request, *message)) return new UnaryStatusReactor(ctx, *status);
+    if (auto status = state->decode(*request, *message, method.check_raw)) return new UnaryStatusReactor(ctx, *status);
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
 

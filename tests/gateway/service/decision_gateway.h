@@ -309,6 +309,23 @@ public:
         audit_->stopped.wait();
     }
 
+    /// What the gateway's stop holds once it no longer serves: the audit writer and the policy service's unsettled
+    /// spend (see server::close_trail_then_save_budget).
+    struct Served {
+        audit::AuditWriterHandle audit;
+        std::shared_ptr<const UnsettledSpend> unsettled;
+    };
+    /// Stops serving and lets go of the service, as the gateway's stop does, handing over the rest; the gateway
+    /// keeps no audit producer then (the test's own copies aside).
+    Served stop_serving() {
+        listener_.stop();
+        dispatch_.reset();
+        Served served{std::move(*audit_), service_->unsettled_spend()};
+        service_.reset();
+        audit_.reset();
+        return served;
+    }
+
     /// Stops serving, lets go of every audit producer and waits until the writer has flushed the file.
     void shutdown() {
         listener_.stop();

@@ -102,6 +102,78 @@ TEST_F(DecisionLimits, TheIdsACheckKeepsAreBoundedAndARefusedBatchChecksNothing)
     EXPECT_EQ(vl::testing::file_lines(gateway.audit_file()).size(), cases.size());
 }
 
+// A BatchCheck holds at most limits::kMaxBatchItems requests. A larger one is refused with status 3 before any of
+// it is decided: no decision line, no LLM spend, no rate-limit token (what its items would have used is still there
+// for the batches after it). Its requests are counted before the message is decoded: a last request that does not
+// decode does not change the answer. One at the bound or below is answered whole.
+TEST_F(DecisionLimits, ABatchHoldsAtMostTheBoundOfRequests) {
+    using limits::kMaxBatchItems;
+    auto stub = policy();
+    const Agent agent = registered("batcher");
+    const core::ZezuzId spender = core_zezuz_id(agent.did);
+    // After the first two requests, the rest of a batch.
+    enum class Rest {
+        Searches,
+        Empty,            // requests that do not convert, two bytes each: a count that only the bound refuses
+        UndecodableLast,  // searches, the last with a trace id that is not UTF-8
+    };
+    // The limited tool's one call an hour, an LLM call of 0.003 USD, then the rest.
+    const auto batch_of = [&](std::size_t n, Rest rest) {
+        pb::BatchCheckRequest batch;
+        *batch.add_requests() = tool_call(agent, "limited");
+        pb::CheckActionRequest llm = request_for(agent);
+        llm.mutable_context()->mutable_llm_call()->set_model("gpt-4");
+        llm.mutable_context()->mutable_llm_call()->set_prompt_tokens(100);
+        *batch.add_requests() = llm;
+        while (static_cast<std::size_t>(batch.requests_size()) < n) {
+            *batch.add_requests() = rest == Rest::Empty ? pb::CheckActionRequest() : tool_call(agent, "search");
+        }
+        if (rest == Rest::UndecodableLast) batch.mutable_requests(static_cast<int>(n) - 1)->set_trace_id("\xff");
+        return batch;
+    };
+    struct Case {
+        std::size_t items;
+        Rest rest;
+        bool answered;
+    };
+    // The refused ones first: the answered ones then find the hour's call and the day's budget unused.
+    const std::vector<Case> cases{{100000, Rest::Empty, false},
+                                  {kMaxBatchItems + 1, Rest::UndecodableLast, false},
+                                  {kMaxBatchItems + 1, Rest::Searches, false},
+                                  {kMaxBatchItems, Rest::Searches, true},
+                                  {kMaxBatchItems - 1, Rest::Searches, true}};
+    std::size_t lines = vl::testing::file_lines(gateway.audit_file()).size();
+    bool first_answered = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.items) + " requests, rest " + std::to_string(static_cast<int>(c.rest)));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        pb::BatchCheckResponse responses;
+        const grpc::Status status = stub->BatchCheck(&context, batch_of(c.items, c.rest), &responses);
+        if (!c.answered) {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+            EXPECT_EQ(status.error_message(), "requests has too many entries: " + std::to_string(c.items) +
+                                                  " (at most " + std::to_string(kMaxBatchItems) + ")");
+            EXPECT_EQ(responses.responses_size(), 0);
+            EXPECT_EQ(vl::testing::file_lines(gateway.audit_file()).size(), lines);
+            EXPECT_FALSE(gateway.tracker()->zezuz_state(spender));
+            continue;
+        }
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        ASSERT_EQ(static_cast<std::size_t>(responses.responses_size()), c.items);
+        if (first_answered) {
+            // Nothing of the refused batches was used.
+            EXPECT_EQ(responses.responses(0).decision(), pb::DECISION_ALLOW);
+            EXPECT_EQ(responses.responses(1).decision(), pb::DECISION_ALLOW);
+            first_answered = false;
+        }
+        EXPECT_EQ(responses.responses(static_cast<int>(c.items) - 1).decision(), pb::DECISION_ALLOW);
+        lines += c.items;
+        EXPECT_EQ(vl::testing::file_lines(gateway.audit_file()).size(), lines);
+    }
+    EXPECT_TRUE(gateway.tracker()->zezuz_state(spender));
+}
+
 TEST_F(DecisionLimits, HeldApprovalsAreBoundedPerAgentAndForAllUnregisteredCallersTogether) {
     using limits::kMaxHeldApprovalsPerAgent, limits::kMaxHeldApprovalsUnregistered;
     auto stub = policy();

@@ -25,9 +25,13 @@
 
 #include "core/time.h"
 #include "decision_gateway.h"
+#include "held_calls.h"
 #include "gateway/src/budget/persistence.h"
 #include "tests/gateway/audit/audit_support.h"
 #include "tests/gateway/audit/file_size_limit.h"
+#include "tests/gateway/storage/sync_runner.h"
+#include "tests/support/temp_dir.h"
+#include "gateway/src/audit/verify.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -308,16 +312,6 @@ TEST(UnwrittenDecision, ApprovalWaitsThatEndUnwrittenGiveTheirTokenBack) {
 
 // ---- Batches ---------------------------------------------------------------------------------------------------
 
-/// Polls `done` every 10 ms for up to 60 s (the sanitizer build on a shared machine is slow; nothing here asserts
-/// how fast).
-bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 6000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
 constexpr const char* kBatchTrace = "batch-trace";
 
 /// The decision lines of the trail that a batch's items wrote: only decision entries carry the trace id as text.
@@ -529,91 +523,83 @@ TEST(UnwrittenDecision, ABatchsItemsAreDecidedWithTheEarlierItemsEffectsInPlace)
     }
 }
 
-// ---- A written decision keeps its consequences -----------------------------------------------------------------
-
-/// Holds the audit writer after a round it writes on a thread of this object's, so that every line queued meanwhile
-/// waits: a write that takes as long as the test wants. Its hook goes into the gateway's options.
-class HeldWriter {
-public:
-    std::function<void(int)> hook() {
-        return [this](int) {
-            if (std::this_thread::get_id() != holder_.load()) return;
-            held_ = true;
-            released_.wait();
-        };
+// A crash while a batch's lines are being written can leave its first lines whole and part of the next: a kill can
+// stop the write part way, and a power loss keeps what reached the disk. Start-up goes on from the last whole line as
+// from any head (the part line is set aside): those lines stay in the trail although the batch was never answered,
+// and the chain goes on after them. The line format has nothing that would tell a batch's lines apart.
+TEST(UnwrittenDecision, ATrailCutInsideABatchsLinesGoesOnFromItsLastWholeLine) {
+    constexpr int kItems = 4;
+    std::string text;  // the trail once the batch is answered
+    std::size_t before = 0;  // its lines before the batch's
+    {
+        UnwrittenDecision t(DecisionGatewayOptions{});
+        expect_decision(t.decide(tool_call(t.agent, "search")), 1);
+        pb::BatchCheckRequest batch;
+        for (int i = 0; i < kItems; ++i) {
+            auto item = tool_call(t.agent, "search");
+            item.set_trace_id("cut-" + std::to_string(i));
+            *batch.add_requests() = item;
+        }
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        pb::BatchCheckResponse responses;
+        ASSERT_TRUE(t.stub->BatchCheck(&context, batch, &responses).ok());
+        t.gateway.shutdown();
+        text = vl::testing::read_file(t.gateway.audit_file());
+        before = vl::testing::file_lines(t.gateway.audit_file()).size() - kItems;
     }
-    /// Becomes the writer (writing an entry of its own) and stays in its round until release().
-    void hold(const audit::AuditProducer& producer) {
-        thread_ = std::jthread([this, producer] {
-            holder_ = std::this_thread::get_id();
-            // Whoever finds nobody writing writes: tried until this thread was the one.
-            while (!held_) {
-                auto entry = core::AuditEntry::unchained(core::now_unix_nanos(), core::AuditEventType::PolicyViolation,
-                                                         core::ZezuzId{}, core::SessionId{}, "{\"held\":true}");
-                (void)producer.try_submit(entry, 1);
-                if (!held_) std::this_thread::yield();
-            }
-        });
-        while (!held_) std::this_thread::sleep_for(1ms);
-    }
-    void release() {
-        if (released_flag_.exchange(true)) return;
-        release_.set_value();
-        thread_ = {};
-    }
-    ~HeldWriter() { release(); }
-
-private:
-    std::atomic<std::thread::id> holder_{};
-    std::atomic<bool> held_{false};
-    std::atomic<bool> released_flag_{false};
-    std::promise<void> release_;
-    std::shared_future<void> released_ = release_.get_future().share();
-    std::jthread thread_;
-};
-
-/// A CheckAction run by the service on a strand of its own, as the gateway runs every call, with the cancellation the
-/// gateway emits when the call goes away (its client cancels, its deadline passes).
-class CancellableCheck {
-public:
-    CancellableCheck(DecisionGateway& gateway, pb::CheckActionRequest request)
-        : strand_(asio::make_strand(gateway.runtime().executor())), call_(std::make_shared<Call>()) {
-        auto run = [](std::shared_ptr<PolicyServiceImpl> service,
-                      pb::CheckActionRequest request) -> asio::awaitable<void> {
-            auto checking = service->check_one(request);
-            (void)co_await std::move(checking);
-        };
-        asio::co_spawn(strand_, run(gateway.service(), std::move(request)),
-                       asio::bind_cancellation_slot(call_->cancel.slot(), [call = call_](std::exception_ptr error) {
-                           call->ended.set_value(error);
-                       }));
-    }
-    /// Cancels the call as the gateway does (on its strand) and waits until the call has ended; true when it ended
-    /// by that cancellation.
-    bool cancel() {
-        asio::post(strand_, [call = call_] { call->cancel.emit(asio::cancellation_type::terminal); });
-        return aborted(call_->ended.get_future().get());
-    }
-
-private:
-    static bool aborted(std::exception_ptr error) {
-        if (!error) return false;
-        try {
-            std::rethrow_exception(error);
-        } catch (const boost::system::system_error& e) {
-            return e.code() == asio::error::operation_aborted;
-        } catch (...) {}
-        return false;
-    }
-
-    // Held by the call until it ends: the test may give up on it first.
-    struct Call {
-        asio::cancellation_signal cancel;
-        std::promise<std::exception_ptr> ended;
+    // Where each line of the trail ends (after its line feed).
+    std::vector<std::size_t> ends;
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) ends.push_back(at + 1);
+    ASSERT_EQ(ends.size(), before + kItems);
+    const auto entry_at = [&](std::size_t line) {
+        const std::size_t from = line == 0 ? 0 : ends[line - 1];
+        return std::get<core::AuditEntry>(core::parse_audit_json(std::string_view(text).substr(from, ends[line] - from)));
     };
-    asio::strand<asio::any_io_executor> strand_;
-    std::shared_ptr<Call> call_;
-};
+    struct Cut {
+        std::string name;
+        int whole;       // the batch's lines left whole
+        bool part_line;  // and part of the next
+    };
+    for (const Cut& cut : {Cut{"inside its first line", 0, true}, Cut{"inside its third line", 2, true},
+                           Cut{"right after its third line", 3, false}}) {
+        SCOPED_TRACE(cut.name);
+        const std::size_t last_whole = before + static_cast<std::size_t>(cut.whole) - 1;
+        const std::size_t length = ends[last_whole] + (cut.part_line ? 40 : 0);
+        vl::testing::TempDir dir;
+        const auto path = dir.path() / "gateway-default.jsonl";
+        std::ofstream(path, std::ios::binary) << text.substr(0, length);
+
+        vl::testing::SyncRunner runner;
+        auto started = runner.run(audit::spawn_audit_writer(nullptr, runner.blocking(), {.dir = dir.path()}));
+        ASSERT_TRUE(std::holds_alternative<audit::AuditWriterHandle>(started));
+        auto handle = std::get<audit::AuditWriterHandle>(std::move(started));
+        const core::AuditEntry head = entry_at(last_whole);
+        EXPECT_EQ(handle.resumed.next_seq, head.seq + 1);
+        EXPECT_EQ(handle.resumed.last_hash, head.entry_hash);
+        // The batch's whole lines stay; the part line went aside.
+        EXPECT_EQ(vl::testing::read_file(path), text.substr(0, ends[last_whole]));
+        std::size_t aside = 0;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            aside += entry.path().filename().string().find(".torn-") != std::string::npos;
+        }
+        EXPECT_EQ(aside, cut.part_line ? 1u : 0u);
+
+        // The chain goes on after them.
+        auto ticket = handle.producer.submit_tracked(vl::testing::unchained_entry());
+        ASSERT_TRUE(ticket);
+        EXPECT_TRUE(runner.run(handle.producer.written(*ticket)));
+        auto stopped = handle.stopped;
+        { auto gone = std::move(handle.producer); }
+        stopped.wait();
+        const auto verified = audit::verify_audit_file(path);
+        ASSERT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified))
+            << std::get<audit::AuditChainBreak>(verified).to_string();
+        EXPECT_EQ(std::get<audit::AuditChainSummary>(verified).entries, last_whole + 2);
+    }
+}
+
+// ---- A written decision keeps its consequences -----------------------------------------------------------------
 
 /// An agent 49 repeats into a loop runaway whose day is spent: its next repeat is denied ("daily budget exceeded"),
 /// suspends it and raises the loop-runaway anomaly.

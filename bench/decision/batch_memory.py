@@ -1,0 +1,218 @@
+#!/usr/bin/python3
+"""The memory large BatchCheck calls take from a gateway process, and what it keeps of it afterwards.
+
+    bench/decision/batch_memory.py BINARY [BINARY ...] [--scenarios a,b] [--hold S] [--rounds R] [--rss-cap MB]
+
+For each scenario and each binary in turn, a fresh gateway is started (legacy gRPC mode on a Unix socket, one
+allow-all policy document, a temporary home) and, once one warm-up CheckAction is answered, one unregistered caller
+per batch sends its batches at once through Python grpcio. Scenarios (comma-separated; the default runs them all):
+
+    fill4mib:K     K batches at once, each as many of the smallest items as a 4 MiB request holds
+    items:N:K      K batches at once, each N of the smallest items
+    bytes:N:K      K batches at once, each N items whose tool arguments fill a 4 MiB request
+
+Printed per run: how each batch was answered (status, responses, seconds), the growth of the peak resident memory
+over the resident memory before the batches (VmHWM - VmRSS, MB), and the resident memory still held over that
+figure `--hold` seconds after the last answer (default 10). With `--rounds`, the batches are sent again that many
+times to the same gateway, each round printed on its own line: a peak that does not grow shows the memory of the
+earlier rounds taken again, not kept. A gateway whose resident memory passes `--rss-cap` MB is
+killed (reported as such) so that a measurement of an unbounded build cannot take the machine with it.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BATCH_CHECK = "/velmora.policy.v1.PolicyService/BatchCheck"
+CHECK_ACTION = "/velmora.policy.v1.PolicyService/CheckAction"
+REQUEST_LIMIT = 4 * 1024 * 1024
+POLICY = 'version: "1"\nscope: global\ntools:\n  "*":\n    allow: true\n'
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def field(tag, payload):
+    return varint(tag << 3 | 2) + varint(len(payload)) + payload
+
+
+def item(args=b""):
+    """A CheckActionRequest of an unregistered agent for a tool call: zezuz_id {zezuz_id: "agt"}, context
+    {tool_call {tool_name: "t"}}, 14 bytes without arguments (16 framed in the batch)."""
+    call = field(1, b"t") + (field(3, args) if args else b"")
+    return field(1, field(3, b"agt")) + field(6, field(2, call))
+
+
+def batch_of(items):
+    return b"".join(field(1, i) for i in items)
+
+
+def smallest_items_filling(limit):
+    one = field(1, item())
+    return batch_of([item()] * (limit // len(one)))
+
+
+def items_filling(n, limit):
+    """`n` items whose arguments share what is left of `limit` bytes."""
+    bare = len(field(1, item(b"x")))
+    room = (limit - n * (bare + 4)) // n  # a few bytes for the longer lengths
+    return batch_of([item(b"x" * max(1, room))] * n)
+
+
+def status_of(pid):
+    out = {}
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(("VmHWM:", "VmRSS:")):
+                    name, value = line.split(":", 1)
+                    out[name] = int(value.split()[0]) / 1024.0
+    except OSError:
+        pass
+    return out
+
+
+class Gateway:
+    def __init__(self, binary):
+        self.home = tempfile.mkdtemp(prefix="vl-batch-mem-")
+        with open(os.path.join(self.home, "policy.yaml"), "w") as f:
+            f.write(POLICY)
+        self.socket = os.path.join(self.home, "gw.sock")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VL_")}
+        env.update(HOME=self.home, NO_COLOR="1", SPDLOG_LEVEL="warn")
+        self.log = open(os.path.join(self.home, "out.log"), "w")
+        self.proc = subprocess.Popen([binary, "--policy", os.path.join(self.home, "policy.yaml"), "--socket",
+                                      self.socket, "--audit-dir", os.path.join(self.home, "audit")],
+                                     cwd=self.home, env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        for _ in range(600):
+            if os.path.exists(self.socket) or self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def call(target, path, body, timeout=600):
+    import grpc
+    options = [("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1)]
+    with grpc.insecure_channel(target, options=options) as channel:
+        method = channel.unary_unary(path)
+        try:
+            answer = method(body, timeout=timeout)
+            return "OK", answer
+        except grpc.RpcError as e:
+            return "%s %s" % (e.code().name, e.details()), b""
+
+
+def count_responses(answer):
+    n, at = 0, 0
+    while at < len(answer):
+        at += 1  # key of field 1
+        length, shift = 0, 0
+        while True:
+            byte = answer[at]
+            at += 1
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        at += length
+        n += 1
+    return n
+
+
+def run(binary, body, callers, hold, cap_mb, rounds):
+    gw = Gateway(binary)
+    target = "unix:" + gw.socket
+    try:
+        status, _ = call(target, CHECK_ACTION, item(), timeout=60)
+        if status != "OK":
+            return "warm-up failed: " + status
+        time.sleep(1)
+        before = status_of(gw.proc.pid)["VmRSS"]
+        out = []
+        for _ in range(rounds):
+            results = [None] * callers
+            killed = []
+
+            def one(i):
+                started = time.monotonic()
+                status, answer = call(target, BATCH_CHECK, body)
+                results[i] = (status, count_responses(answer), time.monotonic() - started)
+
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(callers)]
+            for t in threads:
+                t.start()
+            while any(t.is_alive() for t in threads):
+                now = status_of(gw.proc.pid)
+                if now.get("VmRSS", 0) > cap_mb:
+                    killed.append(now["VmRSS"])
+                    gw.proc.kill()
+                time.sleep(0.05)
+            peak = status_of(gw.proc.pid).get("VmHWM", 0)
+            if killed:
+                out.append("killed at %.0f MB resident (cap %d MB)" % (killed[0], cap_mb))
+                break
+            time.sleep(hold)
+            held = status_of(gw.proc.pid).get("VmRSS", 0)
+            answers = ", ".join("%s %d responses %.1f s" % r for r in results)
+            out.append("%s | peak +%.1f MB, held +%.1f MB after %d s (before %.1f MB)" %
+                       (answers, peak - before, held - before, hold, before))
+        return "\n    ".join(out)
+    finally:
+        gw.stop()
+
+
+def scenario_body(spec):
+    parts = spec.split(":")
+    if parts[0] == "fill4mib":
+        return smallest_items_filling(REQUEST_LIMIT - 16), int(parts[1])
+    if parts[0] == "items":
+        return batch_of([item()] * int(parts[1])), int(parts[2])
+    if parts[0] == "bytes":
+        return items_filling(int(parts[1]), REQUEST_LIMIT - 16), int(parts[2])
+    raise SystemExit("unknown scenario " + spec)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binaries", nargs="+")
+    parser.add_argument("--scenarios", default="fill4mib:1,fill4mib:4,items:256:1,items:256:4,bytes:256:1,bytes:256:4")
+    parser.add_argument("--hold", type=int, default=10)
+    parser.add_argument("--rss-cap", type=int, default=8192)
+    parser.add_argument("--rounds", type=int, default=1)
+    args = parser.parse_args()
+    for spec in args.scenarios.split(","):
+        body, callers = scenario_body(spec)
+        print("%s: %d bytes per batch, %d at once" % (spec, len(body), callers), flush=True)
+        for binary in args.binaries:
+            print("  %s: %s" % (binary, run(binary, body, callers, args.hold, args.rss_cap, args.rounds)), flush=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
