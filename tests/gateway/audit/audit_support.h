@@ -178,6 +178,14 @@ protected:
 
     std::set<std::string> row_ids() { return stored_row_ids(runner_, *store_); }
 
+    /// An empty trail folder and store, for the next case of a table run in one test.
+    void fresh_trail() {
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directories(dir());
+        sql("DELETE FROM audit_events");
+        sql("DELETE FROM audit_file_progress");
+    }
+
     TempDir root_;
     SyncRunner runner_;
     std::shared_ptr<gateway::storage::SqliteBackend> store_;

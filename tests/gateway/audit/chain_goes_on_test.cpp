@@ -254,10 +254,7 @@ TEST_F(ChainGoesOn, ANewLineOnlyWhereTheChainContinuesAndNoSeqTwice) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir());
-        fs::create_directories(dir());
-        sql("DELETE FROM audit_events");
-        sql("DELETE FROM audit_file_progress");
+        fresh_trail();
         platform::log::CaptureForTest capture;
         const core::AuditChainHead starts = c.run();
 

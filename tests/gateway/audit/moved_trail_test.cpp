@@ -93,10 +93,7 @@ TEST_F(MovedTrail, TheChainGoesOnInANewFileAtThePathAndNoLineIsLost) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir());
-        fs::create_directories(dir());
-        sql("DELETE FROM audit_events");
-        sql("DELETE FROM audit_file_progress");
+        fresh_trail();
 
         platform::log::CaptureForTest capture;
         std::string old_text;

@@ -185,10 +185,7 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir());
-        fs::create_directories(dir());
-        sql("DELETE FROM audit_events");
-        sql("DELETE FROM audit_file_progress");
+        fresh_trail();
         platform::log::CaptureForTest capture;
         auto faults = std::make_shared<SyncFaults>();
         const fs::path left = c.run(faults);

@@ -153,10 +153,7 @@ TEST_F(UnreadableFile, EveryRowOfAFileThatCouldNotBeOpenedReachesTheStoreOnceItO
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir());
-        fs::create_directories(dir());
-        sql("DELETE FROM audit_events");
-        sql("DELETE FROM audit_file_progress");
+        fresh_trail();
         platform::log::CaptureForTest capture;
         const std::uint64_t lines = c.run();
         EXPECT_TRUE(capture.contains("audit file not readable")) << "the file could be opened after all";
