@@ -1,5 +1,19 @@
 #pragma once
 // The runtime: one io_context run by a few worker threads, plus a small pool for blocking calls.
+//
+// Cancelling a wait. Per-operation cancellation (a cancellation signal emitted into a waiting operation's slot) is
+// emitted on the strand the waiting coroutine runs on, never beside it. A wait resumes on whichever worker
+// completes it, and resuming frees the handler held in its cancellation slot: an emit on another worker at that
+// moment calls the freed handler. So:
+//   - A coroutine that races waits with asio's awaitable operators (`a || b`, `a && b`, a parallel_group) runs on
+//     a strand: co_spawn it on asio::make_strand(executor). The operators spawn their branches on the coroutine's
+//     own executor, so the branch that ends first cancels the others on that strand while their wake-ups queue
+//     behind it. (The gRPC layer runs each call's operation on a strand of the call and emits the call's
+//     cancellation there, so an operation races its waits in place.)
+//   - A cancellation signal bound to a co_spawn is emitted by posting to the spawned coroutine's strand.
+//   - A coroutine that can itself be cancelled never awaits a co_spawn onto another strand: asio 1.81 forwards
+//     that cancellation by queueing it on the other strand with a pointer into the awaiting coroutine's slot,
+//     which is freed if the spawned coroutine ends first (chriskohlhoff/asio#1332). Race in its own strand instead.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -199,7 +213,8 @@ private:
 /// Suspends the calling coroutine until the Waiter given to `arm(Waiter&&)` is completed. `arm` stores the waiter
 /// where a waker finds it (or completes it at once when the awaited condition already holds). On per-operation
 /// cancellation a copy of `disarm` is called; it must complete the stored waiter with aborted() if it is still
-/// stored. Throws what the waiter carries.
+/// stored. Throws what the waiter carries. That cancellation must come from the coroutine's own strand (see the
+/// top of this file): `disarm` may run while the waiter is being completed, but never beside its resumption.
 ///
 /// Once the waiter is stored, a waker on another worker may resume the coroutine, run it to its end and free its
 /// frame while `arm` is still returning. So `arm` runs as a copy on the initiating thread's own stack, captures by

@@ -1,6 +1,7 @@
 // Every waiting primitive raced against its wake-ups and both kinds of cancellation on many threads at once. A
 // waker on another worker may resume a waiter and free its frame while the waiter is still suspending; these
-// rounds make that window common, so the sanitizer build catches any touch of a freed frame.
+// rounds make that window common, so the sanitizer build catches any touch of a freed frame. Per-operation
+// cancellation comes from the waiter's own strand, as the runtime requires (platform/runtime.h).
 
 #include "platform/broadcast.h"
 #include "platform/cancellation.h"
@@ -12,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -317,6 +319,50 @@ TEST(WaitStress, ChannelSendRacesRoomCloseAndOperationCancellation) {
         if (r.wake == Wake::Close) {
             ASSERT_TRUE(sent.has_value());
             EXPECT_FALSE(*sent);
+        }
+    });
+}
+
+asio::awaitable<std::size_t> ready_or_cancelled_task(BroadcastReceiver<int> rx, CancellationToken token) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ready = rx.ready();
+    auto cancelled = token.cancelled();
+    auto either = std::move(ready) || std::move(cancelled);
+    try {
+        const auto won = co_await std::move(either);
+        co_return won.index();
+    } catch (const asio::multiple_exceptions& both) {
+        // Both waits were cancelled (the race itself was): the first one's operation_aborted.
+        std::rethrow_exception(both.first_exception());
+    }
+}
+
+// Two waits raced with `||` on a strand, both woken at once (so the branch that wins cancels the other while that
+// one's own wake-up is queued), one alone, or the race cancelled from outside while they are woken.
+TEST(WaitStress, WaitsRacedOnAStrandRaceBothWakeUpsAndOperationCancellation) {
+    race([](Runtime& runtime, const Round& r, int i) {
+        auto bus = Broadcast<int>::create(4);
+        CancellationToken token;
+        auto s = spawn_cancellable(asio::make_strand(runtime.io()), ready_or_cancelled_task(bus->subscribe(), token));
+        spin(r.spin);
+        if (r.wake == Wake::Primary) {
+            bus->send(i);
+            token.cancel();
+        }
+        if (r.wake == Wake::Close) bus.reset();
+        if (r.wake == Wake::Operation) {
+            s.cancel();
+            if (i % 2 == 0) {
+                bus->send(i);
+                token.cancel();
+            }
+        }
+        const auto won = unless_aborted(s.result);
+        if (r.wake != Wake::Operation) {
+            ASSERT_TRUE(won.has_value());
+        }
+        if (r.wake == Wake::Close) {
+            EXPECT_EQ(*won, 0u);
         }
     });
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -98,7 +99,8 @@ void spawn_escalation_audit_task(const asio::any_io_executor& executor,
                                  std::shared_ptr<runtime::ApprovalQueue> queue, audit::AuditProducer audit,
                                  platform::CancellationToken stop) {
     if (!scheduler) return;
-    asio::co_spawn(executor,
+    // The task races two waits; on a strand, the losing wait is cancelled on the thread that runs the task.
+    asio::co_spawn(asio::make_strand(executor),
                    run_escalation_audit(scheduler->subscribe(), std::move(queue), std::move(audit), std::move(stop)),
                    asio::detached);
 }

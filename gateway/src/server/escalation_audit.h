@@ -28,13 +28,14 @@ core::AuditEntry escalation_entry(const approval::EscalationEvent& event, std::u
 /// still holds pending, records "escalated:<approvers>" on the queue and hands its entry to `audit` without
 /// waiting; an event for an approval that has ended writes nothing and logs "escalation fired but approval
 /// already resolved — no event emitted" at debug level. A lag is logged as "escalation audit subscriber lagged"
-/// with `skipped`.
+/// with `skipped`. Waits for an event and the stop at once, so it must run on a strand (spawn_escalation_audit_task
+/// makes one).
 boost::asio::awaitable<void> run_escalation_audit(platform::BroadcastReceiver<approval::EscalationEvent> events,
                                                   std::shared_ptr<runtime::ApprovalQueue> queue,
                                                   audit::AuditProducer audit, platform::CancellationToken stop);
 
-/// Subscribes to the scheduler's events and spawns run_escalation_audit on `executor`; without a scheduler,
-/// nothing starts.
+/// Subscribes to the scheduler's events and spawns run_escalation_audit on a strand of `executor`; without a
+/// scheduler, nothing starts.
 void spawn_escalation_audit_task(const boost::asio::any_io_executor& executor,
                                  const std::shared_ptr<approval::EscalationScheduler>& scheduler,
                                  std::shared_ptr<runtime::ApprovalQueue> queue, audit::AuditProducer audit,

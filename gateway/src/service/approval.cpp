@@ -240,7 +240,10 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
                                          runtime::RoutingHistoryEntry{"routed", status, std::nullopt, now});
 
         // The decision, the time-out, the gateway's stop or the call's cancellation, whichever comes first. A
-        // waiting call holds its coroutine frames and one timer, no thread.
+        // waiting call holds its coroutine frames and one timer, no thread. The race runs in place, on the call's
+        // strand, where the call's cancellation is emitted too: a losing wait is cancelled there, never beside its
+        // own wake-up on another worker. Not on a strand of its own: the call's cancellation would then be forwarded
+        // to it unsafely (platform/runtime.h).
         using namespace boost::asio::experimental::awaitable_operators;
         asio::steady_timer timer(executor, std::chrono::seconds(timeout_secs));
         auto decided = receiver.wait();

@@ -186,7 +186,8 @@ public:
     /// when that agent already waits for limits::kMaxHeldApprovalsPerAgent approvals, when all callers together
     /// wait for limits::kMaxHeldApprovals, when it is not registered and the unregistered callers together wait for
     /// limits::kMaxHeldApprovalsUnregistered, or when its registered team (within its organisation; no team is one
-    /// more team) has limits::kMaxPendingApprovalsPerTeam approvals pending.
+    /// more team) has limits::kMaxPendingApprovalsPerTeam approvals pending. Races its waits, so it runs on a strand
+    /// (every call's operation runs on its call's strand).
     asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> maybe_submit_approval(
         const policy_pb::CheckActionRequest& request, const CoreRequest& core, const registry::ZezuzKey& key,
         const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const;

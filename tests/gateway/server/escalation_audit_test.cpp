@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <random>
+#include <thread>
 
 #include "gateway/src/audit/verify.h"
 #include "gateway/src/server/escalation_audit.h"
@@ -65,6 +70,9 @@ protected:
             writer_.reset();
             stopped.wait();
         }
+        // The writer's last round lets go of its stage, and with it of the pool, on a thread of the pool: the pool
+        // finishes that work before this fixture lets go of it, so it is never destroyed by its own thread.
+        blocking_->join();
         runtime_.stop();
         runtime_.join();
     }
@@ -81,6 +89,9 @@ protected:
         for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
         return lines;
     }
+
+    /// Where the task runs: it races two waits, so on a strand, as spawn_escalation_audit_task runs it.
+    asio::strand<platform::Runtime::executor_type> task_strand() { return asio::make_strand(runtime_.executor()); }
 
     /// Makes `id` a pending approval of team payments (for as long as the returned receiver's waiter lives).
     platform::OneshotReceiver<runtime::ApprovalDecision> submit(const platform::Uuid& id) {
@@ -106,9 +117,8 @@ TEST_F(EscalationAuditTask, EntriesJoinTheWritersChainAndRoutingIsRecorded) {
     auto events = platform::Broadcast<EscalationEvent>::create(4);
     auto receiver = events->subscribe();
     platform::CancellationToken stop;  // never cancelled here
-    auto task =
-        asio::co_spawn(runtime_.executor(), run_escalation_audit(std::move(receiver), queue_, writer_->producer, stop),
-                       asio::use_future);
+    auto task = asio::co_spawn(
+        task_strand(), run_escalation_audit(std::move(receiver), queue_, writer_->producer, stop), asio::use_future);
     events->send(EscalationEvent{other, "payments", {"cfo"}});
     events->send(EscalationEvent{kId, "payments", {"alice", "bob"}});
     events.reset();  // the scheduler is gone: the task reads what is left and ends
@@ -144,9 +154,8 @@ TEST_F(EscalationAuditTask, AnApprovalNoLongerPendingIsNotEscalated) {
     auto receiver = events->subscribe();
     platform::CancellationToken stop;
     platform::log::CaptureForTest capture(platform::log::Level::debug);
-    auto task =
-        asio::co_spawn(runtime_.executor(), run_escalation_audit(std::move(receiver), queue_, writer_->producer, stop),
-                       asio::use_future);
+    auto task = asio::co_spawn(
+        task_strand(), run_escalation_audit(std::move(receiver), queue_, writer_->producer, stop), asio::use_future);
     // Twice what the receiver holds: unless the task keeps up, the oldest are lost and reported as a lag.
     for (int i = 0; i < 7; ++i) events->send(EscalationEvent{i % 2 == 0 ? decided : never_held, "ops", {}});
     events->send(EscalationEvent{kId, "payments", {"alice"}});
@@ -180,11 +189,61 @@ TEST_F(EscalationAuditTask, AnApprovalNoLongerPendingIsNotEscalated) {
 TEST_F(EscalationAuditTask, EndsOnShutdown) {
     auto events = platform::Broadcast<EscalationEvent>::create(4);
     platform::CancellationToken stop;
-    auto task =
-        asio::co_spawn(runtime_.executor(), run_escalation_audit(events->subscribe(), queue_, writer_->producer, stop),
-                       asio::use_future);
+    auto task = asio::co_spawn(
+        task_strand(), run_escalation_audit(events->subscribe(), queue_, writer_->producer, stop), asio::use_future);
     stop.cancel();
     task.get();
+    EXPECT_TRUE(finish_trail().empty());
+}
+
+// The task races its receiver's wait against the stop. With several workers, an escalation and the stop can wake
+// the two waits at the same moment on two threads: the wait that loses is cancelled while the other resumes, and
+// neither may touch what the other has already let go of (the sanitizer build reports any such touch). Two threads
+// released together send the escalation and cancel the stop, round after round.
+TEST_F(EscalationAuditTask, AnEscalationArrivingWithTheStopEndsTheTaskCleanly) {
+    constexpr int kRounds = 3000;
+    platform::Runtime workers(8, 1);
+    workers.start();
+    auto events = platform::Broadcast<EscalationEvent>::create(approval::kEscalationBroadcastCapacity);
+    auto scheduler = approval::EscalationScheduler::create(dir_.path() / "pending_escalations.json", events,
+                                                           approval::kEscalationTickPeriod, blocking_, queue_);
+    ASSERT_TRUE(scheduler.has_value());
+
+    // Each waker runs its part of round `round` once the round is released, then counts itself done.
+    std::atomic<int> released{-1};
+    std::atomic<int> done{0};
+    platform::CancellationToken stop;
+    const auto waker = [&](bool sends) {
+        for (int round = 0; round < kRounds; ++round) {
+            while (released.load(std::memory_order_acquire) < round) std::this_thread::yield();
+            if (sends) {
+                events->send(EscalationEvent{platform::Uuid::v4(), "payments", {}});
+            } else {
+                stop.cancel();
+            }
+            done.fetch_add(1, std::memory_order_acq_rel);
+        }
+    };
+    std::mt19937 rng(20261217);
+    std::thread sender(waker, true);
+    std::thread stopper(waker, false);
+    for (int round = 0; round < kRounds; ++round) {
+        stop = platform::CancellationToken();
+        spawn_escalation_audit_task(workers.executor(), *scheduler, queue_, writer_->producer, stop);
+        // Give the task a varying head start, so that it is parked in its race in most rounds.
+        for (auto n = rng() % 2000; n > 0; --n) {
+            if (n % 64 == 0) std::this_thread::yield();
+        }
+        released.store(round, std::memory_order_release);
+        while (done.load(std::memory_order_acquire) < 2 * (round + 1)) std::this_thread::yield();
+        // The task has ended once its receiver is gone.
+        while (events->receiver_count() != 0) std::this_thread::yield();
+    }
+    sender.join();
+    stopper.join();
+    workers.stop();
+    workers.join();
+    // None of the escalations named a pending approval.
     EXPECT_TRUE(finish_trail().empty());
 }
 

@@ -8,6 +8,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -102,8 +103,9 @@ TEST(EscalationOfTeamApprovals, OnlyTheApprovalStillPendingWhenItsTimerFiresIsEs
     options.global_policy_extra = "approval:\n  timeout_seconds: 1\n";
     service::testing::DecisionGateway gateway(options);
     platform::CancellationToken stop;
+    // On a strand, as the gateway runs it: the task races two waits.
     auto task = asio::co_spawn(
-        gateway.runtime().executor(),
+        asio::make_strand(gateway.runtime().executor()),
         run_escalation_audit(gateway.escalations()->subscribe(), gateway.approvals(), gateway.audit_producer(), stop),
         asio::use_future);
     auto stub = pb::PolicyService::NewStub(gateway.channel(false));

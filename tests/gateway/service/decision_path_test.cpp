@@ -17,6 +17,7 @@
 #include "gateway/src/storage/json_text.h"
 #include "platform/log.h"
 #include "tests/gateway/audit/audit_support.h"
+#include "waiting_checks.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -254,6 +255,55 @@ TEST_P(DecisionPath, WaitEndedWithoutADecisionLeavesNothingBehind) {
         const grpc::Status status = waiting.get();
         EXPECT_EQ(status.error_code(), c.code);
         EXPECT_EQ(status.error_message(), c.message);
+        for (int i = 0; i < 500 && gateway.approvals()->pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(gateway.approvals()->pending_count(), 0u);
+    }
+}
+
+// Decisions reaching held calls at the moment their clients cancel them, and then at the moment the gateway stops:
+// each call is answered once, with its decision or with how it ended, and no approval stays pending. A held call
+// races its wake-ups; under the sanitizers these rounds catch a wake-up that touches a wait another one has ended.
+TEST_P(DecisionPath, DecisionsArrivingAsTheirCallsEndAnswerEachCallOnce) {
+    constexpr std::size_t kCalls = 48;
+    const Agent core = agent("together");
+    auto stub = policy();
+    for (const bool stop : {false, false, false, true}) {
+        SCOPED_TRACE(stop ? "the gateway stops" : "clients cancel");
+        WaitingChecks calls(*stub);
+        for (std::size_t i = 0; i < kCalls; ++i) calls.start(tool_call(core, "deploy", R"({"env":"prod"})"));
+        for (int i = 0; i < 3000 && gateway.approvals()->pending_count() < kCalls; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(gateway.approvals()->pending_count(), kCalls);
+        std::vector<platform::Uuid> ids;
+        for (const auto& view : gateway.approvals()->list_pending()) ids.push_back(view.id);
+
+        std::atomic<bool> go{false};
+        std::thread decider([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (const auto& id : ids) {
+                (void)gateway.approvals()->decide(id, runtime::ApprovalDecision::approved("alice"));
+            }
+        });
+        std::thread ender([&] {
+            while (!go.load()) std::this_thread::yield();
+            if (stop) {
+                gateway.stop_waits();
+            } else {
+                calls.cancel_all();
+            }
+        });
+        go.store(true);
+        decider.join();
+        ender.join();
+
+        const auto statuses = calls.wait_answered(kCalls);
+        ASSERT_EQ(statuses.size(), kCalls);
+        const grpc::StatusCode ended = stop ? grpc::StatusCode::UNAVAILABLE : grpc::StatusCode::CANCELLED;
+        for (const auto& status : statuses) {
+            EXPECT_TRUE(status.ok() || status.error_code() == ended)
+                << status.error_code() << " " << status.error_message();
+        }
         for (int i = 0; i < 500 && gateway.approvals()->pending_count() != 0; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(gateway.approvals()->pending_count(), 0u);
     }
