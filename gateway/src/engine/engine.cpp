@@ -269,6 +269,13 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& text) 
     return std::string_view(*text);
 }
 
+// The amount an LLM call of this cost is charged; none for a cost that is not a positive finite figure, which no
+// limit refuses.
+std::optional<platform::Decimal> llm_amount(double cost_usd) {
+    if (!std::isfinite(cost_usd) || !(cost_usd > 0.0)) return std::nullopt;
+    return money_from_double(cost_usd);
+}
+
 }  // namespace
 
 PolicyEngine::SpendChain PolicyEngine::spend_chain(const ZezuzContext& context) const {
@@ -280,8 +287,7 @@ PolicyEngine::SpendChain PolicyEngine::spend_chain(const ZezuzContext& context) 
 
 std::optional<SpendRefusal> PolicyEngine::check_and_accrue_llm_spend(
     const ZezuzContext& context, double cost_usd, std::optional<LlmSpendReservation>* reservation) const {
-    if (!std::isfinite(cost_usd) || !(cost_usd > 0.0)) return std::nullopt;
-    const auto amount = money_from_double(cost_usd);
+    const auto amount = llm_amount(cost_usd);
     if (!amount || !tracker_) return std::nullopt;
     SpendChain chain = spend_chain(context);
     budget::SpendReceipt* receipt = nullptr;
@@ -311,8 +317,7 @@ SpendRefusal PolicyEngine::spend_refusal(const budget::BudgetExceeded& refusal) 
 }
 
 std::optional<SpendRefusal> PolicyEngine::llm_spend_refusal(const ZezuzContext& context, double cost_usd) const {
-    if (!std::isfinite(cost_usd) || !(cost_usd > 0.0)) return std::nullopt;
-    const auto amount = money_from_double(cost_usd);
+    const auto amount = llm_amount(cost_usd);
     if (!amount) return std::nullopt;
     return reservation_refusal(context, &*amount);
 }

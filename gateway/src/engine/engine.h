@@ -77,9 +77,10 @@ struct EvalResult {
 /// The per-tool rate-limit token an evaluation took, kept by a caller that may have to give it back
 /// (PolicyEngine::refund_rate_token) when its decision is not answered.
 struct RateToken {
-    /// The scopes of the buckets a token was taken from (the tool is the action's): the caller's team (or its own
-    /// when it has none), and the agent's own when a document of its own sets a limit.
+    /// The scopes of the buckets a token was taken from: the caller's team (or its own when it has none), and the
+    /// agent's own when a document of its own sets a limit.
     std::array<std::string, 2> scopes;
+    std::string tool;  ///< the tool whose buckets they are
     std::size_t taken = 0;
 };
 
@@ -190,9 +191,9 @@ public:
     /// With `token`, a per-tool rate-limit token it takes is noted there (see refund_rate_token).
     EvalResult evaluate(const ZezuzContext& context, const core::GovernanceAction& action,
                         RateToken* token = nullptr) const;
-    /// Gives back the token an evaluation of `action` took (nothing when it took none): for a decision that was
-    /// not answered, so that it uses up none of the agent's limit.
-    void refund_rate_token(const RateToken& token, const core::GovernanceAction& action) const;
+    /// Gives back the token an evaluation took (nothing when it took none): for a decision that was not answered,
+    /// so that it uses up none of the agent's limit.
+    void refund_rate_token(const RateToken& token) const;
 
     /// The credential handling of a payload's findings: a finished Deny "credential
     /// detected" for Block, else the findings sorted by offset and the redacted payload

@@ -308,16 +308,15 @@ bool PolicyEngine::take_rate_tokens(const ZezuzContext& context, const std::stri
     }
     if (token) {
         token->taken = 0;  // the tokens of this one evaluation
+        token->tool = tool;
         if (own) token->scopes[token->taken++] = std::move(own_scope);
         if (shared) token->scopes[token->taken++] = std::move(shared_scope);
     }
     return true;
 }
 
-void PolicyEngine::refund_rate_token(const RateToken& token, const core::GovernanceAction& action) const {
-    const auto* call = std::get_if<core::ToolCall>(&action);
-    if (call == nullptr) return;
-    for (std::size_t i = 0; i < token.taken; ++i) rate_buckets_.refund(token.scopes[i], call->tool_name);
+void PolicyEngine::refund_rate_token(const RateToken& token) const {
+    for (std::size_t i = 0; i < token.taken; ++i) rate_buckets_.refund(token.scopes[i], token.tool);
 }
 
 EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext& context,

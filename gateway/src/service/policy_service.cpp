@@ -104,19 +104,14 @@ std::uint64_t now_unix_millis() {
 /// back when this is destroyed, so that a refused decision leaves no trace and the agent's retries are decided
 /// as if they had not been made; keep() once the line is written. Nothing here is done on the way of a written
 /// decision but filling a few fields. It outlives the action it was made for (a batch keeps it until its last item
-/// is decided and written), so it keeps only the tool's name, and only when a token was taken.
+/// is decided and written), so it holds nothing of the action: a rate token names its own tool.
 class CheckEffects {
 public:
-    CheckEffects(const engine::PolicyEngine& engine, anomaly::AnomalyDetector* detector,
-                 const core::GovernanceAction& action, engine::RateToken rate)
-        : rate(std::move(rate)), engine_(engine), detector_(detector) {
-        if (const auto* call = std::get_if<core::ToolCall>(&action); call != nullptr && this->rate.taken > 0) {
-            tool_ = call->tool_name;
-        }
-    }
+    CheckEffects(const engine::PolicyEngine& engine, anomaly::AnomalyDetector* detector, engine::RateToken rate)
+        : rate(std::move(rate)), engine_(engine), detector_(detector) {}
     ~CheckEffects() {
         if (kept_) return;
-        if (rate.taken > 0) engine_.refund_rate_token(rate, core::ToolCall{tool_, {}});
+        if (rate.taken > 0) engine_.refund_rate_token(rate);
         if (spend) engine_.release_llm_spend(*spend);
         if (detector_) detector_->rollback(observed);
         settled();
@@ -130,9 +125,9 @@ public:
     }
 
     /// Counts the spend reserved in `spend` among the unsettled until it is kept or given back.
-    void count_spend(std::shared_ptr<UnsettledSpend> unsettled) {
+    void count_spend(const std::shared_ptr<UnsettledSpend>& unsettled) {
         if (!spend || unsettled_) return;
-        unsettled_ = std::move(unsettled);
+        unsettled_ = unsettled;
         unsettled_->add();
     }
 
@@ -148,7 +143,6 @@ private:
 
     const engine::PolicyEngine& engine_;
     anomaly::AnomalyDetector* detector_;
-    std::string tool_;  // of a tool call that took rate-limit tokens
     std::shared_ptr<UnsettledSpend> unsettled_;  // while the reserved spend is counted there
     bool kept_ = false;
 };
@@ -415,7 +409,7 @@ bool PolicyServiceImpl::needs_approval(const policy_pb::CheckActionRequest& requ
     // 3. The timed evaluation. From here on what the check changes is taken back unless its line is written.
     engine::RateToken rate;
     check.evaluation = evaluate_converted(request, std::move(check.evaluation.core), &rate);
-    check.effects.emplace(*engine_, detector_.get(), check.evaluation.core.action, std::move(rate));
+    check.effects.emplace(*engine_, detector_.get(), std::move(rate));
 
     // 4. Enforcement mode: observe turns every non-allow into an allow with a shadow decision.
     const auto mode = zezuz_enforcement_mode(check.evaluation, check.key);

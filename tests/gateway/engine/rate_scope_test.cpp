@@ -115,7 +115,7 @@ TEST(RateScopeTest, ARefundReachesBothBuckets) {
     RateToken token;
     ASSERT_EQ(rig.calls(special, 1, &token), "A");
     EXPECT_EQ(token.taken, 2u);
-    rig.engine->refund_rate_token(token, tool_call("search"));
+    rig.engine->refund_rate_token(token);
     EXPECT_EQ(rig.calls(special, 1), "A");  // both its own and the team's token were back
     RateToken refused;
     EXPECT_EQ(rig.calls(mate, 1, &refused), "D");
