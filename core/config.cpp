@@ -381,19 +381,15 @@ std::optional<TlsConfig> read_tls(Reading& r, const Value& v, std::string_view p
     if (v.is_null()) return std::nullopt;
     std::optional<std::string> cert;
     std::optional<std::string> key;
-    for (const MapEntry& e : yaml::read_mapping(v, path)) {
-        const std::string k = yaml::key_text(e);
-        const std::string field = join(path, k);
+    read_section(r, v, path, [&](const std::string& k, const Value& val, const std::string& field) {
         if (k == "cert_file")
-            cert = yaml::read_text(e.value, field);
+            cert = yaml::read_text(val, field);
         else if (k == "key_file")
-            key = yaml::read_text(e.value, field);
-        else {
-            r.not_read(path, e);
-            continue;
-        }
-        r.given[field] = field;
-    }
+            key = yaml::read_text(val, field);
+        else
+            return false;
+        return true;
+    });
     if (!cert) yaml::fail(v, std::string(path) + ": missing field `cert_file`");
     if (!key) yaml::fail(v, std::string(path) + ": missing field `key_file`");
     return TlsConfig{*cert, *key};
@@ -825,11 +821,6 @@ namespace {
 
 bool is_conninfo_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool is_password_keyword(std::string_view key) {
-    const std::string lower = platform::ascii_lower(key);
-    return lower == "password" || lower == "sslpassword";
-}
-
 /// The end of the value starting at `at`: a quoted value up to its closing quote (backslash escapes), an unquoted
 /// one up to the next blank (a backslash escapes the next character there too).
 std::size_t conninfo_value_end(std::string_view text, std::size_t at) {
@@ -843,6 +834,11 @@ std::size_t conninfo_value_end(std::string_view text, std::size_t at) {
 }
 
 }  // namespace
+
+bool is_password_keyword(std::string_view key) {
+    const std::string lower = platform::ascii_lower(key);
+    return lower == "password" || lower == "sslpassword";
+}
 
 std::string redact_conninfo(std::string_view text) {
     std::string out;

@@ -241,4 +241,8 @@ std::string redact_url(std::string_view url);
 /// keyword written without "=", which can only be a password that lost its "=". Everything else is unchanged.
 std::string redact_conninfo(std::string_view text);
 
+/// Whether libpq takes the value of this connection keyword as a password: password or sslpassword, in any letter
+/// case (libpq matches them exactly; hiding more is safe).
+bool is_password_keyword(std::string_view key);
+
 }  // namespace vl::core

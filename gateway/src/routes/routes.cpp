@@ -10,6 +10,7 @@
 
 #include "core/config.h"
 #include "platform/ascii.h"
+#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -146,12 +147,6 @@ namespace {
 /// A key of a URL query as libpq reads it: percent-decoded, with nothing else special ('+' stays '+'); nothing
 /// when an escape is not two hex digits or decodes to NUL, which libpq refuses.
 std::optional<std::string> decode_query_key(std::string_view key) {
-    const auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < key.size(); ++i) {
         if (key[i] != '%') {
@@ -159,8 +154,8 @@ std::optional<std::string> decode_query_key(std::string_view key) {
             continue;
         }
         if (i + 2 >= key.size()) return std::nullopt;
-        const int high = hex(key[i + 1]);
-        const int low = hex(key[i + 2]);
+        const int high = platform::hex_digit_value(key[i + 1]);
+        const int low = platform::hex_digit_value(key[i + 2]);
         if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
         out += static_cast<char>(high * 16 + low);
         i += 2;
@@ -183,8 +178,7 @@ std::string mask_query_passwords(std::string_view query) {
         if (eq == std::string_view::npos || param.find('=', eq + 1) != std::string_view::npos) return "***";
         const auto key = decode_query_key(param.substr(0, eq));
         if (!key) return "***";
-        const std::string lower = platform::ascii_lower(*key);
-        if (lower == "password" || lower == "sslpassword") {
+        if (core::is_password_keyword(*key)) {
             out.append(param.substr(0, eq + 1));
             out += "***";
         } else {
