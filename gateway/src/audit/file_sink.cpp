@@ -39,8 +39,7 @@ std::variant<AuditFileSink, AuditIoError> AuditFileSink::open(const std::filesys
     sink.line_.reserve(8192);
     struct stat st {};
     if (::fstat(sink.fd_.get(), &st) == 0) {
-        sink.dev_ = st.st_dev;
-        sink.ino_ = st.st_ino;
+        sink.id_ = FileIdentity{st.st_dev, st.st_ino};
         sink.end_ = static_cast<std::uint64_t>(st.st_size);
     }
     return sink;
@@ -124,20 +123,11 @@ std::error_code AuditFileSink::write_bytes(std::string_view bytes) {
 std::optional<std::string> AuditFileSink::moved_away() const {
     struct stat at_path {};
     if (::stat(path_.c_str(), &at_path) == 0) {
-        if (at_path.st_dev == dev_ && at_path.st_ino == ino_) return std::nullopt;
+        if (FileIdentity{at_path.st_dev, at_path.st_ino} == id_) return std::nullopt;
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return std::nullopt;  // cannot tell (a directory made unreadable): the file in hand is kept
     }
-    struct stat open_file {};
-    if (::fstat(fd_.get(), &open_file) == 0 && open_file.st_nlink == 0) return "deleted";
-    // Renamed: the kernel knows the open file's current name (" (deleted)" when it went meanwhile).
-    std::array<char, 4096> name{};
-    const auto link = reopen_path();
-    const ssize_t n = ::readlink(link.c_str(), name.data(), name.size() - 1);
-    if (n <= 0 || link == path_) return "unknown";
-    std::string where(name.data(), static_cast<std::size_t>(n));
-    if (where.ends_with(" (deleted)")) return "deleted";
-    return where;
+    return open_file_name(fd_.get());
 }
 
 std::filesystem::path AuditFileSink::reopen_path() const {
@@ -160,7 +150,7 @@ std::optional<std::string> AuditFileSink::why_not_after(const core::AuditChainHe
 
 std::variant<std::string, AuditIoError> AuditFileSink::move_aside() const {
     struct stat at_path {};
-    if (::stat(path_.c_str(), &at_path) != 0 || at_path.st_dev != dev_ || at_path.st_ino != ino_) {
+    if (::stat(path_.c_str(), &at_path) != 0 || FileIdentity{at_path.st_dev, at_path.st_ino} != id_) {
         // No longer at the path: nothing to move.
         return moved_away().value_or(path_.string());
     }

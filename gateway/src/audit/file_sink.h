@@ -73,7 +73,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     /// Which file this is, wherever it goes.
-    FileIdentity identity() const { return {dev_, ino_}; }
+    FileIdentity identity() const { return id_; }
 
     /// Gives up the descriptor (open for reading and writing): for a reader of the file once the writer is done
     /// with it. Nothing may be written or synced through this sink afterwards.
@@ -100,8 +100,7 @@ private:
 
     std::filesystem::path path_;
     platform::UniqueFd fd_;
-    dev_t dev_ = 0;  // the open file's identity, to tell whether its path still names it
-    ino_t ino_ = 0;
+    FileIdentity id_;  // the open file's, to tell whether its path still names it
     std::string line_;  // reused write buffer of single lines (and of a block with a line feed owed before it)
     std::optional<Fragment> fragment_;
     std::uint64_t end_ = 0;

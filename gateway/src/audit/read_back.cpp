@@ -76,16 +76,18 @@ std::variant<AuditReadBack, std::string> AuditReadBack::open_same(const std::fil
     return AuditReadBack(std::move(fd));
 }
 
-std::string AuditReadBack::current_name() const {
+std::string open_file_name(int fd) {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0 && st.st_nlink == 0) return "deleted";
-    const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return "deleted";
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
     std::string name(4096, '\0');
     const ssize_t n = ::readlink(link.c_str(), name.data(), name.size());
     if (n <= 0) return "unknown";
     name.resize(static_cast<std::size_t>(n));
     return name.ends_with(" (deleted)") ? "deleted" : name;
 }
+
+std::string AuditReadBack::current_name() const { return open_file_name(fd_.get()); }
 
 std::optional<std::uint64_t> AuditReadBack::size() const {
     struct stat st {};

@@ -82,6 +82,10 @@ struct FileIdentity {
     auto operator<=>(const FileIdentity&) const = default;
 };
 
+/// Where the file open on `fd` is now, for log lines: its current name, "deleted", or "unknown" when the system
+/// does not say.
+std::string open_file_name(int fd);
+
 class AuditReadBack {
 public:
     /// Opens `path` for reading; nullopt (with errno) when it cannot be opened.

@@ -95,7 +95,6 @@ void TrailFiles::sync_failed(std::uint64_t base, std::string error) {
 StorageStage::StorageStage(Setup setup)
     : s_(std::move(setup)), before_start_(s_.before_start), next_live_(s_.live_from), pause_(s_.retry_min) {
     limits_.rows = s_.max_group;
-    check_progress_ = s_.check_progress;
     std::shared_ptr<const AuditReadBack> first;
     if (s_.file) first = std::make_shared<const AuditReadBack>(std::move(*s_.file));
     s_.file.reset();
@@ -229,12 +228,8 @@ asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any
         } else if ((at = pending_progress())) {
             at_end = unrecorded_end_;
         }
-        auto syncing = synced(rows.front().start, rows.back().end);
-        std::optional<std::string> waiting = co_await std::move(syncing);
-        if (!waiting && at && at_end != rows.back().end) {
-            auto syncing_progress = synced(at_end - 1, at_end);
-            waiting = co_await std::move(syncing_progress);
-        }
+        auto syncing = synced_with(rows.front().start, rows.back().end, at ? std::optional(at_end) : std::nullopt);
+        const std::optional<std::string> waiting = co_await std::move(syncing);
         if (waiting) {
             gaps_.cover(rows.front().start, rows.back().end);
             co_await not_open(*waiting, executor);
@@ -293,9 +288,9 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         co_await not_open(why, executor);
         co_return;  // this stretch is read once the file opens
     }
-    if (check_progress_ && in.base == 0) {
+    if (s_.check_progress && in.base == 0) {
         // The progress the store recorded could not be checked against the file at start; it can be now.
-        check_progress_ = false;
+        s_.check_progress = false;
         auto finding = read_back_from(*s_.storage, *s_.blocking, *file, s_.file_name, s_.live_from);
         const std::uint64_t from = co_await std::move(finding);
         synced_to_[0] = std::max(synced_to_[0], from);
@@ -358,12 +353,8 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         std::uint64_t sent_end = chunk.end;
         if (!sent && (sent = pending_progress())) sent_end = unrecorded_end_;
         const std::uint64_t marks = unsynced_marks_;
-        auto syncing = synced(range.from, chunk.end);
-        std::optional<std::string> waiting = co_await std::move(syncing);
-        if (!waiting && sent && sent_end != chunk.end) {
-            auto syncing_progress = synced(sent_end - 1, sent_end);
-            waiting = co_await std::move(syncing_progress);
-        }
+        auto syncing = synced_with(range.from, chunk.end, sent ? std::optional(sent_end) : std::nullopt);
+        const std::optional<std::string> waiting = co_await std::move(syncing);
         if (waiting) {
             co_await not_open(*waiting, executor);
             co_return;  // this stretch is read again
@@ -433,6 +424,17 @@ asio::awaitable<void> StorageStage::record_progress(const asio::any_io_executor&
     pause_ = s_.retry_min;
     recorded(end);
     unrecorded_.reset();
+}
+
+asio::awaitable<std::optional<std::string>> StorageStage::synced_with(std::uint64_t from, std::uint64_t to,
+                                                                      std::optional<std::uint64_t> progress_end) {
+    auto syncing = synced(from, to);
+    std::optional<std::string> waiting = co_await std::move(syncing);
+    if (!waiting && progress_end && *progress_end != to) {
+        auto syncing_progress = synced(*progress_end - 1, *progress_end);
+        waiting = co_await std::move(syncing_progress);
+    }
+    co_return waiting;
 }
 
 asio::awaitable<std::optional<std::string>> StorageStage::synced(std::uint64_t from, std::uint64_t to) {

@@ -291,6 +291,10 @@ private:
     /// what was given up (unsynced_marks_ tells it something was) and stores the others. The error, when a file cannot
     /// be synced yet (it could not be opened): the caller keeps the rows for later and waits (not_open).
     asio::awaitable<std::optional<std::string>> synced(std::uint64_t from, std::uint64_t to);
+    /// synced() for the rows of [from, to) and, when they carry progress ending elsewhere (`progress_end`), for the
+    /// line that progress names as well.
+    asio::awaitable<std::optional<std::string>> synced_with(std::uint64_t from, std::uint64_t to,
+                                                            std::optional<std::uint64_t> progress_end);
 
     /// Syncs `file` (and, the first time, its directory), as synced() does for it; `written`: the trail offset that
     /// every line written before the sync reaches.
@@ -345,7 +349,6 @@ private:
     std::uint64_t unsynced_marks_ = 0;  ///< how many files were given up so far
     /// The file the last recorded progress is about.
     std::optional<FileIdentity> recorded_in_;
-    bool check_progress_ = false;  // see Setup::check_progress
     std::uint64_t too_old_in_range_ = 0;
     std::uint64_t too_old_held_ = 0;  // lines passed over as too old since the last line that said so
     SeqRangeLine given_up_{kRowsGivenUpKey};
