@@ -74,6 +74,21 @@ public:
         return std::nullopt;
     }
 
+    /// The top-level entries of field `number`, each key read and its value skipped, up to where the bytes stop
+    /// being well formed.
+    std::size_t count(std::uint32_t number) {
+        std::size_t n = 0;
+        try {
+            while (remaining() > 0) {
+                const auto [tag, wt] = key();
+                skip(tag, wt, kMaxNestingDepth);
+                if (tag == number) ++n;
+            }
+        } catch (Failure&) {
+        }
+        return n;
+    }
+
 private:
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
 
@@ -243,46 +258,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> text) {
 }
 
 std::size_t count_field(std::span<const std::uint8_t> bytes, std::uint32_t number) {
-    const std::uint8_t* at = bytes.data();
-    const std::uint8_t* const end = at + bytes.size();
-    // A varint of at most ten bytes; false when the bytes end first or it runs longer.
-    const auto varint = [&at, end](std::uint64_t& value) {
-        value = 0;
-        for (unsigned shift = 0; shift < 70 && at < end; shift += 7) {
-            const std::uint8_t b = *at++;
-            value |= static_cast<std::uint64_t>(b & 0x7F) << shift;
-            if (b < 0x80) return true;
-        }
-        return false;
-    };
-    std::size_t count = 0;
-    std::size_t groups = 0;  // open groups (unknown fields the decoder skips): what is inside is not top level
-    while (at < end) {
-        std::uint64_t key = 0;
-        std::uint64_t skip = 0;
-        if (!varint(key)) break;
-        switch (static_cast<WireType>(key & 0x07)) {
-            case WireType::Varint:
-                if (!varint(skip)) return count;
-                skip = 0;
-                break;
-            case WireType::SixtyFourBit: skip = 8; break;
-            case WireType::LengthDelimited:
-                if (!varint(skip)) return count;
-                break;
-            case WireType::ThirtyTwoBit: skip = 4; break;
-            case WireType::StartGroup: ++groups; continue;
-            case WireType::EndGroup:
-                if (groups == 0) return count;
-                --groups;
-                continue;
-            default: return count;
-        }
-        if (skip > static_cast<std::uint64_t>(end - at)) break;
-        at += skip;
-        if (groups == 0 && (key >> 3) == number) ++count;
-    }
-    return count;
+    return Walker(bytes).count(number);
 }
 
 }  // namespace vl::proto

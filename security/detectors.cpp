@@ -143,11 +143,10 @@ bool hyphenated_card(const unsigned char* s, std::size_t word, std::size_t end) 
 
 bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
 
-// A run of digits, blanks and hyphens, from its first digit to its last, and whether a letter stands right
-// before or after it: then its first or last word is glued to letters, the end of a code such as "FR76".
+// A run of digits, blanks and hyphens up to its last digit (`stop`), and whether a letter stands right before or
+// after it: then its first or last word is glued to letters, the end of a code such as "FR76".
 struct DigitRun {
     const unsigned char* s;
-    std::size_t start;
     std::size_t stop;
     bool letter_before;
     bool letter_after;
@@ -294,7 +293,7 @@ void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
         const std::size_t start = skip_until(s, end, begin, text::kDigit);
         std::size_t stop = end;
         while (stop > start && !is_digit(s[stop - 1])) --stop;
-        const DigitRun run{s, start, stop, start > 0 && is_ascii_letter(s[start - 1]),
+        const DigitRun run{s, stop, start > 0 && is_ascii_letter(s[start - 1]),
                            stop < text.size() && is_ascii_letter(s[stop])};
         Beside previous = Beside::Nothing;  // the word read last, for a row one blank after it
         std::size_t previous_end = start;
