@@ -95,9 +95,72 @@ bool luhn_valid(const unsigned char* s, std::size_t begin, std::size_t end) {
     return sum % 10 == 0;
 }
 
-// The digit groups a card number is written in with hyphens between them, besides one solid group. Longest
-// first where one extends another. Groups with blanks between them are read as rows (row_cards) in the
-// same groupings.
+constexpr std::size_t kMinCardDigits = 13;
+constexpr std::size_t kMaxCardDigits = 19;
+
+// The issuer prefixes the card networks publish, on a number's first four digits, and the lengths each issues.
+// One number in ten passes the Luhn check by chance, so the check alone would take every tenth tracking number,
+// account number or list of years for a card; a number is a card only where a network could have issued it.
+constexpr std::uint32_t length_bits(std::size_t low, std::size_t high) {
+    std::uint32_t bits = 0;
+    for (std::size_t n = low; n <= high; ++n) bits |= std::uint32_t{1} << n;
+    return bits;
+}
+struct IssuerRange {
+    unsigned low, high;     // the first four digits
+    std::uint32_t lengths;  // bit n: numbers of n digits
+};
+constexpr IssuerRange kIssuerRanges[] = {
+    {2200, 2204, length_bits(16, 19)},                                             // Mir
+    {2221, 2720, length_bits(16, 16)},                                             // Mastercard
+    {3000, 3059, length_bits(14, 19)},                                             // Diners Club 300-305
+    {3400, 3499, length_bits(15, 15)},                                             // American Express
+    {3528, 3589, length_bits(16, 19)},                                             // JCB
+    {3600, 3699, length_bits(14, 19)},                                             // Diners Club
+    {3700, 3799, length_bits(15, 15)},                                             // American Express
+    {3800, 3899, length_bits(14, 19)},                                             // Diners Club
+    {4000, 4999, length_bits(13, 13) | length_bits(16, 16) | length_bits(19, 19)},  // Visa
+    {5018, 5018, length_bits(13, 19)},                                             // Maestro
+    {5020, 5020, length_bits(13, 19)},                                             // Maestro
+    {5038, 5038, length_bits(13, 19)},                                             // Maestro
+    {5080, 5089, length_bits(16, 16)},                                             // RuPay
+    {5100, 5599, length_bits(16, 16)},                                             // Mastercard
+    {5893, 5893, length_bits(13, 19)},                                             // Maestro
+    {6000, 6099, length_bits(16, 16)},                                             // RuPay (6011: Discover)
+    {6011, 6011, length_bits(16, 19)},                                             // Discover
+    {6200, 6299, length_bits(16, 19)},                                             // UnionPay
+    {6304, 6304, length_bits(13, 19)},                                             // Maestro
+    {6440, 6599, length_bits(16, 19)},                                             // Discover 644-649 and 65
+    {6759, 6759, length_bits(13, 19)},                                             // Maestro
+    {6761, 6763, length_bits(13, 19)},                                             // Maestro
+    {8100, 8299, length_bits(16, 16)},                                             // RuPay
+};
+
+// The lengths the networks issue under a number's first four digits (bit n: n digits); 0 when none issues there.
+std::uint32_t issued_lengths(unsigned prefix) {
+    std::uint32_t bits = 0;
+    for (const IssuerRange& r : kIssuerRanges) {
+        if (prefix >= r.low && prefix <= r.high) bits |= r.lengths;
+    }
+    return bits;
+}
+
+// True when the digits of [begin, end), whatever separates them, are a card number: a length and issuer prefix a
+// network issues, and the Luhn check. `begin` holds a digit; at most the span's bytes are read.
+bool card_number(const unsigned char* s, std::size_t begin, std::size_t end) {
+    unsigned prefix = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!is_digit(s[i])) continue;
+        if (digits < 4) prefix = prefix * 10 + (s[i] - '0');
+        if (++digits == 4 && issued_lengths(prefix) == 0) return false;
+    }
+    if (digits < kMinCardDigits || digits > kMaxCardDigits) return false;
+    return (issued_lengths(prefix) >> digits & 1) != 0 && luhn_valid(s, begin, end);
+}
+
+// The digit groups a card number is written in, besides one solid group: with hyphens between them (one word),
+// or with single blanks (a run of groups in a row). Longest first where one extends another.
 constexpr std::size_t kMaxCardGroups = 5;
 struct CardGrouping {
     std::size_t count;
@@ -109,18 +172,7 @@ constexpr CardGrouping kCardGroupings[] = {
     {3, {4, 6, 5}},        // 15 digits (American Express)
     {3, {4, 6, 4}},        // 14 digits (Diners Club)
 };
-constexpr std::size_t kMinCardDigits = 13;
-constexpr std::size_t kMaxCardDigits = 19;
 constexpr std::size_t kLongestCardGroup = 6;
-
-// Length of the word at `pos` when it is made of digits only and at most `cap` long, else 0. A word
-// ends at a blank or at `stop`; at most cap + 1 bytes are read.
-std::size_t short_digit_word(const unsigned char* s, std::size_t pos, std::size_t stop, std::size_t cap) {
-    std::size_t i = pos;
-    while (i < stop && i - pos <= cap && is_digit(s[i])) ++i;
-    if (i - pos > cap || (i < stop && s[i] != ' ')) return 0;
-    return i - pos;
-}
 
 // A word of digits and hyphens that is a card number written in hyphenated groups; [word, end).
 bool hyphenated_card(const unsigned char* s, std::size_t word, std::size_t end) {
@@ -136,113 +188,104 @@ bool hyphenated_card(const unsigned char* s, std::size_t word, std::size_t end) 
         ++i;
     }
     for (const CardGrouping& g : kCardGroupings) {
-        if (g.count == count && std::equal(lengths, lengths + count, g.lengths)) return luhn_valid(s, word, end);
+        if (g.count == count && std::equal(lengths, lengths + count, g.lengths)) return card_number(s, word, end);
     }
     return false;
 }
 
 bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
 
-// A run of digits, blanks and hyphens up to its last digit (`stop`), and whether a letter stands right before or
-// after it: then its first or last word is glued to letters, the end of a code such as "FR76".
+constexpr std::size_t kGroup = 4;  // the groups long numbers are written in
+
+// A stretch of digits, blanks and hyphens from its first digit (`start`) to its last (`stop`), and how many
+// letters stand right before it (counted up to one more than a group): its first word then ends a code, as the
+// "76" of an account number's "FR76" does.
 struct DigitRun {
     const unsigned char* s;
+    std::size_t start;
     std::size_t stop;
-    bool letter_before;
-    bool letter_after;
+    std::size_t letters_before;
 };
 
-// What stands one blank before or after a row of four-digit groups, for the row's surplus groups.
-enum class Beside {
-    Nothing,      // no word, or one no group can belong to (a longer or hyphenated number, one already read)
-    ShortNumber,  // a word of one to six digits of its own: a surplus group next to it may be part of it
-    Code,         // a word of one to six digits glued to letters: the row goes on with that code
+// A word of one to six digits, [begin, end): a group of a row.
+struct Group {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t digits() const { return end - begin; }
 };
 
-constexpr std::size_t kGroup = 4;                    // digits in a group of a row
-constexpr std::size_t kGroupStep = kGroup + 1;       // a group and the blank after it
-constexpr std::size_t kGroupsPerCard = 4;            // 4-4-4-4, and 4-4-4-4-3 with a group of three after
-constexpr std::size_t kNineteenDigitsLastGroup = 3;  // the group after them in 4-4-4-4-3
-constexpr std::size_t kMiddleGroup = 6;              // 4-6-5 and 4-6-4
-constexpr std::size_t kAmexLastGroup = 5;            // 4-6-5; 4-6-4 ends in a group of four
-
-// True when a word of exactly four digits starts at `pos`, one blank after a word.
-bool group_at(const DigitRun& run, std::size_t pos) {
-    return pos < run.stop && run.s[pos - 1] == ' ' && short_digit_word(run.s, pos, run.stop, kGroup) == kGroup;
+// The group one blank after `end` (the end of a group), when there is one.
+bool next_group(const DigitRun& run, std::size_t end, Group& out) {
+    const unsigned char* s = run.s;
+    const std::size_t begin = end + 1;
+    if (begin >= run.stop || s[end] != ' ' || !is_digit(s[begin])) return false;
+    std::size_t i = begin;
+    while (i < run.stop && i - begin <= kLongestCardGroup && is_digit(s[i])) ++i;
+    if (i - begin > kLongestCardGroup || (i < run.stop && s[i] != ' ')) return false;
+    out = {begin, i};
+    return true;
 }
 
-// The numbers of the row of four-digit words, one blank apart, that starts at `first` (as many as follow
-// one another), cut as the contract of digit_runs says. `before` is what stands one blank before the row.
-// Appends the row's cards and returns where the walk goes on: after the last word the row's numbers took.
-// The cut follows the shapes alone so that the Luhn check, which one number in ten passes by chance, never
-// chooses among cuts: a longer number gets no second try.
-std::size_t row_cards(const DigitRun& run, std::size_t first, Beside before, std::vector<RawFinding>& out) {
-    const unsigned char* s = run.s;
-    std::size_t last = first;
-    while (group_at(run, last + kGroupStep)) last += kGroupStep;
-    const std::size_t words = (last - first) / kGroupStep + 1;
-    const std::size_t row_end = last + kGroup;
-
-    // The word one blank after the row, when it has one to six digits.
-    const std::size_t next = row_end + 1;
-    const std::size_t next_len =
-        next < run.stop && s[row_end] == ' ' ? short_digit_word(s, next, run.stop, kLongestCardGroup) : 0;
-    const std::size_t next_end = next + next_len;
-    Beside after = Beside::Nothing;
-    if (next_len != 0) after = next_end == run.stop && run.letter_after ? Beside::Code : Beside::ShortNumber;
-
-    // The row's last word beginning 4-6-5 or 4-6-4.
-    std::size_t six_end = 0;
-    if (next_len == kMiddleGroup && next_end + 1 < run.stop && s[next_end] == ' ') {
-        const std::size_t third = next_end + 1;
-        const std::size_t len = short_digit_word(s, third, run.stop, kAmexLastGroup);
-        if (len == kAmexLastGroup || (len == kGroup && !group_at(run, third + kGroupStep))) six_end = third + len;
-    }
-
-    const std::size_t in_cards = words - (six_end != 0 ? 1 : 0);
-    const bool code = before == Beside::Code || after == Beside::Code;
-    const bool short_before = before == Beside::ShortNumber;
-    const bool short_after = after == Beside::ShortNumber && six_end == 0;
-    std::size_t lead = 0;   // words that belong to the number before the row
-    std::size_t trail = 0;  // words that belong to the number after it
-    bool cut = true;
-    switch (in_cards % kGroupsPerCard) {
-        case 0: break;
-        case 1:
-            lead = short_before ? 1 : 0;
-            trail = !short_before && short_after ? 1 : 0;
-            cut = !code && lead + trail == 1;
-            break;
-        case 2:
-            lead = trail = 1;
-            cut = !code && short_before && short_after;
-            break;
-        default: cut = false;
-    }
-    if (!cut) return six_end != 0 ? six_end : row_end;
-
+// The cards in the row of groups one blank apart that starts at `first`, as the contract of digit_runs says.
+// Returns the end of the row's last group. Each group is read once, and each start looks at the five groups
+// from it at most.
+std::size_t row_cards(const DigitRun& run, Group first, std::vector<RawFinding>& out) {
     const std::size_t mark = out.size();
-    const std::size_t cards = (in_cards - lead - trail) / kGroupsPerCard;
-    std::size_t resume = row_end;
-    for (std::size_t i = 0; i < cards; ++i) {
-        const std::size_t card = first + (lead + i * kGroupsPerCard) * kGroupStep;
-        const std::size_t end = card + kGroupsPerCard * kGroupStep - 1;
-        if (i + 1 == cards && trail == 0 && six_end == 0 && next_len == kNineteenDigitsLastGroup &&
-            luhn_valid(s, card, next_end)) {
-            out.push_back({card, next_end, CredentialKind::CreditCardLuhn});
-            resume = next_end;
-        } else if (luhn_valid(s, card, end)) {
-            out.push_back({card, end, CredentialKind::CreditCardLuhn});
-        } else {
-            out.resize(mark);
-            break;
+
+    // The row's shape: whether every group but the last is four characters wide (the first with the letters
+    // glued to it), and how wide the row and its last group are.
+    const std::size_t glued = first.begin == run.start ? run.letters_before : 0;
+    std::size_t groups = 0, width = 0, last_width = 0;
+    bool fours = true;
+    const auto read = [&](const Group& g) {
+        const std::size_t w = g.digits() + (groups == 0 ? glued : 0);
+        fours = fours && (groups == 0 || last_width == kGroup);
+        ++groups;
+        width += w;
+        last_width = w;
+    };
+
+    Group ahead[kMaxCardGroups];  // the groups from the current start on, as many as a card takes
+    std::size_t held = 1;
+    ahead[0] = first;
+    read(first);
+    std::size_t tail = first.end;  // the end of the last group read
+    bool more = true;
+    while (held != 0) {
+        for (Group g; more && held < kMaxCardGroups;) {
+            more = next_group(run, tail, g);
+            if (!more) break;
+            ahead[held++] = g;
+            read(g);
+            tail = g.end;
         }
+        if (ahead[0].digits() == kGroup) {
+            for (const CardGrouping& grouping : kCardGroupings) {
+                if (grouping.count > held) continue;
+                bool fits = true;
+                for (std::size_t i = 0; i < grouping.count && fits; ++i) {
+                    fits = ahead[i].digits() == grouping.lengths[i];
+                }
+                const std::size_t end = ahead[grouping.count - 1].end;
+                if (fits && card_number(run.s, ahead[0].begin, end)) {
+                    out.push_back({ahead[0].begin, end, CredentialKind::CreditCardLuhn});
+                    break;
+                }
+            }
+        }
+        std::copy(ahead + 1, ahead + held, ahead);
+        --held;
     }
-    if (six_end != 0) {
-        if (luhn_valid(s, last, six_end)) out.push_back({last, six_end, CredentialKind::CreditCardLuhn});
-        resume = six_end;
-    }
-    return resume;
+
+    // One number written in groups of four, longer than any card: the groups of four, then a shorter last one that
+    // ends no 4-4-4-4-3 card ("9400 0967 9290 8100 3390 75", a parcel's tracking number), or a code's groups ("FR76
+    // 3000 6000 0112 3456 7890 189", "ES91 9530 7111 4031 8462 7740"). Runs of its groups that pass as cards do so
+    // by chance.
+    const bool ends_card = out.size() > mark && out.back().end == tail;
+    const bool one_number = groups > 1 && fours && width > kMaxCardDigits &&
+                            ((last_width < kGroup && !ends_card) || (glued != 0 && last_width == kGroup));
+    if (one_number) out.resize(mark);
+    return tail;
 }
 
 // Entropy over k distinct byte values is at most log2(k), which is below the
@@ -293,32 +336,25 @@ void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
         const std::size_t start = skip_until(s, end, begin, text::kDigit);
         std::size_t stop = end;
         while (stop > start && !is_digit(s[stop - 1])) --stop;
-        const DigitRun run{s, stop, start > 0 && is_ascii_letter(s[start - 1]),
-                           stop < text.size() && is_ascii_letter(s[stop])};
-        Beside previous = Beside::Nothing;  // the word read last, for a row one blank after it
-        std::size_t previous_end = start;
+        std::size_t letters = 0;
+        while (letters <= kGroup && letters < start && is_ascii_letter(s[start - 1 - letters])) ++letters;
+        const DigitRun run{s, start, stop, letters};
         for (std::size_t word = start; word < stop;) {
             std::size_t word_end = word;
             bool solid = true;
             for (; word_end < stop && s[word_end] != ' '; ++word_end) solid = solid && is_digit(s[word_end]);
             const std::size_t len = word_end - word;
-            Beside kind = Beside::Nothing;
             if (len == 11 && is_ssn_shape(s + word)) {
                 out.push_back({word, word_end, CredentialKind::SsnPattern});
-            } else if (solid && len >= kMinCardDigits && len <= kMaxCardDigits) {
-                if (luhn_valid(s, word, word_end)) out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
             } else if (!solid) {
                 if (hyphenated_card(s, word, word_end)) {
                     out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
                 }
-            } else if (len == kGroup) {
-                // The words the row's numbers take are not looked at again.
-                word_end = row_cards(run, word, previous_end + 1 == word ? previous : Beside::Nothing, out);
             } else if (len <= kLongestCardGroup) {
-                kind = word == start && run.letter_before ? Beside::Code : Beside::ShortNumber;
+                word_end = row_cards(run, {word, word_end}, out);
+            } else if (len >= kMinCardDigits && len <= kMaxCardDigits && card_number(s, word, word_end)) {
+                out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
             }
-            previous = kind;
-            previous_end = word_end;
             word = word_end;
             while (word < stop && s[word] == ' ') ++word;
         }
