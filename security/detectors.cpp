@@ -1,6 +1,7 @@
 #include "security/detectors.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -78,27 +79,95 @@ bool is_ssn_shape(const unsigned char* word) {
     return true;
 }
 
-// The Luhn check over the digits of [begin, end), whatever separates them.
+// The Luhn check over the digits of [begin, end), whatever separates them: from the rightmost digit leftwards,
+// every second digit doubled (a doubled value above 9 losing 9), and the sum a multiple of ten.
 bool luhn_valid(const unsigned char* s, std::size_t begin, std::size_t end) {
+    static constexpr unsigned char kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
     unsigned sum = 0;
     bool doubled = false;  // every second digit from the right, starting with the second
     for (std::size_t i = end; i-- > begin;) {
         if (!is_digit(s[i])) continue;
-        unsigned d = s[i] - '0';
-        if (doubled) {
-            d *= 2;
-            if (d > 9) d -= 9;
-        }
-        sum += d;
+        const unsigned d = s[i] - '0';
+        sum += doubled ? kDoubled[d] : d;
         doubled = !doubled;
     }
     return sum % 10 == 0;
 }
 
-// The digit groups a card number is written in with hyphens between them, besides one solid group. Longest
-// first where one extends another. Groups with blanks between them are read as rows (row_cards) in the
-// same groupings.
+constexpr std::size_t kMinCardDigits = 13;
+constexpr std::size_t kMaxCardDigits = 19;
+constexpr std::size_t kPrefixDigits = 4;
+
+// The issuer prefixes the card networks publish, on a number's first four digits, and the lengths each issues.
+// One number in ten passes the Luhn check by chance, so the check alone would take every tenth tracking number,
+// account number or list of years for a card; a number is a card only where a network could have issued it.
+using CardLengths = std::uint8_t;  // bit n - kMinCardDigits: numbers of n digits
+constexpr CardLengths lengths(std::size_t low, std::size_t high) {
+    CardLengths bits = 0;
+    for (std::size_t n = low; n <= high; ++n) bits |= static_cast<CardLengths>(1u << (n - kMinCardDigits));
+    return bits;
+}
+struct IssuerRange {
+    unsigned low, high;  // the first four digits
+    CardLengths lengths;
+};
+constexpr IssuerRange kIssuerRanges[] = {
+    {2200, 2204, lengths(16, 19)},                                     // Mir
+    {2221, 2720, lengths(16, 16)},                                     // Mastercard
+    {3000, 3059, lengths(14, 19)},                                     // Diners Club 300-305
+    {3400, 3499, lengths(15, 15)},                                     // American Express
+    {3528, 3589, lengths(16, 19)},                                     // JCB
+    {3600, 3699, lengths(14, 19)},                                     // Diners Club
+    {3700, 3799, lengths(15, 15)},                                     // American Express
+    {3800, 3899, lengths(14, 19)},                                     // Diners Club
+    {4000, 4999, lengths(13, 13) | lengths(16, 16) | lengths(19, 19)},  // Visa
+    {5018, 5018, lengths(13, 19)},                                     // Maestro
+    {5020, 5020, lengths(13, 19)},                                     // Maestro
+    {5038, 5038, lengths(13, 19)},                                     // Maestro
+    {5080, 5089, lengths(16, 16)},                                     // RuPay
+    {5100, 5599, lengths(16, 16)},                                     // Mastercard
+    {5893, 5893, lengths(13, 19)},                                     // Maestro
+    {6000, 6099, lengths(16, 16)},                                     // RuPay (6011: Discover)
+    {6011, 6011, lengths(16, 19)},                                     // Discover
+    {6200, 6299, lengths(16, 19)},                                     // UnionPay
+    {6304, 6304, lengths(13, 19)},                                     // Maestro
+    {6440, 6599, lengths(16, 19)},                                     // Discover 644-649 and 65
+    {6759, 6759, lengths(13, 19)},                                     // Maestro
+    {6761, 6763, lengths(13, 19)},                                     // Maestro
+    {8100, 8299, lengths(16, 16)},                                     // RuPay
+};
+
+// The lengths issued under each four-digit prefix, looked up once per number (10 KB).
+constexpr std::size_t kPrefixes = 10000;
+constexpr std::array<CardLengths, kPrefixes> kIssuedLengths = [] {
+    std::array<CardLengths, kPrefixes> table{};
+    for (const IssuerRange& r : kIssuerRanges) {
+        for (unsigned p = r.low; p <= r.high; ++p) table[p] |= r.lengths;
+    }
+    return table;
+}();
+
+bool issued(CardLengths issued_here, std::size_t digits) {
+    return digits >= kMinCardDigits && digits <= kMaxCardDigits && ((issued_here >> (digits - kMinCardDigits)) & 1);
+}
+
+// True when the digits of [begin, end), whatever separates them, are a card number: a length and issuer prefix a
+// network issues, and the Luhn check. `begin` holds a digit.
+bool card_number(const unsigned char* s, std::size_t begin, std::size_t end) {
+    unsigned prefix = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!is_digit(s[i])) continue;
+        if (digits < kPrefixDigits) prefix = prefix * 10 + (s[i] - '0');
+        if (++digits == kPrefixDigits && kIssuedLengths[prefix] == 0) return false;
+    }
+    return digits >= kPrefixDigits && issued(kIssuedLengths[prefix], digits) && luhn_valid(s, begin, end);
+}
+
+// The digit groups a card number is written in, besides one solid group: with hyphens between them (one word),
+// or with single blanks (a run of groups in a row). Longest first where one extends another.
 constexpr std::size_t kMaxCardGroups = 5;
+constexpr std::size_t kLongestCardGroup = 6;
 struct CardGrouping {
     std::size_t count;
     std::size_t lengths[kMaxCardGroups];
@@ -109,140 +178,148 @@ constexpr CardGrouping kCardGroupings[] = {
     {3, {4, 6, 5}},        // 15 digits (American Express)
     {3, {4, 6, 4}},        // 14 digits (Diners Club)
 };
-constexpr std::size_t kMinCardDigits = 13;
-constexpr std::size_t kMaxCardDigits = 19;
-constexpr std::size_t kLongestCardGroup = 6;
-
-// Length of the word at `pos` when it is made of digits only and at most `cap` long, else 0. A word
-// ends at a blank or at `stop`; at most cap + 1 bytes are read.
-std::size_t short_digit_word(const unsigned char* s, std::size_t pos, std::size_t stop, std::size_t cap) {
-    std::size_t i = pos;
-    while (i < stop && i - pos <= cap && is_digit(s[i])) ++i;
-    if (i - pos > cap || (i < stop && s[i] != ' ')) return 0;
-    return i - pos;
-}
 
 // A word of digits and hyphens that is a card number written in hyphenated groups; [word, end).
 bool hyphenated_card(const unsigned char* s, std::size_t word, std::size_t end) {
-    std::size_t lengths[kMaxCardGroups];
+    std::size_t group_lengths[kMaxCardGroups];
     std::size_t count = 0;
     for (std::size_t i = word;;) {
         const std::size_t group = i;
         while (i < end && i - group <= kLongestCardGroup && is_digit(s[i])) ++i;
         if (i == group || i - group > kLongestCardGroup || count == kMaxCardGroups) return false;
-        lengths[count++] = i - group;
+        group_lengths[count++] = i - group;
         if (i == end) break;
         if (s[i] != '-') return false;
         ++i;
     }
     for (const CardGrouping& g : kCardGroupings) {
-        if (g.count == count && std::equal(lengths, lengths + count, g.lengths)) return luhn_valid(s, word, end);
+        if (g.count == count && std::equal(group_lengths, group_lengths + count, g.lengths)) {
+            return card_number(s, word, end);
+        }
     }
     return false;
 }
 
+// The same groupings for a row, checked at every start: the lengths of the groups from the start on, three bits
+// each (a group has at most six digits), against each grouping's, and the length a network must issue.
+constexpr unsigned kLengthBits = 3;
+struct RowGrouping {
+    std::uint32_t shape;
+    std::uint32_t mask;
+    CardLengths length;
+    std::size_t count;
+};
+constexpr RowGrouping row_grouping(const CardGrouping& g) {
+    RowGrouping r{0, 0, 0, g.count};
+    std::size_t digits = 0;
+    for (std::size_t k = 0; k < g.count; ++k) {
+        r.shape |= static_cast<std::uint32_t>(g.lengths[k]) << (kLengthBits * k);
+        r.mask |= ((1u << kLengthBits) - 1) << (kLengthBits * k);
+        digits += g.lengths[k];
+    }
+    r.length = lengths(digits, digits);
+    return r;
+}
+constexpr RowGrouping kRowGroupings[] = {row_grouping(kCardGroupings[0]), row_grouping(kCardGroupings[1]),
+                                         row_grouping(kCardGroupings[2]), row_grouping(kCardGroupings[3])};
+
 bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
 
-// A run of digits, blanks and hyphens up to its last digit (`stop`), and whether a letter stands right before or
-// after it: then its first or last word is glued to letters, the end of a code such as "FR76".
+constexpr std::size_t kGroup = 4;  // the groups long numbers are written in
+
+// A stretch of digits, blanks and hyphens from its first digit (`start`) to its last (`stop`).
 struct DigitRun {
     const unsigned char* s;
+    std::size_t start;
     std::size_t stop;
-    bool letter_before;
-    bool letter_after;
 };
 
-// What stands one blank before or after a row of four-digit groups, for the row's surplus groups.
-enum class Beside {
-    Nothing,      // no word, or one no group can belong to (a longer or hyphenated number, one already read)
-    ShortNumber,  // a word of one to six digits of its own: a surplus group next to it may be part of it
-    Code,         // a word of one to six digits glued to letters: the row goes on with that code
-};
-
-constexpr std::size_t kGroup = 4;                    // digits in a group of a row
-constexpr std::size_t kGroupStep = kGroup + 1;       // a group and the blank after it
-constexpr std::size_t kGroupsPerCard = 4;            // 4-4-4-4, and 4-4-4-4-3 with a group of three after
-constexpr std::size_t kNineteenDigitsLastGroup = 3;  // the group after them in 4-4-4-4-3
-constexpr std::size_t kMiddleGroup = 6;              // 4-6-5 and 4-6-4
-constexpr std::size_t kAmexLastGroup = 5;            // 4-6-5; 4-6-4 ends in a group of four
-
-// True when a word of exactly four digits starts at `pos`, one blank after a word.
-bool group_at(const DigitRun& run, std::size_t pos) {
-    return pos < run.stop && run.s[pos - 1] == ' ' && short_digit_word(run.s, pos, run.stop, kGroup) == kGroup;
+// How many letters stand right before the run, counted up to one more than a group: its first word then ends a
+// code, as the "76" of an account number's "FR76" does.
+std::size_t letters_before(const DigitRun& run) {
+    std::size_t letters = 0;
+    while (letters <= kGroup && letters < run.start && is_ascii_letter(run.s[run.start - 1 - letters])) ++letters;
+    return letters;
 }
 
-// The numbers of the row of four-digit words, one blank apart, that starts at `first` (as many as follow
-// one another), cut as the contract of digit_runs says. `before` is what stands one blank before the row.
-// Appends the row's cards and returns where the walk goes on: after the last word the row's numbers took.
-// The cut follows the shapes alone so that the Luhn check, which one number in ten passes by chance, never
-// chooses among cuts: a longer number gets no second try.
-std::size_t row_cards(const DigitRun& run, std::size_t first, Beside before, std::vector<RawFinding>& out) {
-    const unsigned char* s = run.s;
-    std::size_t last = first;
-    while (group_at(run, last + kGroupStep)) last += kGroupStep;
-    const std::size_t words = (last - first) / kGroupStep + 1;
-    const std::size_t row_end = last + kGroup;
+// A word of one to six digits, [begin, end): a group of a row.
+struct Group {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t digits() const { return end - begin; }
+};
 
-    // The word one blank after the row, when it has one to six digits.
-    const std::size_t next = row_end + 1;
-    const std::size_t next_len =
-        next < run.stop && s[row_end] == ' ' ? short_digit_word(s, next, run.stop, kLongestCardGroup) : 0;
-    const std::size_t next_end = next + next_len;
-    Beside after = Beside::Nothing;
-    if (next_len != 0) after = next_end == run.stop && run.letter_after ? Beside::Code : Beside::ShortNumber;
+// The group of digits at `begin` when it is one (one to six digits, then a blank or the run's end).
+bool group_at(const DigitRun& run, std::size_t begin, Group& out) {
+    std::size_t i = begin;
+    while (i < run.stop && i - begin <= kLongestCardGroup && is_digit(run.s[i])) ++i;
+    if (i == begin || i - begin > kLongestCardGroup || (i < run.stop && run.s[i] != ' ')) return false;
+    out = {begin, i};
+    return true;
+}
 
-    // The row's last word beginning 4-6-5 or 4-6-4.
-    std::size_t six_end = 0;
-    if (next_len == kMiddleGroup && next_end + 1 < run.stop && s[next_end] == ' ') {
-        const std::size_t third = next_end + 1;
-        const std::size_t len = short_digit_word(s, third, run.stop, kAmexLastGroup);
-        if (len == kAmexLastGroup || (len == kGroup && !group_at(run, third + kGroupStep))) six_end = third + len;
-    }
+// The number the four digits at `p` make.
+unsigned prefix_at(const unsigned char* p) {
+    return (p[0] - '0') * 1000u + (p[1] - '0') * 100u + (p[2] - '0') * 10u + (p[3] - '0');
+}
 
-    const std::size_t in_cards = words - (six_end != 0 ? 1 : 0);
-    const bool code = before == Beside::Code || after == Beside::Code;
-    const bool short_before = before == Beside::ShortNumber;
-    const bool short_after = after == Beside::ShortNumber && six_end == 0;
-    std::size_t lead = 0;   // words that belong to the number before the row
-    std::size_t trail = 0;  // words that belong to the number after it
-    bool cut = true;
-    switch (in_cards % kGroupsPerCard) {
-        case 0: break;
-        case 1:
-            lead = short_before ? 1 : 0;
-            trail = !short_before && short_after ? 1 : 0;
-            cut = !code && lead + trail == 1;
-            break;
-        case 2:
-            lead = trail = 1;
-            cut = !code && short_before && short_after;
-            break;
-        default: cut = false;
-    }
-    if (!cut) return six_end != 0 ? six_end : row_end;
-
+// The cards in the row of groups one blank apart that starts with `first` and `second`, as the contract of
+// digit_runs says. Returns the end of the row's last group. Each group is read once, and each start looks at the
+// five groups from it at most: the longest grouping from it whose digits are a card number is reported.
+std::size_t row_cards(const DigitRun& run, const Group& first, const Group& second, std::vector<RawFinding>& out) {
     const std::size_t mark = out.size();
-    const std::size_t cards = (in_cards - lead - trail) / kGroupsPerCard;
-    std::size_t resume = row_end;
-    for (std::size_t i = 0; i < cards; ++i) {
-        const std::size_t card = first + (lead + i * kGroupsPerCard) * kGroupStep;
-        const std::size_t end = card + kGroupsPerCard * kGroupStep - 1;
-        if (i + 1 == cards && trail == 0 && six_end == 0 && next_len == kNineteenDigitsLastGroup &&
-            luhn_valid(s, card, next_end)) {
-            out.push_back({card, next_end, CredentialKind::CreditCardLuhn});
-            resume = next_end;
-        } else if (luhn_valid(s, card, end)) {
-            out.push_back({card, end, CredentialKind::CreditCardLuhn});
-        } else {
-            out.resize(mark);
-            break;
+
+    // The row's shape: whether every group but the last is four characters wide (the first with the letters
+    // glued to it), and how wide the row and its last group are.
+    const std::size_t glued = first.begin == run.start ? letters_before(run) : 0;
+    bool fours = first.digits() + glued == kGroup;
+    std::size_t last_width = second.digits(), width = first.digits() + glued + last_width;
+
+    // The groups from the current start on, as many as a card takes, in a ring, and their lengths.
+    constexpr std::size_t kRing = 8;
+    static_assert(kRing >= kMaxCardGroups && (kRing & (kRing - 1)) == 0);
+    Group ring[kRing];
+    ring[0] = first;
+    ring[1] = second;
+    std::size_t head = 0, held = 2;
+    std::uint32_t shape = static_cast<std::uint32_t>(first.digits() | second.digits() << kLengthBits);
+    std::size_t tail = second.end;  // the end of the last group read
+    bool more = true;
+    for (; held != 0; --held, head = (head + 1) % kRing, shape >>= kLengthBits) {
+        while (more && held < kMaxCardGroups) {
+            Group& next = ring[(head + held) % kRing];
+            more = tail + 1 < run.stop && run.s[tail] == ' ' && group_at(run, tail + 1, next);
+            if (!more) break;
+            fours = fours && last_width == kGroup;
+            last_width = next.digits();
+            width += last_width;
+            shape |= static_cast<std::uint32_t>(last_width) << (kLengthBits * held);
+            tail = next.end;
+            ++held;
+        }
+        const Group& start = ring[head];
+        if (start.digits() != kPrefixDigits) continue;
+        const CardLengths issued_here = kIssuedLengths[prefix_at(run.s + start.begin)];
+        if (issued_here == 0) continue;
+        for (const RowGrouping& g : kRowGroupings) {
+            if ((shape & g.mask) != g.shape || (issued_here & g.length) == 0) continue;
+            const std::size_t end = ring[(head + g.count - 1) % kRing].end;
+            if (luhn_valid(run.s, start.begin, end)) {
+                out.push_back({start.begin, end, CredentialKind::CreditCardLuhn});
+                break;
+            }
         }
     }
-    if (six_end != 0) {
-        if (luhn_valid(s, last, six_end)) out.push_back({last, six_end, CredentialKind::CreditCardLuhn});
-        resume = six_end;
-    }
-    return resume;
+
+    // One number written in groups of four, longer than any card: the groups of four, then a shorter last one that
+    // ends no 4-4-4-4-3 card ("9400 0967 9290 8100 3390 75", a parcel's tracking number), or a code's groups ("FR76
+    // 3000 6000 0112 3456 7890 189", "ES91 9530 7111 4031 8462 7740"). Runs of its groups that pass as cards do so
+    // by chance.
+    const bool ends_card = out.size() > mark && out.back().end == tail;
+    const bool one_number = fours && width > kMaxCardDigits &&
+                            ((last_width < kGroup && !ends_card) || (glued != 0 && last_width == kGroup));
+    if (one_number) out.resize(mark);
+    return tail;
 }
 
 // Entropy over k distinct byte values is at most log2(k), which is below the
@@ -293,32 +370,25 @@ void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
         const std::size_t start = skip_until(s, end, begin, text::kDigit);
         std::size_t stop = end;
         while (stop > start && !is_digit(s[stop - 1])) --stop;
-        const DigitRun run{s, stop, start > 0 && is_ascii_letter(s[start - 1]),
-                           stop < text.size() && is_ascii_letter(s[stop])};
-        Beside previous = Beside::Nothing;  // the word read last, for a row one blank after it
-        std::size_t previous_end = start;
+        const DigitRun run{s, start, stop};
         for (std::size_t word = start; word < stop;) {
             std::size_t word_end = word;
             bool solid = true;
             for (; word_end < stop && s[word_end] != ' '; ++word_end) solid = solid && is_digit(s[word_end]);
             const std::size_t len = word_end - word;
-            Beside kind = Beside::Nothing;
             if (len == 11 && is_ssn_shape(s + word)) {
                 out.push_back({word, word_end, CredentialKind::SsnPattern});
-            } else if (solid && len >= kMinCardDigits && len <= kMaxCardDigits) {
-                if (luhn_valid(s, word, word_end)) out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
             } else if (!solid) {
                 if (hyphenated_card(s, word, word_end)) {
                     out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
                 }
-            } else if (len == kGroup) {
-                // The words the row's numbers take are not looked at again.
-                word_end = row_cards(run, word, previous_end + 1 == word ? previous : Beside::Nothing, out);
-            } else if (len <= kLongestCardGroup) {
-                kind = word == start && run.letter_before ? Beside::Code : Beside::ShortNumber;
+            } else if (Group second; len <= kLongestCardGroup && word_end + 1 < stop && s[word_end] == ' ' &&
+                                     group_at(run, word_end + 1, second)) {
+                // A row of two groups or more (a group alone is no card).
+                word_end = row_cards(run, {word, word_end}, second, out);
+            } else if (len >= kMinCardDigits && len <= kMaxCardDigits && card_number(s, word, word_end)) {
+                out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
             }
-            previous = kind;
-            previous_end = word_end;
             word = word_end;
             while (word < stop && s[word] == ' ') ++word;
         }

@@ -102,10 +102,29 @@ BENCHMARK(BM_ScanDigitStretch1M);
 void BM_ScanCardGroupStretch1M(benchmark::State& state) { run_scan(state, repeat_to("4111 111111 ", 1 << 20)); }
 BENCHMARK(BM_ScanCardGroupStretch1M);
 
-// One endless row of groups of four, cards one after another: the row is walked once and cut into cards,
-// each a finding.
+// One endless row of groups of four, cards one after another: every group starts a run that is tried, and every
+// fourth one is a card, each a finding.
 void BM_ScanCardRow1M(benchmark::State& state) { run_scan(state, repeat_to("4111 1111 1111 1111 ", 1 << 20)); }
 BENCHMARK(BM_ScanCardRow1M)->Unit(benchmark::kMillisecond);
+
+// One endless row whose every group starts a card ("4242 4242 4242 4242" passes from each of its groups): the
+// overlapping findings are merged into one.
+void BM_ScanOverlappingCardRow1M(benchmark::State& state) { run_scan(state, repeat_to("4242 ", 1 << 20)); }
+BENCHMARK(BM_ScanOverlappingCardRow1M)->Unit(benchmark::kMillisecond);
+
+// One endless number in groups of four whose last group is short: the cards found in it along the way are
+// dropped at its end.
+void BM_ScanOneLongNumberInGroups1M(benchmark::State& state) {
+    run_scan(state, repeat_to("4242 ", 1 << 20) + "75");
+}
+BENCHMARK(BM_ScanOneLongNumberInGroups1M)->Unit(benchmark::kMillisecond);
+
+// Tracking numbers in sentences.
+void BM_ScanTrackingNumbers1M(benchmark::State& state) {
+    run_scan(state, repeat_to("USPS tracking 9400 0967 9290 8100 3390 75 delivered, card 4111 1111 1111 1111 0826\n",
+                              1 << 20));
+}
+BENCHMARK(BM_ScanTrackingNumbers1M);
 
 // Social-security numbers one after another, each a finding.
 void BM_ScanSsnList1M(benchmark::State& state) { run_scan(state, repeat_to("123-45-6789 ", 1 << 20)); }

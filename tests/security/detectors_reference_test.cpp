@@ -68,11 +68,16 @@ Findings ref_separated_hex(std::string_view t) {
     return out;
 }
 
-bool luhn(std::string_view t, std::size_t begin, std::size_t end) {
+std::string digits_of(std::string_view t, std::size_t begin, std::size_t end) {
     std::string digits;
     for (std::size_t i = begin; i < end; ++i) {
         if (is_digit(t[i])) digits += t[i];
     }
+    return digits;
+}
+
+bool luhn(std::string_view t, std::size_t begin, std::size_t end) {
+    const std::string digits = digits_of(t, begin, end);
     int sum = 0;
     for (std::size_t k = 0; k < digits.size(); ++k) {
         int d = digits[digits.size() - 1 - k] - '0';
@@ -83,6 +88,38 @@ bool luhn(std::string_view t, std::size_t begin, std::size_t end) {
         sum += d;
     }
     return sum % 10 == 0;
+}
+
+// The networks' issuer prefixes and lengths, as the contract of digit_runs lists them.
+bool card(std::string_view t, std::size_t begin, std::size_t end) {
+    struct Network {
+        std::vector<std::string> prefixes;  // "low-high" over as many digits as they have, or one prefix
+        std::vector<std::size_t> lengths;
+    };
+    static const std::vector<Network> networks = {
+        {{"4"}, {13, 16, 19}},
+        {{"51-55", "2221-2720"}, {16}},
+        {{"34", "37"}, {15}},
+        {{"6011", "644-649", "65"}, {16, 17, 18, 19}},
+        {{"3528-3589"}, {16, 17, 18, 19}},
+        {{"300-305", "36", "38"}, {14, 15, 16, 17, 18, 19}},
+        {{"62"}, {16, 17, 18, 19}},
+        {{"5018", "5020", "5038", "5893", "6304", "6759", "6761-6763"}, {13, 14, 15, 16, 17, 18, 19}},
+        {{"2200-2204"}, {16, 17, 18, 19}},
+        {{"508", "60", "81", "82"}, {16}},
+    };
+    const std::string digits = digits_of(t, begin, end);
+    for (const Network& n : networks) {
+        if (std::find(n.lengths.begin(), n.lengths.end(), digits.size()) == n.lengths.end()) continue;
+        for (const std::string& p : n.prefixes) {
+            const std::size_t dash = p.find('-');
+            const std::string low = p.substr(0, dash);
+            const std::string high = dash == std::string::npos ? low : p.substr(dash + 1);
+            const std::string head = digits.substr(0, low.size());
+            if (head >= low && head <= high) return luhn(t, begin, end);
+        }
+    }
+    return false;
 }
 
 // A word of digits and hyphens written as the lengths of its digit groups with its hyphens kept:
@@ -107,6 +144,7 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 
 Findings ref_digit_runs(std::string_view t) {
     static const std::vector<std::string> kHyphenCards = {"4-4-4-4-3", "4-4-4-4", "4-6-5", "4-6-4"};
+    static const std::vector<std::vector<std::size_t>> kRowCards = {{4, 4, 4, 4, 3}, {4, 4, 4, 4}, {4, 6, 5}, {4, 6, 4}};
     auto in_run = [](char c) { return is_digit(c) || c == ' ' || c == '-'; };
     Findings out;
     for (std::size_t i = 0; i < t.size();) {
@@ -121,8 +159,8 @@ Findings ref_digit_runs(std::string_view t) {
         while (begin < end && !is_digit(t[begin])) ++begin;
         while (end > begin && !is_digit(t[end - 1])) --end;
         i = j;
-        const bool letter_before = begin > 0 && is_letter(t[begin - 1]);
-        const bool letter_after = end < t.size() && is_letter(t[end]);
+        std::size_t letters = 0;  // right before the run, up to five
+        while (letters < 5 && letters < begin && is_letter(t[begin - 1 - letters])) ++letters;
         struct Word {
             std::size_t begin, end;
             std::string shape;
@@ -138,82 +176,50 @@ Findings ref_digit_runs(std::string_view t) {
             words.push_back({w, e, shape(t.substr(w, e - w))});
             w = e;
         }
-        // Words a single blank apart.
-        auto next_to = [&](std::size_t a, std::size_t b) {
-            return b < words.size() && words[b].begin == words[a].end + 1;
-        };
-        auto is = [&](std::size_t w, const char* s) { return w < words.size() && words[w].shape == s; };
-        // A word of one to six digits, other than a group of four.
-        auto short_number = [&](std::size_t w) {
-            const std::string& s = words[w].shape;
-            return s.find('-') == std::string::npos && std::stoul(s) <= 6 && s != "4";
-        };
-        enum class Beside { Nothing, Short, Code };
-        std::vector<bool> taken(words.size());  // by a number read before
+        auto solid = [&](std::size_t w) { return words[w].shape.find('-') == std::string::npos; };
+        auto group = [&](std::size_t w) { return solid(w) && std::stoul(words[w].shape) <= 6; };
         for (std::size_t w = 0; w < words.size(); ++w) {
-            if (taken[w]) continue;
             const Word& word = words[w];
-            const bool solid = word.shape.find('-') == std::string::npos;
             if (word.shape == "3-2-4") {
                 out.emplace_back(word.begin, word.end);
-                continue;
-            }
-            if ((solid && std::stoul(word.shape) >= 13 && std::stoul(word.shape) <= 19) ||
-                std::count(kHyphenCards.begin(), kHyphenCards.end(), word.shape) != 0) {
-                if (luhn(t, word.begin, word.end)) out.emplace_back(word.begin, word.end);
-                continue;
-            }
-            if (word.shape != "4") continue;
-            // A row of groups of four, [w, last].
-            std::size_t last = w;
-            while (next_to(last, last + 1) && is(last + 1, "4")) ++last;
-            const std::size_t a = last + 1, c = last + 2;  // the words after it
-            Beside before = Beside::Nothing, after = Beside::Nothing;
-            if (w > 0 && next_to(w - 1, w) && !taken[w - 1] && short_number(w - 1)) {
-                before = w - 1 == 0 && letter_before ? Beside::Code : Beside::Short;
-            }
-            if (next_to(last, a) && short_number(a)) {
-                after = a + 1 == words.size() && letter_after ? Beside::Code : Beside::Short;
-            }
-            const bool six = next_to(last, a) && is(a, "6") && next_to(a, c) &&
-                             (is(c, "5") || (is(c, "4") && !(next_to(c, c + 1) && is(c + 1, "4"))));
-            // How many of its words belong to the numbers before and after it, if it can be cut.
-            const std::size_t in_cards = last - w + 1 - (six ? 1 : 0);
-            const bool code = before == Beside::Code || after == Beside::Code;
-            const bool lead_ok = before == Beside::Short, trail_ok = after == Beside::Short && !six;
-            std::optional<std::pair<std::size_t, std::size_t>> cut;
-            if (in_cards % 4 == 0) {
-                cut.emplace(0, 0);
-            } else if (!code && in_cards % 4 == 1 && lead_ok) {
-                cut.emplace(1, 0);
-            } else if (!code && in_cards % 4 == 1 && trail_ok) {
-                cut.emplace(0, 1);
-            } else if (!code && in_cards % 4 == 2 && lead_ok && trail_ok) {
-                cut.emplace(1, 1);
-            }
-            if (cut) {
-                const std::size_t from = w + cut->first, to = w + in_cards - cut->second;  // cards in [from, to)
+            } else if ((solid(w) && std::stoul(word.shape) >= 13 && std::stoul(word.shape) <= 19) ||
+                       std::count(kHyphenCards.begin(), kHyphenCards.end(), word.shape) != 0) {
+                if (card(t, word.begin, word.end)) out.emplace_back(word.begin, word.end);
+            } else if (group(w)) {
+                // A row: groups a single blank apart, [w, last].
+                std::size_t last = w;
+                while (last + 1 < words.size() && words[last + 1].begin == words[last].end + 1 && group(last + 1)) {
+                    ++last;
+                }
                 Findings cards;
-                bool three_taken = false;
-                for (std::size_t g = from; g < to; g += 4) {
-                    if (g + 4 == to && cut->second == 0 && !six && next_to(last, a) && is(a, "3") &&
-                        luhn(t, words[g].begin, words[a].end)) {
-                        cards.emplace_back(words[g].begin, words[a].end);
-                        three_taken = true;
-                    } else if (luhn(t, words[g].begin, words[g + 3].end)) {
-                        cards.emplace_back(words[g].begin, words[g + 3].end);
-                    } else {
-                        cards.clear();
-                        three_taken = false;
-                        break;
+                for (std::size_t g = w; g <= last; ++g) {
+                    for (const auto& lengths : kRowCards) {
+                        if (g + lengths.size() - 1 > last) continue;
+                        bool fits = true;
+                        for (std::size_t k = 0; k < lengths.size(); ++k) {
+                            fits = fits && std::stoul(words[g + k].shape) == lengths[k];
+                        }
+                        const std::size_t card_end = words[g + lengths.size() - 1].end;
+                        if (fits && card(t, words[g].begin, card_end)) {
+                            cards.emplace_back(words[g].begin, card_end);
+                            break;
+                        }
                     }
                 }
-                out.insert(out.end(), cards.begin(), cards.end());
-                if (three_taken) taken[a] = true;
-                if (six && luhn(t, words[last].begin, words[c].end)) out.emplace_back(words[last].begin, words[c].end);
+                // One number in groups of four, longer than any card?
+                std::vector<std::size_t> widths;
+                for (std::size_t g = w; g <= last; ++g) widths.push_back(std::stoul(words[g].shape));
+                const std::size_t glued = w == 0 ? letters : 0;
+                widths[0] += glued;
+                std::size_t width = 0;
+                for (std::size_t x : widths) width += x;
+                const bool fours = std::all_of(widths.begin(), widths.end() - 1, [](std::size_t x) { return x == 4; });
+                const bool ends_card = !cards.empty() && cards.back().second == words[last].end;
+                const bool one_number = widths.size() > 1 && fours && width >= 20 &&
+                                        ((widths.back() < 4 && !ends_card) || (glued != 0 && widths.back() == 4));
+                if (!one_number) out.insert(out.end(), cards.begin(), cards.end());
+                w = last;
             }
-            if (six) taken[a] = taken[c] = true;
-            w = last;
         }
     }
     return out;
@@ -275,15 +281,18 @@ std::string random_text(std::mt19937& rng) {
         ".,;\"'()[]{}<>@=",
         "\xC2\xA0\xE2\x80\xA8\xE3\x80\x80\xFF\x85",
         "ab.@@.c\xC3\xA9 <;"};
-    // Words of digits and hyphens shaped as dates, phone numbers, SSNs, cards and parts of them; '@' is the
-    // digit that makes the digits before it in the word pass the Luhn check, so cards in groups are common.
+    // Words of digits and hyphens shaped as dates, phone numbers, SSNs, cards, tracking numbers and parts of them;
+    // '@' is the digit that makes the digits before it in the word pass the Luhn check, and cards in groups start
+    // with a network's prefix, so cards in groups are common.
     static const std::vector<std::string> number_words = {
         "####", "####", "####", "######", "#####", "###", "##", "#", "###-##-####", "####-####-####-####",
         "####-######-#####", "####-##-##", "###-###-####", "#############", "################",
         "###################", "####################", "-", "--", "#### #### #### ####", "#### ###### #####",
         "#### ###### ####", "#### #### #### #### ###", "#### #### #### ###@", "#### #### #### ###@",
         "#### #### #### #### ##@", "#### ###### ####@", "#### ###### ###@", "####-####-####-###@", "###############@",
-        "ab##", "##ab"};
+        "ab##", "##ab", "4### #### #### ###@", "5### #### #### ###@", "4### #### #### #### ##@", "37## ###### ####@",
+        "30## ###### ###@", "6011 #### #### #### ##@", "62## #### #### #### ##@", "4############@",
+        "94## #### #### #### #### #@", "4### #### #### #### #### ##", "ab## #### #### #### #### ###"};
     std::string text;
     const int segments = 1 + static_cast<int>(rng() % 12);
     for (int s = 0; s < segments; ++s) {

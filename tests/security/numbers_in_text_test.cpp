@@ -1,13 +1,15 @@
 // Social-security and card numbers as they appear in sentences: at the end of the text, followed by words, a
-// full stop or another number, after other numbers, and inside longer digit strings that are not such numbers.
-// Then a corpus of sentences with numbers and of realistic negatives (dates, phone numbers, order ids,
-// versions, long digit strings, longer numbers in groups of four), with its recall and false positives.
+// full stop or another number, after and beside other numbers, and inside longer digit strings that are not such
+// numbers. Then a corpus of sentences with numbers and of realistic negatives (dates, phone numbers, order ids,
+// versions, long digit strings, tracking numbers, years, bins, longer numbers in groups of four), with its recall
+// and false positives, and generated tracking numbers, none of which is a card.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -112,13 +114,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "555 123 4567 123-45-6789 4111111111111111 3714-496353-98431",
                    {{K::SsnPattern, 13, 24}, {K::CreditCardLuhn, 25, 41}, {K::CreditCardLuhn, 42, 59}}},
         NumberCase{"TwoBlanksAfterAGroupOfFour", "2024  4111 1111 1111 1111", {{K::CreditCardLuhn, 6, 25}}},
-        // A group of four right beside groups of four makes one longer number (as a 20-digit id in groups is).
-        NumberCase{"GroupOfFourBefore", "2024 4111 1111 1111 1111", {}},
-        NumberCase{"GroupOfFourAfter", "4111 1111 1111 1111 2024", {}},
+        // A group of four beside a card (a year, an expiry, a terminal id) is a number of its own, and so is a
+        // number after a card that fails the Luhn check.
+        NumberCase{"GroupOfFourBefore", "2024 4111 1111 1111 1111", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"GroupOfFourAfter", "4111 1111 1111 1111 2024", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"DinersGroupsThenAGroupOfFour", "3056 930902 5904 1234", {{K::CreditCardLuhn, 0, 16}}},
+        NumberCase{"TwoCardsOneFailing", "4111 1111 1111 1111 5500 0000 0000 0005", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"NineteenDigitsAfterAGroupOfFour", "0001 6011 3390 7579 3834 701", {{K::CreditCardLuhn, 5, 28}}},
+        // Groups of four none of whose runs a network could have issued, or whose runs fail the check.
         NumberCase{"FiveGroupsOfFour", "6600 2144 5953 5369 1086", {}},
-        NumberCase{"DinersGroupsThenAGroupOfFour", "3056 930902 5904 1234", {}},
-        NumberCase{"HyphenatedFiveGroups", "ref 2024-01-15 4111-1111-1111-1111-1111", {}},
         NumberCase{"LuhnFailureAfterADate", "2024-01-15 2024-02-16 4111 1111 1111 1112", {}},
+        // Hyphens join groups into one number.
+        NumberCase{"HyphenatedFiveGroups", "ref 2024-01-15 4111-1111-1111-1111-1111", {}},
         // A phone number written with blanks ends in a group of four: that group is the phone's, the four after
         // it the card's.
         NumberCase{"GroupsOfFourAfterAPhoneWithBlanks",
@@ -150,21 +157,71 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"NineteenDigitsThenGroupsOfFour",
                    "6011 3390 7579 3834 701 4111 1111 1111 1111",
                    {{K::CreditCardLuhn, 0, 23}, {K::CreditCardLuhn, 24, 43}}},
-        // The same without a card. Some windows of 16 digits inside these numbers pass the Luhn check (the phone's
-        // last group with the first three groups after it, two windows of the 20-digit id, the first of the
-        // 32-digit one, ...): a longer number in groups of four is one number, even after a phone number.
-        NumberCase{"LuhnFailureAfterAPhoneWithBlanks", "call 555 123 4503 4111 1111 1111 1112", {}},
+        // The same without a card. Sixteen digits in groups that a network could have issued and that pass the
+        // Luhn check could be a card beside other numbers, wherever they stand: the phone's last group with the
+        // first three groups after it (a Visa number), the first four groups of these ids (UnionPay, Visa). They
+        // are reported; the scanner cannot tell them from a card beside an expiry or a terminal id.
+        NumberCase{"LuhnFailureAfterAPhoneWithBlanks",
+                   "call 555 123 4503 4111 1111 1111 1112",
+                   {{K::CreditCardLuhn, 13, 32}}},
         NumberCase{"NineteenDigitsFailingAfterAPhone", "call 555 123 4567 6011 3390 7579 3834 702", {}},
-        NumberCase{"TwentyDigitsInGroups", "6283 3125 8153 5493 0666", {}},
-        NumberCase{"TwentyDigitsAfterAPhone", "call 555 123 4567 6283 3125 8153 5493 0666", {}},
-        NumberCase{"TwentyFourDigitsInGroups", "4999 8508 2113 2027 2084 5637", {}},
-        NumberCase{"TwentyFourDigitsAfterAPhone", "call 555 123 4567 4999 8508 2113 2027 2084 5637", {}},
-        NumberCase{"ThirtyTwoDigitsInGroups", "4030 2835 7825 8814 4634 2942 8724 5369", {}},
-        NumberCase{"ThirtyTwoDigitsAfterAPhone", "call 555 123 4567 4030 2835 7825 8814 4634 2942 8724 5369", {}},
-        // Two windows of which one fails: one 32-digit number, not a list of cards.
-        NumberCase{"TwoCardsOneFailing", "4111 1111 1111 1111 5500 0000 0000 0005", {}},
-        // An account number whose first group is glued to letters: its groups are all one number.
+        NumberCase{"TwentyDigitsInGroups", "6283 3125 8153 5493 0666", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"TwentyDigitsAfterAPhone",
+                   "call 555 123 4567 6283 3125 8153 5493 0666",
+                   {{K::CreditCardLuhn, 18, 37}}},
+        NumberCase{"TwentyFourDigitsInGroups", "4999 8508 2113 2027 2084 5637", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"TwentyFourDigitsAfterAPhone",
+                   "call 555 123 4567 4999 8508 2113 2027 2084 5637",
+                   {{K::CreditCardLuhn, 18, 37}}},
+        NumberCase{"ThirtyTwoDigitsInGroups", "4030 2835 7825 8814 4634 2942 8724 5369", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"ThirtyTwoDigitsAfterAPhone",
+                   "call 555 123 4567 4030 2835 7825 8814 4634 2942 8724 5369",
+                   {{K::CreditCardLuhn, 18, 37}}},
+        // One number written in groups of four and longer than any card is not cards, even where sixteen of its
+        // digits would pass for one (JCB, UnionPay and Visa numbers in the second to fifth groups of these
+        // tracking numbers): a tracking number, an account number whose first group is glued to its country code.
+        NumberCase{"TrackingNumber", "USPS tracking 9400 0967 9290 8100 3390 75 delivered", {}},
+        NumberCase{"TrackingNumbersWithCardShapedRuns",
+                   "9459 3536 0004 9748 4896 88, 9458 6284 8383 6209 9159 06, 9402 4303 0673 9481 3302 90",
+                   {}},
         NumberCase{"AccountNumberAfterACountryCode", "IBAN FR76 2275 6930 4843 4803 4222 257", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A card where a payment flow writes it: beside an expiry, a terminal id, a year, an order number or other cards.
+INSTANTIATE_TEST_SUITE_P(
+    BesideOtherNumbers, NumbersInText,
+    ::testing::Values(
+        NumberCase{"Expiry", "Card 4111 1111 1111 1111 0826 declined at checkout.", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"TerminalId", "Terminal 0042 4111 1111 1111 1111 approved 25.00.", {{K::CreditCardLuhn, 14, 33}}},
+        NumberCase{"Year", "Paid in 2024 4111 1111 1111 1111 via phone.", {{K::CreditCardLuhn, 13, 32}}},
+        NumberCase{"OrderNumber", "Order 7788 4111 1111 1111 1111 refunded.", {{K::CreditCardLuhn, 11, 30}}},
+        NumberCase{"AmexAfterAnOrderNumber", "Order 5521 3782 822463 10005 refunded.", {{K::CreditCardLuhn, 11, 28}}},
+        NumberCase{"DinersBeforeAnExpiry", "Card 3056 930902 5904 0826 ok", {{K::CreditCardLuhn, 5, 21}}},
+        NumberCase{"NineteenDigitsAfterATerminalId",
+                   "Terminal 0042 6011 3390 7579 3834 701 approved",
+                   {{K::CreditCardLuhn, 14, 37}}},
+        NumberCase{"ExpiryThenCard", "exp 0826 5555 5555 5555 4444 ok", {{K::CreditCardLuhn, 9, 28}}},
+        NumberCase{"ThreeCardsThenAnExpiry",
+                   "4111 1111 1111 1111 5500 0000 0000 0004 5555 5555 5555 4444 0826",
+                   {{K::CreditCardLuhn, 0, 19}, {K::CreditCardLuhn, 20, 39}, {K::CreditCardLuhn, 40, 59}}},
+        NumberCase{"TwoCardsBetweenATerminalIdAndAnExpiry",
+                   "Terminal 0042 4111 1111 1111 1111 3782 822463 10005 0826",
+                   {{K::CreditCardLuhn, 14, 33}, {K::CreditCardLuhn, 34, 51}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Numbers that pass the Luhn check but that no network issues: lists of years, bins, numbers of a length their
+// prefix's network never issues, tracking numbers and ids longer than any card.
+INSTANTIATE_TEST_SUITE_P(
+    NotCards, NumbersInText,
+    ::testing::Values(NumberCase{"Years", "Forecast for 2023 2024 2025 2026 attached.", {}},
+                      NumberCase{"MoreYears", "Seasons 1996 1997 1998 1999 2000 on tape", {}},
+                      NumberCase{"NoNetworksPrefix", "ref 1234 5678 9012 3452", {}},
+                      NumberCase{"VisaOfFifteenDigits", "ref 411111111111116", {}},
+                      NumberCase{"AmexOfSixteenDigits", "ref 3782 8224 6310 0052", {}},
+                      NumberCase{"MastercardOfNineteenDigits", "ref 5105105105105100120", {}},
+                      NumberCase{"BinsAsFourSixFour", "bins 4111 424242 0008", {}},
+                      NumberCase{"SolidTrackingNumber", "USPS 9400096792908100339075 delivered", {}},
+                      NumberCase{"SolidIdLongerThanACard", "id 4111111111111111111112", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NumbersInTextRedaction, LeavesTheTextAroundTheNumber) {
@@ -192,7 +249,7 @@ TEST(NumbersInTextRedaction, LeavesThePhoneNumberAndDateAroundCardsInGroups) {
 
 struct CorpusLine {
     std::size_t line = 0;
-    std::string kind;  // "ssn", "card" or "none"
+    std::string kind;  // "ssn", "card", "chance" (a number a network could have issued, not a card) or "none"
     std::string text;  // markers removed
     std::vector<Span> expected;
 };
@@ -236,7 +293,7 @@ std::vector<CorpusLine> read_corpus(const std::string& path) {
 bool overlaps(const Span& a, const Span& b) { return a.kind == b.kind && a.offset < b.end && b.offset < a.end; }
 
 // Recall: the marked numbers found (a finding of their kind over them) and found exactly (their own span, no
-// more); false positives: negatives with any social-security or card finding.
+// more), by kind; false positives: negatives with any social-security or card finding.
 TEST(NumbersInTextCorpus, EveryNumberIsFoundAndNoNegative) {
     const std::vector<CorpusLine> corpus = read_corpus("fixtures/numbers_in_text.tsv");
     struct Recall {
@@ -273,6 +330,54 @@ TEST(NumbersInTextCorpus, EveryNumberIsFoundAndNoNegative) {
     EXPECT_GT(recall["ssn"].numbers, 150u);
     EXPECT_GT(recall["card"].numbers, 150u);
     EXPECT_GT(negatives, 200u);
+}
+
+// The check digit of a postal tracking number: the digits from the right weighted 3, 1, 3, ... and the sum
+// taken up to the next multiple of ten.
+char tracking_check_digit(const std::string& digits) {
+    unsigned sum = 0;
+    for (std::size_t k = 0; k < digits.size(); ++k) sum += (digits[digits.size() - 1 - k] - '0') * (k % 2 == 0 ? 3 : 1);
+    return static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
+// Parcel tracking numbers of 22 digits, written in groups of four and a last group of two as the postal service
+// prints them (or solid), in the sentences that carry them: none is a card, though about one in forty holds
+// sixteen digits in groups that a network could have issued and that pass the Luhn check.
+TEST(NumbersInTextTracking, GeneratedTrackingNumbersAreNoCards) {
+    std::mt19937 rng(69);
+    const std::vector<std::string> services = {"9400", "9205", "9405", "9407", "9270", "9303", "9361", "9500"};
+    const std::vector<std::pair<std::string, std::string>> sentences = {
+        {"USPS tracking ", " delivered"},
+        {"Your parcel ", " is out for delivery."},
+        {R"({"tracking":")", R"(","carrier":"usps"})"},
+        {"tracking: ", "\nthanks"},
+        {"Shipped 2024-01-15 via USPS ", ", ETA 3 days"},
+        {"label ", " (2 parcels) 2024 01 15"},
+    };
+    std::size_t card_shaped = 0, false_positives = 0;
+    constexpr int kNumbers = 2000;
+    for (int i = 0; i < kNumbers; ++i) {
+        std::string digits = services[rng() % services.size()];
+        while (digits.size() < 21) digits += static_cast<char>('0' + rng() % 10);
+        digits += tracking_check_digit(digits);
+        std::string grouped;
+        for (std::size_t g = 0; g < digits.size(); g += 4) grouped += (g == 0 ? "" : " ") + digits.substr(g, 4);
+        // Sixteen of its digits in groups that would be a card standing alone.
+        for (std::size_t g = 5; g + 19 <= grouped.size(); g += 5) {
+            if (!number_spans(default_scanner().scan(grouped.substr(g, 19))).empty()) {
+                ++card_shaped;
+                break;
+            }
+        }
+        const auto& [before, after] = sentences[i % sentences.size()];
+        const std::string text = before + (i % 10 == 9 ? digits : grouped) + after;
+        const std::vector<Span> found = number_spans(default_scanner().scan(text));
+        false_positives += found.empty() ? 0 : 1;
+        EXPECT_TRUE(found.empty()) << text;
+    }
+    std::cout << "tracking numbers " << kNumbers << ": holding a card-shaped run " << card_shaped
+              << ", false positives " << false_positives << "\n";
+    EXPECT_GT(card_shaped, 0u);
 }
 
 }  // namespace

@@ -130,6 +130,42 @@ TEST_P(DecisionPath, AllowDenyRedactionAnomalyAndObserve) {
     EXPECT_TRUE(pat);
 }
 
+// Under credential_action: block, a card is refused wherever it stands among other numbers (an expiry, a terminal
+// id, a year, an order number, other cards), and numbers that are no card (a tracking number, a list of years)
+// pass. Under redaction, three cards followed by one expiry are three findings.
+TEST_P(DecisionPath, CardsBesideOtherNumbersAreRefusedAndOtherNumbersPass) {
+    auto stub = policy();
+    const Agent strict = agent("cards", "strict");
+    struct Case {
+        std::string text;
+        int decision;
+    };
+    const std::vector<Case> cases{
+        {"Card 4111 1111 1111 1111 0826 declined at checkout.", 2},
+        {"Terminal 0042 4111 1111 1111 1111 approved 25.00.", 2},
+        {"Paid in 2024 4111 1111 1111 1111 via phone.", 2},
+        {"Order 7788 4111 1111 1111 1111 refunded.", 2},
+        {"Order 5521 3782 822463 10005 refunded.", 2},
+        {"Cards 4111 1111 1111 1111 5500 0000 0000 0004 5555 5555 5555 4444 0826 on file.", 2},
+        {"USPS tracking 9400 0967 9290 8100 3390 75 delivered", 1},
+        {"Forecast for 2023 2024 2025 2026 attached.", 1},
+    };
+    for (const auto& c : cases) {
+        const auto answer = check(*stub, tool_call(strict, "search", nlohmann::json{{"note", c.text}}.dump()));
+        ASSERT_TRUE(answer.status.ok()) << c.text << ": " << answer.status.error_message();
+        EXPECT_EQ(answer.response.decision(), c.decision) << c.text;
+        EXPECT_EQ(answer.response.reason(), c.decision == 2 ? "credential detected" : "") << c.text;
+    }
+
+    const Agent core = agent("cards-redacted");
+    const auto redacted = check(*stub, tool_call(core, "search", nlohmann::json{{"note", cases[5].text}}.dump()));
+    ASSERT_TRUE(redacted.status.ok());
+    EXPECT_EQ(redacted.response.decision(), 4);
+    int cards = 0;
+    for (const auto& field : redacted.response.redaction().fields()) cards += field.path() == "CreditCardLuhn" ? 1 : 0;
+    EXPECT_EQ(cards, 3);
+}
+
 TEST_P(DecisionPath, IdentityFailuresAndConversionErrors) {
     auto stub = policy();
     const Agent core = agent("identity");
