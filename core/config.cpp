@@ -815,67 +815,11 @@ std::string redact_url(std::string_view url) {
 }
 
 // ---------------------------------------------------------------------------
-// redact_conninfo
-
-namespace {
-
-bool is_conninfo_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-/// The end of the value starting at `at`: a quoted value up to its closing quote (backslash escapes), an unquoted
-/// one up to the next blank (a backslash escapes the next character there too).
-std::size_t conninfo_value_end(std::string_view text, std::size_t at) {
-    if (at < text.size() && text[at] == '\'') {
-        ++at;
-        while (at < text.size() && text[at] != '\'') at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
-        return at < text.size() ? at + 1 : at;
-    }
-    while (at < text.size() && !is_conninfo_blank(text[at])) at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
-    return at;
-}
-
-}  // namespace
+// Password keywords
 
 bool is_password_keyword(std::string_view key) {
     const std::string lower = platform::ascii_lower(key);
     return lower == "password" || lower == "sslpassword";
-}
-
-std::string redact_conninfo(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    bool hide_next_word = false;  // after a password keyword that had no "="
-    while (i < text.size()) {
-        while (i < text.size() && is_conninfo_blank(text[i])) out += text[i++];
-        if (i >= text.size()) break;
-        if (hide_next_word) {
-            hide_next_word = false;
-            i = conninfo_value_end(text, i);
-            out += "***";
-            continue;
-        }
-        // One keyword=value pair, with optional blanks around "=".
-        const std::size_t key_start = i;
-        while (i < text.size() && !is_conninfo_blank(text[i]) && text[i] != '=') ++i;
-        const std::string_view key = text.substr(key_start, i - key_start);
-        out.append(key);
-        std::size_t j = i;
-        while (j < text.size() && is_conninfo_blank(text[j])) ++j;
-        if (j >= text.size() || text[j] != '=') {
-            hide_next_word = is_password_keyword(key);
-            continue;
-        }
-        ++j;
-        while (j < text.size() && is_conninfo_blank(text[j])) ++j;
-        out.append(text.substr(i, j - i));
-        const std::size_t value_end = conninfo_value_end(text, j);
-        if (is_password_keyword(key)) {
-            out += "***";
-        } else {
-            out.append(text.substr(j, value_end - j));
-        }
-        i = value_end;
-    }
-    return out;
 }
 
 }  // namespace vl::core

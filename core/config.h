@@ -236,13 +236,9 @@ void warn_unread_keys(const GatewayConfig& config);
 /// replaced whole by "[redacted]", since it may be a key=value connection string with a password.
 std::string redact_url(std::string_view url);
 
-/// A key=value connection string ("host=db password=secret") made safe to show: the value of every password
-/// keyword (password, sslpassword; any case), quoted or not, replaced by "***", and so is the word after such a
-/// keyword written without "=", which can only be a password that lost its "=". Everything else is unchanged.
-std::string redact_conninfo(std::string_view text);
-
 /// Whether libpq takes the value of this connection keyword as a password: password or sslpassword, in any letter
-/// case (libpq matches them exactly; hiding more is safe).
+/// case (libpq matches them exactly; hiding more is safe). The one list every display of a database connection
+/// setting hides by (postgres::ConnectionText).
 bool is_password_keyword(std::string_view key);
 
 }  // namespace vl::core
