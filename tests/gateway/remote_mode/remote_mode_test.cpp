@@ -516,9 +516,10 @@ TEST_F(RemoteModeTest, TheProcessServesTheAdminApiAsItsAuthenticationAllows) {
 }
 
 // Only the key the reader takes names the address. Files that try to name it otherwise (a flat dotted key, a
-// misspelt section, a key of the right section spelt wrongly, the key at the top) stop the real process with the
-// key, its line and its nested spelling, whatever the authentication: the admin API is never left on the default
-// non-loopback address instead. The nested spelling serves where it says; a key that names nothing of the address
+// misspelt section, a key of the right section spelt wrongly, the key at the top), or that write TLS files or an
+// authentication setting where nothing reads them (beside a named address too), stop the real process with the
+// key, its line and where it belongs, whatever the authentication: the admin API is never left on an address, in
+// plain text or without authentication that nobody chose. The nested spelling serves where it says; a key that names nothing of the address
 // is warned about and the process serves.
 TEST_F(RemoteModeTest, OnlyTheNestedKeyNamesTheListenAddress) {
     struct Case {
@@ -534,6 +535,10 @@ TEST_F(RemoteModeTest, OnlyTheNestedKeyNamesTheListenAddress) {
         " of ~/.vlmr/config.yaml is not read, so it sets nothing: remote mode takes its "
         "address only from 'remote:' with 'listen_addr:' indented under it, and its TLS "
         "files from 'remote:' with 'tls:' indented under it";
+    const std::string no_auth =
+        " of ~/.vlmr/config.yaml is not read, so it sets nothing: HTTP authentication is set only by the environment "
+        "(VL_JWT_SECRET of at least 32 bytes switches it on; VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by "
+        "this file";
     const Case cases[] = {
         {"flat key naming loopback", "remote.listen_addr: \"127.0.0.1:PORT\"\n", flat_key, ""},
         {"flat key naming every address", "remote.listen_addr: 0.0.0.0:PORT\n", flat_key, ""},
@@ -546,6 +551,23 @@ TEST_F(RemoteModeTest, OnlyTheNestedKeyNamesTheListenAddress) {
         {"the key at the top", "listen_addr: 127.0.0.1:PORT\n",
          "configuration key 'listen_addr' at line 4 of ~/.vlmr/config.yaml is not read, so it sets nothing: write it "
          "nested, as 'remote:' with 'listen_addr:' indented under it",
+         ""},
+        {"TLS files at the top beside a named address",
+         "remote:\n  listen_addr: 127.0.0.1:PORT\ncert_file: /etc/vl/c.pem\nkey_file: /etc/vl/k.pem\n",
+         "configuration key 'cert_file' at line 6 of ~/.vlmr/config.yaml is not read, so it sets nothing: write it "
+         "nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that",
+         ""},
+        {"an auth section beside a named address",
+         "remote:\n  listen_addr: 0.0.0.0:PORT\nauth:\n  enabled: true\n  jwt_secret: " + kSecret + "\n",
+         "configuration key 'auth' at line 6" + no_auth, ""},
+        {"jwt_secret at the top", "jwt_secret: " + kSecret + "\nremote:\n  listen_addr: 0.0.0.0:PORT\n",
+         "configuration key 'jwt_secret' at line 4" + no_auth, ""},
+        {"an auth section inside remote", "remote:\n  listen_addr: 0.0.0.0:PORT\n  Auth: {enabled: true}\n",
+         "configuration key 'remote.Auth' at line 6" + no_auth, ""},
+        {"the port at the top", "port: PORT\n",
+         "configuration key 'port' at line 4 of ~/.vlmr/config.yaml is not read, so it sets nothing: write it "
+         "nested, as 'local:' with 'port:' indented under it (local mode reads it; remote mode takes its address "
+         "only from 'remote:' with 'listen_addr:' indented under it)",
          ""},
         {"nested spelling", "remote:\n  listen_addr: 127.0.0.1:PORT\n", "", ""},
         {"nested spelling beside a key naming nothing of it", "remote:\n  listen_addr: 127.0.0.1:PORT\ncache: 5\n", "",
