@@ -417,7 +417,12 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
     jsConsumerConfig_Init(&cc);
     cc.FilterSubject = filter.c_str();
     if (progress.stream_created != created) progress = BridgeProgress{created, 0, 0};
-    if (progress.last_seq > 0) {
+    // Where to start: by sequence while the sequence still means what it did, else at the first message stored after
+    // the one handled, else at the first stored since the process started. Nothing of `progress` changes until the
+    // consumer exists: a session that fails before (a server going away) leaves the question to the next one.
+    bool by_sequence = progress.last_seq > 0;
+    bool went_back = false;
+    if (by_sequence) {
         switch (look_up_handled(js.get(), progress, stream_state.last_seq)) {
             case AtHandled::Same:
             case AtHandled::Removed: break;  // the sequence goes on from the message handled
@@ -426,28 +431,21 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
                 // The same stream went back (a server that lost the tail it had not written yet, a stream restored
                 // from a backup): its new messages take sequences handled already, so they are found by the time
                 // they were stored, after the message handled.
-                log::warn(
-                    "op-control stream went back below the last message handled — reading on from the messages "
-                    "stored after it",
-                    {{"stream", kStreamName},
-                     {"handled_seq", progress.last_seq},
-                     {"stream_last_seq", stream_state.last_seq}});
-                progress.last_seq = 0;
+                by_sequence = false;
+                went_back = true;
                 break;
             case AtHandled::Unknown:
                 // Not known whether the sequence still means what it did: the time the message handled was stored
                 // finds what came after it either way.
-                progress.last_seq = 0;
+                by_sequence = false;
                 break;
         }
     }
-    // The first message to forward: by sequence while it is known, else the first stored after the message
-    // handled, else the first stored since the process started.
     const auto start_time =
         std::max<std::int64_t>(progress.last_stored + 1, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                              forward_from.time_since_epoch())
                                                              .count());
-    if (progress.last_seq > 0) {
+    if (by_sequence) {
         cc.DeliverPolicy = js_DeliverByStartSequence;
         cc.OptStartSeq = progress.last_seq + 1;
     } else {
@@ -463,6 +461,13 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
     }
     std::unique_ptr<jsConsumerInfo, ConsumerInfoFree> ci(raw_ci);
     if (ci->Name == nullptr) return fail(Kind::ConsumerFailed, "the server named no consumer");
+    if (went_back) {
+        log::warn(
+            "op-control stream went back below the last message handled — reading on from the messages stored after it",
+            {{"stream", kStreamName}, {"handled_seq", progress.last_seq}, {"stream_last_seq", stream_state.last_seq}});
+    }
+    // Read by time, the sequences the consumer delivers are known again only from its first message on.
+    if (!by_sequence) progress.last_seq = 0;
 
     // 6. The message stream: pull requests answered on a private inbox. The request is sent by hand
     //    because the client's own fetch refuses a heartbeat of half the expiry.
@@ -493,7 +498,7 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
     // 7. Subscribed.
     health.set(BridgeState::Up);
     end.was_up = true;
-    if (progress.last_seq > 0) {
+    if (by_sequence) {
         log::info("op-control JetStream bridge subscribed",
                   {{"stream", kStreamName}, {"subject", kStreamSubject}, {"resume_after_seq", progress.last_seq}});
     } else {
@@ -505,6 +510,11 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
     }
 
     // 8. Consume, one message at a time.
+    // Whether the consumer is gone because it was deleted, alone or with the stream: the next session makes it again.
+    const auto note_deletion = [&] {
+        end.stream_deleted = stream_deleted(js.get(), created);
+        end.consumer_deleted = !end.stream_deleted && consumer_deleted(js.get(), ci->Name);
+    };
     Clock::time_point last_seen = Clock::now();
     const auto heartbeat_deadline = 2 * kPullHeartbeat;
     const auto repull_after = kPullExpiry + std::chrono::seconds(1);
@@ -516,6 +526,8 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
         const auto now = Clock::now();
         if (s == NATS_TIMEOUT) {
             if (now - last_seen > heartbeat_deadline) {
+                // A pull that reached the server after its consumer was deleted is never answered.
+                note_deletion();
                 return fail(Kind::ConsumerFailed, "missed idle heartbeats from the server");
             }
             // An expired pull normally says so; should that notice be lost, pull again all the same.
@@ -546,8 +558,7 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
             if (code == "409" && description == "Server Shutdown") return {};
             // The server ended the consumer. When it was deleted, alone or with the stream, the next session makes
             // it again.
-            end.stream_deleted = stream_deleted(js.get(), created);
-            end.consumer_deleted = !end.stream_deleted && consumer_deleted(js.get(), ci->Name);
+            note_deletion();
             return fail(Kind::ConsumerFailed, quote_for_log(description.empty() ? code : code + " " + description));
         }
         handle_message(nc, msg.get(), publisher, error_text, progress, lines);
