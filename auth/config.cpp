@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "platform/ascii.h"
+#include "platform/switch_word.h"
 
 namespace vl::auth {
 namespace {
@@ -25,16 +26,11 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-/// VL_GATEWAY_AUTH, trimmed and lower-cased, is one of `words`.
-bool gateway_auth_is_one_of(const std::array<std::string_view, 5>& words) {
+/// What VL_GATEWAY_AUTH says as a switch; Neither when it is not set.
+platform::SwitchWord gateway_auth_switch() {
     auto value = env_var("VL_GATEWAY_AUTH");
-    if (!value) return false;
-    const std::string word = platform::ascii_lower(trim(*value));
-    return std::find(words.begin(), words.end(), word) != words.end();
+    return value ? platform::read_switch_word(*value) : platform::SwitchWord::Neither;
 }
-
-constexpr std::array<std::string_view, 5> kOnWords = {"1", "on", "yes", "true", "enabled"};
-constexpr std::array<std::string_view, 5> kOffWords = {"0", "off", "no", "false", "disabled"};
 
 /// "VL_AUTH=off" (as spelt) when VL_AUTH switches authentication off, else nullopt.
 std::optional<std::string> auth_switched_off() {
@@ -133,7 +129,7 @@ AuthExtensions AuthExtensions::from_config(AuthConfig config, std::shared_ptr<co
 }
 
 platform::Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
-    const bool strict = gateway_auth_is_one_of(kOnWords) || env_var("VL_JWT_SECRET").has_value();
+    const bool strict = gateway_auth_switch() == platform::SwitchWord::On || env_var("VL_JWT_SECRET").has_value();
     if (strict) {
         auto config = AuthConfig::from_env();
         if (!config) {
@@ -145,7 +141,7 @@ platform::Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
         return from_config(std::move(config).value());
     }
     if (auto off = auth_switched_off()) return from_config(bypass_config(AuthMode::DisabledExplicitly, *off));
-    if (gateway_auth_is_one_of(kOffWords)) {
+    if (gateway_auth_switch() == platform::SwitchWord::Off) {
         const std::string word = platform::ascii_lower(trim(env_var("VL_GATEWAY_AUTH").value_or("")));
         return from_config(bypass_config(AuthMode::DisabledExplicitly, "VL_GATEWAY_AUTH=" + word));
     }

@@ -88,7 +88,8 @@ struct AuthExtensions {
     /// Threads of the key-verification pool.
     static constexpr std::size_t kKeyVerificationThreads = 2;
 
-    /// Strict mode when VL_GATEWAY_AUTH (trimmed, any case) is 1/on/yes/true/enabled, or when
+    /// Strict mode when VL_GATEWAY_AUTH is an on word (platform::read_switch_word: 1, true, yes, on,
+    /// enabled, required; trimmed, any case), or when
     /// VL_JWT_SECRET is set at all; then AuthConfig::from_env, and an invalid set-up aborts the
     /// process. Otherwise bypass mode; bypass that nobody asked for is logged as a warning.
     static AuthExtensions from_env();

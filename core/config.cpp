@@ -278,32 +278,72 @@ std::string meant_setting(std::string_view section, std::string_view key) {
     return found;
 }
 
-/// The keys that choose where and how remote mode serves: a key that names one of them, or a section holding one,
-/// was meant to set its address or TLS files.
-bool names_listening(std::string_view dotted) {
-    std::size_t start = 0;
-    while (start <= dotted.size()) {
-        const auto dot = dotted.find('.', start);
-        const std::string part =
-            platform::ascii_lower(dotted.substr(start, dot == std::string_view::npos ? dotted.npos : dot - start));
-        if (part == "remote" || part == "listen_addr" || part == "tls") return true;
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return false;
+/// Names the reader recognises as settings of where and how the HTTP modes serve, wherever they are written: a key,
+/// or a section holding one, with such a name was meant to set that, and cannot. Matched in any letter case, with
+/// "-" or a blank read as "_". Authentication is set only by the environment, so the file has no key for it; its
+/// names are recognised all the same, since a file that seems to switch it on must not serve without it.
+struct SecurityName {
+    std::string_view name;
+    SecuritySetting kind;
+};
+constexpr std::array<SecurityName, 10> kSecurityNames{{
+    {"remote", SecuritySetting::Listen},
+    {"listen_addr", SecuritySetting::Listen},
+    {"tls", SecuritySetting::Tls},
+    {"cert_file", SecuritySetting::Tls},
+    {"key_file", SecuritySetting::Tls},
+    {"auth", SecuritySetting::Auth},
+    {"authentication", SecuritySetting::Auth},
+    {"jwt_secret", SecuritySetting::Auth},
+    {"gateway_auth", SecuritySetting::Auth},
+    {"api_keys_path", SecuritySetting::Auth},
+}};
+
+/// The more specific of two recognitions: authentication over TLS over the address.
+SecuritySetting stronger(SecuritySetting a, SecuritySetting b) {
+    return static_cast<std::uint8_t>(a) >= static_cast<std::uint8_t>(b) ? a : b;
 }
 
-bool holds_listening_key(const Value& v) {
+SecuritySetting recognise_name(std::string_view name) {
+    std::string folded = platform::ascii_lower(name);
+    std::replace_if(folded.begin(), folded.end(), [](char c) { return c == '-' || c == ' '; }, '_');
+    for (const SecurityName& s : kSecurityNames) {
+        if (folded == s.name) return s.kind;
+    }
+    return SecuritySetting::None;
+}
+
+/// The strongest recognition among the parts of a dotted path.
+SecuritySetting recognise_path(std::string_view dotted) {
+    SecuritySetting found = SecuritySetting::None;
+    std::size_t start = 0;
+    for (;;) {
+        const auto dot = dotted.find('.', start);
+        found = stronger(found, recognise_name(dotted.substr(start, dot == std::string_view::npos ? dotted.npos
+                                                                                                   : dot - start)));
+        if (dot == std::string_view::npos) return found;
+        start = dot + 1;
+    }
+}
+
+/// The strongest recognition among the keys under a value, at any depth.
+SecuritySetting recognise_beneath(const Value& v) {
+    SecuritySetting found = SecuritySetting::None;
     if (const auto* entries = v.as_mapping()) {
         for (const MapEntry& e : *entries) {
-            if (names_listening(yaml::key_text(e)) || holds_listening_key(e.value)) return true;
+            found = stronger(found, stronger(recognise_path(yaml::key_text(e)), recognise_beneath(e.value)));
         }
     } else if (const auto* items = v.as_sequence()) {
-        for (const Value& item : *items) {
-            if (holds_listening_key(item)) return true;
-        }
+        for (const Value& item : *items) found = stronger(found, recognise_beneath(item));
     }
-    return false;
+    return found;
+}
+
+/// What a setting the reader reads is, when it chooses where or how an HTTP mode serves.
+SecuritySetting security_of_setting(std::string_view setting) {
+    if (setting == "local.port" || setting == "remote.listen_addr") return SecuritySetting::Listen;
+    if (setting.starts_with("remote.tls")) return SecuritySetting::Tls;
+    return SecuritySetting::None;
 }
 
 /// What the readers record besides the values: the settings given, and the keys nobody read.
@@ -317,7 +357,11 @@ struct Reading {
         u.key = join(section, key);
         u.line = e.key.location().line;
         u.meant = meant_setting(section, key);
-        u.names_listening = names_listening(u.key) || holds_listening_key(e.value);
+        u.security = stronger(recognise_path(u.key), recognise_beneath(e.value));
+        // The setting a key stands for counts where the guess is sure: a key at the top, or a whole dotted path.
+        if (section.empty() || key.find('.') != std::string::npos) {
+            u.security = stronger(u.security, security_of_setting(u.meant));
+        }
         unread.push_back(std::move(u));
     }
 };
@@ -766,18 +810,41 @@ std::string UnreadKey::describe() const {
     return out + ")";
 }
 
-std::optional<std::string> unread_listening_refusal(const GatewayConfig& config) {
-    for (const UnreadKey& k : config.unread) {
-        if (!k.names_listening) continue;
-        std::string text = "configuration key '" + k.key + "' at line " + std::to_string(k.line) +
-                           " of ~/.vlmr/config.yaml is not read, so it sets nothing: ";
-        if (!k.meant.empty()) {
-            text += "write it nested, as " + nested_spelling(k.meant);
-        } else {
-            text += "remote mode takes its address only from " + nested_spelling("remote.listen_addr") +
-                    ", and its TLS files from " + nested_spelling("remote.tls");
+namespace {
+
+/// Where a security setting that was not read is written to be read, for the mode that refuses it.
+std::string where_it_belongs(const UnreadKey& k, DeploymentMode mode) {
+    const bool remote = mode == DeploymentMode::Remote;
+    if (k.security == SecuritySetting::Auth) {
+        return "HTTP authentication is set only by the environment (VL_JWT_SECRET of at least 32 bytes switches it "
+               "on; VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by this file";
+    }
+    const std::string address = nested_spelling("remote.listen_addr");
+    const std::string port = nested_spelling("local.port");
+    if (!k.meant.empty()) {
+        std::string text = "write it nested, as " + nested_spelling(k.meant);
+        if (!remote && k.meant.starts_with("remote.")) {
+            text += " (remote mode reads it; local mode serves on 127.0.0.1, at the port of " + port +
+                    ", without TLS)";
+        } else if (remote && k.meant.starts_with("local.")) {
+            text += " (local mode reads it; remote mode takes its address only from " + address + ")";
         }
         return text;
+    }
+    if (remote) {
+        return "remote mode takes its address only from " + address + ", and its TLS files from " +
+               nested_spelling("remote.tls");
+    }
+    return "local mode takes its port only from " + port + ", and serves on 127.0.0.1 without TLS";
+}
+
+}  // namespace
+
+std::optional<std::string> unread_security_refusal(const GatewayConfig& config, DeploymentMode mode) {
+    for (const UnreadKey& k : config.unread) {
+        if (k.security == SecuritySetting::None) continue;
+        return "configuration key '" + k.key + "' at line " + std::to_string(k.line) +
+               " of ~/.vlmr/config.yaml is not read, so it sets nothing: " + where_it_belongs(k, mode);
     }
     return std::nullopt;
 }
@@ -815,67 +882,11 @@ std::string redact_url(std::string_view url) {
 }
 
 // ---------------------------------------------------------------------------
-// redact_conninfo
-
-namespace {
-
-bool is_conninfo_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-/// The end of the value starting at `at`: a quoted value up to its closing quote (backslash escapes), an unquoted
-/// one up to the next blank (a backslash escapes the next character there too).
-std::size_t conninfo_value_end(std::string_view text, std::size_t at) {
-    if (at < text.size() && text[at] == '\'') {
-        ++at;
-        while (at < text.size() && text[at] != '\'') at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
-        return at < text.size() ? at + 1 : at;
-    }
-    while (at < text.size() && !is_conninfo_blank(text[at])) at += text[at] == '\\' && at + 1 < text.size() ? 2 : 1;
-    return at;
-}
-
-}  // namespace
+// Password keywords
 
 bool is_password_keyword(std::string_view key) {
     const std::string lower = platform::ascii_lower(key);
     return lower == "password" || lower == "sslpassword";
-}
-
-std::string redact_conninfo(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    bool hide_next_word = false;  // after a password keyword that had no "="
-    while (i < text.size()) {
-        while (i < text.size() && is_conninfo_blank(text[i])) out += text[i++];
-        if (i >= text.size()) break;
-        if (hide_next_word) {
-            hide_next_word = false;
-            i = conninfo_value_end(text, i);
-            out += "***";
-            continue;
-        }
-        // One keyword=value pair, with optional blanks around "=".
-        const std::size_t key_start = i;
-        while (i < text.size() && !is_conninfo_blank(text[i]) && text[i] != '=') ++i;
-        const std::string_view key = text.substr(key_start, i - key_start);
-        out.append(key);
-        std::size_t j = i;
-        while (j < text.size() && is_conninfo_blank(text[j])) ++j;
-        if (j >= text.size() || text[j] != '=') {
-            hide_next_word = is_password_keyword(key);
-            continue;
-        }
-        ++j;
-        while (j < text.size() && is_conninfo_blank(text[j])) ++j;
-        out.append(text.substr(i, j - i));
-        const std::size_t value_end = conninfo_value_end(text, j);
-        if (is_password_keyword(key)) {
-            out += "***";
-        } else {
-            out.append(text.substr(j, value_end - j));
-        }
-        i = value_end;
-    }
-    return out;
 }
 
 }  // namespace vl::core

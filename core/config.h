@@ -155,6 +155,10 @@ struct ConfigError {
     bool operator==(const ConfigError&) const = default;
 };
 
+/// What an unread key was recognised as: a setting that chooses where or how the HTTP modes serve (their address or
+/// port, their TLS files, their authentication), or none of these.
+enum class SecuritySetting : std::uint8_t { None = 0, Listen = 1, Tls = 2, Auth = 3 };
+
 /// A key of the configuration file that no reader takes, so it sets nothing: a misspelt section or key, or a
 /// setting written in the wrong place (such as "remote.listen_addr" written as one top-level key, which is not the
 /// `listen_addr` key of the `remote` section).
@@ -162,9 +166,12 @@ struct UnreadKey {
     std::string key;    ///< its dotted path as written: "remote.listen_addr" (one top-level key), "storage.cache_size"
     int line = 0;       ///< its line in the file (1-based; 0 when unknown)
     std::string meant;  ///< the setting it most likely stands for ("remote.listen_addr"); empty when none is clear
-    /// It names `remote`, `listen_addr` or `tls` (in any letter case, in its own path or in a key beneath it): it
-    /// was meant to choose where or how remote mode serves, and cannot.
-    bool names_listening = false;
+    /// What it was meant to set, when that is where or how an HTTP mode serves: its own path or a key beneath it
+    /// names `remote`, `listen_addr` (Listen), `tls`, `cert_file`, `key_file` (Tls), `auth`, `authentication`,
+    /// `jwt_secret`, `gateway_auth`, `api_keys_path` (Auth), in any letter case, with "-" or a blank for "_"; or
+    /// it is a top-level or dotted key that stands for such a setting (`port` at the top is `local.port`). The
+    /// strongest of these: Auth over Tls over Listen.
+    SecuritySetting security = SecuritySetting::None;
 
     /// "storage.cache_size (line 2)", "remote.listen_addr (line 1, meant as 'remote:' with 'listen_addr:' indented
     /// under it)".
@@ -196,8 +203,8 @@ struct GatewayConfig {
     /// True when the file or the environment gave `key`.
     bool is_given(const std::string& key) const { return given.contains(key); }
     /// Not a file key: the keys of the file that no reader took, in the order they are written. They set nothing
-    /// (nor count as given); start-up names them (warn_unread_keys), and remote mode refuses those that name its
-    /// address or TLS files (unread_listening_refusal).
+    /// (nor count as given); start-up names them (warn_unread_keys), and the modes that serve HTTP refuse those
+    /// meant to choose where or how they serve (unread_security_refusal).
     std::vector<UnreadKey> unread;
 
     /// Home lookup, ~/.vlmr/config.yaml, ~ expansion, environment overrides, backend-follows-mode,
@@ -222,10 +229,11 @@ struct GatewayConfig {
 /// The configuration file under `home`: home/.vlmr/config.yaml.
 std::filesystem::path config_file_path(const std::filesystem::path& home);
 
-/// Remote mode's refusal of a file whose unread keys could have been meant to choose its address or TLS files
-/// (UnreadKey::names_listening): the text naming the first of them, its line and how it is written to be read.
-/// Such a key must not leave the admin API on an address nobody chose. Nothing when there is none.
-std::optional<std::string> unread_listening_refusal(const GatewayConfig& config);
+/// The refusal, by a mode that serves HTTP (`mode`: local or remote), of a file whose unread keys were meant to
+/// choose where or how it serves (UnreadKey::security): the text naming the first of them, its line and where it
+/// belongs (its nested spelling, or the environment for authentication). Such a key must not leave the admin API on
+/// an address, in plain text or without authentication that nobody chose. Nothing when there is none.
+std::optional<std::string> unread_security_refusal(const GatewayConfig& config, DeploymentMode mode);
 
 /// Logs one WARN "configuration keys not read — ignored" with the field `keys` (each UnreadKey::describe, comma-
 /// separated) when the file has unread keys; nothing otherwise. Values are never logged.
@@ -236,13 +244,9 @@ void warn_unread_keys(const GatewayConfig& config);
 /// replaced whole by "[redacted]", since it may be a key=value connection string with a password.
 std::string redact_url(std::string_view url);
 
-/// A key=value connection string ("host=db password=secret") made safe to show: the value of every password
-/// keyword (password, sslpassword; any case), quoted or not, replaced by "***", and so is the word after such a
-/// keyword written without "=", which can only be a password that lost its "=". Everything else is unchanged.
-std::string redact_conninfo(std::string_view text);
-
 /// Whether libpq takes the value of this connection keyword as a password: password or sslpassword, in any letter
-/// case (libpq matches them exactly; hiding more is safe).
+/// case (libpq matches them exactly; hiding more is safe). The one list every display of a database connection
+/// setting hides by (postgres::ConnectionText).
 bool is_password_keyword(std::string_view key);
 
 }  // namespace vl::core

@@ -188,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"gateway_auth_off_but_secret", "off", kSecret32, std::nullopt, AuthMode::Enforced, false},
         ModeCase{"gateway_auth_on_with_vl_auth_off", "ENABLED", std::nullopt, "off", AuthMode::DisabledExplicitly,
                  false, "switched off by VL_AUTH=off"},
+        ModeCase{"gateway_auth_required_with_vl_auth_off", "Required", std::nullopt, "off",
+                 AuthMode::DisabledExplicitly, false, "switched off by VL_AUTH=off"},
         ModeCase{"gateway_auth_off", "off", std::nullopt, std::nullopt, AuthMode::DisabledExplicitly, false,
                  "switched off by VL_GATEWAY_AUTH=off"},
         ModeCase{"gateway_auth_false", " FALSE", std::nullopt, std::nullopt, AuthMode::DisabledExplicitly, false,
@@ -217,6 +219,15 @@ TEST_F(AuthEnvTest, InvalidStrictSetupIsRefusedWithTheBootMessage) {
               "gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is invalid: "
               "VL_JWT_SECRET must be at least 32 bytes (got 18 bytes); refusing to boot in an insecure state");
     EXPECT_EQ(ext.error().find(short_secret), std::string::npos);
+}
+
+// "required" is an on word of every switch: without a secret the strict set-up is refused, not skipped.
+TEST_F(AuthEnvTest, GatewayAuthRequiredWithoutASecretIsRefused) {
+    ScopedEnv env{{"VL_GATEWAY_AUTH", " required "}};
+    auto ext = AuthExtensions::try_from_env();
+    ASSERT_FALSE(ext);
+    EXPECT_NE(ext.error().find("VL_JWT_SECRET must be set when authentication is enabled"), std::string::npos)
+        << ext.error();
 }
 
 TEST_F(AuthEnvTest, EmptySecretSelectsStrictModeAndAborts) {

@@ -648,8 +648,9 @@ TEST(ConfigErrorText, EveryVariant) {
 // Keys the reader does not take
 
 // A key counts as given only where the reader takes it. Every other key is listed as unread, with the setting it
-// most likely stands for and whether it names remote mode's address or TLS files.
+// most likely stands for and whether it was meant to choose where or how the HTTP modes serve.
 TEST(ConfigUnreadKeys, Table) {
+    using S = SecuritySetting;
     struct Case {
         const char* name;
         const char* yaml;
@@ -659,40 +660,55 @@ TEST(ConfigUnreadKeys, Table) {
     const Case cases[] = {
         {"flat listen address",
          "remote.listen_addr: 127.0.0.1:9\n",
-         {{"remote.listen_addr", 1, "remote.listen_addr", true}},
+         {{"remote.listen_addr", 1, "remote.listen_addr", S::Listen}},
          {}},
         {"flat storage setting",
          "mode: local\nstorage.sqlite.path: /srv/x.db\n",
-         {{"storage.sqlite.path", 2, "storage.sqlite.path", false}},
+         {{"storage.sqlite.path", 2, "storage.sqlite.path", S::None}},
          {"mode"}},
         {"dotted key inside its section",
          "storage:\n  postgres.database_url: postgresql://h/d\n",
-         {{"storage.postgres.database_url", 2, "storage.postgres.database_url", false}},
+         {{"storage.postgres.database_url", 2, "storage.postgres.database_url", S::None}},
          {}},
-        {"misspelt section", "remot:\n  listen_addr: 127.0.0.1:9\n", {{"remot", 1, "", true}}, {}},
-        {"section in capitals", "Remote:\n  listen_addr: 127.0.0.1:9\n", {{"Remote", 1, "", true}}, {}},
+        {"misspelt section", "remot:\n  listen_addr: 127.0.0.1:9\n", {{"remot", 1, "", S::Listen}}, {}},
+        {"section in capitals", "Remote:\n  listen_addr: 127.0.0.1:9\n", {{"Remote", 1, "", S::Listen}}, {}},
         {"unknown key of remote",
          "remote:\n  listen_address: 127.0.0.1:9\n",
-         {{"remote.listen_address", 2, "", true}},
+         {{"remote.listen_address", 2, "", S::Listen}},
          {}},
         {"unknown key of tls",
          "remote:\n  tls:\n    cert_file: c.pem\n    key_file: k.pem\n    ca_file: a.pem\n",
-         {{"remote.tls.ca_file", 5, "", true}},
+         {{"remote.tls.ca_file", 5, "", S::Tls}},
          {"remote.tls.cert_file", "remote.tls.key_file"}},
         {"settings at the top",
          "listen_addr: 127.0.0.1:9\nport: 8000\n",
-         {{"listen_addr", 1, "remote.listen_addr", true}, {"port", 2, "local.port", false}},
+         {{"listen_addr", 1, "remote.listen_addr", S::Listen}, {"port", 2, "local.port", S::Listen}},
          {}},
-        {"a name two settings share", "database_url: postgresql://h/d\n", {{"database_url", 1, "", false}}, {}},
+        {"TLS files at the top",
+         "cert_file: c.pem\nKey-File: k.pem\n",
+         {{"cert_file", 1, "remote.tls.cert_file", S::Tls}, {"Key-File", 2, "", S::Tls}},
+         {}},
+        {"authentication section",
+         "auth:\n  enabled: true\n  jwt_secret: abc\nremote:\n  listen_addr: 0.0.0.0:9\n",
+         {{"auth", 1, "", S::Auth}},
+         {"remote.listen_addr"}},
+        {"authentication keys",
+         "jwt_secret: abc\nremote:\n  Authentication: {enabled: true}\nlocal:\n  GATEWAY_AUTH: on\n",
+         {{"jwt_secret", 1, "", S::Auth}, {"remote.Authentication", 3, "", S::Auth}, {"local.GATEWAY_AUTH", 5, "", S::Auth}},
+         {}},
+        {"authentication beneath a section", "server:\n  - api_keys_path: /k.json\n", {{"server", 1, "", S::Auth}}, {}},
+        {"a port of another section", "storage:\n  postgres:\n    port: 5432\n",
+         {{"storage.postgres.port", 3, "local.port", S::None}}, {}},
+        {"a name two settings share", "database_url: postgresql://h/d\n", {{"database_url", 1, "", S::None}}, {}},
         {"keys the gateway does not have",
          "storage:\n  cache_size: [1, {a: b}]\nextra: !weird 1\n",
-         {{"storage.cache_size", 2, "", false}, {"extra", 3, "", false}},
+         {{"storage.cache_size", 2, "", S::None}, {"extra", 3, "", S::None}},
          {}},
         {"a section holding an address",
          "defaults:\n  net: {listen_addr: 127.0.0.1:9}\n",
-         {{"defaults", 1, "", true}},
+         {{"defaults", 1, "", S::Listen}},
          {}},
-        {"anchors in a key of their own", "d: &d {port: 9}\nlocal: *d\n", {{"d", 1, "", false}}, {"local.port"}},
+        {"anchors in a key of their own", "d: &d {port: 9}\nlocal: *d\n", {{"d", 1, "", S::None}}, {"local.port"}},
         {"the nested spelling", "remote:\n  listen_addr: 127.0.0.1:9\n  database_url: ~\n", {}, {"remote.listen_addr"}},
     };
     for (const Case& c : cases) {
@@ -708,21 +724,57 @@ TEST(ConfigUnreadKeys, Table) {
               "0.0.0.0:7391");
 }
 
-TEST(ConfigUnreadKeys, RemoteModeRefusesThoseNamingItsAddressAndNamesTheRestInOneWarning) {
-    const auto refusal = [](const char* yaml) {
-        return unread_listening_refusal(ok(GatewayConfig::from_yaml_str(yaml)));
+// Both modes that serve HTTP refuse a key meant to choose where or how they serve, naming it, its line and where it
+// belongs; the other keys are named in one warning.
+TEST(ConfigUnreadKeys, HttpModesRefuseSecuritySettingsAndNameTheRestInOneWarning) {
+    const auto refusal = [](const char* yaml, DeploymentMode mode = DeploymentMode::Remote) {
+        return unread_security_refusal(ok(GatewayConfig::from_yaml_str(yaml)), mode);
     };
+    const std::string head = " of ~/.vlmr/config.yaml is not read, so it sets nothing: ";
+    const std::string auth =
+        "HTTP authentication is set only by the environment (VL_JWT_SECRET of at least 32 bytes switches it on; "
+        "VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by this file";
     EXPECT_EQ(refusal("mode: remote\nremote.listen_addr: 127.0.0.1:9\n"),
-              "configuration key 'remote.listen_addr' at line 2 of ~/.vlmr/config.yaml is not read, so it sets "
-              "nothing: write it nested, as 'remote:' with 'listen_addr:' indented under it");
+              "configuration key 'remote.listen_addr' at line 2" + head +
+                  "write it nested, as 'remote:' with 'listen_addr:' indented under it");
     EXPECT_EQ(refusal("remote.tls.cert_file: c.pem\n"),
-              "configuration key 'remote.tls.cert_file' at line 1 of ~/.vlmr/config.yaml is not read, so it sets "
-              "nothing: write it nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that");
+              "configuration key 'remote.tls.cert_file' at line 1" + head +
+                  "write it nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that");
     EXPECT_EQ(refusal("storage:\n  cache_size: 1\nremot:\n  listen_addr: 127.0.0.1:9\n"),
-              "configuration key 'remot' at line 3 of ~/.vlmr/config.yaml is not read, so it sets nothing: remote "
-              "mode takes its address only from 'remote:' with 'listen_addr:' indented under it, and its TLS files "
-              "from 'remote:' with 'tls:' indented under it");
-    EXPECT_EQ(refusal("storage.sqlite.path: /x.db\nextra: 1\n"), std::nullopt);
+              "configuration key 'remot' at line 3" + head +
+                  "remote mode takes its address only from 'remote:' with 'listen_addr:' indented under it, and its "
+                  "TLS files from 'remote:' with 'tls:' indented under it");
+    EXPECT_EQ(refusal("cert_file: /c.pem\nkey_file: /k.pem\n"),
+              "configuration key 'cert_file' at line 1" + head +
+                  "write it nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that");
+    EXPECT_EQ(refusal("remote:\n  listen_addr: 0.0.0.0:9\nauth:\n  enabled: true\n  secret: x\n"),
+              "configuration key 'auth' at line 3" + head + auth);
+    EXPECT_EQ(refusal("jwt_secret: 0123456789abcdef0123456789abcdef\n"),
+              "configuration key 'jwt_secret' at line 1" + head + auth);
+    EXPECT_EQ(refusal("port: 8443\n"),
+              "configuration key 'port' at line 1" + head +
+                  "write it nested, as 'local:' with 'port:' indented under it (local mode reads it; remote mode "
+                  "takes its address only from 'remote:' with 'listen_addr:' indented under it)");
+    // Local mode: the same keys, and where they belong for it.
+    EXPECT_EQ(refusal("port: 8443\n", DeploymentMode::Local),
+              "configuration key 'port' at line 1" + head + "write it nested, as 'local:' with 'port:' indented under it");
+    EXPECT_EQ(refusal("cert_file: /c.pem\n", DeploymentMode::Local),
+              "configuration key 'cert_file' at line 1" + head +
+                  "write it nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that (remote "
+                  "mode reads it; local mode serves on 127.0.0.1, at the port of 'local:' with 'port:' indented under "
+                  "it, without TLS)");
+    EXPECT_EQ(refusal("local:\n  tls: {cert_file: c.pem}\n", DeploymentMode::Local),
+              "configuration key 'local.tls' at line 2" + head +
+                  "write it nested, as 'remote:' with 'tls:' indented under it (remote mode reads it; local mode "
+                  "serves on 127.0.0.1, at the port of 'local:' with 'port:' indented under it, without TLS)");
+    EXPECT_EQ(refusal("remot:\n  listen_addr: 127.0.0.1:9\n", DeploymentMode::Local),
+              "configuration key 'remot' at line 1" + head +
+                  "local mode takes its port only from 'local:' with 'port:' indented under it, and serves on "
+                  "127.0.0.1 without TLS");
+    EXPECT_EQ(refusal("auth: {enabled: true}\n", DeploymentMode::Local),
+              "configuration key 'auth' at line 1" + head + auth);
+    EXPECT_EQ(refusal("storage.sqlite.path: /x.db\nextra: 1\nstorage:\n  postgres: {port: 5432}\n"), std::nullopt);
+    EXPECT_EQ(refusal("storage.sqlite.path: /x.db\nextra: 1\n", DeploymentMode::Local), std::nullopt);
     EXPECT_EQ(refusal(""), std::nullopt);
 
     platform::log::CaptureForTest capture(platform::log::Level::warn);

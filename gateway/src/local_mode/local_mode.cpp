@@ -280,6 +280,11 @@ asio::awaitable<Result<LocalModeHandle, LocalModeError>> start_local(core::Gatew
     const fs::path pid_path = pid_file_path();
     const tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), local.port);
 
+    // Keys of the file that are not read: none may stand for the port, TLS files or the authentication.
+    if (auto refusal = core::unread_security_refusal(config, core::DeploymentMode::Local)) {
+        co_return LocalModeError::setting(std::move(*refusal));
+    }
+
     auto probing = probe_running_instance(local.port, *blocking);
     if (co_await std::move(probing)) {
         auto [tx, rx] = platform::make_oneshot<Stop>();

@@ -62,7 +62,8 @@ struct LocalModeError {
     static LocalModeError storage_backend(std::filesystem::path path, storage::StorageError error);
     /// The HTTP authentication settings are invalid (the refusal's text names the variable).
     static LocalModeError auth(std::string text);
-    /// A configuration setting cannot be honoured (for example two settings naming different SQLite files).
+    /// A configuration setting cannot be honoured (for example two settings naming different SQLite files, or a
+    /// key not read that was meant to choose the port, TLS files or authentication).
     static LocalModeError setting(std::string text);
 
     /// e.g. "failed to bind local gateway to 127.0.0.1:7391: Address already in use".
@@ -109,8 +110,9 @@ struct AdminSettings {
 http::Router router(const core::LocalModeConfig& config, std::shared_ptr<storage::StorageBackend> store,
                     const auth::AuthExtensions& auth_objects, AdminSettings admin);
 
-/// Brings the control plane up (or attaches to a running instance). In order: the probe (an instance
-/// answering: attach), the authentication settings, the SQLite file (storage.sqlite.path or
+/// Brings the control plane up (or attaches to a running instance). In order: the refusal of a file
+/// key not read that was meant to choose the port, TLS files or authentication (core::
+/// unread_security_refusal), the probe (an instance answering: attach), the authentication settings, the SQLite file (storage.sqlite.path or
 /// VLMOR_SQLITE_PATH when given, else local.storage_path) and a warning naming the storage settings
 /// this mode does not use, the store, the listener, the pid file, and only then the banner.
 asio::awaitable<platform::Result<LocalModeHandle, LocalModeError>> start_local(core::GatewayConfig config);

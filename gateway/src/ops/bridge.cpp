@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "gateway/src/ops/nkey.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 #include "platform/metrics.h"
 #include "platform/runtime.h"
 #include "platform/time_format.h"
@@ -44,28 +45,10 @@ constexpr std::string_view kDeliveryDown =
 constexpr int kPollMillis = 100;
 constexpr jsErrCode kStreamNameInUse = static_cast<jsErrCode>(10058);
 constexpr jsErrCode kStreamNotFound = static_cast<jsErrCode>(10059);
+constexpr jsErrCode kConsumerNotFound = static_cast<jsErrCode>(10014);
+constexpr jsErrCode kNoMessageFound = static_cast<jsErrCode>(10037);
 
 SessionResult fail(Kind kind, std::string cause) { return OpControlNatsError{kind, std::move(cause)}; }
-
-/// Text from a bus message made fit for a log line: well-formed UTF-8 stays as it is, every other byte is
-/// written as \x and two hex digits (the log itself escapes control characters).
-std::string printable(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (const std::size_t length = platform::utf8_sequence_length(text, i); length > 0) {
-            out.append(text.substr(i, length));
-            i += length;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(text[i++]);
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
-    }
-    return out;
-}
 
 /// Owners of the client's objects, so every exit path of a session releases them.
 struct OptionsFree {
@@ -236,6 +219,34 @@ bool stream_deleted(jsCtx* js, std::int64_t created) {
     return s == NATS_NOT_FOUND || jerr == kStreamNotFound;
 }
 
+/// True when the server no longer has the session's consumer, while the stream is still there.
+bool consumer_deleted(jsCtx* js, const char* consumer) {
+    jsConsumerInfo* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetConsumerInfo(&raw, js, std::string(kStreamName).c_str(), consumer, nullptr, &jerr);
+    std::unique_ptr<jsConsumerInfo, ConsumerInfoFree> info(raw);
+    return s != NATS_OK && (s == NATS_NOT_FOUND || jerr == kConsumerNotFound);
+}
+
+/// What the stream holds at the sequence of the last message handled.
+enum class AtHandled {
+    Same,     ///< the message handled: stored at the time it was
+    Other,    ///< another message, stored at another time
+    Removed,  ///< none (purged, aged out, deleted), below the stream's end
+    Beyond,   ///< none: the stream now ends before it
+    Unknown,  ///< the look-up failed
+};
+
+AtHandled look_up_handled(jsCtx* js, const BridgeProgress& progress, std::uint64_t stream_last_seq) {
+    if (stream_last_seq < progress.last_seq) return AtHandled::Beyond;
+    natsMsg* raw = nullptr;
+    jsErrCode jerr = static_cast<jsErrCode>(0);
+    const natsStatus s = js_GetMsg(&raw, js, std::string(kStreamName).c_str(), progress.last_seq, nullptr, &jerr);
+    MsgPtr msg(raw);
+    if (s != NATS_OK) return s == NATS_NOT_FOUND || jerr == kNoMessageFound ? AtHandled::Removed : AtHandled::Unknown;
+    return natsMsg_GetTime(msg.get()) == progress.last_stored ? AtHandled::Same : AtHandled::Other;
+}
+
 /// A plain acknowledgement: an empty message to the reply subject, done once the client has it.
 void acknowledge(natsConnection* nc, natsMsg* msg, const ErrorText& error_text) {
     const char* reply = natsMsg_GetReply(msg);
@@ -248,50 +259,62 @@ void acknowledge(natsConnection* nc, natsMsg* msg, const ErrorText& error_text) 
     }
 }
 
-/// The stream sequence of a delivered message, from the metadata in its reply subject.
-std::optional<std::uint64_t> stream_seq_of(natsMsg* msg) {
+/// Where a delivered message sits in the stream, from the metadata in its reply subject.
+struct StreamPlace {
+    std::uint64_t seq = 0;
+    std::int64_t stored = 0;  ///< nanoseconds since 1970
+};
+
+std::optional<StreamPlace> stream_place_of(natsMsg* msg) {
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, msg) != NATS_OK || meta == nullptr) return std::nullopt;
-    const std::uint64_t seq = meta->Sequence.Stream;
+    const StreamPlace place{meta->Sequence.Stream, meta->Timestamp};
     jsMsgMetaData_Destroy(meta);
-    return seq;
+    return place;
 }
 
 /// Decodes, checks and forwards one delivered message, then acknowledges it whatever the outcome. A
 /// message at or before the last one handled (a redelivery) is acknowledged and nothing more.
 void handle_message(natsConnection* nc, natsMsg* msg, const std::shared_ptr<OpControlPublisher>& publisher,
-                    const ErrorText& error_text, BridgeProgress& progress) {
+                    const ErrorText& error_text, BridgeProgress& progress, platform::log::LineLimiter& lines) {
     static auto& forwarded = metrics::counter("vl_op_control_bridge_forwarded_total");
     static auto& rejected = metrics::counter("vl_op_control_bridge_rejected_total");
 
-    const std::optional<std::uint64_t> seq = stream_seq_of(msg);
-    if (seq && *seq <= progress.last_seq) {
-        log::debug("op-control bridge: skipping a message already handled", {{"stream_seq", *seq}});
+    const std::optional<StreamPlace> place = stream_place_of(msg);
+    if (place && place->seq <= progress.last_seq) {
+        log::debug("op-control bridge: skipping a message already handled", {{"stream_seq", place->seq}});
         acknowledge(nc, msg, error_text);
         return;
     }
-    if (seq) progress.last_seq = *seq;
+    if (place) {
+        progress.last_seq = place->seq;
+        progress.last_stored = place->stored;
+    }
 
+    // Any bus publisher can send what is not a signal, as fast as it likes: the lines about such messages are
+    // rate-limited (one a second each, with the count held back), and quote a bounded part of what was sent.
+    constexpr std::string_view kUndecodable = "op-control bridge: dropping undecodable message";
+    constexpr std::string_view kForged =
+        "op-control bridge: dropping envelope whose payload target does not match its delivery subject (possible "
+        "forgery)";
     const char* data = natsMsg_GetData(msg);
     const std::string_view body(data == nullptr ? "" : data, static_cast<std::size_t>(natsMsg_GetDataLength(msg)));
     auto decoded = decode_wire_envelope(body);
     if (!decoded) {
-        log::warn("op-control bridge: dropping undecodable message", {{"err", printable(decoded.error())}});
+        lines.warn(log::target, kUndecodable, kUndecodable, {{"err", quote_for_log(decoded.error())}});
     } else {
         const char* subject_raw = natsMsg_GetSubject(msg);
         const std::string_view subject(subject_raw == nullptr ? "" : subject_raw);
         OpControlWireEnvelope& envelope = *decoded;
         if (subject_authorizes_envelope(subject, envelope)) {
             forwarded.increment();
-            forward_to_broadcast(publisher, std::move(envelope));
+            forward_to_broadcast(publisher, std::move(envelope), lines);
         } else {
             rejected.increment();
-            log::warn(
-                "op-control bridge: dropping envelope whose payload target does not match its delivery subject "
-                "(possible forgery)",
-                {{"subject", printable(subject)},
-                 {"expected_subject", subject_for(envelope)},
-                 {"global", envelope.global}});
+            lines.warn(log::target, kForged, kForged,
+                       {{"subject", quote_for_log(subject)},
+                        {"expected_subject", quote_for_log(subject_for(envelope))},
+                        {"global", envelope.global}});
         }
     }
 
@@ -324,7 +347,7 @@ namespace {
 SessionResult run_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
                           const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
                           BridgeProgress& progress, std::chrono::system_clock::time_point forward_from,
-                          SessionEnd& end) {
+                          platform::log::LineLimiter& lines, SessionEnd& end) {
     const ErrorText error_text(config.url);
 
     // 1. Options: the credentials file wins over a bare NKey seed; TLS when required.
@@ -393,23 +416,41 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
     jsConsumerConfig cc;
     jsConsumerConfig_Init(&cc);
     cc.FilterSubject = filter.c_str();
-    if (progress.stream_created != created) progress = BridgeProgress{created, 0};
-    if (progress.last_seq > stream_state.last_seq) {
-        // The same stream now ends before what was handled (a server that lost the tail it had not written yet,
-        // a stream restored from a backup): its next messages take sequences handled already, and going on after
-        // the last one handled would drop them.
-        log::warn("op-control stream went back below the last message handled — reading on after its last message",
-                  {{"stream", kStreamName},
-                   {"handled_seq", progress.last_seq},
-                   {"stream_last_seq", stream_state.last_seq}});
-        progress.last_seq = stream_state.last_seq;
+    if (progress.stream_created != created) progress = BridgeProgress{created, 0, 0};
+    // Where to start: by sequence while the sequence still means what it did, else at the first message stored after
+    // the one handled, else at the first stored since the process started. Nothing of `progress` changes until the
+    // consumer exists: a session that fails before (a server going away) leaves the question to the next one.
+    bool by_sequence = progress.last_seq > 0;
+    bool went_back = false;
+    if (by_sequence) {
+        switch (look_up_handled(js.get(), progress, stream_state.last_seq)) {
+            case AtHandled::Same:
+            case AtHandled::Removed: break;  // the sequence goes on from the message handled
+            case AtHandled::Other:
+            case AtHandled::Beyond:
+                // The same stream went back (a server that lost the tail it had not written yet, a stream restored
+                // from a backup): its new messages take sequences handled already, so they are found by the time
+                // they were stored, after the message handled.
+                by_sequence = false;
+                went_back = true;
+                break;
+            case AtHandled::Unknown:
+                // Not known whether the sequence still means what it did: the time the message handled was stored
+                // finds what came after it either way.
+                by_sequence = false;
+                break;
+        }
     }
-    if (progress.last_seq > 0) {
+    const auto start_time =
+        std::max<std::int64_t>(progress.last_stored + 1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                             forward_from.time_since_epoch())
+                                                             .count());
+    if (by_sequence) {
         cc.DeliverPolicy = js_DeliverByStartSequence;
         cc.OptStartSeq = progress.last_seq + 1;
     } else {
         cc.DeliverPolicy = js_DeliverByStartTime;
-        cc.OptStartTime = std::chrono::duration_cast<std::chrono::nanoseconds>(forward_from.time_since_epoch()).count();
+        cc.OptStartTime = start_time;
     }
     cc.AckPolicy = js_AckExplicit;
     cc.ReplayPolicy = js_ReplayInstant;
@@ -420,6 +461,13 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
     }
     std::unique_ptr<jsConsumerInfo, ConsumerInfoFree> ci(raw_ci);
     if (ci->Name == nullptr) return fail(Kind::ConsumerFailed, "the server named no consumer");
+    if (went_back) {
+        log::warn(
+            "op-control stream went back below the last message handled — reading on from the messages stored after it",
+            {{"stream", kStreamName}, {"handled_seq", progress.last_seq}, {"stream_last_seq", stream_state.last_seq}});
+    }
+    // Read by time, the sequences the consumer delivers are known again only from its first message on.
+    if (!by_sequence) progress.last_seq = 0;
 
     // 6. The message stream: pull requests answered on a private inbox. The request is sent by hand
     //    because the client's own fetch refuses a heartbeat of half the expiry.
@@ -450,16 +498,23 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
     // 7. Subscribed.
     health.set(BridgeState::Up);
     end.was_up = true;
-    if (progress.last_seq > 0) {
+    if (by_sequence) {
         log::info("op-control JetStream bridge subscribed",
                   {{"stream", kStreamName}, {"subject", kStreamSubject}, {"resume_after_seq", progress.last_seq}});
     } else {
+        const std::chrono::system_clock::time_point since{
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(start_time))};
         log::info("op-control JetStream bridge subscribed", {{"stream", kStreamName},
                                                              {"subject", kStreamSubject},
-                                                             {"since", platform::format_rfc3339(forward_from, 9)}});
+                                                             {"since", platform::format_rfc3339(since, 9)}});
     }
 
     // 8. Consume, one message at a time.
+    // Whether the consumer is gone because it was deleted, alone or with the stream: the next session makes it again.
+    const auto note_deletion = [&] {
+        end.stream_deleted = stream_deleted(js.get(), created);
+        end.consumer_deleted = !end.stream_deleted && consumer_deleted(js.get(), ci->Name);
+    };
     Clock::time_point last_seen = Clock::now();
     const auto heartbeat_deadline = 2 * kPullHeartbeat;
     const auto repull_after = kPullExpiry + std::chrono::seconds(1);
@@ -471,6 +526,8 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
         const auto now = Clock::now();
         if (s == NATS_TIMEOUT) {
             if (now - last_seen > heartbeat_deadline) {
+                // A pull that reached the server after its consumer was deleted is never answered.
+                note_deletion();
                 return fail(Kind::ConsumerFailed, "missed idle heartbeats from the server");
             }
             // An expired pull normally says so; should that notice be lost, pull again all the same.
@@ -499,11 +556,12 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
             // The server announces its own shutdown to waiting pulls: the stream ends as with a closed
             // connection, and the next session reconnects.
             if (code == "409" && description == "Server Shutdown") return {};
-            // The server ended the consumer. When the stream went with it, the next session makes it again.
-            end.stream_deleted = stream_deleted(js.get(), created);
-            return fail(Kind::ConsumerFailed, printable(description.empty() ? code : code + " " + description));
+            // The server ended the consumer. When it was deleted, alone or with the stream, the next session makes
+            // it again.
+            note_deletion();
+            return fail(Kind::ConsumerFailed, quote_for_log(description.empty() ? code : code + " " + description));
         }
-        handle_message(nc, msg.get(), publisher, error_text, progress);
+        handle_message(nc, msg.get(), publisher, error_text, progress, lines);
         if (++received >= kPullBatch) {
             if (s = pull(); s != NATS_OK) return fail(Kind::ConsumerFailed, error_text(s));
         }
@@ -514,9 +572,10 @@ SessionResult run_session(const OpControlNatsConfig& config, const std::shared_p
 
 SessionEnd bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
                           const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
-                          BridgeProgress& progress, std::chrono::system_clock::time_point forward_from) {
+                          BridgeProgress& progress, std::chrono::system_clock::time_point forward_from,
+                          platform::log::LineLimiter& lines) {
     SessionEnd end;
-    end.result = run_session(config, publisher, health, stop, progress, forward_from, end);
+    end.result = run_session(config, publisher, health, stop, progress, forward_from, lines, end);
     return end;
 }
 
@@ -528,10 +587,13 @@ asio::awaitable<void> run_bridge(OpControlNatsConfig config, std::shared_ptr<OpC
     std::uint64_t backoff = 1;
     // Read and advanced only by the sessions, one after another on the bridge's thread.
     BridgeProgress progress;
+    // The lines the bus's messages cause, one a second per kind: the task's own, so that its lines are held back
+    // by what it logged itself.
+    platform::log::LineLimiter lines({.max_keys = 16, .interval = std::chrono::seconds(1)});
     for (;;) {
         if (options.stop.is_cancelled()) break;
-        auto session = [&config, &publisher, &health, &options, &progress] {
-            return bridge_session(config, publisher, health, options.stop, progress, options.forward_from);
+        auto session = [&config, &publisher, &health, &options, &progress, &lines] {
+            return bridge_session(config, publisher, health, options.stop, progress, options.forward_from, lines);
         };
         auto running = platform::offload(*thread, std::move(session));
         SessionEnd end = co_await std::move(running);
@@ -549,6 +611,10 @@ asio::awaitable<void> run_bridge(OpControlNatsConfig config, std::shared_ptr<OpC
         if (end.stream_deleted) {
             health.set(BridgeState::Reconnecting);
             log::warn("op-control stream was deleted — the next session creates it again",
+                      {{"error", error.to_string()}, {"stream", kStreamName}, {"backoff_secs", backoff}});
+        } else if (end.consumer_deleted) {
+            health.set(BridgeState::Reconnecting);
+            log::warn("op-control consumer was deleted — the next session creates it again",
                       {{"error", error.to_string()}, {"stream", kStreamName}, {"backoff_secs", backoff}});
         } else if (error.is_delivery_failure()) {
             health.set(BridgeState::DeliveryDown);

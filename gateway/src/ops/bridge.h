@@ -5,26 +5,35 @@
 // checks its delivery subject, forwards it to the publisher and acknowledges it. A failed session is
 // reported through the health state, logged, and retried after a back-off of 1 s doubling to 32 s. A session
 // that got up (subscribed and reading) before it failed is followed by the first step again: only failures in a
-// row make the wait grow. A session that ends because the stream was deleted is a warning, not the delivery-down
-// alarm, since the next session creates the stream again; that one raises the alarm if it cannot.
+// row make the wait grow.
 //
 // A message that carries an acknowledgement subject comes from the stream, whatever its headers say: it is read
 // as a signal, dropped with a warning when it is none, and acknowledged. Only the server's own notices on the
 // pull (no acknowledgement subject) are read by their status line, so no bus publisher can end a session or
-// stall the messages behind its own. A message's bytes reach the log with those that are not UTF-8 escaped.
+// stall the messages behind its own. Any bus publisher can send what is not a signal, at any rate: the warnings
+// about such messages (undecodable, forged, an unknown signal) are rate-limited as the client-caused lines are
+// (platform::log::limited), and what a line quotes of a message is bounded (quote_for_log).
 //
 // Each stream message is forwarded at most once per process, and none is skipped while the stream holds
-// it. The task remembers the stream it reads (by its creation time) and the sequence number of the last
-// message it handled, forwarded or not. A session on that same stream starts its consumer right after that
-// message, so a reconnect neither replays what was forwarded nor loses what was published meanwhile, and a
-// redelivered message is acknowledged without being forwarded again. A stream that went back below the message
-// handled (a server that lost the tail it had not written, a stream restored from a backup) numbers its new
-// messages with sequences handled already: the session then starts right after the stream's last message, with a
-// warning, so none of them is dropped. The first session, and any session
-// that finds a stream it has not read (deleted and created again, a new server), starts at the time the
-// process started (`BridgeOptions::forward_from`): signals published before that were meant for agents of
-// an earlier process and are not replayed to this one. The stream's timestamps are the server's clock, so a
-// server whose clock runs ahead or behind moves that boundary by as much.
+// it. The task remembers the stream it reads (by its creation time) and the last message it handled, forwarded
+// or not, by its sequence number and the time the stream stored it. A session on that same stream starts its
+// consumer right after that message, so a reconnect neither replays what was forwarded nor loses what was
+// published meanwhile, and a redelivered message is acknowledged without being forwarded again. Before it does,
+// it looks the message up by its sequence: a stream that went back (a server that lost the tail it had not
+// written, a stream restored from a backup) numbers new messages with sequences handled already, and may have
+// stored some by the time the session starts, so a sequence alone cannot tell them from what was handled. When
+// the message at that sequence is another one (its stored time differs), or the stream now ends before it, the
+// session starts at the first message stored after the one handled, with a warning: every new signal comes once,
+// however soon after the server's return it was published. A message gone from below the stream's end (a purge,
+// its age) is no sign of that: the sequence goes on. The first session, and any session that finds a stream it
+// has not read (deleted and created again, a new server), starts at the time the process started
+// (`BridgeOptions::forward_from`): signals published before that were meant for agents of an earlier process and
+// are not replayed to this one. The stream's timestamps are the server's clock, so a server whose clock runs
+// ahead or behind moves that boundary by as much, and one whose clock went back past the message handled hides
+// the messages it stores until it catches up.
+//
+// A consumer the server ended because it was deleted (by hand, or with its stream) is a warning, not the
+// delivery-down alarm: the next session creates it again, and raises the alarm if it cannot.
 //
 // The NATS client blocks, so every client call of a session runs on a thread owned by the bridge; the
 // task on the runtime only awaits the session's end. Accepted envelopes reach the runtime through the
@@ -72,7 +81,11 @@ struct BridgeOptions {
 /// Where the task is in the stream, carried from one session to the next.
 struct BridgeProgress {
     std::int64_t stream_created = 0;  ///< the creation time the server gives the stream read; 0 before any
-    std::uint64_t last_seq = 0;       ///< the stream sequence of the last message handled; 0 for none
+    /// The stream sequence of the last message handled; 0 for none, or when the stream went back and no message
+    /// has been handled since (the session then starts after `last_stored`).
+    std::uint64_t last_seq = 0;
+    /// The time the stream stored the last message handled, in nanoseconds since 1970; 0 for none.
+    std::int64_t last_stored = 0;
 };
 
 using SessionResult = platform::Result<void, OpControlNatsError>;
@@ -82,15 +95,18 @@ struct SessionEnd {
     /// Success when the consumer's message stream ended, otherwise ConnectFailed, StreamSetupFailed or
     /// ConsumerFailed.
     SessionResult result;
-    bool was_up = false;          ///< it subscribed and read before it ended
-    bool stream_deleted = false;  ///< the server ended its consumer because the stream was deleted
+    bool was_up = false;            ///< it subscribed and read before it ended
+    bool stream_deleted = false;    ///< the server ended its consumer because the stream was deleted
+    bool consumer_deleted = false;  ///< the server ended its consumer because it was deleted, the stream kept
 };
 
-/// One bus session, run to its end. `progress` says where to start and is advanced by every message handled.
-/// Blocks the calling thread; never call it on a runtime worker (run_bridge runs it on the bridge's own thread).
+/// One bus session, run to its end. `progress` says where to start and is advanced by every message handled; the
+/// lines about the messages go through `lines`. Blocks the calling thread; never call it on a runtime worker
+/// (run_bridge runs it on the bridge's own thread).
 SessionEnd bridge_session(const OpControlNatsConfig& config, const std::shared_ptr<OpControlPublisher>& publisher,
                           const OpControlBridgeHealth& health, const platform::CancellationToken& stop,
-                          BridgeProgress& progress, std::chrono::system_clock::time_point forward_from);
+                          BridgeProgress& progress, std::chrono::system_clock::time_point forward_from,
+                          platform::log::LineLimiter& lines);
 
 /// The task body: sessions one after another with back-off; completes only when `options.stop` is
 /// cancelled.

@@ -1,5 +1,6 @@
 #include "gateway/src/ops/wire.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -11,9 +12,11 @@
 #include "core/config.h"
 #include "gateway/src/policy/unicode_text.h"
 #include "platform/ascii.h"
+#include "platform/debug_quote.h"
 #include "platform/log.h"
 #include "platform/log_limiter.h"
 #include "platform/metrics.h"
+#include "platform/switch_word.h"
 #include "platform/utf8.h"
 
 namespace vl::gateway::ops {
@@ -90,21 +93,57 @@ std::optional<std::string> take_field(std::size_t index, const Json& value, OpCo
 
 }  // namespace
 
+std::string quote_for_log(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t whole = text.size();
+    std::string out;
+    out.reserve(std::min(whole, kQuotedBytes) + 16);
+    std::size_t i = 0;
+    while (i < whole) {
+        const std::size_t length = platform::utf8_sequence_length(text, i);
+        if (i + std::max<std::size_t>(length, 1) > kQuotedBytes) break;
+        if (length > 0) {
+            out.append(text.substr(i, length));
+            i += length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text[i++]);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    if (i < whole) out += "\u2026 (" + std::to_string(whole) + " bytes)";
+    return out;
+}
+
 bool env_flag_value(std::string_view value) {
     if (!platform::is_valid_utf8(value)) return false;
     const std::string word = platform::ascii_lower(policy::trim_unicode_whitespace(value));
     return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
-std::optional<OpControlNatsConfig> OpControlNatsConfig::from_env() {
+platform::Result<std::optional<OpControlNatsConfig>, std::string> OpControlNatsConfig::from_env() {
+    using Out = platform::Result<std::optional<OpControlNatsConfig>, std::string>;
     auto url = text_var("VL_OPCONTROL_NATS_URL");
-    if (!url) return std::nullopt;
+    if (!url) return Out(std::nullopt);
     OpControlNatsConfig config;
     config.url = std::move(*url);
     config.creds_path = text_var("VL_OPCONTROL_NATS_CREDS");
     config.nkey_seed = text_var("VL_OPCONTROL_NATS_NKEY");
     config.require_tls = flag_var("VL_OPCONTROL_NATS_TLS");
-    const bool require_auth = flag_var("VL_OPCONTROL_NATS_REQUIRE_AUTH");
+    // The guard against an insecure bus takes the words every switch of the gateway takes, and a word it does not
+    // know stops the start: read as off, it would leave the fleet kill switch open to anyone on the bus.
+    bool require_auth = false;
+    if (const char* raw = std::getenv("VL_OPCONTROL_NATS_REQUIRE_AUTH"); raw != nullptr && *raw != '\0') {
+        switch (platform::read_switch_word(raw)) {
+            case platform::SwitchWord::On: require_auth = true; break;
+            case platform::SwitchWord::Off: break;
+            case platform::SwitchWord::Neither:
+                return platform::Err("invalid VL_OPCONTROL_NATS_REQUIRE_AUTH value " +
+                                     platform::debug_quote(platform::to_utf8_lossy(raw)) + " (expected " +
+                                     std::string(platform::kSwitchWords) + ")");
+        }
+    }
 
     const bool secure = config.require_tls && (config.creds_path || config.nkey_seed);
     if (!secure) {
@@ -116,7 +155,7 @@ std::optional<OpControlNatsConfig> OpControlNatsConfig::from_env() {
                 "VL_OPCONTROL_NATS_TLS, or unset VL_OPCONTROL_NATS_REQUIRE_AUTH to run insecure (dev only). The "
                 "cross-process op-control kill switch is DISABLED until this is resolved (VLMOR-3991).",
                 {{"url", shown}});
-            return std::nullopt;
+            return Out(std::nullopt);
         }
         log::warn(
             "op-control NATS bus is UNAUTHENTICATED and/or PLAINTEXT — this is a fleet kill switch: anyone able to "
@@ -125,7 +164,7 @@ std::optional<OpControlNatsConfig> OpControlNatsConfig::from_env() {
             "VL_OPCONTROL_NATS_REQUIRE_AUTH=1 to refuse an insecure bus (VLMOR-3889/VLMOR-3991).",
             {{"url", shown}});
     }
-    return config;
+    return Out(std::move(config));
 }
 
 platform::Result<OpControlWireEnvelope, std::string> decode_wire_envelope(std::string_view body) {
@@ -207,9 +246,12 @@ bool subject_authorizes_envelope(std::string_view subject, const OpControlWireEn
     return subject == subject_for(envelope);
 }
 
-void forward_to_broadcast(const std::shared_ptr<OpControlPublisher>& publisher, OpControlWireEnvelope envelope) {
+void forward_to_broadcast(const std::shared_ptr<OpControlPublisher>& publisher, OpControlWireEnvelope envelope,
+                          platform::log::LineLimiter& lines) {
     if (envelope.signal < 1 || envelope.signal > 3) {
-        log::warn("op-control bridge: dropping unspecified/unknown signal", {{"signal", envelope.signal}});
+        // Any bus publisher can send these, as fast as it likes: one line a second, with the count held back.
+        constexpr std::string_view kUnknown = "op-control bridge: dropping unspecified/unknown signal";
+        lines.warn(log::target, kUnknown, kUnknown, {{"signal", envelope.signal}});
         return;
     }
     const std::uint64_t seq = envelope.global
@@ -217,14 +259,14 @@ void forward_to_broadcast(const std::shared_ptr<OpControlPublisher>& publisher, 
                                   : publisher->publish(OpTarget{envelope.org_id, envelope.team_id, envelope.zezuz_id},
                                                        envelope.op_id, envelope.signal);
     // Operator signals are rare and each matters: one line per signal (a flood of them is rate-limited).
-    platform::log::limited().info(log::target, "op-control signal forwarded", "op-control signal forwarded",
+    lines.info(log::target, "op-control signal forwarded", "op-control signal forwarded",
                                   {{"seq", seq},
                                    {"signal", envelope.signal},
                                    {"global", envelope.global},
-                                   {"org_id", envelope.global ? std::string() : envelope.org_id},
-                                   {"team_id", envelope.global ? std::string() : envelope.team_id},
-                                   {"zezuz_id", envelope.global ? std::string() : envelope.zezuz_id},
-                                   {"op_id", envelope.global ? std::string("*") : envelope.op_id}});
+                                   {"org_id", envelope.global ? std::string() : quote_for_log(envelope.org_id)},
+                                   {"team_id", envelope.global ? std::string() : quote_for_log(envelope.team_id)},
+                                   {"zezuz_id", envelope.global ? std::string() : quote_for_log(envelope.zezuz_id)},
+                                   {"op_id", envelope.global ? std::string("*") : quote_for_log(envelope.op_id)}});
 }
 
 OpControlBridgeHealth::OpControlBridgeHealth()

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "gateway/src/ops/publisher.h"
+#include "platform/log_limiter.h"
 #include "platform/result.h"
 
 namespace vl::gateway::ops {
@@ -30,12 +31,25 @@ struct OpControlNatsConfig {
     /// VL_OPCONTROL_NATS_REQUIRE_AUTH is on but the bus is not both authenticated and TLS-encrypted (logged
     /// at error level). An insecure bus without REQUIRE_AUTH is accepted with a warning. The URL appears in
     /// log lines only with its user-info and query redacted.
-    static std::optional<OpControlNatsConfig> from_env();
+    ///
+    /// VL_OPCONTROL_NATS_REQUIRE_AUTH takes the words of every switch of the gateway (platform::read_switch_word:
+    /// 1, true, yes, on, enabled, required, or 0, false, no, off, disabled; unset or empty is off). Any other
+    /// value, with the URL set, is the error, naming the variable: the start-up ends with it.
+    static platform::Result<std::optional<OpControlNatsConfig>, std::string> from_env();
 };
 
 /// A boolean environment value: true for "1", "on", "yes" or "true" after trimming Unicode white space and
 /// lower-casing ASCII letters; false for anything else, including text that is not UTF-8.
 bool env_flag_value(std::string_view value);
+
+/// The most of a bus message (or of a text made from one) a log line quotes, in bytes before escaping.
+inline constexpr std::size_t kQuotedBytes = 240;
+
+/// A bus message's bytes, or text made from them, fit for a log line: at most kQuotedBytes of it, cut at a
+/// character boundary and followed by "… (N bytes)" when cut; well-formed UTF-8 kept as it is, every other byte
+/// written as \x and two hex digits (the log itself escapes control characters). Any bus publisher chooses these
+/// bytes, so no line carries more of them than this.
+std::string quote_for_log(std::string_view text);
 
 /// One bus message body.
 struct OpControlWireEnvelope {
@@ -67,8 +81,11 @@ std::string subject_for(const OpControlWireEnvelope& envelope);
 bool subject_authorizes_envelope(std::string_view subject, const OpControlWireEnvelope& envelope);
 
 /// Publishes an accepted envelope in-process: signals other than 1, 2 and 3 are dropped with a warning;
-/// a global envelope becomes publish_global_halt (ids and op_id are not used); a targeted one, publish.
-void forward_to_broadcast(const std::shared_ptr<OpControlPublisher>& publisher, OpControlWireEnvelope envelope);
+/// a global envelope becomes publish_global_halt (ids and op_id are not used); a targeted one, publish. Its lines
+/// (the warning, and "op-control signal forwarded") go through `lines`, one a second each: a bus publisher sends
+/// as many as it likes.
+void forward_to_broadcast(const std::shared_ptr<OpControlPublisher>& publisher, OpControlWireEnvelope envelope,
+                          platform::log::LineLimiter& lines = platform::log::limited());
 
 enum class BridgeState : std::uint8_t { Starting = 0, Up = 1, Reconnecting = 2, DeliveryDown = 3 };
 

@@ -1,7 +1,6 @@
 #include "gateway/src/postgres/pool.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "gateway/src/postgres/pg_exec.h"
 
@@ -16,40 +15,6 @@ void keep_notice(void* arg, const PGresult* result) {
     if (!conn || !conn->notices) return;  // notices are dropped unless someone collects them
     const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
     conn->notices->push_back(primary ? primary : trimmed(PQresultErrorMessage(result)));
-}
-
-// The connection text as a parse error may show it: a URL without its user-info and query (core::redact_url),
-// a key=value text without its passwords.
-std::string shown_connection_text(std::string_view text) {
-    return text.find("://") != std::string_view::npos ? core::redact_url(text) : core::redact_conninfo(text);
-}
-
-// Values inside double quotes in libpq's parse errors are fragments of the connection text itself ("invalid
-// percent-encoded token: \"p%zz\"", "missing \"=\" after \"host\""), or one punctuation mark of its grammar. A
-// fragment is kept when the shown text holds it, or when it is that one mark, so that the error names the part
-// that failed; any other is hidden, since it may come from a password.
-std::string hide_quoted(std::string_view text, std::string_view shown) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto open = text.find('"', pos);
-        if (open == std::string_view::npos) {
-            out.append(text.substr(pos));
-            break;
-        }
-        out.append(text.substr(pos, open + 1 - pos));
-        const auto close = text.find('"', open + 1);
-        const std::string_view fragment =
-            text.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
-        const bool punctuation = fragment.size() == 1 && std::ispunct(static_cast<unsigned char>(fragment[0]));
-        const bool shown_already =
-            punctuation || (!fragment.empty() && shown.find(fragment) != std::string_view::npos);
-        out += shown_already ? std::string(fragment) : std::string("***");
-        if (close == std::string_view::npos) break;
-        out += '"';
-        pos = close + 1;
-    }
-    return out;
 }
 
 }  // namespace
@@ -90,8 +55,8 @@ void PgLease::give_back() {
     conn_.reset();
 }
 
-PgPool::PgPool(Private, std::string url, std::string password, PoolOptions options)
-    : url_(std::move(url)), password_(std::move(password)), options_(options) {}
+PgPool::PgPool(Private, std::string url, PoolOptions options)
+    : url_(std::move(url)), text_(url_), options_(options) {}
 
 PgPool::~PgPool() = default;
 
@@ -100,21 +65,12 @@ storage::StorageResult<std::shared_ptr<PgPool>> PgPool::open(const PostgresConfi
         return storage::StorageError::connection_failed("database_url is not set");
     }
     const std::string& url = *config.database_url;
-    char* parse_error = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &parse_error);
-    if (!parsed) {
-        const std::string shown = shown_connection_text(url);
-        std::string why = parse_error ? hide_quoted(trimmed(parse_error), shown) : "out of memory";
-        PQfreemem(parse_error);
-        return storage::StorageError::connection_failed("invalid database URL " + shown + ": " + why);
+    const ConnectionText text(url);
+    if (text.parse_error()) {
+        return storage::StorageError::connection_failed("invalid database URL " + text.shown() + ": " +
+                                                        *text.parse_error());
     }
-    std::string password;
-    for (auto* opt = parsed; opt->keyword; ++opt) {
-        if (std::string_view(opt->keyword) == "password" && opt->val) password = opt->val;
-    }
-    PQconninfoFree(parsed);
-
-    auto pool = std::make_shared<PgPool>(Private{}, url, std::move(password), PoolOptions::from(config));
+    auto pool = std::make_shared<PgPool>(Private{}, url, PoolOptions::from(config));
     const auto deadline = Clock::now() + pool->options_.acquire_timeout;
     const std::uint32_t warm = std::max<std::uint32_t>(pool->options_.min_connections, 1);
     for (std::uint32_t i = 0; i < warm; ++i) {
@@ -130,14 +86,7 @@ storage::StorageResult<std::shared_ptr<PgPool>> PgPool::open(const PostgresConfi
     return pool;
 }
 
-std::string PgPool::scrub(std::string text) const {
-    if (!password_.empty()) {
-        for (std::size_t at = text.find(password_); at != std::string::npos; at = text.find(password_, at + 3)) {
-            text.replace(at, password_.size(), "***");
-        }
-    }
-    return text;
-}
+std::string PgPool::scrub(std::string_view text) const { return text_.scrub(text); }
 
 std::unique_ptr<PgConnection> PgPool::connect(Clock::time_point deadline, std::string& error) {
     const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();

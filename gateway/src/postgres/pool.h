@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include "gateway/src/postgres/config.h"
+#include "gateway/src/postgres/connection_text.h"
 #include "gateway/src/storage/result.h"
 
 namespace vl::gateway::postgres {
@@ -52,8 +53,8 @@ private:
 class PgPool : public std::enable_shared_from_this<PgPool> {
 public:
     /// Parses the URL and opens `min_connections` (at least one) within the acquire time-out,
-    /// handing one out and back. Errors are ConnectionFailed; their texts never hold the URL's
-    /// user-info or query. Blocks.
+    /// handing one out and back. Errors are ConnectionFailed; their texts show the URL and libpq's
+    /// words about it only as ConnectionText does, so never a part of a password. Blocks.
     static storage::StorageResult<std::shared_ptr<PgPool>> open(const PostgresConfig& config);
 
     ~PgPool();
@@ -73,16 +74,16 @@ private:
     struct Private {};
 
 public:
-    PgPool(Private, std::string url, std::string password, PoolOptions options);
+    PgPool(Private, std::string url, PoolOptions options);
 
 private:
     std::unique_ptr<PgConnection> connect(std::chrono::steady_clock::time_point deadline, std::string& error);
     void release(std::unique_ptr<PgConnection> conn);
     bool expired(const PgConnection& conn, std::chrono::steady_clock::time_point now, bool idle_check) const;
-    std::string scrub(std::string text) const;
+    std::string scrub(std::string_view text) const;
 
     const std::string url_;
-    const std::string password_;
+    const ConnectionText text_;  ///< what may be shown of url_, and of libpq's words about it
     const PoolOptions options_;
 
     mutable std::mutex mutex_;

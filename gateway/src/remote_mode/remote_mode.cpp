@@ -225,8 +225,10 @@ asio::awaitable<Result<void, GatewayError>> start_remote_with_handle(core::Gatew
     core::RemoteModeConfig remote = config.remote;
     remote.database_url = resolve_database_url(config);
 
-    // 1. Keys of the file that are not read: none may stand for the address or the TLS files.
-    if (auto refusal = core::unread_listening_refusal(config)) co_return GatewayError::config(std::move(*refusal));
+    // 1. Keys of the file that are not read: none may stand for the address, the TLS files or the authentication.
+    if (auto refusal = core::unread_security_refusal(config, core::DeploymentMode::Remote)) {
+        co_return GatewayError::config(std::move(*refusal));
+    }
     core::warn_unread_keys(config);
 
     // 2. Authentication, and the address it allows.

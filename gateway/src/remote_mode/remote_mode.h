@@ -63,8 +63,8 @@ struct GatewayError {
     static GatewayError auth_required(std::string addr, std::string disabled_by = {});
     /// The HTTP authentication settings are invalid; `text` names the variable.
     static GatewayError auth(std::string text);
-    /// The configuration file holds a key that is not read but was meant to choose the address or TLS files;
-    /// `text` names it and how it is written to be read (core::unread_listening_refusal).
+    /// The configuration file holds a key that is not read but was meant to choose the address, TLS files or
+    /// authentication; `text` names it and where it belongs (core::unread_security_refusal).
     static GatewayError config(std::string text);
 
     /// e.g. "TLS preflight failed: TLS key_file not found: ".

@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/config.h"
+#include "gateway/src/postgres/connection_text.h"
 #include "platform/ascii.h"
-#include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -142,84 +141,7 @@ std::string float_json(float value) {
 
 // ---- redaction -----------------------------------------------------------------------------------
 
-namespace {
-
-/// A key of a URL query as libpq reads it: percent-decoded, with nothing else special ('+' stays '+'); nothing
-/// when an escape is not two hex digits or decodes to NUL, which libpq refuses.
-std::optional<std::string> decode_query_key(std::string_view key) {
-    std::string out;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (key[i] != '%') {
-            out += key[i];
-            continue;
-        }
-        if (i + 2 >= key.size()) return std::nullopt;
-        const int high = platform::hex_digit_value(key[i + 1]);
-        const int low = platform::hex_digit_value(key[i + 2]);
-        if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-    }
-    return out;
-}
-
-/// A URL query with the value of every parameter libpq takes as a password hidden: one whose key decodes to
-/// "password" or "sslpassword" (in any letter case, though libpq itself matches them exactly). libpq splits the
-/// query on "&" only ("#" is part of a value) and refuses a parameter without "=", with a second "=", or with a
-/// bad escape in its key: such a query is hidden whole, since what in it would be a password is not defined.
-std::string mask_query_passwords(std::string_view query) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < query.size()) {
-        std::size_t end = query.find('&', pos);
-        if (end == std::string_view::npos) end = query.size();
-        const std::string_view param = query.substr(pos, end - pos);
-        const auto eq = param.find('=');
-        if (eq == std::string_view::npos || param.find('=', eq + 1) != std::string_view::npos) return "***";
-        const auto key = decode_query_key(param.substr(0, eq));
-        if (!key) return "***";
-        if (core::is_password_keyword(*key)) {
-            out.append(param.substr(0, eq + 1));
-            out += "***";
-        } else {
-            out.append(param);
-        }
-        if (end == query.size()) break;
-        out += '&';
-        pos = end + 1;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string redact_database_url(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return core::redact_conninfo(url);
-    std::string out(url.substr(0, scheme_end + 3));
-    std::string_view rest = url.substr(scheme_end + 3);
-    // The user-info ends at an "@" before the path (libpq takes the first; the last is taken here, so that a
-    // password with an unencoded "@", "?" or "#" is hidden whole). Its password is what follows its first ":".
-    const std::string_view before_path = rest.substr(0, rest.find('/'));
-    const auto at = before_path.rfind('@');
-    if (at != std::string_view::npos) {
-        const std::string_view userinfo = before_path.substr(0, at);
-        const auto colon = userinfo.find(':');
-        out.append(userinfo.substr(0, colon));
-        if (colon != std::string_view::npos) out += ":***";
-        rest.remove_prefix(at);
-    }
-    // Hosts and database name stay as written. The query starts at the first "?" after the user-info and runs to
-    // the end: libpq knows no fragment.
-    const auto query_start = rest.find('?');
-    if (query_start == std::string_view::npos) {
-        out.append(rest);
-        return out;
-    }
-    out.append(rest.substr(0, query_start + 1));
-    out += mask_query_passwords(rest.substr(query_start + 1));
-    return out;
-}
+std::string redact_database_url(std::string_view url) { return postgres::ConnectionText(url).shown(); }
 
 // ---- authentication ------------------------------------------------------------------------------
 

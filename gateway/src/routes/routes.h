@@ -86,13 +86,8 @@ struct StorageHealthBlock {
     std::string to_json() const;
 };
 
-/// Hides every password a database URL holds, as libpq would read one: the user-info's
-/// ("postgres://u:***@h/db"), and the value of every query parameter whose key, percent-decoded, is
-/// password or sslpassword in any letter case ("?%70assword=***"). The query runs to the end of the
-/// URL ("#" is part of a value, as libpq reads it); a query libpq would refuse (a parameter without
-/// "=", with two, or a bad escape in its key) is hidden whole ("?***"). A key=value connection string
-/// has the value of every password keyword hidden (core::redact_conninfo). Hosts, ports, the
-/// database name and the other parameters are returned unchanged.
+/// The database URL as the admin status shows it: every password hidden as libpq would read the setting, or the
+/// whole setting hidden where that reading is unclear (postgres::ConnectionText).
 std::string redact_database_url(std::string_view url);
 
 /// The shortest text that reads back as the same 32-bit float, with ".0" on whole numbers.

@@ -118,9 +118,9 @@ std::optional<std::string> prepare_state_dirs() {
     return std::nullopt;
 }
 
-void setup_op_control(Gateway::Parts& parts, const asio::any_io_executor& executor) {
+void setup_op_control(Gateway::Parts& parts, const asio::any_io_executor& executor,
+                      std::optional<ops::OpControlNatsConfig> config) {
     parts.op_control = std::make_shared<ops::OpControlPublisher>();
-    auto config = ops::OpControlNatsConfig::from_env();
     if (!config) {
         log::info(
             "op-control NATS bridge disabled (VL_OPCONTROL_NATS_URL unset) — op_control_stream serves in-process "
@@ -228,6 +228,9 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     const std::string storage_path = std::get<core::SqliteFile>(sqlite_file).path;
     core::warn_unread_keys(config);
     core::warn_unused_storage_settings(config, core::StorageUse::GrpcSqlite);
+    // The bus settings: a switch the gateway cannot read stops the start before anything is opened.
+    auto bus = ops::OpControlNatsConfig::from_env();
+    if (!bus) co_return Out(BootError::message(bus.error()));
     if (auto error = prepare_state_dirs()) co_return Out(BootError::message(*error));
 
     auto gateway = std::make_unique<Gateway>();
@@ -350,7 +353,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     parts.anomaly_receiver.emplace(parts.anomaly_events->subscribe());
     log::info("anomaly detection enabled on the gateway serve path");
 
-    setup_op_control(parts, executor);
+    setup_op_control(parts, executor, std::move(*bus));
 
     parts.policy_service = std::make_shared<service::PolicyServiceImpl>(
         parts.engine, parts.registry, parts.audit->producer, parts.approvals, parts.totals);

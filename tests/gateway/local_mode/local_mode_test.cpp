@@ -479,6 +479,31 @@ TEST_F(LocalModeTest, TheGatewayRefusesBadSettingsWithStatusOneAndNoPidFile) {
          "local:\n  storage_path: " + blocked + "\n",
          "Error: Storage { path: \"" + blocked + "\", source: Io(Os { code: " + std::to_string(ENOTDIR) +
              ", message: \"Not a directory\" }) }\n"},
+        // Keys meant to choose where or how it serves, written where nothing reads them.
+        {"TLS files at the top",
+         {},
+         "local:\n  dashboard: false\ncert_file: /etc/vl/c.pem\nkey_file: /etc/vl/k.pem\n",
+         "Error: Setting(\"configuration key 'cert_file' at line 3 of ~/.vlmr/config.yaml is not read, so it sets "
+         "nothing: write it nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that (remote "
+         "mode reads it; local mode serves on 127.0.0.1, at the port of 'local:' with 'port:' indented under it, "
+         "without TLS)\")\n"},
+        {"an auth section",
+         {},
+         "auth:\n  enabled: true\n  jwt_secret: 0123456789abcdef0123456789abcdef\n",
+         "Error: Setting(\"configuration key 'auth' at line 1 of ~/.vlmr/config.yaml is not read, so it sets nothing: "
+         "HTTP authentication is set only by the environment (VL_JWT_SECRET of at least 32 bytes switches it on; "
+         "VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by this file\")\n"},
+        {"jwt_secret at the top with authentication on",
+         {{"VL_AUTH", std::nullopt}, {"VL_JWT_SECRET", "0123456789abcdef0123456789abcdef"}},
+         "mode: local\njwt_secret: 0123456789abcdef0123456789abcdef\n",
+         "Error: Setting(\"configuration key 'jwt_secret' at line 2 of ~/.vlmr/config.yaml is not read, so it sets "
+         "nothing: HTTP authentication is set only by the environment (VL_JWT_SECRET of at least 32 bytes switches "
+         "it on; VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by this file\")\n"},
+        {"the port at the top",
+         {},
+         "port: 8080\n",
+         "Error: Setting(\"configuration key 'port' at line 1 of ~/.vlmr/config.yaml is not read, so it sets "
+         "nothing: write it nested, as 'local:' with 'port:' indented under it\")\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

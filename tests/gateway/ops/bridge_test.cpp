@@ -37,6 +37,7 @@ constexpr const char* kDeliveryDownStart = "op-control JetStream bridge cannot e
 constexpr const char* kDropped = "op-control NATS bridge dropped; reconnecting after backoff";
 constexpr const char* kStreamDeleted = "op-control stream was deleted";
 constexpr const char* kWentBack = "op-control stream went back below the last message handled";
+constexpr const char* kConsumerDeleted = "op-control consumer was deleted — the next session creates it again";
 
 std::string unique(std::string_view prefix) {
     static std::atomic<int> counter{0};
@@ -215,8 +216,10 @@ TEST(BridgeOwnServer, ForwardsRejectsAndDropsButAcknowledgesEverything) {
                                "subject (possible forgery) subject=velmora.opcontrol.o.b "
                                "expected_subject=velmora.opcontrol.o.a global=false"),
               1u);
-    EXPECT_EQ(bridge.log_count("op-control bridge: dropping undecodable message err="), 2u);
-    EXPECT_EQ(bridge.log_count("missing field `global`"), 1u);
+    // Lines about messages that are not signals come one a second per kind: the second undecodable message, right
+    // after the first, is held back.
+    EXPECT_EQ(bridge.log_count("op-control bridge: dropping undecodable message err="), 1u);
+    EXPECT_EQ(bridge.log_count("missing field `global`"), 0u);
     EXPECT_EQ(bridge.log_count("op-control bridge: dropping unspecified/unknown signal signal=7"), 1u);
     EXPECT_EQ(bridge.take(all).size(), 4u);
 }
@@ -575,6 +578,172 @@ TEST(BridgeOwnServer, AStreamWhoseSequenceWentBackLosesNoNewSignal) {
               (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4", "b-1", "b-2", "b-3", "b-4"}));
 }
 
+// The store is put back below what the bridge handled (a restored copy of the server's state), and signals are
+// published as soon as the server is back, before the bridge's next session: they take sequences the bridge handled
+// already. With as many new signals as were lost the stream ends where it ended before; with fewer it ends below.
+// Either way each new signal comes once, and nothing handled comes again. The server first comes back on another
+// port, out of the bridge's reach, so that the signals are stored before its next session whatever the machine's
+// load; then it returns where the bridge looks for it.
+TEST(BridgeOwnServer, AStreamPutBackWithSignalsPublishedAtOnceLosesNone) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        std::vector<std::string> after;  ///< published at once on the restored store
+    };
+    const Case cases[] = {
+        {"as many as were lost", {"b-1", "b-2", "b-3"}},
+        {"fewer than were lost", {"b-1", "b-2"}},
+        {"more than were lost", {"b-1", "b-2", "b-3", "b-4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NatsServer server;
+        const int port = server.port();
+        const OpTarget a{"acme", "core", "agent-a"};
+        RunningBridge bridge(plain(server.url()), 10ms, std::chrono::system_clock::now());
+        ListeningAgent agent(*bridge.publisher(), a);
+        ASSERT_TRUE(bridge.wait_up());
+        const auto send = [&](const std::string& op) {
+            NatsClient client(server.url());
+            client.publish(subject_for(halt_for(a, op)), envelope_json(halt_for(a, op)));
+        };
+        send("a-1");
+        send("a-2");
+        EXPECT_EQ(agent.wait_for("a-2"), (std::vector<std::string>{"a-1", "a-2"}));
+
+        // A copy of the store holding the stream at its second message.
+        const fs::path store = server.dir() / "js";
+        const fs::path backup = server.dir() / "js-backup";
+        server.stop();
+        fs::copy(store, backup, fs::copy_options::recursive);
+        server.start();
+        for (const char* op : {"a-3", "a-4", "a-5"}) send(op);
+        EXPECT_EQ(agent.wait_for("a-5"), (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4", "a-5"}));
+
+        // The store comes back from the copy (last sequence 2, the bridge handled 5), and the new signals are
+        // stored at once: the bridge has no session meanwhile.
+        const std::size_t drops = bridge.log_count(kDropped);
+        server.stop();
+        ASSERT_TRUE(eventually([&] { return bridge.log_count(kDropped) > drops; }));
+        const std::size_t sessions = bridge.log_count("op-control JetStream bridge subscribed");
+        fs::remove_all(store);
+        fs::copy(backup, store, fs::copy_options::recursive);
+        int elsewhere = testing::free_port();
+        while (elsewhere == port) elsewhere = testing::free_port();
+        server.start_on(elsewhere);
+        ASSERT_EQ(NatsClient(server.url()).stream("VL_OPCONTROL").last_seq, 2u);
+        for (const auto& op : c.after) send(op);
+        ASSERT_EQ(NatsClient(server.url()).stream("VL_OPCONTROL").last_seq, 2u + c.after.size());
+        server.stop();
+        EXPECT_EQ(bridge.log_count("op-control JetStream bridge subscribed"), sessions);
+        server.start_on(port);
+
+        std::vector<std::string> expected = {"a-1", "a-2", "a-3", "a-4", "a-5"};
+        expected.insert(expected.end(), c.after.begin(), c.after.end());
+        EXPECT_EQ(agent.wait_for(c.after.back()), expected);
+        send("c-1");
+        expected.push_back("c-1");
+        EXPECT_EQ(agent.wait_for("c-1"), expected);
+        std::size_t warned = 0;
+        for (const auto& e : bridge.entries()) {
+            if (e.line.find(kWentBack) == std::string::npos) continue;
+            ++warned;
+            EXPECT_EQ(e.level, Level::warn);
+            EXPECT_NE(e.line.find("handled_seq=5 stream_last_seq=" + std::to_string(2 + c.after.size())),
+                      std::string::npos)
+                << e.line;
+        }
+        EXPECT_EQ(warned, 1u);
+        EXPECT_EQ(agent.got(), expected);
+    }
+}
+
+// A purge takes the message handled out of the stream without putting its sequence back: the bridge goes on from
+// that sequence, across a server restart too, and each signal comes once.
+TEST(BridgeOwnServer, APurgedStreamGoesOnFromTheSequenceHandled) {
+    NatsServer server;
+    const OpTarget a{"acme", "core", "agent-a"};
+    RunningBridge bridge(plain(server.url()), 10ms, std::chrono::system_clock::now());
+    ListeningAgent agent(*bridge.publisher(), a);
+    ASSERT_TRUE(bridge.wait_up());
+    const auto send = [&](const std::string& op) {
+        NatsClient client(server.url());
+        client.publish(subject_for(halt_for(a, op)), envelope_json(halt_for(a, op)));
+    };
+    for (const char* op : {"a-1", "a-2", "a-3"}) send(op);
+    EXPECT_EQ(agent.wait_for("a-3"), (std::vector<std::string>{"a-1", "a-2", "a-3"}));
+    ASSERT_TRUE(NatsClient(server.url()).purge_stream("VL_OPCONTROL"));
+    send("a-4");
+    EXPECT_EQ(agent.wait_for("a-4"), (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4"}));
+
+    // Purged again and the server restarted: the message handled is gone, the sequence goes on.
+    ASSERT_TRUE(NatsClient(server.url()).purge_stream("VL_OPCONTROL"));
+    const std::size_t sessions = bridge.log_count("op-control JetStream bridge subscribed");
+    server.restart();
+    ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") > sessions; }));
+    EXPECT_GE(bridge.log_count("resume_after_seq=4"), 1u);
+    send("a-5");
+    send("a-6");
+    EXPECT_EQ(agent.wait_for("a-6"), (std::vector<std::string>{"a-1", "a-2", "a-3", "a-4", "a-5", "a-6"}));
+    EXPECT_EQ(bridge.log_count(kWentBack), 0u);
+    EXPECT_EQ(bridge.log_count(kDeliveryDownStart), 0u);
+}
+
+// Any bus user can publish what is not a signal, as fast as it likes and up to the server's largest message: the
+// bridge's lines about it come one a second per kind, none quotes more than a few hundred bytes of a message, and the
+// signal published after it all arrives.
+TEST(BridgeOwnServer, JunkOnTheBusIsBoundedInTheLog) {
+    NatsServer server;
+    const OpTarget a{"acme", "core", "agent-a"};
+    RunningBridge bridge(plain(server.url()), 10ms, std::chrono::system_clock::now());
+    ListeningAgent agent(*bridge.publisher(), a);
+    ASSERT_TRUE(bridge.wait_up());
+    const std::size_t lines_before = bridge.entries().size();
+    NatsClient client(server.url());
+    const std::string subject = subject_for(halt_for(a, "x"));
+    for (int i = 0; i < 2000; ++i) {
+        switch (i % 4) {
+            case 0: client.publish_plain(subject, "junk " + std::to_string(i)); break;
+            case 1: client.publish_plain("velmora.opcontrol.acme.other", envelope_json(halt_for(a, "forged"))); break;
+            case 2: client.publish_plain(subject, R"({"org_id":"acme","team_id":"core","zezuz_id":"agent-a"})"); break;
+            default: {
+                auto unknown = halt_for(a, "unknown");
+                unknown.signal = 9;
+                client.publish_plain(subject, envelope_json(unknown));
+            }
+        }
+    }
+    // One message of a megabyte: an unterminated string, and a forged envelope whose target is as long.
+    client.publish(subject, "{\"org_id\":\"" + std::string(1'000'000, 'a'));
+    const std::string long_org(400'000, 'o');
+    client.publish("velmora.opcontrol.acme.other", envelope_json({long_org, "t", "agent-a", "op", 3, false}));
+    client.publish(subject, envelope_json(halt_for(a, "after")));
+    client.flush();
+    EXPECT_EQ(agent.wait_for("after"), (std::vector<std::string>{"after"}));
+    EXPECT_TRUE(eventually([&] { return client.consumers("VL_OPCONTROL").at(0).ack_pending == 0; }));
+
+    const auto entries = bridge.entries();
+    std::size_t lines = 0;
+    std::size_t bytes = 0;
+    std::size_t longest = 0;
+    for (std::size_t i = lines_before; i < entries.size(); ++i) {
+        ++lines;
+        bytes += entries[i].line.size();
+        longest = std::max(longest, entries[i].line.size());
+    }
+    // Four kinds of line (undecodable, forged, unknown signal, forwarded), each at most one a second and the first
+    // at once, over the few seconds this takes.
+    EXPECT_LE(lines, 40u);
+    EXPECT_LE(longest, 2048u);
+    EXPECT_LE(bytes, 40u * 2048u);
+    EXPECT_GE(bridge.log_count("op-control bridge: dropping undecodable message"), 1u);
+    EXPECT_GE(bridge.log_count("possible forgery"), 1u);
+    EXPECT_GE(bridge.log_count("op-control bridge: dropping unspecified/unknown signal"), 1u);
+    EXPECT_EQ(bridge.log_count(kDeliveryDownStart), 0u);
+    EXPECT_EQ(bridge.log_count(kDropped), 0u);
+    EXPECT_EQ(bridge.log_count("op-control JetStream bridge subscribed"), 1u);
+}
+
 // A session that was up waits only the first back-off step after it fails, however long the failures before it had
 // made the wait: a blip after hours of service costs the first retry.
 TEST(BridgeOwnServer, AFailureAfterASessionWasUpWaitsTheFirstStep) {
@@ -588,29 +757,41 @@ TEST(BridgeOwnServer, AFailureAfterASessionWasUpWaitsTheFirstStep) {
     auto consumers = client.consumers("VL_OPCONTROL");
     ASSERT_EQ(consumers.size(), 1u);
     ASSERT_TRUE(client.delete_consumer("VL_OPCONTROL", consumers[0].name));
-    ASSERT_TRUE(eventually([&] { return !backoffs(bridge, kDeliveryDownStart).empty(); }, 45s));
-    EXPECT_EQ(backoffs(bridge, kDeliveryDownStart)[0], 1);
+    ASSERT_TRUE(eventually([&] { return !backoffs(bridge, kConsumerDeleted).empty(); }, 45s));
+    EXPECT_EQ(backoffs(bridge, kConsumerDeleted)[0], 1);
     ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") == 2; }));
     EXPECT_EQ(bridge.health().state(), BridgeState::Up);
 }
 
-TEST(BridgeOwnServer, ConsumerDeletedMidSessionIsDeliveryDownThenRecovers) {
+// A consumer deleted under a running session is made again by the next one: a warning, never the delivery-down
+// alarm, and the signals published meanwhile all come, once.
+TEST(BridgeOwnServer, ConsumerDeletedMidSessionIsAWarningThenRecovers) {
     NatsServer server;
-    RunningBridge bridge(plain(server.url()), 10ms);
+    const OpTarget a{"acme", "core", "agent-a"};
+    RunningBridge bridge(plain(server.url()), 10ms, std::chrono::system_clock::now());
+    ListeningAgent agent(*bridge.publisher(), a);
     ASSERT_TRUE(bridge.wait_up());
     NatsClient client(server.url());
+    client.publish(subject_for(halt_for(a, "a-1")), envelope_json(halt_for(a, "a-1")));
+    EXPECT_EQ(agent.wait_for("a-1"), (std::vector<std::string>{"a-1"}));
     auto consumers = client.consumers("VL_OPCONTROL");
     ASSERT_EQ(consumers.size(), 1u);
     ASSERT_TRUE(client.delete_consumer("VL_OPCONTROL", consumers[0].name));
-    ASSERT_TRUE(eventually([&] { return bridge.log_count(kDeliveryDownStart) >= 1; }, 45s));
+    client.publish(subject_for(halt_for(a, "a-2")), envelope_json(halt_for(a, "a-2")));
+    ASSERT_TRUE(eventually([&] { return bridge.log_count(kConsumerDeleted) >= 1; }, 45s));
     for (const auto& e : bridge.entries()) {
-        if (e.line.find(kDeliveryDownStart) != std::string::npos) {
-            EXPECT_NE(e.line.find("op-control JetStream consumer failed: "), std::string::npos) << e.line;
-            EXPECT_NE(e.line.find("backoff_secs=1"), std::string::npos) << e.line;
-        }
+        if (e.line.find(kConsumerDeleted) == std::string::npos) continue;
+        EXPECT_EQ(e.level, Level::warn);
+        EXPECT_NE(e.line.find("op-control JetStream consumer failed: "), std::string::npos) << e.line;
+        EXPECT_NE(e.line.find("stream=VL_OPCONTROL"), std::string::npos) << e.line;
+        EXPECT_NE(e.line.find("backoff_secs=1"), std::string::npos) << e.line;
     }
     ASSERT_TRUE(eventually([&] { return bridge.log_count("op-control JetStream bridge subscribed") == 2; }));
     EXPECT_EQ(bridge.health().state(), BridgeState::Up);
+    client.publish(subject_for(halt_for(a, "a-3")), envelope_json(halt_for(a, "a-3")));
+    EXPECT_EQ(agent.wait_for("a-3"), (std::vector<std::string>{"a-1", "a-2", "a-3"}));
+    EXPECT_EQ(bridge.log_count(kDeliveryDownStart), 0u);
+    EXPECT_EQ(bridge.log_count(kConsumerDeleted), 1u);
 }
 
 // A session whose server stops answering (frozen: the connection stays open, nothing comes) ends as a consumer

@@ -90,6 +90,12 @@ public:
         start();
     }
 
+    /// Starts it on another port (it must be stopped): the same store, out of reach of clients of the old URL.
+    void start_on(int port) {
+        port_ = port;
+        start();
+    }
+
     /// Freezes and thaws the server process: connections stay open but nothing is answered.
     void pause() { ::kill(pid_, SIGSTOP); }
     void resume() { ::kill(pid_, SIGCONT); }
@@ -217,6 +223,15 @@ public:
     bool reconnecting() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_RECONNECTING; }
     /// True while the client is connected.
     bool connected() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+
+    /// Removes every message of the stream; its sequence goes on from where it was.
+    bool purge_stream(const std::string& name) {
+        jsErrCode jerr = static_cast<jsErrCode>(0);
+        return js_PurgeStream(js_, name.c_str(), nullptr, &jerr) == NATS_OK;
+    }
+
+    /// Sends what was published plainly and waits until the server has it.
+    void flush() { natsConnection_FlushTimeout(nc_, 30000); }
 
     bool delete_stream(const std::string& name) {
         jsErrCode jerr = static_cast<jsErrCode>(0);

@@ -67,8 +67,8 @@ TEST(OpControlNatsConfig, FromEnvAppliesTheAuthenticationPolicy) {
         {"tls y is off, refused", url, "/c", std::nullopt, "y", "1", false, kRefusal, 2},
         {"insecure accepted with warning", url, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, kInsecure,
          1},
-        {"require auth enabled is not a true word", url, std::nullopt, std::nullopt, "1", "enabled", true, kInsecure,
-         1},
+        {"require auth enabled refuses an insecure bus", url, std::nullopt, std::nullopt, "1", "enabled", false,
+         kRefusal, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,8 +78,9 @@ TEST(OpControlNatsConfig, FromEnvAppliesTheAuthenticationPolicy) {
                        {"VL_OPCONTROL_NATS_TLS", c.tls},
                        {"VL_OPCONTROL_NATS_REQUIRE_AUTH", c.require_auth}});
         platform::log::CaptureForTest capture;
-        auto config = OpControlNatsConfig::from_env();
-        EXPECT_EQ(config.has_value(), c.present);
+        auto read = OpControlNatsConfig::from_env();
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(read->has_value(), c.present);
         const auto entries = capture.entries();
         if (c.logged == nullptr) {
             EXPECT_TRUE(entries.empty());
@@ -98,12 +99,74 @@ TEST(OpControlNatsConfig, FromEnvKeepsValuesAsRead) {
                    {"VL_OPCONTROL_NATS_NKEY", "SUKEY "},
                    {"VL_OPCONTROL_NATS_TLS", "true"},
                    {"VL_OPCONTROL_NATS_REQUIRE_AUTH", std::nullopt}});
-    auto config = OpControlNatsConfig::from_env();
-    ASSERT_TRUE(config);
+    auto read = OpControlNatsConfig::from_env();
+    ASSERT_TRUE(read && *read);
+    const auto& config = *read;
     EXPECT_EQ(config->url, " nats://bus:4222 ");
     EXPECT_EQ(config->creds_path, " /c.creds");
     EXPECT_EQ(config->nkey_seed, "SUKEY ");
     EXPECT_TRUE(config->require_tls);
+}
+
+// VL_OPCONTROL_NATS_REQUIRE_AUTH takes the words of the gateway's other switches, in any case and with blanks
+// around them: an on word refuses an insecure bus and lets a secure one through, an off word (or nothing) accepts the
+// insecure bus with its warning, and any other value stops the start with an error naming the variable.
+TEST(OpControlNatsConfig, RequireAuthTakesEverySwitchWordAndRefusesOthers) {
+    enum Outcome { Enforced, NotEnforced, Refused };
+    struct Case {
+        std::optional<std::string> value;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"1", Enforced},          {"true", Enforced},        {"TRUE", Enforced},       {" yes ", Enforced},
+        {"on", Enforced},         {"On", Enforced},          {"enabled", Enforced},    {"Enabled", Enforced},
+        {"required", Enforced},   {"REQUIRED\t", Enforced},  {"0", NotEnforced},       {"false", NotEnforced},
+        {"No", NotEnforced},      {"off", NotEnforced},      {"disabled", NotEnforced}, {" DISABLED ", NotEnforced},
+        {"", NotEnforced},        {std::nullopt, NotEnforced}, {"y", Refused},         {"2", Refused},
+        {"enable", Refused},      {"require", Refused},      {"yes please", Refused},  {"tru e", Refused},
+        {"\xFF", Refused},        {"\u00A0yes", Refused},    {"  ", Refused},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.value ? "'" + *c.value + "'" : "unset";
+        SCOPED_TRACE(shown);
+        for (const bool secure : {false, true}) {
+            ScopedEnv env({{"VL_OPCONTROL_NATS_URL", "nats://bus:4222"},
+                           {"VL_OPCONTROL_NATS_CREDS", secure ? std::optional<std::string>("/c.creds") : std::nullopt},
+                           {"VL_OPCONTROL_NATS_NKEY", std::nullopt},
+                           {"VL_OPCONTROL_NATS_TLS", secure ? std::optional<std::string>("1") : std::nullopt},
+                           {"VL_OPCONTROL_NATS_REQUIRE_AUTH", c.value}});
+            platform::log::CaptureForTest capture;
+            auto read = OpControlNatsConfig::from_env();
+            if (c.outcome == Refused) {
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error().rfind("invalid VL_OPCONTROL_NATS_REQUIRE_AUTH value ", 0), 0u) << read.error();
+                EXPECT_NE(read.error().find("(expected 1, true, yes, on, enabled, required, or 0, false, no, off, "
+                                            "disabled)"),
+                          std::string::npos)
+                    << read.error();
+                continue;
+            }
+            ASSERT_TRUE(read) << read.error();
+            const auto lines = capture.lines();
+            if (secure) {
+                EXPECT_TRUE(read->has_value());
+                EXPECT_TRUE(lines.empty());
+            } else if (c.outcome == Enforced) {
+                EXPECT_FALSE(read->has_value());
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_EQ(lines[0].rfind(kRefusal, 0), 0u) << lines[0];
+            } else {
+                EXPECT_TRUE(read->has_value());
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_EQ(lines[0].rfind(kInsecure, 0), 0u) << lines[0];
+            }
+        }
+    }
+    // Without a bus nothing reads the switch.
+    ScopedEnv env({{"VL_OPCONTROL_NATS_URL", std::nullopt}, {"VL_OPCONTROL_NATS_REQUIRE_AUTH", "maybe"}});
+    auto read = OpControlNatsConfig::from_env();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(*read);
 }
 
 TEST(OpControlNatsConfig, LoggedUrlHidesUserInfoAndQuery) {
@@ -113,7 +176,9 @@ TEST(OpControlNatsConfig, LoggedUrlHidesUserInfoAndQuery) {
                    {"VL_OPCONTROL_NATS_TLS", std::nullopt},
                    {"VL_OPCONTROL_NATS_REQUIRE_AUTH", "1"}});
     platform::log::CaptureForTest capture;
-    EXPECT_FALSE(OpControlNatsConfig::from_env());
+    auto read = OpControlNatsConfig::from_env();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(*read);
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].find("s3cret"), std::string::npos) << lines[0];
@@ -214,16 +279,39 @@ TEST(Subjects, AuthorisationIsExactMatchOnly) {
     EXPECT_TRUE(subject_authorizes_envelope("velmora.opcontrol.o.a", agent_a));
 }
 
+// What a log line quotes of a bus message: well-formed UTF-8 as it is, other bytes as \xNN, at most kQuotedBytes of
+// it, cut at a character boundary and followed by the whole length.
+TEST(QuoteForLog, BoundsAndEscapes) {
+    EXPECT_EQ(quote_for_log(""), "");
+    EXPECT_EQ(quote_for_log("plain é"), "plain é");
+    EXPECT_EQ(quote_for_log("a\xff" "b\xc3"), "a\\xffb\\xc3");
+    const std::string at_limit(kQuotedBytes, 'x');
+    EXPECT_EQ(quote_for_log(at_limit), at_limit);
+    EXPECT_EQ(quote_for_log(at_limit + "y"), at_limit + "\u2026 (" + std::to_string(kQuotedBytes + 1) + " bytes)");
+    // A character that would cross the limit is left out whole.
+    const std::string before(kQuotedBytes - 1, 'x');
+    EXPECT_EQ(quote_for_log(before + "é"), before + "\u2026 (" + std::to_string(kQuotedBytes + 1) + " bytes)");
+    const std::string megabyte(1'000'000, '\xff');
+    const std::string quoted = quote_for_log(megabyte);
+    EXPECT_LE(quoted.size(), 4 * kQuotedBytes + 32);
+    EXPECT_NE(quoted.find("(1000000 bytes)"), std::string::npos);
+}
+
 TEST(ForwardToBroadcast, PublishesKnownSignalsAndDropsTheRest) {
     auto publisher = std::make_shared<OpControlPublisher>();
     auto rx = publisher->subscribe();
     platform::log::CaptureForTest capture;
-    for (std::int32_t signal : {0, 4, -1, 7}) forward_to_broadcast(publisher, {"o", "t", "a", "op", signal, false});
+    // A bus publisher sends as many as it likes: the warning comes at most once a second, the rest counted.
+    platform::log::LineLimiter limiter({.max_keys = 16, .interval = std::chrono::hours(1)});
+    constexpr std::string_view kUnknown = "op-control bridge: dropping unspecified/unknown signal";
+    for (std::int32_t signal : {0, 4, -1, 7}) {
+        forward_to_broadcast(publisher, {"o", "t", "a", "op", signal, false}, limiter);
+    }
     EXPECT_TRUE(drain(rx).empty());
     const auto lines = capture.lines();
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "op-control bridge: dropping unspecified/unknown signal signal=0");
-    EXPECT_EQ(lines[2], "op-control bridge: dropping unspecified/unknown signal signal=-1");
+    EXPECT_EQ(limiter.held_back(kUnknown), 3u);
 
     for (std::int32_t signal : {1, 2, 3}) forward_to_broadcast(publisher, {"o", "t", "a", "op", signal, false});
     forward_to_broadcast(publisher, {"o", "t", "a", "x", 2, true});

@@ -494,32 +494,39 @@ TEST_F(PostgresBackendTest, ChunkStatisticsFromTheChunksView) {
 
 // ---- pool ----
 
+// No part of a password reaches an opening error. What libpq cannot parse, and a URL whose user-info libpq splits
+// otherwise than written (an unencoded "@" or "/" in the password), is shown hidden whole, and so is every fragment
+// libpq's words quote from it but a connection keyword's name; the error still says what failed.
 TEST(PostgresPool, OpeningFailuresNeverShowTheCredentials) {
     struct Case {
         const char* name;
         std::optional<std::string> url;
-        const char* message_prefix;
+        std::string message_prefix;
     };
     const std::string port = pg_server().port;
     const Case cases[] = {
         {"no url", std::nullopt, "database_url is not set"},
         {"bad query parameter", "postgresql://app:hunter2secret@127.0.0.1:" + port + "/x?hunter2secret=1",
-         "invalid database URL postgresql://***@127.0.0.1:"},
-        // The part that failed is named; the password stays hidden.
-        {"bad key=value text", "host=127.0.0.1 password=hunter2secret broken",
-         "invalid database URL host=127.0.0.1 password=*** broken: missing \"=\" after \"broken\" in connection "
-         "info string"},
+         "invalid database URL postgresql://***: invalid URI query parameter: \"***\""},
+        {"bad key=value text", "host=127.0.0.1 password=hunter2 secret",
+         "invalid database URL ***: missing \"=\" after \"***\" in connection info string"},
         {"password without its =", "host=127.0.0.1 password hunter2secret",
-         "invalid database URL host=127.0.0.1 password ***: missing \"=\" after \"password\" in connection info "
-         "string"},
-        {"neither a URL nor key=value text", "localhost:5432/velmora",
-         "invalid database URL localhost:5432/velmora: missing \"=\" after \"localhost:5432/velmora\" in "
-         "connection info string"},
+         "invalid database URL ***: missing \"=\" after \"password\" in connection info string"},
+        {"neither a URL nor key=value text", "app:hunter2secret@localhost:5432/velmora",
+         "invalid database URL ***: missing \"=\" after \"***\" in connection info string"},
+        {"a URL after a blank", " postgresql://app:hunter2secret@127.0.0.1/x",
+         "invalid database URL ***: missing \"=\" after \"***\" in connection info string"},
+        {"unterminated quote", "host=127.0.0.1 password='hunter2secret",
+         "invalid database URL ***: unterminated quoted string in connection info string"},
         {"bad escape in the password", "postgresql://app:hunter2secret%zz@127.0.0.1/x",
-         "invalid database URL postgresql://***@127.0.0.1/x: invalid percent-encoded token: \"***\""},
+         "invalid database URL postgresql://***: invalid percent-encoded token: \"***\""},
         {"unclosed IPv6 host", "postgresql://app:hunter2secret@[::1/x",
-         "invalid database URL [redacted]: end of string reached when looking for matching \"]\" in IPv6 host "
+         "invalid database URL postgresql://***: end of string reached when looking for matching \"]\" in IPv6 host "
          "address in URI: \"***\""},
+        {"unencoded @ in the password", "postgresql://app:hunter2@secret@127.0.0.1:" + port + "/x",
+         "could not translate host name \"***\" to address"},
+        {"unencoded / in the password", "postgresql://app:hunter2/secret@127.0.0.1:" + port + "/x",
+         "invalid integer value \"***\" for connection option \"port\""},
         {"unknown database", "postgresql://postgres:hunter2secret@127.0.0.1:" + port + "/no_such_database_here",
          "connection to server at \"127.0.0.1\""},
     };
@@ -531,8 +538,10 @@ TEST(PostgresPool, OpeningFailuresNeverShowTheCredentials) {
         auto opened = pg::PgPool::open(config);
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().kind(), st::StorageErrorKind::ConnectionFailed);
-        EXPECT_EQ(opened.error().message().rfind(c.message_prefix, 0), 0u) << opened.error().message();
-        EXPECT_EQ(opened.error().message().find("hunter2secret"), std::string::npos) << opened.error().message();
+        const std::string& message = opened.error().message();
+        EXPECT_EQ(message.rfind(c.message_prefix, 0), 0u) << message;
+        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+        EXPECT_EQ(message.find("secret"), std::string::npos) << message;
     }
 }
 

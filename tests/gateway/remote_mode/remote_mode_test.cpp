@@ -236,19 +236,24 @@ TEST_F(RemoteModeTest, ServesWithTheDatabaseUrlOfTheStorageSection) {
     EXPECT_TRUE(running.get().has_value());
 }
 
-// Database URLs carrying passwords in every place libpq takes one: the store opens with each (the cluster trusts
-// its clients), and neither the admin status nor any log line shows a password. URLs libpq refuses end the start,
-// and the error shows none either.
+// Database settings carrying passwords in every place libpq takes one, written every way libpq reads: the store
+// opens with each (the cluster trusts its clients), and neither the admin status nor any log line shows a part of a
+// password. Key=value text is read as such whatever "://" its values hold. Settings libpq refuses, or whose
+// user-info it would split otherwise than written (an unencoded "@" or "/"), end the start, and the error shows no
+// part of a password either.
 TEST_F(RemoteModeTest, NoPasswordOfTheDatabaseUrlIsShownOrLogged) {
     const PgServer& pg = pg_server();
     const std::string host = pg.host + ":" + pg.port + "/" + db_.name();
+    const std::string pairs = "host=" + pg.host + " port=" + pg.port + " user=" + pg.user;
+    const std::string at = "postgresql://" + pg.user + ":";
     struct Case {
         const char* name;
         std::string url;
         std::string shown;  ///< the status body's database_url; empty when the start is refused
+        std::vector<std::string> secret = {};  ///< parts of the passwords, none of which may be shown
     };
     const Case cases[] = {
-        {"user-info", "postgresql://" + pg.user + ":pw-s3cret-a@" + host, "postgresql://" + pg.user + ":***@" + host},
+        {"user-info", at + "pw-s3cret-a@" + host, at + "***@" + host},
         {"password key", "postgresql://" + pg.user + "@" + host + "?password=pw-s3cret-b",
          "postgresql://" + pg.user + "@" + host + "?password=***"},
         {"percent-encoded key", "postgresql://" + pg.user + "@" + host + "?%70assword=pw-s3cret-c",
@@ -256,14 +261,30 @@ TEST_F(RemoteModeTest, NoPasswordOfTheDatabaseUrlIsShownOrLogged) {
         {"sslpassword", "postgresql://" + pg.user + "@" + host + "?sslpassword=pw-s3cret-d",
          "postgresql://" + pg.user + "@" + host + "?sslpassword=***"},
         {"several keys",
-         "postgresql://" + pg.user + ":pw-s3cret-e@" + host +
-             "?application_name=gw&password=pw-s3cret-f&ssl%70assword=pw-s3cret-g#h",
-         "postgresql://" + pg.user + ":***@" + host + "?application_name=gw&password=***&ssl%70assword=***"},
+         at + "pw-s3cret-e@" + host + "?application_name=gw&password=pw-s3cret-f&ssl%70assword=pw-s3cret-g#h",
+         at + "***@" + host + "?application_name=gw&password=***&ssl%70assword=***"},
         {"key in capitals", "postgresql://" + pg.user + "@" + host + "?PASSWORD=pw-s3cret-h", ""},
         {"value with a second =", "postgresql://" + pg.user + "@" + host + "?password=pw-s3cret-i=j", ""},
+        {"'#' and '?' in the user-info", at + "pw-s3cret#k?l@" + host, at + "***@" + host, {"#k?l"}},
+        {"key=value with a URL in a value",
+         pairs + " password='pw-s3cret#I@/?%&m' dbname=" + db_.name() + " application_name=https://gw.example",
+         pairs + " password=*** dbname=" + db_.name() + " application_name=https://gw.example", {"#I@/?%&m"}},
+        {"key=value with sslpassword first",
+         "sslpassword=X://pw-s3cret-n " + pairs + " password = pw-s3cret-o dbname=" + db_.name(),
+         "sslpassword=*** " + pairs + " password = *** dbname=" + db_.name(), {"X://"}},
+        {"key=value with an escaped blank", pairs + " password=pw-s3\\ cret-p dbname=" + db_.name(),
+         pairs + " password=*** dbname=" + db_.name(), {"pw-s3", "cret-p"}},
+        {"unencoded '@' in the user-info", at + "pw-s3c@ret-q@" + host, "", {"pw-s3c", "ret-q"}},
+        {"unencoded '/' in the user-info", at + "pw-s3c/ret-r@" + host, "", {"pw-s3c", "ret-r"}},
+        {"key=value with an unquoted blank", pairs + " password=pw-s3c ret-s dbname=" + db_.name(), "",
+         {"pw-s3c", "ret-s"}},
+        {"unterminated quote", pairs + " password='pw-s3cret-t", "", {"pw-s3c"}},
+        {"URL after a blank", " " + at + "pw-s3cret-u@" + host, "", {"pw-s3c"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<std::string> secret = c.secret;
+        secret.push_back("s3cret");
         log::CaptureForTest capture(log::Level::debug);
         auto cfg = config(false);
         cfg.remote.database_url = c.url;
@@ -273,7 +294,9 @@ TEST_F(RemoteModeTest, NoPasswordOfTheDatabaseUrlIsShownOrLogged) {
             ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
             auto outcome = running.get();
             ASSERT_FALSE(outcome.has_value());
-            EXPECT_EQ(outcome.error().report().find("s3cret"), std::string::npos) << outcome.error().report();
+            const std::string report = outcome.error().report();
+            EXPECT_NE(report.find("Storage(ConnectionFailed("), std::string::npos) << report;
+            for (const auto& part : secret) EXPECT_EQ(report.find(part), std::string::npos) << part << ": " << report;
         } else {
             ASSERT_TRUE(
                 wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
@@ -281,12 +304,14 @@ TEST_F(RemoteModeTest, NoPasswordOfTheDatabaseUrlIsShownOrLogged) {
             const auto admin = http_request(url("/api/v1/admin/status", false), options(false));
             ASSERT_EQ(admin.status, 200) << admin.body;
             EXPECT_EQ(nlohmann::json::parse(admin.body)["storage"]["database_url"], c.shown) << admin.body;
-            EXPECT_EQ(admin.body.find("s3cret"), std::string::npos) << admin.body;
+            for (const auto& part : secret) EXPECT_EQ(admin.body.find(part), std::string::npos) << part;
             stop.cancel();
             ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
             EXPECT_TRUE(running.get().has_value());
         }
-        for (const auto& line : capture.lines()) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        for (const auto& line : capture.lines()) {
+            for (const auto& part : secret) EXPECT_EQ(line.find(part), std::string::npos) << part << ": " << line;
+        }
     }
 }
 
@@ -491,9 +516,10 @@ TEST_F(RemoteModeTest, TheProcessServesTheAdminApiAsItsAuthenticationAllows) {
 }
 
 // Only the key the reader takes names the address. Files that try to name it otherwise (a flat dotted key, a
-// misspelt section, a key of the right section spelt wrongly, the key at the top) stop the real process with the
-// key, its line and its nested spelling, whatever the authentication: the admin API is never left on the default
-// non-loopback address instead. The nested spelling serves where it says; a key that names nothing of the address
+// misspelt section, a key of the right section spelt wrongly, the key at the top), or that write TLS files or an
+// authentication setting where nothing reads them (beside a named address too), stop the real process with the
+// key, its line and where it belongs, whatever the authentication: the admin API is never left on an address, in
+// plain text or without authentication that nobody chose. The nested spelling serves where it says; a key that names nothing of the address
 // is warned about and the process serves.
 TEST_F(RemoteModeTest, OnlyTheNestedKeyNamesTheListenAddress) {
     struct Case {
@@ -509,6 +535,10 @@ TEST_F(RemoteModeTest, OnlyTheNestedKeyNamesTheListenAddress) {
         " of ~/.vlmr/config.yaml is not read, so it sets nothing: remote mode takes its "
         "address only from 'remote:' with 'listen_addr:' indented under it, and its TLS "
         "files from 'remote:' with 'tls:' indented under it";
+    const std::string no_auth =
+        " of ~/.vlmr/config.yaml is not read, so it sets nothing: HTTP authentication is set only by the environment "
+        "(VL_JWT_SECRET of at least 32 bytes switches it on; VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by "
+        "this file";
     const Case cases[] = {
         {"flat key naming loopback", "remote.listen_addr: \"127.0.0.1:PORT\"\n", flat_key, ""},
         {"flat key naming every address", "remote.listen_addr: 0.0.0.0:PORT\n", flat_key, ""},
@@ -521,6 +551,23 @@ TEST_F(RemoteModeTest, OnlyTheNestedKeyNamesTheListenAddress) {
         {"the key at the top", "listen_addr: 127.0.0.1:PORT\n",
          "configuration key 'listen_addr' at line 4 of ~/.vlmr/config.yaml is not read, so it sets nothing: write it "
          "nested, as 'remote:' with 'listen_addr:' indented under it",
+         ""},
+        {"TLS files at the top beside a named address",
+         "remote:\n  listen_addr: 127.0.0.1:PORT\ncert_file: /etc/vl/c.pem\nkey_file: /etc/vl/k.pem\n",
+         "configuration key 'cert_file' at line 6 of ~/.vlmr/config.yaml is not read, so it sets nothing: write it "
+         "nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that",
+         ""},
+        {"an auth section beside a named address",
+         "remote:\n  listen_addr: 0.0.0.0:PORT\nauth:\n  enabled: true\n  jwt_secret: " + kSecret + "\n",
+         "configuration key 'auth' at line 6" + no_auth, ""},
+        {"jwt_secret at the top", "jwt_secret: " + kSecret + "\nremote:\n  listen_addr: 0.0.0.0:PORT\n",
+         "configuration key 'jwt_secret' at line 4" + no_auth, ""},
+        {"an auth section inside remote", "remote:\n  listen_addr: 0.0.0.0:PORT\n  Auth: {enabled: true}\n",
+         "configuration key 'remote.Auth' at line 6" + no_auth, ""},
+        {"the port at the top", "port: PORT\n",
+         "configuration key 'port' at line 4 of ~/.vlmr/config.yaml is not read, so it sets nothing: write it "
+         "nested, as 'local:' with 'port:' indented under it (local mode reads it; remote mode takes its address "
+         "only from 'remote:' with 'listen_addr:' indented under it)",
          ""},
         {"nested spelling", "remote:\n  listen_addr: 127.0.0.1:PORT\n", "", ""},
         {"nested spelling beside a key naming nothing of it", "remote:\n  listen_addr: 127.0.0.1:PORT\ncache: 5\n", "",
@@ -595,12 +642,12 @@ TEST_F(RemoteModeTest, TheProcessRefusesBadSettingsBeforeItsStartUpLine) {
          true},
         {"database URL that does not parse",
          {{"VLMOR_DATABASE_URL", "localhost:5432/velmora"}},
-         "Error: Storage(ConnectionFailed(\"invalid database URL localhost:5432/velmora: missing \\\"=\\\" after "
-         "\\\"localhost:5432/velmora\\\" in connection info string\"))\n"},
+         "Error: Storage(ConnectionFailed(\"invalid database URL ***: missing \\\"=\\\" after \\\"***\\\" in "
+         "connection info string\"))\n"},
         {"database URL with a password that does not parse",
          {{"VLMOR_DATABASE_URL", "host=127.0.0.1 password=hunter2secret broken"}},
-         "Error: Storage(ConnectionFailed(\"invalid database URL host=127.0.0.1 password=*** broken: missing "
-         "\\\"=\\\" after \\\"broken\\\" in connection info string\"))\n"},
+         "Error: Storage(ConnectionFailed(\"invalid database URL ***: missing \\\"=\\\" after \\\"***\\\" in "
+         "connection info string\"))\n"},
         {"database that does not answer",
          {{"VLMOR_DATABASE_URL", "postgresql://vl:hunter2secret@127.0.0.1:1/none"}},
          "Error: Storage(ConnectionFailed(\"",

@@ -319,43 +319,80 @@ TEST_F(RoutesTest, AFailingHealthCheckIsReportedUnavailable) {
 
 // ---- pure pieces ---------------------------------------------------------------------------------
 
-// Every password libpq would take from a URL is hidden, and nothing else: the user-info's, and the value of each
-// query key that decodes to password or sslpassword, in any case. The query runs to the end of the URL, as libpq
-// reads it ("#" is part of a value); one libpq would refuse is hidden whole.
+// Every password libpq would take from the setting is hidden, and nothing else: the user-info's, and the value of
+// each parameter that decodes to password or sslpassword. Text is a URL only when it starts as libpq's URLs do;
+// anything else is key=value pairs, whatever "://" a value holds. What libpq cannot parse, and a URL whose
+// user-info libpq would split otherwise than written (another "@", a port that is not digits), is hidden whole.
 TEST(RedactDatabaseUrl, HidesPasswordsOnly) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"postgres://vl:secret@db:5432/app", "postgres://vl:***@db:5432/app"},
-        {"postgres://vl:@db/app", "postgres://vl:***@db/app"},
-        {"postgres://vl@db/app", "postgres://vl@db/app"},
-        {"postgres://db:5432/app", "postgres://db:5432/app"},
-        {"not a url", "not a url"},
-        {"postgres://vl:p:a@s@db/app?sslmode=require", "postgres://vl:***@db/app?sslmode=require"},
-        {"postgres://vl:pa?ss#x@db/app", "postgres://vl:***@db/app"},
-        {"postgres://db/app?user=vl&password=secret&sslmode=require",
-         "postgres://db/app?user=vl&password=***&sslmode=require"},
-        {"postgres://db/app?PASSWORD=secret#frag", "postgres://db/app?PASSWORD=***"},
-        {"postgresql://db/app?%70assword=secret", "postgresql://db/app?%70assword=***"},
-        {"postgresql://db/app?pass%77ORD=secret&sslmode=require", "postgresql://db/app?pass%77ORD=***&sslmode=require"},
-        {"postgresql://db/app?sslpassword=secret", "postgresql://db/app?sslpassword=***"},
-        {"postgresql://db/app?ssl%70assword=secret", "postgresql://db/app?ssl%70assword=***"},
-        {"postgresql://vl:one@db/app?user=vl&password=two&SSLPassword=three&application_name=gw",
-         "postgresql://vl:***@db/app?user=vl&password=***&SSLPassword=***&application_name=gw"},
-        {"postgresql://db/app?password=se#cr&et=x", "postgresql://db/app?password=***&et=x"},
-        {"postgresql://db/app?password=a=b", "postgresql://db/app?***"},
-        {"postgresql://db/app?sslmode=require&password", "postgresql://db/app?***"},
-        {"postgresql://db/app?a=1&&password=secret", "postgresql://db/app?***"},
-        {"postgresql://db/app?pass%7word=secret", "postgresql://db/app?***"},
-        {"postgresql://db/app?sslmode=require&", "postgresql://db/app?sslmode=require&"},
-        {"postgresql://db?password=secret", "postgresql://db?password=***"},
-        {"postgresql://vl?x@db/app?password=secret", "postgresql://vl?x@db/app?password=***"},
-        {"postgresql://vl:se?cr@db/app?password=two", "postgresql://vl:***@db/app?password=***"},
-        {"postgresql://h1:5432,h2:5433/app?target_session_attrs=any&password=secret",
-         "postgresql://h1:5432,h2:5433/app?target_session_attrs=any&password=***"},
-        {"postgres://db:5432/app?email=a@b", "postgres://db:5432/app?email=a@b"},
-        {"host=db user=vl password=secret dbname=app", "host=db user=vl password=*** dbname=app"},
-        {"host=db password = 'se cr\\'et' dbname=app", "host=db password = *** dbname=app"},
+    struct Case {
+        const char* in;
+        const char* out;
+        std::vector<const char*> secret;  ///< no part of these may be shown
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(routes::redact_database_url(in), out) << in;
+    const Case cases[] = {
+        {"postgres://vl:secret@db:5432/app", "postgres://vl:***@db:5432/app", {"secret"}},
+        {"postgres://vl:@db/app", "postgres://vl:***@db/app", {}},
+        {"postgres://vl@db/app", "postgres://vl@db/app", {}},
+        {"postgres://db:5432/app", "postgres://db:5432/app", {}},
+        {"not a url", "***", {}},
+        {"postgres://vl:p:a@s@db/app?sslmode=require", "postgres://***", {"p:a@s"}},
+        {"postgres://vl:pa?ss#x@db/app", "postgres://vl:***@db/app", {"pa?ss#x"}},
+        {"postgres://db/app?user=vl&password=secret&sslmode=require",
+         "postgres://db/app?user=vl&password=***&sslmode=require", {"secret"}},
+        {"postgres://db/app?PASSWORD=secret#frag", "postgres://***", {"secret"}},
+        {"postgresql://db/app?%70assword=secret", "postgresql://db/app?%70assword=***", {"secret"}},
+        {"postgresql://db/app?pass%77ORD=secret&sslmode=require", "postgresql://***", {"secret"}},
+        {"postgresql://db/app?sslpassword=secret", "postgresql://db/app?sslpassword=***", {"secret"}},
+        {"postgresql://db/app?ssl%70assword=secret", "postgresql://db/app?ssl%70assword=***", {"secret"}},
+        {"postgresql://vl:one@db/app?user=vl&password=two&SSLPassword=three&application_name=gw", "postgresql://***",
+         {"one", "two", "three"}},
+        {"postgresql://vl:one@db/app?user=vl&password=two&sslpassword=three&application_name=gw",
+         "postgresql://vl:***@db/app?user=vl&password=***&sslpassword=***&application_name=gw",
+         {"one", "two", "three"}},
+        {"postgresql://db/app?password=se#cr&et=x", "postgresql://***", {"se#cr&et"}},
+        {"postgresql://db/app?password=a=b", "postgresql://***", {"a=b"}},
+        {"postgresql://db/app?sslmode=require&password", "postgresql://***", {}},
+        {"postgresql://db/app?a=1&&password=secret", "postgresql://***", {"secret"}},
+        {"postgresql://db/app?pass%7word=secret", "postgresql://***", {"secret"}},
+        {"postgresql://db/app?sslmode=require&", "postgresql://db/app?sslmode=require&", {}},
+        {"postgresql://db?password=secret", "postgresql://db?password=***", {"secret"}},
+        {"postgresql://vl?x@db/app?password=secret", "postgresql://vl?x@db/app?password=***", {"secret"}},
+        {"postgresql://vl:se?cr@db/app?password=two", "postgresql://vl:***@db/app?password=***", {"se?cr", "two"}},
+        {"postgresql://vl:p%40ss%2Fw@db/app", "postgresql://vl:***@db/app", {"p%40ss%2Fw"}},
+        {"postgresql://h1:5432,h2:5433/app?target_session_attrs=any&password=secret",
+         "postgresql://h1:5432,h2:5433/app?target_session_attrs=any&password=***", {"secret"}},
+        {"postgresql://[::1]:5432/app", "postgresql://[::1]:5432/app", {}},
+        {"postgres://db:5432/app?email=a@b", "postgres://***", {}},
+        // Unencoded "@", "/", "#" and "?" in a password.
+        {"postgres://vl:S3c@retPART@127.0.0.1/velmora", "postgres://***", {"S3c@retPART"}},
+        {"postgres://vl:S3cSL/x@127.0.0.1/velmora", "postgres://***", {"S3cSL/x"}},
+        {"postgres://vl:S3c/ret@127.0.0.1:5432/velmora", "postgres://***", {"S3c/ret"}},
+        {"postgres://vl:pw/ss?application_name=x@host", "postgres://***", {"pw/ss"}},
+        {"postgres://vl:S3c#r?t@127.0.0.1/velmora", "postgres://vl:***@127.0.0.1/velmora", {"S3c#r?t"}},
+        {"postgres://vl:S3cr:t@h:5x/velmora", "postgres://***", {"S3cr:t"}},
+        // Only these two prefixes, exactly, make a URL.
+        {" postgres://vl:secret@db/app", "***", {"secret"}},
+        {"POSTGRES://vl:secret@db/app", "***", {"secret"}},
+        {"host=db user=vl password=secret dbname=app", "host=db user=vl password=*** dbname=app", {"secret"}},
+        {"host=db password = 'se cr\\'et' dbname=app", "host=db password = *** dbname=app", {"se cr", "et'"}},
+        {"host=db password=se\\ cret dbname=app", "host=db password=*** dbname=app", {"se\\ cret", "cret"}},
+        {"host=127.0.0.1 port=5432 user=vl password='S3cret#I@/?%&x' dbname=velmora "
+         "application_name=https://gw.example",
+         "host=127.0.0.1 port=5432 user=vl password=*** dbname=velmora application_name=https://gw.example",
+         {"S3cret#I@/?%&x"}},
+        {"sslpassword=X://y password='S3cret#I@/?%&x'", "sslpassword=*** password=***", {"X://y", "S3cret"}},
+        {"sslpassword=X://y@h password=pw dbname=app", "sslpassword=*** password=*** dbname=app", {"X://y@h", "pw"}},
+        // What libpq does not take is hidden whole: here "cret" would be read as a key.
+        {"host=db password=se cret", "***", {"cret"}},
+        {"host=db PASSWORD=secret", "***", {"secret"}},
+        {"host=db password='secret", "***", {"secret"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string shown = routes::redact_database_url(c.in);
+        EXPECT_EQ(shown, c.out);
+        for (const char* secret : c.secret) EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST(StorageHealthBlock, ShowsPathOrRedactedUrlAndTimescaleFigures) {
