@@ -10,8 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
-#include "gateway/src/policy/unicode_text.h"
-#include "platform/ascii.h"
 #include "platform/debug_quote.h"
 #include "platform/log.h"
 #include "platform/log_limiter.h"
@@ -35,9 +33,19 @@ std::optional<std::string> text_var(const char* name) {
     return value;
 }
 
-bool flag_var(const char* name) {
+/// A switch of the bus set-up: unset or empty is off; any word platform::read_switch_word does not know is
+/// the error naming the variable, since a word read as off would leave the bus open without a word said.
+platform::Result<bool, std::string> switch_var(const char* name) {
     const char* raw = std::getenv(name);
-    return raw != nullptr && env_flag_value(raw);
+    if (raw == nullptr || *raw == '\0') return platform::Result<bool, std::string>(false);
+    switch (platform::read_switch_word(raw)) {
+        case platform::SwitchWord::On: return platform::Result<bool, std::string>(true);
+        case platform::SwitchWord::Off: return platform::Result<bool, std::string>(false);
+        case platform::SwitchWord::Neither: break;
+    }
+    return platform::Err("invalid " + std::string(name) + " value " +
+                         platform::debug_quote(platform::to_utf8_lossy(raw)) + " (expected " +
+                         std::string(platform::kSwitchWords) + ")");
 }
 
 constexpr std::array<std::string_view, 6> kFields = {"org_id", "team_id", "zezuz_id", "op_id", "signal", "global"};
@@ -116,12 +124,6 @@ std::string quote_for_log(std::string_view text) {
     return out;
 }
 
-bool env_flag_value(std::string_view value) {
-    if (!platform::is_valid_utf8(value)) return false;
-    const std::string word = platform::ascii_lower(policy::trim_unicode_whitespace(value));
-    return word == "1" || word == "on" || word == "yes" || word == "true";
-}
-
 platform::Result<std::optional<OpControlNatsConfig>, std::string> OpControlNatsConfig::from_env() {
     using Out = platform::Result<std::optional<OpControlNatsConfig>, std::string>;
     auto url = text_var("VL_OPCONTROL_NATS_URL");
@@ -130,20 +132,14 @@ platform::Result<std::optional<OpControlNatsConfig>, std::string> OpControlNatsC
     config.url = std::move(*url);
     config.creds_path = text_var("VL_OPCONTROL_NATS_CREDS");
     config.nkey_seed = text_var("VL_OPCONTROL_NATS_NKEY");
-    config.require_tls = flag_var("VL_OPCONTROL_NATS_TLS");
-    // The guard against an insecure bus takes the words every switch of the gateway takes, and a word it does not
-    // know stops the start: read as off, it would leave the fleet kill switch open to anyone on the bus.
-    bool require_auth = false;
-    if (const char* raw = std::getenv("VL_OPCONTROL_NATS_REQUIRE_AUTH"); raw != nullptr && *raw != '\0') {
-        switch (platform::read_switch_word(raw)) {
-            case platform::SwitchWord::On: require_auth = true; break;
-            case platform::SwitchWord::Off: break;
-            case platform::SwitchWord::Neither:
-                return platform::Err("invalid VL_OPCONTROL_NATS_REQUIRE_AUTH value " +
-                                     platform::debug_quote(platform::to_utf8_lossy(raw)) + " (expected " +
-                                     std::string(platform::kSwitchWords) + ")");
-        }
-    }
+    // Both switches take the words every switch of the gateway takes, and a word they do not know stops the
+    // start: read as off, it would leave the fleet kill switch open to anyone on the bus.
+    auto require_tls = switch_var("VL_OPCONTROL_NATS_TLS");
+    if (!require_tls) return platform::Err(std::move(require_tls).error());
+    config.require_tls = *require_tls;
+    auto require_auth_read = switch_var("VL_OPCONTROL_NATS_REQUIRE_AUTH");
+    if (!require_auth_read) return platform::Err(std::move(require_auth_read).error());
+    const bool require_auth = *require_auth_read;
 
     const bool secure = config.require_tls && (config.creds_path || config.nkey_seed);
     if (!secure) {

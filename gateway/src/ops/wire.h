@@ -32,15 +32,12 @@ struct OpControlNatsConfig {
     /// at error level). An insecure bus without REQUIRE_AUTH is accepted with a warning. The URL appears in
     /// log lines only with its user-info and query redacted.
     ///
-    /// VL_OPCONTROL_NATS_REQUIRE_AUTH takes the words of every switch of the gateway (platform::read_switch_word:
-    /// 1, true, yes, on, enabled, required, or 0, false, no, off, disabled; unset or empty is off). Any other
-    /// value, with the URL set, is the error, naming the variable: the start-up ends with it.
+    /// VL_OPCONTROL_NATS_TLS and VL_OPCONTROL_NATS_REQUIRE_AUTH take the words of every switch of the gateway
+    /// (platform::read_switch_word: 1, true, yes, on, enabled, required, or 0, false, no, off, disabled; unset or
+    /// empty is off). Any other value, with the URL set, is the error, naming the variable: the start-up ends
+    /// with it.
     static platform::Result<std::optional<OpControlNatsConfig>, std::string> from_env();
 };
-
-/// A boolean environment value: true for "1", "on", "yes" or "true" after trimming Unicode white space and
-/// lower-casing ASCII letters; false for anything else, including text that is not UTF-8.
-bool env_flag_value(std::string_view value);
 
 /// The most of a bus message (or of a text made from one) a log line quotes, in bytes before escaping.
 inline constexpr std::size_t kQuotedBytes = 240;

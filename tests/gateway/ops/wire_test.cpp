@@ -34,18 +34,6 @@ std::vector<OpControlEnvelope> drain(OpControlReceiver& rx) {
     return out;
 }
 
-TEST(EnvFlag, TrueWordsAfterTrimmingAndFolding) {
-    for (const char* on : {"1", "on", "ON", " Yes ", "true", "TRUE", "\u00A0yes\u3000", "\ttrue\n"}) {
-        EXPECT_TRUE(env_flag_value(on)) << on;
-    }
-    for (const char* off : {"", "0", "y", "enabled", "no", "off", "yes please", "tru e",
-                            "\xFF"
-                            "1",
-                            "1\xC3"}) {
-        EXPECT_FALSE(env_flag_value(off)) << off;
-    }
-}
-
 struct EnvCase {
     const char* name;
     std::optional<std::string> url, creds, nkey, tls, require_auth;
@@ -64,7 +52,7 @@ TEST(OpControlNatsConfig, FromEnvAppliesTheAuthenticationPolicy) {
         {"secure nkey", url, std::nullopt, "SUABC", "ON", "true", true, nullptr, 0},
         {"empty creds and nkey with tls refused", url, "", "", "1", "1", false, kRefusal, 2},
         {"creds without tls refused", url, "/c", std::nullopt, "0", "yes", false, kRefusal, 2},
-        {"tls y is off, refused", url, "/c", std::nullopt, "y", "1", false, kRefusal, 2},
+        {"tls disabled is off, refused", url, "/c", std::nullopt, "disabled", "1", false, kRefusal, 2},
         {"insecure accepted with warning", url, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, kInsecure,
          1},
         {"require auth enabled refuses an insecure bus", url, std::nullopt, std::nullopt, "1", "enabled", false,
@@ -167,6 +155,48 @@ TEST(OpControlNatsConfig, RequireAuthTakesEverySwitchWordAndRefusesOthers) {
     auto read = OpControlNatsConfig::from_env();
     ASSERT_TRUE(read);
     EXPECT_FALSE(*read);
+}
+
+// TLS is the other half of a secure bus: a word read as off would leave the bus plaintext with only the
+// insecure warning, so it takes the same words as the guard and refuses the rest.
+TEST(OpControlNatsConfig, TlsTakesEverySwitchWordAndRefusesOthers) {
+    enum Outcome { Tls, Plain, Refused };
+    struct Case {
+        std::optional<std::string> value;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"1", Tls},          {"ON", Tls},        {" Yes ", Tls},     {"true", Tls},          {"enabled", Tls},
+        {"Required", Tls},   {"0", Plain},       {"off", Plain},     {"No", Plain},          {"DISABLED", Plain},
+        {"", Plain},         {std::nullopt, Plain}, {"y", Refused},  {"enable", Refused},    {"tls", Refused},
+        {"yes please", Refused}, {"\xFF", Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? "'" + *c.value + "'" : "unset");
+        ScopedEnv env({{"VL_OPCONTROL_NATS_URL", "nats://bus:4222"},
+                       {"VL_OPCONTROL_NATS_CREDS", "/c.creds"},
+                       {"VL_OPCONTROL_NATS_NKEY", std::nullopt},
+                       {"VL_OPCONTROL_NATS_TLS", c.value},
+                       {"VL_OPCONTROL_NATS_REQUIRE_AUTH", std::nullopt}});
+        platform::log::CaptureForTest capture;
+        auto read = OpControlNatsConfig::from_env();
+        if (c.outcome == Refused) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().rfind("invalid VL_OPCONTROL_NATS_TLS value ", 0), 0u) << read.error();
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error();
+        ASSERT_TRUE(read->has_value());
+        EXPECT_EQ((*read)->require_tls, c.outcome == Tls);
+        // Credentials with TLS make a secure bus; without TLS the insecure warning is the one line.
+        const auto lines = capture.lines();
+        if (c.outcome == Tls) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].rfind(kInsecure, 0), 0u) << lines[0];
+        }
+    }
 }
 
 TEST(OpControlNatsConfig, LoggedUrlHidesUserInfoAndQuery) {
