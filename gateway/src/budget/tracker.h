@@ -5,10 +5,11 @@
 // reserve_spend refuses a charge when the agent, one of its ancestors, or a team or org scope
 // with a limit is already at its limit; otherwise it charges all of them while holding the
 // agent's and its ancestors' locks and the scope locks, and raises threshold alerts at 80 % and
-// 95 % of a limit while the spend is still below it: one alert per threshold for one record, limit
-// and period (a day, window or month). A team is the team of that id within the organisation the
-// reservation names (none for agents without one): the same-named teams of two organisations keep
-// two records, two scope locks and two sets of alerts, as the registry counts a team's agents.
+// 95 % of a limit: one alert per threshold for one record, limit and period (a day, window or month),
+// and every threshold a charge reaches or passes is alerted, also when it goes past the limit. A team
+// is the team of that id within the organisation the reservation names (none for agents without
+// one): the same-named teams of two organisations keep two records, two scope locks and two sets
+// of alerts, as the registry counts a team's agents.
 //
 // The limits and the time zone are those of the policy in force (apply_limits, called at start and
 // at every reload): each operation reads them once, at its start, and runs to its end on them, so a
@@ -114,7 +115,8 @@ struct ReserveResult {
     explicit operator bool() const { return accepted(); }
 };
 
-/// Result of checking one spend against one limit.
+/// Where one spend stands against one limit: below the first threshold, at or past a threshold but below the
+/// limit, or at or past the limit (budget_alert_for alerts the last two).
 enum class AlertLevel : std::uint8_t { Within, Alerted, Exceeded };
 
 /// Optional limits of team and organisation scopes (each team or organisation has its own record
@@ -240,9 +242,10 @@ public:
     const std::optional<std::chrono::nanoseconds>& window() const { return window_; }
     std::string timezone() const;
 
-    /// Compares one spend with one limit; at 80 or 95 (rounded half-to-even percentage) while the
-    /// spend is below the limit, sends an alert unless one of that threshold or higher was sent
-    /// for the same subject (record, limit kind and period) and limit.
+    /// Compares one spend with one limit and sends the alert of every threshold the spend has reached that was not
+    /// sent yet for the same subject (record, limit kind and period) and limit: 80 at a rounded (half-to-even)
+    /// percentage of 80, then 95 at 95 or at the limit itself. So a charge that passes both thresholds, or the
+    /// limit, in one step sends both (80 first), and each threshold is sent once per subject and limit.
     AlertLevel budget_alert_for(const Decimal& spend, const Decimal& limit, const AlertSubject& subject);
 
 private:
@@ -325,9 +328,9 @@ private:
                       std::optional<std::string_view> scope_org, const BudgetState& record,
                       const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly);
     void zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record);
-    /// True when no alert of `threshold` or higher was sent for `subject` and `limit` in its period; then
-    /// notes this one.
-    bool claim_alert(const AlertSubject& subject, const Decimal& limit, std::uint8_t threshold);
+    /// The highest threshold sent so far for `subject` and `limit` in its period (0: none), which from now on is
+    /// `reached` when that is higher.
+    std::uint8_t claim_alerts(const AlertSubject& subject, const Decimal& limit, std::uint8_t reached);
     StripedSpend::Epochs charge_global(const Decimal& amount, const LocalNow& at);
     LockPtr zezuz_lock(const ZezuzId& zezuz);
     LockPtr scope_lock(std::string_view prefix, std::string_view id);
