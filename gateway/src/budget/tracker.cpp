@@ -202,7 +202,7 @@ ReserveResult BudgetTracker::reserve_spend(const ZezuzId& zezuz, std::span<const
     const std::optional<std::string> team_key = team_key_of(team, org);
     const HeldLocks held = lock_reservation(config, zezuz, ancestors, team_key, org);
     const LocalNow at = local_now(config);
-    if (auto refusal = check_reservation(config, zezuz, ancestors, team_key, org, &amount, at)) {
+    if (auto refusal = check_reservation(config, zezuz, ancestors, team_key, org, &amount, AmountRule::Charge, at)) {
         return {std::move(refusal)};
     }
     charge_reservation(config, zezuz, ancestors, team_key, org, amount, at, receipt);
@@ -217,12 +217,12 @@ std::optional<std::string> BudgetTracker::team_key_of(std::optional<std::string_
 
 std::optional<BudgetExceeded> BudgetTracker::check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                           std::optional<std::string_view> team,
-                                                          std::optional<std::string_view> org,
-                                                          const Decimal* amount) const {
+                                                          std::optional<std::string_view> org, const Decimal* amount,
+                                                          AmountRule rule) const {
     const Config& config = this->config();
     const Decimal zero = Decimal::zero();
     if (amount && amount->is_negative()) amount = &zero;  // charged as 0, as reserve_spend does
-    return check_reservation(config, zezuz, ancestors, team_key_of(team, org), org, amount, local_now(config));
+    return check_reservation(config, zezuz, ancestors, team_key_of(team, org), org, amount, rule, local_now(config));
 }
 
 void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
@@ -286,10 +286,11 @@ std::optional<BudgetExceeded> BudgetTracker::check_reservation(const Config& con
                                                                std::span<const ZezuzId> ancestors,
                                                                const std::optional<std::string>& team_key,
                                                                std::optional<std::string_view> org,
-                                                               const Decimal* amount, const LocalNow& at) const {
+                                                               const Decimal* amount, AmountRule rule,
+                                                               const LocalNow& at) const {
     const ScopeLimits& scope = config.limits.scope;
     if (auto refusal = check_zezuz(config, zezuz, at)) return refusal;
-    if (auto refusal = check_ancestors(config, ancestors, amount, at)) return refusal;
+    if (auto refusal = check_ancestors(config, ancestors, amount, rule, at)) return refusal;
     if (team_key) {
         if (auto refusal = check_scope(teams_, *team_key, "team", scope.team_daily, scope.team_monthly, at)) {
             return refusal;
@@ -360,13 +361,17 @@ std::optional<BudgetExceeded> BudgetTracker::check_zezuz(const Config& config, c
 }
 
 std::optional<BudgetExceeded> BudgetTracker::check_ancestors(const Config& config, std::span<const ZezuzId> ancestors,
-                                                             const Decimal* amount, const LocalNow& at) const {
+                                                             const Decimal* amount, AmountRule rule,
+                                                             const LocalNow& at) const {
     const auto& daily = config.limits.daily;
     const auto& monthly = config.limits.monthly;
     if (!monthly && !daily) return std::nullopt;
-    // Equality with a limit passes a charge; with nothing to charge, a limit reached is no room left.
-    const auto over = [amount](const Decimal& spent, const Decimal& limit) {
-        return amount ? saturating_add(spent, *amount) > limit : spent >= limit;
+    // Equality with a limit passes a charge; with nothing to charge, a limit reached is no room left. An amount
+    // that no period could hold would keep a suspension for it going for ever: weighed again, it counts as an
+    // ordinary call.
+    const auto over = [amount, rule](const Decimal& spent, const Decimal& limit) {
+        if (!amount || (rule == AmountRule::Resume && *amount > limit)) return spent >= limit;
+        return saturating_add(spent, *amount) > limit;
     };
     for (const auto& ancestor : ancestors) {
         const BudgetState record = checked_copy(agents_.get(ancestor), at);

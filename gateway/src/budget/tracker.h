@@ -107,6 +107,17 @@ struct BudgetExceeded {
     bool operator==(const BudgetExceeded&) const = default;
 };
 
+/// How check_limits weighs an amount against an ancestor's limit.
+enum class AmountRule : std::uint8_t {
+    /// As reserve_spend weighs it: refused when the amount would take the ancestor over its limit.
+    Charge,
+    /// As the call that suspended its agent is weighed again before the agent is resumed: an amount larger than the
+    /// limit itself, which no day, window or month could ever hold, counts as an ordinary call does (refused only
+    /// while the limit is reached), so that a suspension for one such call ends with its period or a raised limit;
+    /// a smaller amount is weighed as Charge weighs it.
+    Resume,
+};
+
 /// Outcome of reserve_spend: accepted, or refused with the reason.
 struct ReserveResult {
     std::optional<BudgetExceeded> refusal;
@@ -212,12 +223,13 @@ public:
     bool check_org(std::string_view org_id, BudgetPeriod period, const Decimal& limit) const;
 
     /// What reserve_spend would refuse now: with `amount`, a reservation of that amount, by the very same
-    /// checks; without, whatever the amount (the agent, an ancestor or a scope with a limit in force at or over
-    /// it). Charges nothing and takes no chain or scope lock; none when nothing refuses.
+    /// checks (with AmountRule::Resume, an amount no period could hold counts as an ordinary call); without,
+    /// whatever the amount (the agent, an ancestor or a scope with a limit in force at or over it). Charges nothing
+    /// and takes no chain or scope lock; none when nothing refuses.
     std::optional<BudgetExceeded> check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                std::optional<std::string_view> team,
-                                               std::optional<std::string_view> org,
-                                               const Decimal* amount = nullptr) const;
+                                               std::optional<std::string_view> org, const Decimal* amount = nullptr,
+                                               AmountRule rule = AmountRule::Charge) const;
 
     /// Applies the reset rule to every agent, team and org record and to the gateway-wide record,
     /// with one common current time.
@@ -300,7 +312,7 @@ private:
                                                     std::span<const ZezuzId> ancestors,
                                                     const std::optional<std::string>& team_key,
                                                     std::optional<std::string_view> org, const Decimal* amount,
-                                                    const LocalNow& at) const;
+                                                    AmountRule rule, const LocalNow& at) const;
     void charge_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                             const std::optional<std::string>& team_key, std::optional<std::string_view> org,
                             const Decimal& amount, const LocalNow& at, SpendReceipt* receipt);
@@ -310,10 +322,10 @@ private:
     LocalNow local_now(const Config& config) const;
     BudgetState checked_copy(const std::optional<BudgetState>& stored, const LocalNow& at) const;
     std::optional<BudgetExceeded> check_zezuz(const Config& config, const ZezuzId& zezuz, const LocalNow& at) const;
-    /// With `amount`, an ancestor is refused when the amount would take it over a limit; without, when it is
-    /// at or over one.
+    /// With `amount`, an ancestor is refused when the amount would take it over a limit (`rule`); without, when
+    /// it is at or over one.
     std::optional<BudgetExceeded> check_ancestors(const Config& config, std::span<const ZezuzId> ancestors,
-                                                  const Decimal* amount, const LocalNow& at) const;
+                                                  const Decimal* amount, AmountRule rule, const LocalNow& at) const;
     std::optional<BudgetExceeded> check_scope(const ScopeRecords& map, std::string_view id, std::string_view label,
                                               const std::optional<Decimal>& daily,
                                               const std::optional<Decimal>& monthly, const LocalNow& at) const;
