@@ -221,6 +221,11 @@ public:
     /// tool-scoped documents with a `budget` section govern it (other tools' calls are checked alike, so the calls
     /// an agent has noted stay one per such tool), and the LLM spend it would reserve.
     registry::RefusedCall refused_call(const core::GovernanceAction& action, std::optional<double> llm_cost_usd) const;
+    /// The budget step of an evaluation of `action` now (documents_budget_refusal on the documents that evaluation
+    /// would take): what a call that waited for a human is checked against again once approved, as a call that
+    /// needed no approval is checked. None when no document's limit is reached.
+    std::optional<SpendRefusal> budget_step_refusal(const ZezuzContext& context,
+                                                    const core::GovernanceAction& action) const;
     /// The root document's network allow-list (empty when it has none).
     std::vector<std::string> network_allowlist() const;
     ApprovalOverrides approval_escalation_overrides() const;

@@ -272,6 +272,14 @@ std::optional<std::string> PolicyEngine::budget_refusal(const ZezuzContext& cont
     return std::nullopt;
 }
 
+std::optional<SpendRefusal> PolicyEngine::budget_step_refusal(const ZezuzContext& context,
+                                                              const core::GovernanceAction& action) const {
+    const State& state = thread_state();
+    const Lineage lineage = request_lineage(context);
+    return documents_budget_refusal(
+        budget_documents(state.index, *state.root, lineage, context.zezuz_id, tool_name_of(action)), context);
+}
+
 registry::RefusedCall PolicyEngine::refused_call(const core::GovernanceAction& action,
                                                  std::optional<double> llm_cost_usd) const {
     registry::RefusedCall call;

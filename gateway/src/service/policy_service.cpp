@@ -445,10 +445,22 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
         approved ? std::move(*approved)
                  : eval_result_to_response(observed.result, evaluation.latency_us, evaluation.policy_rule);
 
+    // An approved call is held to its documents' budgets again, by the very budget step that an ordinary call's
+    // evaluation runs (others' spend may have reached a limit while it waited); its charge is the reservation below.
+    bool spend_suspends = false;  // the document of the budget that refused it suspends
+    if (approved && response.decision() != decision_code::kDeny) {
+        engine::ZezuzContext context = evaluation.core.context;
+        enrich_context(request, context);  // the registered team and org as they are now
+        if (auto refusal = engine_->budget_step_refusal(context, evaluation.core.action)) {
+            spend_suspends = refusal->suspend;
+            std::string rule = refusal->reason;
+            response = deny_response(std::move(refusal->reason), std::move(rule), response.latency_us());
+        }
+    }
+
     // 7. Anomaly guard, then the LLM-spend reservation.
     check.event = detect_anomalies(evaluation.core, observed.result, &check.effects->observed);
     response = apply_anomaly_block(std::move(response), check.event);
-    bool spend_suspends = false;
     response = reserve_llm_spend(request, evaluation.core, std::move(response), &check.effects->spend, &spend_suspends);
     check.effects->count_spend(unsettled_spend_);
 

@@ -5,7 +5,8 @@
 // deny with an impersonation audit entry and ends the check), conversion and the timed evaluation with the
 // tenancy the registry holds, the agent's enforcement mode (observe turns non-allows into allows), for a decision
 // that needs a human the check of an LLM call against every budget it would be charged to (one the reservation
-// will refuse is denied before anyone is asked) and the approval wait, anomaly detection with its block rewrite,
+// will refuse is denied before anyone is asked) and the approval wait, for an approved call the budget step of its
+// evaluation again (a document's limit reached meanwhile denies it), anomaly detection with its block rewrite,
 // the LLM-spend reservation, the response log lines, the decision audit entry, and once its line is written the
 // response to an anomaly and the suspension of an agent over a suspending budget.
 //
