@@ -212,7 +212,8 @@ public:
 
     /// Suspends `agent` (the one a request acts for, refused by a suspending budget) once the decision's line is
     /// written, noting the refused `call` (which its heartbeat checks again before it resumes it), and tells its
-    /// control stream unless it was suspended for its budget already. Nothing for an agent that is not registered.
+    /// control stream unless that stream was told already in this suspension (ZezuzRegistry::control_sender_to_tell;
+    /// a stream opened later is told when it opens). Nothing for an agent that is not registered.
     /// When the stream's queue is full, a task of its own on `executor` sends the command once there is room, and
     /// the receiver returned completes then: no cancellation of the call stops the command.
     std::optional<platform::OneshotReceiver<bool>> suspend_zezuz(const registry::ZezuzKey& agent,

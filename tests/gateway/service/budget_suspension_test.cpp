@@ -2,8 +2,9 @@
 // call (the agent's own limit, its parent's, a tool's own document) and whatever the agent went through before (an
 // orphan, an agent suspended before, each registered again), it is told once, its heartbeats answer suspended while
 // the call refused would still be refused, and it is resumed once a new day or a raised limit lets that call
-// through; a call dearer than the limit itself keeps nobody suspended past its day. And an LLM call that waits for a
-// human is first checked against every budget it would be charged to.
+// through; a call dearer than the limit itself keeps nobody suspended past its day. A ControlStream opened while the
+// agent is suspended is told once. And an LLM call that waits for a human is first checked against every budget it
+// would be charged to.
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,89 @@ TEST(BudgetSuspension, ACallNoDayCouldHoldSuspendsOnlyWhileTheBudgetHasNoRoomFor
     gateway.clock()->advance(24h);
     EXPECT_EQ(gateway.heartbeat(child), "not suspended");
     EXPECT_EQ(commands(stream), 0u);
+}
+
+// ---- A control stream opened while suspended ------------------------------------------------------------------------
+
+/// A ControlStream of `agent` over gRPC.
+struct ControlStreamCall {
+    ControlStreamCall(BudgetGateway& gateway, const Agent& agent) {
+        velmora::zezuz::v1::ControlStreamRequest request;
+        auto* id = request.mutable_zezuz_id();
+        id->set_org_id(agent.org);
+        id->set_team_id(agent.team);
+        id->set_zezuz_id(agent.did);
+        request.set_credential_token(agent.token);
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        reader = gateway.lifecycle().ControlStream(&context, request);
+    }
+    /// The text of the next command; empty once the stream has ended.
+    std::string next() {
+        velmora::zezuz::v1::ControlCommand command;
+        if (!reader->Read(&command)) return {};
+        return command.first().text();
+    }
+    /// The commands left until the stream ends, and how it ended.
+    std::size_t rest() {
+        std::size_t n = 0;
+        while (!next().empty()) ++n;
+        status = reader->Finish();
+        return n;
+    }
+
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<velmora::zezuz::v1::ControlCommand>> reader;
+    grpc::Status status;
+};
+
+TEST(BudgetSuspension, AControlStreamOpenedWhileSuspendedIsToldOnce) {
+    BudgetGateway gateway(global_budget(kTight));
+    const Agent agent = gateway.agent("acme", "core", "did:key:zLate");
+    spend_the_day(gateway, agent);  // suspended with no stream open
+    ASSERT_TRUE(gateway.suspended(agent));
+
+    ControlStreamCall first(gateway, agent);
+    EXPECT_EQ(first.next(), "budget limit exceeded");
+    // Refused again, heartbeats in between: nothing more.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(llm(gateway, agent), kRefused) << i;
+        EXPECT_EQ(gateway.heartbeat(agent), "suspended") << i;
+    }
+    // Opened again while the suspension lasts: the new stream is told once too, and the first one ends.
+    ControlStreamCall second(gateway, agent);
+    EXPECT_EQ(second.next(), "budget limit exceeded");
+    EXPECT_EQ(first.rest(), 0u);
+    EXPECT_EQ(llm(gateway, agent), kRefused);
+
+    // Resumed, then suspended again: the open stream is told of the new suspension; opened after the resumption it
+    // would have been told nothing.
+    gateway.clock()->advance(24h);
+    EXPECT_EQ(gateway.heartbeat(agent), "not suspended");
+    ControlStreamCall third(gateway, agent);
+    EXPECT_EQ(second.rest(), 0u);
+    spend_the_day(gateway, agent);
+    EXPECT_EQ(third.next(), "budget limit exceeded");
+    EXPECT_EQ(llm(gateway, agent), kRefused);
+    // Its end (the agent leaves) shows what else it carried: nothing.
+    EXPECT_EQ(gateway.deregister(agent), 0);
+    EXPECT_EQ(third.rest(), 0u);
+}
+
+// A stream opened while a refused call suspends the agent: whichever comes first, the stream is told exactly once.
+TEST(BudgetSuspension, AStreamOpenedAsTheAgentIsSuspendedIsToldExactlyOnce) {
+    BudgetGateway gateway(global_budget(kTight));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const Agent agent = gateway.agent("acme", "core", "did:key:zRace" + std::to_string(round));
+        ASSERT_EQ(llm(gateway, agent), "ALLOW");
+        ASSERT_EQ(llm(gateway, agent), "ALLOW");
+        auto refused = std::async(std::launch::async, [&] { return llm(gateway, agent); });
+        ControlStreamCall stream(gateway, agent);
+        ASSERT_EQ(refused.get(), kRefused);
+        EXPECT_EQ(stream.next(), "budget limit exceeded");
+        EXPECT_EQ(gateway.deregister(agent), 0);
+        EXPECT_EQ(stream.rest(), 0u);
+    }
 }
 
 // ---- A held LLM call -----------------------------------------------------------------------------------------------
