@@ -202,7 +202,7 @@ ReserveResult BudgetTracker::reserve_spend(const ZezuzId& zezuz, std::span<const
     const std::optional<std::string> team_key = team_key_of(team, org);
     const HeldLocks held = lock_reservation(config, zezuz, ancestors, team_key, org);
     const LocalNow at = local_now(config);
-    if (auto refusal = check_reservation(config, zezuz, ancestors, team_key, org, &amount, at)) {
+    if (auto refusal = check_reservation(config, zezuz, ancestors, team_key, org, &amount, AmountRule::Charge, at)) {
         return {std::move(refusal)};
     }
     charge_reservation(config, zezuz, ancestors, team_key, org, amount, at, receipt);
@@ -217,12 +217,12 @@ std::optional<std::string> BudgetTracker::team_key_of(std::optional<std::string_
 
 std::optional<BudgetExceeded> BudgetTracker::check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                           std::optional<std::string_view> team,
-                                                          std::optional<std::string_view> org,
-                                                          const Decimal* amount) const {
+                                                          std::optional<std::string_view> org, const Decimal* amount,
+                                                          AmountRule rule) const {
     const Config& config = this->config();
     const Decimal zero = Decimal::zero();
     if (amount && amount->is_negative()) amount = &zero;  // charged as 0, as reserve_spend does
-    return check_reservation(config, zezuz, ancestors, team_key_of(team, org), org, amount, local_now(config));
+    return check_reservation(config, zezuz, ancestors, team_key_of(team, org), org, amount, rule, local_now(config));
 }
 
 void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
@@ -286,10 +286,11 @@ std::optional<BudgetExceeded> BudgetTracker::check_reservation(const Config& con
                                                                std::span<const ZezuzId> ancestors,
                                                                const std::optional<std::string>& team_key,
                                                                std::optional<std::string_view> org,
-                                                               const Decimal* amount, const LocalNow& at) const {
+                                                               const Decimal* amount, AmountRule rule,
+                                                               const LocalNow& at) const {
     const ScopeLimits& scope = config.limits.scope;
     if (auto refusal = check_zezuz(config, zezuz, at)) return refusal;
-    if (auto refusal = check_ancestors(config, ancestors, amount, at)) return refusal;
+    if (auto refusal = check_ancestors(config, ancestors, amount, rule, at)) return refusal;
     if (team_key) {
         if (auto refusal = check_scope(teams_, *team_key, "team", scope.team_daily, scope.team_monthly, at)) {
             return refusal;
@@ -360,13 +361,17 @@ std::optional<BudgetExceeded> BudgetTracker::check_zezuz(const Config& config, c
 }
 
 std::optional<BudgetExceeded> BudgetTracker::check_ancestors(const Config& config, std::span<const ZezuzId> ancestors,
-                                                             const Decimal* amount, const LocalNow& at) const {
+                                                             const Decimal* amount, AmountRule rule,
+                                                             const LocalNow& at) const {
     const auto& daily = config.limits.daily;
     const auto& monthly = config.limits.monthly;
     if (!monthly && !daily) return std::nullopt;
-    // Equality with a limit passes a charge; with nothing to charge, a limit reached is no room left.
-    const auto over = [amount](const Decimal& spent, const Decimal& limit) {
-        return amount ? saturating_add(spent, *amount) > limit : spent >= limit;
+    // Equality with a limit passes a charge; with nothing to charge, a limit reached is no room left. An amount
+    // that no period could hold would keep a suspension for it going for ever: weighed again, it counts as an
+    // ordinary call.
+    const auto over = [amount, rule](const Decimal& spent, const Decimal& limit) {
+        if (!amount || (rule == AmountRule::Resume && *amount > limit)) return spent >= limit;
+        return saturating_add(spent, *amount) > limit;
     };
     for (const auto& ancestor : ancestors) {
         const BudgetState record = checked_copy(agents_.get(ancestor), at);
@@ -443,12 +448,16 @@ StripedSpend::Epochs BudgetTracker::charge_global(const Decimal& amount, const L
 
 // ---- Alerts --------------------------------------------------------------------------------------
 
-AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& limit, const AlertSubject& subject) {
-    if (spend >= limit) return AlertLevel::Exceeded;
+namespace {
+
+/// The highest alert threshold `spend` has reached against `limit` (0: none): 95 at a rounded (half-to-even)
+/// percentage of 95 or more, and at or past the limit itself, whatever the percentage; 80 from 80.
+std::uint8_t threshold_reached(const Decimal& spend, const Decimal& limit) {
+    if (spend >= limit) return 95;
     // Below 79 % the rounded percentage cannot reach 80: skip the (costly) exact division.
     static const Decimal kFloorShare = *Decimal::parse("0.79");
     if (!spend.is_negative()) {
-        if (auto floor = limit.checked_mul(kFloorShare); floor && spend < *floor) return AlertLevel::Within;
+        if (auto floor = limit.checked_mul(kFloorShare); floor && spend < *floor) return 0;
     }
     static const Decimal kHundred = Decimal::from_int(100);
     static const Decimal kMaxPercent = Decimal::from_int(255);
@@ -459,52 +468,58 @@ AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& 
             if (!rounded.is_negative() && rounded <= kMaxPercent) percent = rounded;
         }
     }
-    std::uint8_t threshold = 0;
-    if (percent >= Decimal::from_int(95)) {
-        threshold = 95;
-    } else if (percent >= Decimal::from_int(80)) {
-        threshold = 80;
-    } else {
-        return AlertLevel::Within;
-    }
-    if (!claim_alert(subject, limit, threshold)) return AlertLevel::Alerted;
-    BudgetAlert alert;
-    alert.zezuz_id = subject.zezuz;
-    if (subject.scope != AlertScope::Zezuz) alert.scope = std::string(subject.scope_id);
-    if (subject.scope == AlertScope::Team && subject.scope_org) alert.org_id = std::string(*subject.scope_org);
-    alert.scope_kind = subject.scope;
-    alert.period = subject.period;
-    alert.threshold = threshold;
-    alert.spent_usd = spend.to_double();
-    alert.limit_usd = limit.to_double();
-    if (alert_sender_) alert_sender_->send(std::move(alert));  // nobody listening is fine
-    return AlertLevel::Alerted;
+    if (percent >= Decimal::from_int(95)) return 95;
+    if (percent >= Decimal::from_int(80)) return 80;
+    return 0;
 }
 
-bool BudgetTracker::claim_alert(const AlertSubject& subject, const Decimal& limit, std::uint8_t threshold) {
-    bool claimed = false;
+}  // namespace
+
+AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& limit, const AlertSubject& subject) {
+    const AlertLevel level = spend >= limit ? AlertLevel::Exceeded : AlertLevel::Alerted;
+    const std::uint8_t reached = threshold_reached(spend, limit);
+    if (reached == 0) return AlertLevel::Within;
+    const std::uint8_t sent = claim_alerts(subject, limit, reached);
+    // Every threshold the spend has passed since the last alert, lowest first: one charge can pass both, and the
+    // limit too.
+    for (const std::uint8_t threshold : {std::uint8_t{80}, std::uint8_t{95}}) {
+        if (threshold <= sent || threshold > reached) continue;
+        BudgetAlert alert;
+        alert.zezuz_id = subject.zezuz;
+        if (subject.scope != AlertScope::Zezuz) alert.scope = std::string(subject.scope_id);
+        if (subject.scope == AlertScope::Team && subject.scope_org) alert.org_id = std::string(*subject.scope_org);
+        alert.scope_kind = subject.scope;
+        alert.period = subject.period;
+        alert.threshold = threshold;
+        alert.spent_usd = spend.to_double();
+        alert.limit_usd = limit.to_double();
+        if (alert_sender_) alert_sender_->send(std::move(alert));  // nobody listening is fine
+    }
+    return level;
+}
+
+std::uint8_t BudgetTracker::claim_alerts(const AlertSubject& subject, const Decimal& limit, std::uint8_t reached) {
+    std::uint8_t sent = 0;
     alert_marks_.update_or_insert(alert_key(subject), [&](AlertMark* mark) -> std::optional<AlertMark> {
         // A new period or another limit starts over; within them, only a higher threshold is news.
-        if (mark && mark->period == subject.in && mark->limit == limit && mark->threshold >= threshold) {
-            return std::nullopt;
-        }
-        claimed = true;
-        AlertMark next{subject.in, limit, threshold};
+        if (mark && mark->period == subject.in && mark->limit == limit) sent = mark->threshold;
+        if (sent >= reached) return std::nullopt;
+        AlertMark next{subject.in, limit, reached};
         if (!mark) return next;
         *mark = next;
         return std::nullopt;
     });
-    return claimed;
+    return sent;
 }
 
 void BudgetTracker::scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::string_view scope_id,
                                  std::optional<std::string_view> scope_org, const BudgetState& record,
                                  const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly) {
+    // Each limit is alerted on its own: a month passed does not hide the thresholds the same charge passed in the day.
     AlertSubject subject{zezuz,    scope, scope_id, BudgetPeriod::Monthly, period_of(record, BudgetPeriod::Monthly),
                          scope_org};
-    AlertLevel monthly_level = AlertLevel::Within;
-    if (monthly && record.monthly_spent_usd) monthly_level = budget_alert_for(*record.monthly_spent_usd, *monthly, subject);
-    if (monthly_level == AlertLevel::Exceeded || !daily) return;
+    if (monthly && record.monthly_spent_usd) budget_alert_for(*record.monthly_spent_usd, *monthly, subject);
+    if (!daily) return;
     subject.period = BudgetPeriod::Daily;
     subject.in = period_of(record, BudgetPeriod::Daily);
     budget_alert_for(record.spent_usd, *daily, subject);

@@ -5,10 +5,11 @@
 // reserve_spend refuses a charge when the agent, one of its ancestors, or a team or org scope
 // with a limit is already at its limit; otherwise it charges all of them while holding the
 // agent's and its ancestors' locks and the scope locks, and raises threshold alerts at 80 % and
-// 95 % of a limit while the spend is still below it: one alert per threshold for one record, limit
-// and period (a day, window or month). A team is the team of that id within the organisation the
-// reservation names (none for agents without one): the same-named teams of two organisations keep
-// two records, two scope locks and two sets of alerts, as the registry counts a team's agents.
+// 95 % of a limit: one alert per threshold for one record, limit and period (a day, window or month),
+// and every threshold a charge reaches or passes is alerted, also when it goes past the limit. A team
+// is the team of that id within the organisation the reservation names (none for agents without
+// one): the same-named teams of two organisations keep two records, two scope locks and two sets
+// of alerts, as the registry counts a team's agents.
 //
 // The limits and the time zone are those of the policy in force (apply_limits, called at start and
 // at every reload): each operation reads them once, at its start, and runs to its end on them, so a
@@ -106,6 +107,17 @@ struct BudgetExceeded {
     bool operator==(const BudgetExceeded&) const = default;
 };
 
+/// How check_limits weighs an amount against an ancestor's limit.
+enum class AmountRule : std::uint8_t {
+    /// As reserve_spend weighs it: refused when the amount would take the ancestor over its limit.
+    Charge,
+    /// As the call that suspended its agent is weighed again before the agent is resumed: an amount larger than the
+    /// limit itself, which no day, window or month could ever hold, counts as an ordinary call does (refused only
+    /// while the limit is reached), so that a suspension for one such call ends with its period or a raised limit;
+    /// a smaller amount is weighed as Charge weighs it.
+    Resume,
+};
+
 /// Outcome of reserve_spend: accepted, or refused with the reason.
 struct ReserveResult {
     std::optional<BudgetExceeded> refusal;
@@ -114,7 +126,8 @@ struct ReserveResult {
     explicit operator bool() const { return accepted(); }
 };
 
-/// Result of checking one spend against one limit.
+/// Where one spend stands against one limit: below the first threshold, at or past a threshold but below the
+/// limit, or at or past the limit (budget_alert_for alerts the last two).
 enum class AlertLevel : std::uint8_t { Within, Alerted, Exceeded };
 
 /// Optional limits of team and organisation scopes (each team or organisation has its own record
@@ -210,12 +223,13 @@ public:
     bool check_org(std::string_view org_id, BudgetPeriod period, const Decimal& limit) const;
 
     /// What reserve_spend would refuse now: with `amount`, a reservation of that amount, by the very same
-    /// checks; without, whatever the amount (the agent, an ancestor or a scope with a limit in force at or over
-    /// it). Charges nothing and takes no chain or scope lock; none when nothing refuses.
+    /// checks (with AmountRule::Resume, an amount no period could hold counts as an ordinary call); without,
+    /// whatever the amount (the agent, an ancestor or a scope with a limit in force at or over it). Charges nothing
+    /// and takes no chain or scope lock; none when nothing refuses.
     std::optional<BudgetExceeded> check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                std::optional<std::string_view> team,
-                                               std::optional<std::string_view> org,
-                                               const Decimal* amount = nullptr) const;
+                                               std::optional<std::string_view> org, const Decimal* amount = nullptr,
+                                               AmountRule rule = AmountRule::Charge) const;
 
     /// Applies the reset rule to every agent, team and org record and to the gateway-wide record,
     /// with one common current time.
@@ -240,9 +254,10 @@ public:
     const std::optional<std::chrono::nanoseconds>& window() const { return window_; }
     std::string timezone() const;
 
-    /// Compares one spend with one limit; at 80 or 95 (rounded half-to-even percentage) while the
-    /// spend is below the limit, sends an alert unless one of that threshold or higher was sent
-    /// for the same subject (record, limit kind and period) and limit.
+    /// Compares one spend with one limit and sends the alert of every threshold the spend has reached that was not
+    /// sent yet for the same subject (record, limit kind and period) and limit: 80 at a rounded (half-to-even)
+    /// percentage of 80, then 95 at 95 or at the limit itself. So a charge that passes both thresholds, or the
+    /// limit, in one step sends both (80 first), and each threshold is sent once per subject and limit.
     AlertLevel budget_alert_for(const Decimal& spend, const Decimal& limit, const AlertSubject& subject);
 
 private:
@@ -297,7 +312,7 @@ private:
                                                     std::span<const ZezuzId> ancestors,
                                                     const std::optional<std::string>& team_key,
                                                     std::optional<std::string_view> org, const Decimal* amount,
-                                                    const LocalNow& at) const;
+                                                    AmountRule rule, const LocalNow& at) const;
     void charge_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                             const std::optional<std::string>& team_key, std::optional<std::string_view> org,
                             const Decimal& amount, const LocalNow& at, SpendReceipt* receipt);
@@ -307,10 +322,10 @@ private:
     LocalNow local_now(const Config& config) const;
     BudgetState checked_copy(const std::optional<BudgetState>& stored, const LocalNow& at) const;
     std::optional<BudgetExceeded> check_zezuz(const Config& config, const ZezuzId& zezuz, const LocalNow& at) const;
-    /// With `amount`, an ancestor is refused when the amount would take it over a limit; without, when it is
-    /// at or over one.
+    /// With `amount`, an ancestor is refused when the amount would take it over a limit (`rule`); without, when
+    /// it is at or over one.
     std::optional<BudgetExceeded> check_ancestors(const Config& config, std::span<const ZezuzId> ancestors,
-                                                  const Decimal* amount, const LocalNow& at) const;
+                                                  const Decimal* amount, AmountRule rule, const LocalNow& at) const;
     std::optional<BudgetExceeded> check_scope(const ScopeRecords& map, std::string_view id, std::string_view label,
                                               const std::optional<Decimal>& daily,
                                               const std::optional<Decimal>& monthly, const LocalNow& at) const;
@@ -325,9 +340,9 @@ private:
                       std::optional<std::string_view> scope_org, const BudgetState& record,
                       const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly);
     void zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record);
-    /// True when no alert of `threshold` or higher was sent for `subject` and `limit` in its period; then
-    /// notes this one.
-    bool claim_alert(const AlertSubject& subject, const Decimal& limit, std::uint8_t threshold);
+    /// The highest threshold sent so far for `subject` and `limit` in its period (0: none), which from now on is
+    /// `reached` when that is higher.
+    std::uint8_t claim_alerts(const AlertSubject& subject, const Decimal& limit, std::uint8_t reached);
     StripedSpend::Epochs charge_global(const Decimal& amount, const LocalNow& at);
     LockPtr zezuz_lock(const ZezuzId& zezuz);
     LockPtr scope_lock(std::string_view prefix, std::string_view id);

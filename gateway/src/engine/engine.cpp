@@ -317,18 +317,24 @@ SpendRefusal PolicyEngine::spend_refusal(const budget::BudgetExceeded& refusal) 
 }
 
 std::optional<SpendRefusal> PolicyEngine::llm_spend_refusal(const ZezuzContext& context, double cost_usd) const {
+    return llm_refusal(context, cost_usd, budget::AmountRule::Charge);
+}
+
+std::optional<SpendRefusal> PolicyEngine::llm_refusal(const ZezuzContext& context, double cost_usd,
+                                                      budget::AmountRule rule) const {
     const auto amount = llm_amount(cost_usd);
     if (!amount) return std::nullopt;
-    return reservation_refusal(context, &*amount);
+    return reservation_refusal(context, &*amount, rule);
 }
 
 std::optional<SpendRefusal> PolicyEngine::reservation_refusal(const ZezuzContext& context,
-                                                              const platform::Decimal* amount) const {
+                                                              const platform::Decimal* amount,
+                                                              budget::AmountRule rule) const {
     if (!tracker_) return std::nullopt;
     // What check_and_accrue_llm_spend charges, checked as reserve_spend checks it.
     const SpendChain chain = spend_chain(context);
     const auto refusal = tracker_->check_limits(context.zezuz_id, chain.ancestors, view_of(chain.lineage.team_id),
-                                                view_of(chain.lineage.org_id), amount);
+                                                view_of(chain.lineage.org_id), amount, rule);
     if (!refusal) return std::nullopt;
     return spend_refusal(*refusal);
 }

@@ -42,6 +42,7 @@ namespace vl::gateway::budget {
 class BudgetTracker;
 class PricingTable;
 struct BudgetExceeded;
+enum class AmountRule : std::uint8_t;
 }  // namespace vl::gateway::budget
 namespace vl::gateway::registry {
 class ZezuzRegistry;
@@ -209,7 +210,9 @@ public:
     /// The denial a budget in force would give the calls `refused` now (the calls that suspended the agent, as
     /// refused_call() describes them), by the very checks that refused them: for each, the budgets of the documents
     /// an evaluation of it checks (its tool's own included; the root document in single-file mode), then the LLM
-    /// spend it would reserve (llm_spend_refusal). With no call given, whatever the agent asks: a document of its
+    /// spend it would reserve (llm_spend_refusal), except that a charge larger than an ancestor's limit itself, which
+    /// no period could hold, is weighed as an ordinary call (budget::AmountRule::Resume): a suspension ends with the
+    /// period or a raised limit. With no call given, whatever the agent asks: a document of its
     /// cascade whose limit the agent or its organisation has reached, or a limit of the LLM-spend reservation that
     /// the agent, an ancestor or its organisation has reached. None when nothing would be refused for budget.
     std::optional<std::string> budget_refusal(const ZezuzContext& context,
@@ -218,6 +221,11 @@ public:
     /// tool-scoped documents with a `budget` section govern it (other tools' calls are checked alike, so the calls
     /// an agent has noted stay one per such tool), and the LLM spend it would reserve.
     registry::RefusedCall refused_call(const core::GovernanceAction& action, std::optional<double> llm_cost_usd) const;
+    /// The budget step of an evaluation of `action` now (documents_budget_refusal on the documents that evaluation
+    /// would take): what a call that waited for a human is checked against again once approved, as a call that
+    /// needed no approval is checked. None when no document's limit is reached.
+    std::optional<SpendRefusal> budget_step_refusal(const ZezuzContext& context,
+                                                    const core::GovernanceAction& action) const;
     /// The root document's network allow-list (empty when it has none).
     std::vector<std::string> network_allowlist() const;
     ApprovalOverrides approval_escalation_overrides() const;
@@ -297,9 +305,12 @@ private:
     /// limits the agent has reached.
     std::optional<SpendRefusal> documents_budget_refusal(std::span<const PreparedDocument* const> documents,
                                                          const ZezuzContext& context) const;
-    /// The tracker's refusal of a reservation of `amount` for the agent now (with no amount: a limit reached),
-    /// charging nothing.
-    std::optional<SpendRefusal> reservation_refusal(const ZezuzContext& context, const platform::Decimal* amount) const;
+    /// The tracker's refusal of a reservation of `amount` for the agent now (with no amount: a limit reached), the
+    /// amount weighed by `rule`, charging nothing.
+    std::optional<SpendRefusal> reservation_refusal(const ZezuzContext& context, const platform::Decimal* amount,
+                                                    budget::AmountRule rule) const;
+    /// llm_spend_refusal with the amount weighed by `rule`.
+    std::optional<SpendRefusal> llm_refusal(const ZezuzContext& context, double cost_usd, budget::AmountRule rule) const;
     /// A refusal of the tracker (whose limits are the root document's) as that document denies it.
     SpendRefusal spend_refusal(const budget::BudgetExceeded& refusal) const;
 

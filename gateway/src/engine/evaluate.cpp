@@ -90,6 +90,16 @@ void append_documents(DocList& out, const scope_index::ScopeIndex& index, const 
     if (tool) append_scope(out, index, policy::PolicyScope::tool(*tool));
 }
 
+/// The documents whose budgets the budget step of an evaluation of a call of `tool` checks: those of the cascade, else
+/// the root document alone (as evaluate() takes the single-document path).
+DocList budget_documents(const scope_index::ScopeIndex& index, const PreparedDocument& root, const Lineage& lineage,
+                         const core::ZezuzId& zezuz, const std::string* tool) {
+    DocList documents;
+    append_documents(documents, index, lineage, zezuz, tool);
+    if (documents.empty()) documents.push_back(&root);
+    return documents;
+}
+
 std::optional<std::string> first_active_hours_denial(std::span<const PreparedDocument* const> documents,
                                                      std::chrono::system_clock::time_point now) {
     for (const auto* prepared : documents) {
@@ -242,22 +252,32 @@ std::optional<std::string> PolicyEngine::budget_refusal(const ZezuzContext& cont
     const Lineage lineage = request_lineage(context);
     // The budget step of an evaluation of a call of `tool`, on the documents that evaluation would take.
     const auto documents_refusal = [&](const std::string* tool) {
-        DocList documents;
-        append_documents(documents, state->index, lineage, context.zezuz_id, tool);
-        if (documents.empty()) documents.push_back(state->root.get());
-        return documents_budget_refusal(documents, context);
+        return documents_budget_refusal(budget_documents(state->index, *state->root, lineage, context.zezuz_id, tool),
+                                        context);
     };
     if (refused.empty()) {
         if (auto refusal = documents_refusal(nullptr)) return std::move(refusal->reason);
-        if (auto refusal = reservation_refusal(context, nullptr)) return std::move(refusal->reason);
+        if (auto refusal = reservation_refusal(context, nullptr, budget::AmountRule::Charge)) {
+            return std::move(refusal->reason);
+        }
         return std::nullopt;
     }
     for (const registry::RefusedCall& call : refused) {
         if (auto refusal = documents_refusal(call.tool ? &*call.tool : nullptr)) return std::move(refusal->reason);
         if (!call.llm_cost_usd) continue;
-        if (auto refusal = llm_spend_refusal(context, *call.llm_cost_usd)) return std::move(refusal->reason);
+        if (auto refusal = llm_refusal(context, *call.llm_cost_usd, budget::AmountRule::Resume)) {
+            return std::move(refusal->reason);
+        }
     }
     return std::nullopt;
+}
+
+std::optional<SpendRefusal> PolicyEngine::budget_step_refusal(const ZezuzContext& context,
+                                                              const core::GovernanceAction& action) const {
+    const State& state = thread_state();
+    const Lineage lineage = request_lineage(context);
+    return documents_budget_refusal(
+        budget_documents(state.index, *state.root, lineage, context.zezuz_id, tool_name_of(action)), context);
 }
 
 registry::RefusedCall PolicyEngine::refused_call(const core::GovernanceAction& action,

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gateway/src/events/envelope.h"
+#include "gateway/src/lifecycle/control_commands.h"
 #include "gateway/src/limits/limits.h"
 #include "gateway/src/registry/convert.h"
 #include "gateway/src/registry/storage_bridge.h"
@@ -460,6 +461,9 @@ wire::StreamResult<zezuz_pb::ControlCommand> ZezuzLifecycleServiceImpl::control_
     if (!place) co_return Answer(std::move(place).error());
     auto opened = registry_->open_control_stream(*id);
     if (!opened) co_return Answer(wire::Status::error(wire::code::kNotFound, opened.error().to_string()));
+    // Opened while the agent is suspended for its budget: told at once, as the stream open at the suspension was.
+    // The channel is new, so the command finds room.
+    if (auto sender = registry_->control_sender_to_tell(*id)) (void)sender->try_send(budget_suspension_command());
 
     // An agent may open its stream again at any pace (each ends the one before): a line a second per agent.
     constexpr std::string_view kOpened = "control stream opened";

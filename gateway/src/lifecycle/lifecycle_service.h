@@ -83,7 +83,8 @@ public:
         wire::Request<zezuz_pb::HeartbeatRequest> request) override;
     wire::UnaryResult<zezuz_pb::DeregisterResponse> deregister(
         wire::Request<zezuz_pb::DeregisterRequest> request) override;
-    /// The commands for the calling agent, from the subscription on; opening another ends the earlier stream.
+    /// The commands for the calling agent, from the subscription on; opening another ends the earlier stream. A
+    /// stream opened while the agent is suspended for its budget starts with the command that says so.
     /// Status 8, before the earlier stream is ended, when the gateway holds limits::kMaxOpenStreams streams (or the
     /// agent limits::kMaxStreamsPerKind ControlStreams that have not yet gone away).
     wire::StreamResult<zezuz_pb::ControlCommand> control_stream(

@@ -156,6 +156,7 @@ bool ZezuzRegistry::resume_if_only(const ZezuzKey& id, SuspendReason reason, con
         r.status = ZezuzStatus::active();
         r.suspend_reasons.clear();
         r.refused_calls.clear();
+        r.told_stream = 0;
         resumed = true;
     });
     return resumed;
@@ -166,6 +167,7 @@ RegistryResult<void> ZezuzRegistry::resume_zezuz(const ZezuzKey& id) {
         r.status = ZezuzStatus::active();
         r.suspend_reasons.clear();
         r.refused_calls.clear();
+        r.told_stream = 0;
     });
     if (!found) return RegistryError::not_found(id);
     return {};
@@ -246,6 +248,30 @@ RegistryResult<ControlReceiver> ZezuzRegistry::open_control_stream(const ZezuzKe
 
 std::optional<ControlSender> ZezuzRegistry::control_sender(const ZezuzKey& id) const {
     return state_->control_senders.read(id, [](const ControlSlot& slot) { return slot.sender; });
+}
+
+std::optional<ControlSender> ZezuzRegistry::control_sender_to_tell(const ZezuzKey& id) {
+    std::optional<ControlSlot> slot = state_->control_senders.read(id, [](const ControlSlot& open) { return open; });
+    if (!slot) return std::nullopt;
+    // Streams are numbered in the order they open: one told is newer than every stream opened before it.
+    const auto untold = [&](const ZezuzRecord& r) {
+        const auto& reasons = r.suspend_reasons;
+        return r.status.is_suspended() && r.told_stream < slot->generation &&
+               std::find(reasons.begin(), reasons.end(), SuspendReason::budget_exceeded()) != reasons.end();
+    };
+    // Read first: the record is copied only to note a stream told. The note and the test are one change of the
+    // record, so of a suspension's telling and a stream's opening only one hands this stream out. Had the stream
+    // been replaced since it was read, the one that replaced it is newer: once that one is told, this one is not
+    // handed out; before, it is (its command then finds the stream ended), and the newer one still is.
+    if (!state_->agents.read(id, untold).value_or(false)) return std::nullopt;
+    bool claimed = false;
+    state_->agents.modify(id, [&](ZezuzRecord& r) {
+        if (!untold(r)) return;
+        r.told_stream = slot->generation;
+        claimed = true;
+    });
+    if (!claimed) return std::nullopt;
+    return std::move(slot->sender);
 }
 
 }  // namespace vl::gateway::registry

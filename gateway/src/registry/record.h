@@ -105,6 +105,9 @@ struct ZezuzRecord {
     /// agent takes them away, and a registration starts without any.
     std::vector<SuspendReason> suspend_reasons;
     std::vector<RefusedCall> refused_calls;
+    /// The control stream (its number, ControlSlot::generation) told last that the agent is suspended for its
+    /// budget; 0: none since it registered or was last resumed. See ZezuzRegistry::control_sender_to_tell.
+    std::uint64_t told_stream = 0;
 
     // Descriptive fields filled by the registering service; the registry only carries them.
     std::string framework;

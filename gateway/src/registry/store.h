@@ -135,8 +135,8 @@ public:
     RegistryResult<bool> suspend_zezuz(const ZezuzKey& id, SuspendReason reason,
                                        std::optional<RefusedCall> refused = std::nullopt);
 
-    /// Forgets the agent's suspend reasons and refused calls and sets its status to Active, whatever
-    /// it was.
+    /// Forgets the agent's suspend reasons, refused calls and the stream told, and sets its status to Active,
+    /// whatever it was.
     RegistryResult<void> resume_zezuz(const ZezuzKey& id);
 
     /// Sets Active an agent that is Suspended(reason) and has no other reason recorded since its last
@@ -167,6 +167,13 @@ public:
 
     /// The sending end of the agent's open control stream, or nullopt.
     std::optional<ControlSender> control_sender(const ZezuzKey& id) const;
+
+    /// The sending end of the agent's open control stream when the agent is suspended for its budget and that
+    /// stream has not been told so yet; from then on that stream counts as told, until the agent is resumed. Asked
+    /// by whoever would tell it, after a suspension and after a stream is opened alike: whichever way the two
+    /// interleave, every stream open or opened while the suspension lasts is handed out once, and a stream
+    /// replaced meanwhile leaves the telling to the one that replaced it. Nullopt otherwise.
+    std::optional<ControlSender> control_sender_to_tell(const ZezuzKey& id);
 
     // ---- Storage -----------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "core/llm.h"
 #include "core/time.h"
 #include "gateway/src/budget/pricing.h"
+#include "gateway/src/lifecycle/control_commands.h"
 #include "gateway/src/limits/limits.h"
 #include "gateway/src/service/stream_admission.h"
 #include "gateway/src/wire/auth.h"
@@ -445,10 +446,22 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
         approved ? std::move(*approved)
                  : eval_result_to_response(observed.result, evaluation.latency_us, evaluation.policy_rule);
 
+    // An approved call is held to its documents' budgets again, by the very budget step that an ordinary call's
+    // evaluation runs (others' spend may have reached a limit while it waited); its charge is the reservation below.
+    bool spend_suspends = false;  // the document of the budget that refused it suspends
+    if (approved && response.decision() != decision_code::kDeny) {
+        engine::ZezuzContext context = evaluation.core.context;
+        enrich_context(request, context);  // the registered team and org as they are now
+        if (auto refusal = engine_->budget_step_refusal(context, evaluation.core.action)) {
+            spend_suspends = refusal->suspend;
+            std::string rule = refusal->reason;
+            response = deny_response(std::move(refusal->reason), std::move(rule), response.latency_us());
+        }
+    }
+
     // 7. Anomaly guard, then the LLM-spend reservation.
     check.event = detect_anomalies(evaluation.core, observed.result, &check.effects->observed);
     response = apply_anomaly_block(std::move(response), check.event);
-    bool spend_suspends = false;
     response = reserve_llm_spend(request, evaluation.core, std::move(response), &check.effects->spend, &spend_suspends);
     check.effects->count_spend(unsettled_spend_);
 
@@ -732,31 +745,30 @@ std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::suspend_zezuz(
         log::warn("failed to suspend agent on budget exceeded", {{"error", suspended.error().to_string()}});
         return std::nullopt;
     }
-    // Suspended for its budget already: it was told, and its later refused calls tell it nothing new.
-    if (!*suspended) return std::nullopt;
-    auto sender = registry_->control_sender(agent);
+    // Each control stream is told once while the suspension lasts: the one open now unless it was told already (the
+    // agent's later refused calls tell it nothing new), and one opened later when it opens.
+    const bool new_suspension = *suspended;
+    auto sender = registry_->control_sender_to_tell(agent);
     if (!sender) {
-        log_suspended(agent);
+        if (new_suspension) log_suspended(agent);
         return std::nullopt;
     }
-    velmora::zezuz::v1::ControlCommand command;
-    command.mutable_first()->set_text("budget limit exceeded");
-    auto refused = sender->try_send(registry::ControlItem(registry::EncodedControlCommand{command.SerializeAsString()}));
+    auto refused = sender->try_send(lifecycle::budget_suspension_command());
     // Sent, or a stream whose reader is gone swallows it.
     if (!refused || sender->is_closed()) {
-        log_suspended(agent);
+        if (new_suspension) log_suspended(agent);
         return std::nullopt;
     }
     // The agent's queue is full: a task of its own waits for room, which no cancellation of the call stops.
     auto [done, sent] = platform::make_oneshot<bool>();
     auto send = [](registry::ControlSender sender, registry::ControlItem item, platform::OneshotSender<bool> done,
-                   registry::ZezuzKey agent) -> asio::awaitable<void> {
+                   registry::ZezuzKey agent, bool new_suspension) -> asio::awaitable<void> {
         auto sending = sender.send(std::move(item));
         (void)co_await std::move(sending);
-        log_suspended(agent);
+        if (new_suspension) log_suspended(agent);
         done.send(true);
     };
-    auto task = send(std::move(*sender), std::move(*refused), std::move(done), agent);
+    auto task = send(std::move(*sender), std::move(*refused), std::move(done), agent, new_suspension);
     asio::co_spawn(executor, std::move(task), asio::detached);
     return std::move(sent);
 }

@@ -5,7 +5,8 @@
 // deny with an impersonation audit entry and ends the check), conversion and the timed evaluation with the
 // tenancy the registry holds, the agent's enforcement mode (observe turns non-allows into allows), for a decision
 // that needs a human the check of an LLM call against every budget it would be charged to (one the reservation
-// will refuse is denied before anyone is asked) and the approval wait, anomaly detection with its block rewrite,
+// will refuse is denied before anyone is asked) and the approval wait, for an approved call the budget step of its
+// evaluation again (a document's limit reached meanwhile denies it), anomaly detection with its block rewrite,
 // the LLM-spend reservation, the response log lines, the decision audit entry, and once its line is written the
 // response to an anomaly and the suspension of an agent over a suspending budget.
 //
@@ -211,7 +212,8 @@ public:
 
     /// Suspends `agent` (the one a request acts for, refused by a suspending budget) once the decision's line is
     /// written, noting the refused `call` (which its heartbeat checks again before it resumes it), and tells its
-    /// control stream unless it was suspended for its budget already. Nothing for an agent that is not registered.
+    /// control stream unless that stream was told already in this suspension (ZezuzRegistry::control_sender_to_tell;
+    /// a stream opened later is told when it opens). Nothing for an agent that is not registered.
     /// When the stream's queue is full, a task of its own on `executor` sends the command once there is room, and
     /// the receiver returned completes then: no cancellation of the call stops the command.
     std::optional<platform::OneshotReceiver<bool>> suspend_zezuz(const registry::ZezuzKey& agent,

@@ -25,38 +25,38 @@ std::vector<BudgetAlert> drain(platform::BroadcastReceiver<BudgetAlert>& rx) {
 
 struct AlertCase {
     const char* name;
-    const char* spend_after;  // the agent's day spend after one reservation, limit 100
-    int threshold;            // 0: no alert
+    const char* spend_after;  // the agent's day spend after one reservation from nothing, limit 100
+    std::vector<int> thresholds;  // of the alerts sent, in order
 };
 
 class DailyAlert : public ::testing::TestWithParam<AlertCase> {};
 
-TEST_P(DailyAlert, RaisesTheRoundedThreshold) {
+TEST_P(DailyAlert, RaisesEveryThresholdTheChargeReached) {
     const auto& c = GetParam();
     TrackerRig rig(kNow, dec("100"), std::nullopt);
     auto rx = rig.alerts->subscribe();
     ASSERT_TRUE(rig.tracker->reserve_spend(kAgent, {}, std::nullopt, std::nullopt, dec(c.spend_after)));
     const auto alerts = drain(rx);
-    if (c.threshold == 0) {
-        EXPECT_TRUE(alerts.empty());
-        return;
+    ASSERT_EQ(alerts.size(), c.thresholds.size());
+    for (std::size_t i = 0; i < alerts.size(); ++i) {
+        EXPECT_EQ(alerts[i].threshold, c.thresholds[i]);
+        EXPECT_EQ(alerts[i].zezuz_id, kAgent);
+        EXPECT_FALSE(alerts[i].scope);
+        EXPECT_EQ(alerts[i].scope_kind, AlertScope::Zezuz);
+        EXPECT_EQ(alerts[i].period, BudgetPeriod::Daily);
+        EXPECT_DOUBLE_EQ(alerts[i].spent_usd, dec(c.spend_after).to_double());
+        EXPECT_DOUBLE_EQ(alerts[i].limit_usd, 100.0);
     }
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0].threshold, c.threshold);
-    EXPECT_EQ(alerts[0].zezuz_id, kAgent);
-    EXPECT_FALSE(alerts[0].scope);
-    EXPECT_EQ(alerts[0].scope_kind, AlertScope::Zezuz);
-    EXPECT_EQ(alerts[0].period, BudgetPeriod::Daily);
-    EXPECT_DOUBLE_EQ(alerts[0].spent_usd, dec(c.spend_after).to_double());
-    EXPECT_DOUBLE_EQ(alerts[0].limit_usd, 100.0);
 }
 
+// One charge from nothing: it passes every threshold up to the one it reaches, the limit itself counting as 95.
 INSTANTIATE_TEST_SUITE_P(
     Table, DailyAlert,
-    ::testing::Values(AlertCase{"below_79_5", "79.49", 0}, AlertCase{"at_79_5_rounds_to_80", "79.5", 80},
-                      AlertCase{"at_94_5_rounds_to_94", "94.5", 80}, AlertCase{"at_94_51", "94.51", 95},
-                      AlertCase{"at_95_5", "95.5", 95}, AlertCase{"just_below_limit", "99.999", 95},
-                      AlertCase{"at_limit_no_alert", "100", 0}, AlertCase{"over_limit_no_alert", "130", 0}),
+    ::testing::Values(AlertCase{"below_79_5", "79.49", {}}, AlertCase{"at_79_5_rounds_to_80", "79.5", {80}},
+                      AlertCase{"at_94_5_rounds_to_94", "94.5", {80}}, AlertCase{"at_94_51", "94.51", {80, 95}},
+                      AlertCase{"at_95_5", "95.5", {80, 95}}, AlertCase{"just_below_limit", "99.999", {80, 95}},
+                      AlertCase{"at_limit", "100", {80, 95}}, AlertCase{"over_limit", "130", {80, 95}},
+                      AlertCase{"far_over_limit", "100000", {80, 95}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// The thresholds of the alerts drained from `rx`.
@@ -123,16 +123,16 @@ TEST(BudgetAlerts, TheMonthAndTheDayAreAlertedApart) {
     EXPECT_TRUE(drain(rx).empty());
 }
 
-TEST(BudgetAlerts, MonthlyThenDailyAndAnExceededMonthSkipsTheDay) {
+TEST(BudgetAlerts, MonthlyThenDailyEachLimitOnItsOwn) {
     struct Case {
         const char* name;
         const char* month_before;
-        std::vector<int> thresholds;
+        std::vector<int> thresholds;  // the month's, then the day's
     };
     const Case cases[] = {
-        {"month_in_band_then_day", "80", {80, 95}},  // month 89/100 → 80; day 9.5/10 → 95
-        {"month_exceeded_skips_day", "95", {}},      // month 104.5/100 exceeded
-        {"month_below_band_day_only", "0", {95}},
+        {"month_in_band_then_day", "80", {80, 80, 95}},  // month 89/100 → 80; day 9.5/10 → 80, 95
+        {"month_passed_and_day", "95", {80, 95, 80, 95}},  // month 104.5/100 passed: it does not hide the day
+        {"month_below_band_day_only", "0", {80, 95}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -160,14 +160,20 @@ TEST(BudgetAlerts, ScopeAlertsNameTheScope) {
     EXPECT_EQ(alerts[0].threshold, 80);
     EXPECT_EQ(alerts[0].zezuz_id, kAgent);
 
+    // Team b's day passed at once (both of its thresholds), the organisation's month at 90 %.
     ASSERT_TRUE(rig.tracker->reserve_spend(id_of(2), {}, "team-b", "org-a", dec("81")));
     const auto more = drain(rx);
-    ASSERT_EQ(more.size(), 1u);
-    EXPECT_EQ(more[0].scope, "org-a");
-    EXPECT_EQ(more[0].scope_kind, AlertScope::Org);
-    EXPECT_EQ(more[0].period, BudgetPeriod::Monthly);
-    EXPECT_EQ(more[0].threshold, 80);
-    EXPECT_EQ(more[0].zezuz_id, id_of(2));
+    ASSERT_EQ(more.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(more[i].scope, "team-b");
+        EXPECT_EQ(more[i].period, BudgetPeriod::Daily);
+        EXPECT_EQ(more[i].threshold, i == 0 ? 80 : 95);
+    }
+    EXPECT_EQ(more[2].scope, "org-a");
+    EXPECT_EQ(more[2].scope_kind, AlertScope::Org);
+    EXPECT_EQ(more[2].period, BudgetPeriod::Monthly);
+    EXPECT_EQ(more[2].threshold, 80);
+    EXPECT_EQ(more[2].zezuz_id, id_of(2));
 }
 
 // Team "core" of two organisations, and of agents without one: three teams, each with its own spend against the
@@ -180,17 +186,17 @@ TEST(BudgetAlerts, ATeamsAlertsAreItsOwnWithinItsOrganisation) {
         std::optional<std::string_view> org;
         const char* amount;
         bool accepted;
-        int threshold;  // of the one alert expected; 0 = none
+        std::vector<int> thresholds;  // of the alerts expected
         const char* spent_after;
     };
     const Step steps[] = {
-        {"globex", "8.5", true, 80, "8.5"},
-        {"acme", "8.5", true, 80, "8.5"},  // neither counted with globex's spend nor hidden by its alert
-        {"acme", "0.1", true, 0, "8.6"},   // acme's own 80 was sent
-        {std::nullopt, "9.5", true, 95, "9.5"},
-        {"globex", "2", true, 0, "10.5"},  // past the limit: no alert
-        {"globex", "1", false, 0, "10.5"},
-        {"acme", "1", true, 95, "9.6"},  // acme's team is not refused for globex's
+        {"globex", "8.5", true, {80}, "8.5"},
+        {"acme", "8.5", true, {80}, "8.5"},  // neither counted with globex's spend nor hidden by its alert
+        {"acme", "0.1", true, {}, "8.6"},    // acme's own 80 was sent
+        {std::nullopt, "9.5", true, {80, 95}, "9.5"},
+        {"globex", "2", true, {95}, "10.5"},  // past the limit: the 95 it passed
+        {"globex", "1", false, {}, "10.5"},
+        {"acme", "1", true, {95}, "9.6"},  // acme's team is not refused for globex's
     };
     std::uint8_t agent = 1;
     for (const auto& step : steps) {
@@ -198,15 +204,72 @@ TEST(BudgetAlerts, ATeamsAlertsAreItsOwnWithinItsOrganisation) {
         const auto result = rig.tracker->reserve_spend(id_of(agent++), {}, "core", step.org, dec(step.amount));
         EXPECT_EQ(result.accepted(), step.accepted);
         const auto alerts = drain(rx);
-        ASSERT_EQ(alerts.size(), step.threshold ? 1u : 0u);
-        if (step.threshold) {
-            EXPECT_EQ(alerts[0].scope_kind, AlertScope::Team);
-            EXPECT_EQ(alerts[0].scope, "core");
-            EXPECT_EQ(alerts[0].org_id, step.org ? std::optional<std::string>(*step.org) : std::nullopt);
-            EXPECT_EQ(alerts[0].threshold, step.threshold);
-            EXPECT_EQ(alerts[0].spent_usd, dec(step.spent_after).to_double());
+        ASSERT_EQ(alerts.size(), step.thresholds.size());
+        for (std::size_t i = 0; i < alerts.size(); ++i) {
+            EXPECT_EQ(alerts[i].scope_kind, AlertScope::Team);
+            EXPECT_EQ(alerts[i].scope, "core");
+            EXPECT_EQ(alerts[i].org_id, step.org ? std::optional<std::string>(*step.org) : std::nullopt);
+            EXPECT_EQ(alerts[i].threshold, step.thresholds[i]);
+            EXPECT_EQ(alerts[i].spent_usd, dec(step.spent_after).to_double());
         }
         EXPECT_EQ(rig.tracker->team_state(step.org, "core")->spent_usd, dec(step.spent_after));
+    }
+}
+
+// Charges that jump: each threshold passed is alerted once in its period, whatever the steps, for the agent's own
+// limits and for its organisation's.
+TEST(BudgetAlerts, EveryThresholdAChargePassesIsAlertedOnce) {
+    struct Step {
+        const char* amount;
+        bool accepted;
+        std::vector<int> thresholds;  // of the alerts sent, in order
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    // A limit of 8.
+    const std::vector<Case> cases = {
+        {"37.5 % to 75 % to 112.5 %", {{"3", true, {}}, {"3", true, {}}, {"3", true, {80, 95}}, {"1", false, {}}}},
+        {"0 to 96 %", {{"7.68", true, {80, 95}}, {"0.3", true, {}}}},
+        {"80 % sent, then past the limit", {{"6.5", true, {80}}, {"2", true, {95}}, {"1", false, {}}}},
+        {"95 % sent, then past the limit", {{"7.7", true, {80, 95}}, {"1", true, {}}}},
+        {"to the limit exactly", {{"4", true, {}}, {"4", true, {80, 95}}, {"0.01", false, {}}}},
+    };
+    for (const bool org : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (org ? " (organisation)" : " (agent)"));
+            TrackerRig rig(kNow, std::nullopt, std::nullopt);
+            BudgetLimits limits;
+            if (org) {
+                limits.scope.org_daily = dec("8");
+            } else {
+                limits.daily = dec("8");
+            }
+            rig.tracker->apply_limits(limits);
+            auto rx = rig.alerts->subscribe();
+            for (int day = 0; day < 2; ++day) {  // a new day starts over
+                std::uint8_t agent = 1;
+                for (const auto& step : c.steps) {
+                    SCOPED_TRACE(std::string("day ") + std::to_string(day) + " +" + step.amount);
+                    // The organisation's spend comes from several of its agents.
+                    const ZezuzId who = org ? id_of(agent++) : kAgent;
+                    EXPECT_EQ(rig.tracker->reserve_spend(who, {}, std::nullopt, "acme", dec(step.amount)).accepted(),
+                              step.accepted);
+                    const auto alerts = drain(rx);
+                    std::vector<int> got;
+                    for (const auto& alert : alerts) {
+                        got.push_back(alert.threshold);
+                        EXPECT_EQ(alert.zezuz_id, who);
+                        EXPECT_EQ(alert.scope_kind, org ? AlertScope::Org : AlertScope::Zezuz);
+                        EXPECT_EQ(alert.scope, org ? std::optional<std::string>("acme") : std::nullopt);
+                        EXPECT_EQ(alert.limit_usd, 8.0);
+                    }
+                    EXPECT_EQ(got, step.thresholds);
+                }
+                rig.clock->advance(hours{24});
+            }
+        }
     }
 }
 

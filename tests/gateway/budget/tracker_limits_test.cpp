@@ -190,6 +190,49 @@ TEST(LimitsInForce, CheckLimitsOfAnAmountRefusesExactlyWhatItsReservationRefuses
     }
 }
 
+// Weighed again as the heartbeat weighs the call that suspended its agent (AmountRule::Resume), an amount that fits
+// within a limit is weighed as its reservation weighs it; one larger than the limit itself, which no day could hold,
+// as an ordinary call: refused only while the limit is reached.
+TEST(LimitsInForce, WeighedAgainAnAmountNoPeriodCouldHoldCountsAsAnOrdinaryCall) {
+    const ZezuzId parent = id_of(9);
+    const std::vector<ZezuzId> chain{parent};
+    struct Case {
+        const char* limit;
+        bool monthly;  // the limit is the month's, else the day's
+        const char* parent_spent;
+        const char* amount;
+        std::string charged;  // as its reservation weighs it
+        std::string resumed;  // weighed again
+    };
+    const std::vector<Case> cases = {
+        {"1", false, "0", "1.2", "ancestor daily", "accept"},
+        {"1", false, "0.99", "1.2", "ancestor daily", "accept"},
+        {"1", false, "1", "1.2", "ancestor daily", "ancestor daily"},
+        {"1", false, "3", "100", "ancestor daily", "ancestor daily"},
+        {"1", false, "0.5", "0.6", "ancestor daily", "ancestor daily"},  // fits a day: weighed as charged
+        {"1", false, "0", "1", "accept", "accept"},
+        {"1", false, "0.01", "1", "ancestor daily", "ancestor daily"},
+        {"1", true, "0", "1.2", "ancestor monthly", "accept"},
+        {"1", true, "1", "1.2", "ancestor monthly", "ancestor monthly"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.monthly ? "month " : "day ") + c.limit + ": " + c.parent_spent + " + " + c.amount);
+        TrackerRig rig(kNoon, std::nullopt, std::nullopt);
+        BudgetLimits limits;
+        (c.monthly ? limits.monthly : limits.daily) = dec(c.limit);
+        rig.tracker->apply_limits(limits);
+        if (dec(c.parent_spent) > Decimal::zero()) {
+            ASSERT_TRUE(rig.tracker->reserve_spend(parent, {}, std::nullopt, "org", dec(c.parent_spent)).accepted());
+        }
+        const Decimal amount = dec(c.amount);
+        const auto as_charged = rig.tracker->check_limits(kAgent, chain, std::nullopt, "org", &amount);
+        EXPECT_EQ(as_charged ? outcome(ReserveResult{as_charged}) : "accept", c.charged);
+        const auto again = rig.tracker->check_limits(kAgent, chain, std::nullopt, "org", &amount, AmountRule::Resume);
+        EXPECT_EQ(again ? outcome(ReserveResult{again}) : "accept", c.resumed);
+        EXPECT_EQ(outcome(rig.tracker->reserve_spend(kAgent, chain, std::nullopt, "org", amount)), c.charged);
+    }
+}
+
 // ---- Time zone ---------------------------------------------------------------------------------------
 
 TEST(TimeZoneInForce, TheDayEndsAtMidnightInThePolicysZone) {

@@ -453,6 +453,45 @@ TEST(ControlStreamTest, CascadeEndsDescendantStreams) {
     EXPECT_FALSE(run_sync(next_item(*stream)).has_value());
 }
 
+// Who tells a stream that its agent is suspended for its budget asks first: each stream open or opened while the
+// suspension lasts is handed out once, a stream opened after the resumption not at all.
+TEST(ControlStreamTest, EachStreamIsHandedOutOnceToBeToldOfABudgetSuspension) {
+    ZezuzRegistry registry;
+    ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));  // no stream
+    auto first = registry.open_control_stream(id_of(1));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));  // not suspended
+    ASSERT_TRUE(registry.suspend_zezuz(id_of(1), SuspendReason::manual()));
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));  // not for its budget
+
+    ASSERT_TRUE(registry.suspend_zezuz(id_of(1), SuspendReason::budget_exceeded()));
+    EXPECT_TRUE(registry.control_sender_to_tell(id_of(1)));
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));
+    // Suspended for another reason since, its budget suspension still lasts: nothing new to tell.
+    ASSERT_TRUE(registry.suspend_zezuz(id_of(1), SuspendReason::parent_deregistered()));
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));
+    auto second = registry.open_control_stream(id_of(1));
+    ASSERT_TRUE(second);
+    auto sender = registry.control_sender_to_tell(id_of(1));
+    ASSERT_TRUE(sender);
+    EXPECT_FALSE(sender->try_send(ControlStatus{0, "told"}).has_value());
+    EXPECT_EQ(std::get<ControlStatus>(*run_sync(next_item(*second))).message, "told");  // the new stream's sender
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));
+
+    ASSERT_TRUE(registry.resume_zezuz(id_of(1)));
+    auto third = registry.open_control_stream(id_of(1));
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));
+    // A new suspension tells the open stream again.
+    ASSERT_TRUE(registry.suspend_zezuz(id_of(1), SuspendReason::budget_exceeded()));
+    EXPECT_TRUE(registry.control_sender_to_tell(id_of(1)));
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));
+    // Gone: nothing.
+    ASSERT_TRUE(registry.deregister(id_of(1), kOrphanSuspendSubtree));
+    EXPECT_FALSE(registry.control_sender_to_tell(id_of(1)));
+}
+
 TEST(ControlStreamTest, UnknownAgentIsNotFound) {
     ZezuzRegistry registry;
     auto stream = registry.open_control_stream(id_of(1));

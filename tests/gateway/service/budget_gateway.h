@@ -75,6 +75,7 @@ public:
         });
         approvals_ = runtime::ApprovalQueue::create(runtime_.executor());
         policy_service_ = std::make_shared<PolicyServiceImpl>(engine_, registry_, audit_->producer, approvals_);
+        policy_service_->attach_stop(stop_);
         lifecycle::LifecycleOptions lifecycle_options;
         lifecycle_options.clock = clock_;
         lifecycle_options.within_budget = budget_standing(engine_);
@@ -204,6 +205,9 @@ public:
     const std::shared_ptr<runtime::ApprovalQueue>& approvals() const { return approvals_; }
     const std::shared_ptr<platform::Broadcast<budget::BudgetAlert>>& alerts() const { return alerts_; }
     velmora::policy::v1::PolicyService::Stub& policy() { return *policy_stub_; }
+    velmora::zezuz::v1::ZezuzLifecycleService::Stub& lifecycle() { return *lifecycle_stub_; }
+    /// Ends the decisions waiting for a human as the gateway's stop does (status 14).
+    void stop_waits() { stop_.cancel(); }
     std::filesystem::path audit_file() const { return dir_.path() / "audit" / "gateway-default.jsonl"; }
     std::filesystem::path policy_path() const {
         return directory_ ? dir_.path() / "policies" : dir_.path() / "policy.yaml";
@@ -229,6 +233,7 @@ private:
     std::shared_ptr<registry::ZezuzRegistry> registry_;
     std::optional<audit::AuditWriterHandle> audit_;
     std::shared_ptr<runtime::ApprovalQueue> approvals_;
+    platform::CancellationToken stop_;
     std::shared_ptr<PolicyServiceImpl> policy_service_;
     std::shared_ptr<lifecycle::ZezuzLifecycleServiceImpl> lifecycle_service_;
     std::unique_ptr<wire::DispatchService> dispatch_;

@@ -1,6 +1,7 @@
 // Budgets on a running gateway, through a real gRPC client: a reload of the policy changes the next call's
 // decision; a suspension comes only with an exceeded suspending budget, tells the agent once, and ends once the
-// agent is within every budget again, which its next heartbeat says.
+// agent is within every budget again, which its next heartbeat says. A charge that passes both alert thresholds,
+// or the limit, in one step sends each alert it passed.
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,45 @@ TEST_P(BudgetSuspension, TheReservationRefusedAfterAnApprovalWaitSuspends) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BudgetSuspension, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "directory" : "file"); });
+
+// ---- Alerts -------------------------------------------------------------------------------------------------------
+
+/// The alerts sent since the last call, as "<scope> <threshold>" ("zezuz 80", "org 95").
+std::vector<std::string> alerts(platform::BroadcastReceiver<budget::BudgetAlert>& receiver) {
+    std::vector<std::string> out;
+    for (auto r = receiver.try_recv(); r.status != platform::BroadcastRecv<budget::BudgetAlert>::Empty;
+         r = receiver.try_recv()) {
+        if (!r.is_value()) continue;
+        const char* scope = r.value.scope_kind == budget::AlertScope::Org ? "org" : "zezuz";
+        out.push_back(std::string(scope) + " " + std::to_string(r.value.threshold));
+    }
+    return out;
+}
+
+// A limit of 0.08 for the agent and for its organisation, charged 0.03 a call: 37.5 %, 75 %, then 112.5 % in one
+// step, which passes both thresholds: each alert once, for each limit, and none for the refused calls after it.
+TEST(BudgetAlertsOnTheWire, AChargePastBothThresholdsSendsEachOnce) {
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        const std::string budget = "budget:\n  daily_limit_usd: 0.08\n  org_daily_limit_usd: 0.08\n";
+        BudgetGateway gateway(directory ? PolicyFiles::in_directory(
+                                              {{"00-global.yaml", "version: \"1\"\nscope: global\n" + budget}})
+                                        : PolicyFiles::single("version: \"1\"\n" + budget));
+        auto receiver = gateway.alerts()->subscribe();
+        const Agent agent = gateway.agent("acme", "core", "did:key:zJump");
+        EXPECT_EQ(BudgetGateway::said(gateway.check(llm_call(agent))), "ALLOW");
+        EXPECT_EQ(BudgetGateway::said(gateway.check(llm_call(agent))), "ALLOW");
+        EXPECT_TRUE(alerts(receiver).empty());
+        EXPECT_EQ(BudgetGateway::said(gateway.check(llm_call(agent))), "ALLOW");
+        EXPECT_EQ(alerts(receiver), (std::vector<std::string>{"org 80", "org 95", "zezuz 80", "zezuz 95"}));
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(BudgetGateway::said(gateway.check(llm_call(agent))), "DENY daily budget exceeded");
+        EXPECT_TRUE(alerts(receiver).empty());
+        // A new day starts over.
+        gateway.clock()->advance(24h);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(BudgetGateway::said(gateway.check(llm_call(agent))), "ALLOW");
+        EXPECT_EQ(alerts(receiver), (std::vector<std::string>{"org 80", "org 95", "zezuz 80", "zezuz 95"}));
+    }
+}
 
 }  // namespace
 }  // namespace vl::gateway::service::testing

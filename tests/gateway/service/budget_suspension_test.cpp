@@ -2,7 +2,9 @@
 // call (the agent's own limit, its parent's, a tool's own document) and whatever the agent went through before (an
 // orphan, an agent suspended before, each registered again), it is told once, its heartbeats answer suspended while
 // the call refused would still be refused, and it is resumed once a new day or a raised limit lets that call
-// through. And an LLM call that waits for a human is first checked against every budget it would be charged to.
+// through; a call dearer than the limit itself keeps nobody suspended past its day. A ControlStream opened while the
+// agent is suspended is told once. And an LLM call that waits for a human is first checked against every budget it
+// would be charged to.
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,210 @@ TEST(BudgetSuspension, AnUnregisteredCallerLeavesNoSuspensionBehind) {
     EXPECT_EQ(llm(gateway, registered), kRefused);
     EXPECT_TRUE(gateway.suspended(registered));
     EXPECT_EQ(commands(stream), 1u);
+}
+
+// ---- A call dearer than the limit itself ----------------------------------------------------------------------------
+
+constexpr const char* kTightInKiritimati =
+    "  daily_limit_usd: 0.05\n  timezone: Pacific/Kiritimati\n  action_on_exceed: suspend\n";
+
+/// An LLM call of 2,000 prompt tokens on gpt-4: 0.06 USD, more than the whole day's 0.05.
+pb::CheckActionRequest dear_call(const Agent& agent) {
+    auto request = llm_call(agent);
+    request.mutable_context()->mutable_llm_call()->set_prompt_tokens(2000);
+    return request;
+}
+
+struct DearCase {
+    const char* name;
+    /// Registers who takes part; returns the agent the dear call suspends.
+    std::function<Agent(BudgetGateway&)> setup;
+    /// Its calls up to and including the refused one.
+    std::function<void(BudgetGateway&, const Agent&)> refuse;
+};
+
+const std::vector<DearCase>& dear_cases() {
+    static const std::vector<DearCase> cases = {
+        // Its own limit does not count the call: the first is charged in full, the next refused.
+        {"own_limit", [](BudgetGateway& g) { return g.agent("acme", "core", "did:key:zDearOwn"); },
+         [](BudgetGateway& g, const Agent& agent) {
+             ASSERT_EQ(BudgetGateway::said(g.check(dear_call(agent))), "ALLOW");
+             ASSERT_EQ(BudgetGateway::said(g.check(dear_call(agent))), kRefused);
+         }},
+        // Its parent's day could never hold it, and the parent has spent its day (0.06 of 0.05).
+        {"parents_limit",
+         [](BudgetGateway& g) {
+             const Agent parent = g.agent("acme", "core", "did:key:zDearParent");
+             EXPECT_EQ(llm(g, parent), "ALLOW");
+             EXPECT_EQ(llm(g, parent), "ALLOW");
+             return g.agent("acme", "core", "did:key:zDearChild", &parent);
+         },
+         [](BudgetGateway& g, const Agent& child) {
+             ASSERT_EQ(BudgetGateway::said(g.check(dear_call(child))), kRefused);
+         }},
+    };
+    return cases;
+}
+
+enum class Period { NewDay, ZoneStartsADay, RaisedLimit };
+
+std::string period_name(Period period) {
+    switch (period) {
+        case Period::NewDay: return "new_day";
+        case Period::ZoneStartsADay: return "zone_starts_a_day";
+        case Period::RaisedLimit: return "raised_limit";
+    }
+    return "?";
+}
+
+class DearCall : public ::testing::TestWithParam<std::tuple<std::size_t, Period>> {};
+
+TEST_P(DearCall, KeepsNobodySuspendedPastItsPeriod) {
+    const DearCase& c = dear_cases()[std::get<0>(GetParam())];
+    BudgetGateway gateway(global_budget(kTight));
+    const Agent agent = c.setup(gateway);
+    auto stream = listen(gateway, agent);
+    c.refuse(gateway, agent);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(gateway.suspended(agent));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(gateway.heartbeat(agent), "suspended") << i;
+        EXPECT_EQ(BudgetGateway::said(gateway.check(dear_call(agent))), kRefused) << i;
+    }
+    EXPECT_EQ(commands(stream), 1u);
+
+    switch (std::get<1>(GetParam())) {
+        case Period::NewDay: gateway.clock()->advance(24h); break;
+        // Noon UTC on the 10th is already the 11th in Kiritimati.
+        case Period::ZoneStartsADay: ASSERT_TRUE(gateway.reload(global_budget(kTightInKiritimati))); break;
+        case Period::RaisedLimit: ASSERT_TRUE(gateway.reload(global_budget(kRaised))); break;
+    }
+    // Its ordinary calls pass in the new period, and spend in it: it is resumed all the same.
+    EXPECT_EQ(llm(gateway, agent), "ALLOW");
+    EXPECT_EQ(gateway.heartbeat(agent), "not suspended");
+    EXPECT_FALSE(gateway.suspended(agent));
+    EXPECT_EQ(commands(stream), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DearCall,
+                         ::testing::Combine(::testing::Range<std::size_t>(0, 2),
+                                            ::testing::Values(Period::NewDay, Period::ZoneStartsADay,
+                                                              Period::RaisedLimit)),
+                         [](const auto& info) {
+                             return std::string(dear_cases()[std::get<0>(info.param)].name) + "_" +
+                                    period_name(std::get<1>(info.param));
+                         });
+
+// Refused only because no day could hold it, while its parent's day has room for its ordinary calls: the budget is
+// within its limit for them, so the next heartbeat resumes it, and the next such call suspends it again, and tells it.
+TEST(BudgetSuspension, ACallNoDayCouldHoldSuspendsOnlyWhileTheBudgetHasNoRoomForAnOrdinaryCall) {
+    BudgetGateway gateway(global_budget(kTight));
+    const Agent parent = gateway.agent("acme", "core", "did:key:zRoomyParent");
+    const Agent child = gateway.agent("acme", "core", "did:key:zRoomyChild", &parent);
+    auto stream = listen(gateway, child);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(BudgetGateway::said(gateway.check(dear_call(child))), kRefused);
+        EXPECT_TRUE(gateway.suspended(child));
+        EXPECT_EQ(commands(stream), 1u);
+        EXPECT_EQ(gateway.heartbeat(child), "not suspended");
+        if (round == 0) {
+            EXPECT_EQ(llm(gateway, child), "ALLOW");  // 0.03 of the parent's 0.05
+        }
+    }
+    // Now the parent spends its day (0.06 of 0.05): suspended until it ends.
+    EXPECT_EQ(llm(gateway, parent), "ALLOW");
+    EXPECT_EQ(BudgetGateway::said(gateway.check(dear_call(child))), kRefused);
+    EXPECT_EQ(commands(stream), 1u);
+    EXPECT_EQ(gateway.heartbeat(child), "suspended");
+    EXPECT_EQ(llm(gateway, child), kRefused);
+    EXPECT_EQ(gateway.heartbeat(child), "suspended");
+    gateway.clock()->advance(24h);
+    EXPECT_EQ(gateway.heartbeat(child), "not suspended");
+    EXPECT_EQ(commands(stream), 0u);
+}
+
+// ---- A control stream opened while suspended ------------------------------------------------------------------------
+
+/// A ControlStream of `agent` over gRPC.
+struct ControlStreamCall {
+    ControlStreamCall(BudgetGateway& gateway, const Agent& agent) {
+        velmora::zezuz::v1::ControlStreamRequest request;
+        auto* id = request.mutable_zezuz_id();
+        id->set_org_id(agent.org);
+        id->set_team_id(agent.team);
+        id->set_zezuz_id(agent.did);
+        request.set_credential_token(agent.token);
+        context.set_deadline(std::chrono::system_clock::now() + 60s);
+        reader = gateway.lifecycle().ControlStream(&context, request);
+    }
+    /// The text of the next command; empty once the stream has ended.
+    std::string next() {
+        velmora::zezuz::v1::ControlCommand command;
+        if (!reader->Read(&command)) return {};
+        return command.first().text();
+    }
+    /// The commands left until the stream ends, and how it ended.
+    std::size_t rest() {
+        std::size_t n = 0;
+        while (!next().empty()) ++n;
+        status = reader->Finish();
+        return n;
+    }
+
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<velmora::zezuz::v1::ControlCommand>> reader;
+    grpc::Status status;
+};
+
+TEST(BudgetSuspension, AControlStreamOpenedWhileSuspendedIsToldOnce) {
+    BudgetGateway gateway(global_budget(kTight));
+    const Agent agent = gateway.agent("acme", "core", "did:key:zLate");
+    spend_the_day(gateway, agent);  // suspended with no stream open
+    ASSERT_TRUE(gateway.suspended(agent));
+
+    ControlStreamCall first(gateway, agent);
+    EXPECT_EQ(first.next(), "budget limit exceeded");
+    // Refused again, heartbeats in between: nothing more.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(llm(gateway, agent), kRefused) << i;
+        EXPECT_EQ(gateway.heartbeat(agent), "suspended") << i;
+    }
+    // Opened again while the suspension lasts: the new stream is told once too, and the first one ends.
+    ControlStreamCall second(gateway, agent);
+    EXPECT_EQ(second.next(), "budget limit exceeded");
+    EXPECT_EQ(first.rest(), 0u);
+    EXPECT_EQ(llm(gateway, agent), kRefused);
+
+    // Resumed, then suspended again: the open stream is told of the new suspension; opened after the resumption it
+    // would have been told nothing.
+    gateway.clock()->advance(24h);
+    EXPECT_EQ(gateway.heartbeat(agent), "not suspended");
+    ControlStreamCall third(gateway, agent);
+    EXPECT_EQ(second.rest(), 0u);
+    spend_the_day(gateway, agent);
+    EXPECT_EQ(third.next(), "budget limit exceeded");
+    EXPECT_EQ(llm(gateway, agent), kRefused);
+    // Its end (the agent leaves) shows what else it carried: nothing.
+    EXPECT_EQ(gateway.deregister(agent), 0);
+    EXPECT_EQ(third.rest(), 0u);
+}
+
+// A stream opened while a refused call suspends the agent: whichever comes first, the stream is told exactly once.
+TEST(BudgetSuspension, AStreamOpenedAsTheAgentIsSuspendedIsToldExactlyOnce) {
+    BudgetGateway gateway(global_budget(kTight));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const Agent agent = gateway.agent("acme", "core", "did:key:zRace" + std::to_string(round));
+        ASSERT_EQ(llm(gateway, agent), "ALLOW");
+        ASSERT_EQ(llm(gateway, agent), "ALLOW");
+        auto refused = std::async(std::launch::async, [&] { return llm(gateway, agent); });
+        ControlStreamCall stream(gateway, agent);
+        ASSERT_EQ(refused.get(), kRefused);
+        EXPECT_EQ(stream.next(), "budget limit exceeded");
+        EXPECT_EQ(gateway.deregister(agent), 0);
+        EXPECT_EQ(stream.rest(), 0u);
+    }
 }
 
 // ---- A held LLM call -----------------------------------------------------------------------------------------------
