@@ -1,5 +1,6 @@
 #include "gateway/src/engine/engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -60,6 +61,7 @@ PolicyEngine::PolicyEngine(std::filesystem::path path, bool directory_mode, std:
       directory_mode_(directory_mode),
       state_(std::move(state)),
       instance_id_(next_instance_id()),
+      absence_settle_(options.absence_settle),
       clock_(options.clock),
       scanner_(security::CredentialScanner::with_config(security::ScannerConfig{})),
       rate_buckets_(options.clock),
@@ -77,7 +79,7 @@ EngineLoadResult PolicyEngine::load_from_file_with_budget(const std::filesystem:
     state->root = prepare_document(std::get<policy::PolicyDocument>(std::move(doc)));
     std::unique_ptr<PolicyEngine> engine(new PolicyEngine(path, false, std::move(state), std::move(tracker), options));
     engine->apply_budget_limits(*engine->load_state());
-    if (options.watch) engine->start_watcher(options.debounce);
+    if (options.watch) engine->start_watcher(options);
     return engine;
 }
 
@@ -89,10 +91,12 @@ EngineLoadResult PolicyEngine::load_cascade_from_dir_with_budget(const std::file
     auto& result = std::get<DirectoryScan>(scan);
     auto state = std::make_shared<State>();
     state->root = result.root ? result.root : prepare_document(default_global_document());
+    state->default_root = !result.root;
     state->index = std::move(result.index);
+    state->files = std::move(result.files);
     std::unique_ptr<PolicyEngine> engine(new PolicyEngine(dir, true, std::move(state), std::move(tracker), options));
     engine->apply_budget_limits(*engine->load_state());
-    if (options.watch) engine->start_watcher(options.debounce);
+    if (options.watch) engine->start_watcher(options);
     return engine;
 }
 
@@ -105,65 +109,133 @@ EngineLoadResult PolicyEngine::load(const std::filesystem::path& path, std::shar
     return load_from_file_with_budget(path, std::move(tracker), std::move(options));
 }
 
-void PolicyEngine::start_watcher(std::chrono::milliseconds debounce) {
-    std::filesystem::path dir = directory_mode_ ? path_ : path_.parent_path();
-    if (dir.empty()) dir = ".";
-    PolicyWatcher::Filter filter;
-    if (directory_mode_) {
-        filter = [](std::string_view name) { return is_policy_file_name(name); };
-    } else {
-        filter = [file = path_.filename().string()](std::string_view name) { return name == file; };
-    }
+void PolicyEngine::start_watcher(const EngineOptions& options) {
+    WatchTimings timings;
+    timings.debounce = options.debounce;
+    timings.write_settle = options.write_settle;
+    timings.open_settle = options.absence_settle;
     watcher_ = PolicyWatcher::start(
-        dir, std::move(filter), [this] { reload(); }, debounce);
+        path_, directory_mode_ ? PolicyWatcher::Target::Directory : PolicyWatcher::Target::File,
+        [this](const PolicyWatcher::Unchanged& unchanged) { return reload_on_change(unchanged); }, timings);
     if (!watcher_) log::warn("policy hot reload unavailable", {{"path", path_.string()}});
+}
+
+namespace {
+
+PolicyLoadError empty_file_error(const std::filesystem::path& path) {
+    policy::ValidationError error;
+    error.path = "(document)";
+    error.message = "empty policy document: " + path.string();
+    return PolicyLoadError{PolicyLoadError::Validation{{std::move(error)}}};
+}
+
+bool is_empty_file_error(const PolicyLoadError& error, const std::filesystem::path& path) {
+    const auto* validation = std::get_if<PolicyLoadError::Validation>(&error.value);
+    return validation && validation->errors.size() == 1 && validation->errors.front().path == "(document)" &&
+           validation->errors.front().message == "empty policy document: " + path.string();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
+    return out;
+}
+
+double seconds(std::chrono::milliseconds d) { return std::chrono::duration<double>(d).count(); }
+
+}  // namespace
+
+std::variant<std::shared_ptr<PolicyEngine::State>, PolicyLoadError> PolicyEngine::read_documents(
+    const State& current) const {
+    auto next = std::make_shared<State>();
+    if (directory_mode_) {
+        auto scan = load_policy_dir(path_);
+        if (auto* err = std::get_if<PolicyLoadError>(&scan)) return std::move(*err);
+        auto& result = std::get<DirectoryScan>(scan);
+        next->root = result.root ? result.root : prepare_document(default_global_document());
+        next->default_root = !result.root;
+        next->index = std::move(result.index);
+        next->files = std::move(result.files);
+        next->generation = current.generation + 1;
+        return next;
+    }
+    auto text = read_policy_text(path_);
+    if (auto* err = std::get_if<PolicyLoadError>(&text)) return std::move(*err);
+    if (policy::trim_unicode_whitespace(std::get<std::string>(text)).empty()) return empty_file_error(path_);
+    auto parsed = parse_policy_text(std::get<std::string>(text));
+    if (auto* err = std::get_if<PolicyLoadError>(&parsed)) return std::move(*err);
+    next->root = prepare_document(std::get<policy::PolicyDocument>(std::move(parsed)));
+    // Single-file mode never uses the decision cache; the generation stays.
+    next->generation = current.generation;
+    return next;
+}
+
+void PolicyEngine::report_failed_reload(const PolicyLoadError& error) const {
+    if (!directory_mode_ && is_empty_file_error(error, path_)) {
+        // A file truncated by an editor before it is rewritten: wait for the content.
+        log::warn("policy reload skipped; file is empty", {{"path", path_.string()}});
+        return;
+    }
+    log::warn("policy reload failed; keeping documents in force",
+              {{"path", path_.string()}, {"error", error.to_string()}});
 }
 
 bool PolicyEngine::reload() {
     std::lock_guard lock(reload_mutex_);
     const auto current = load_state();
-    auto next = std::make_shared<State>();
-    if (directory_mode_) {
-        auto scan = load_policy_dir(path_);
-        if (auto* err = std::get_if<PolicyLoadError>(&scan)) {
-            log::warn("policy reload failed; keeping documents in force",
-                      {{"path", path_.string()}, {"error", err->to_string()}});
-            return false;
+    auto next = read_documents(*current);
+    if (auto* err = std::get_if<PolicyLoadError>(&next)) {
+        report_failed_reload(*err);
+        return false;
+    }
+    missing_since_.reset();
+    apply(std::get<std::shared_ptr<State>>(std::move(next)), *current);
+    return true;
+}
+
+std::optional<std::chrono::milliseconds> PolicyEngine::reload_on_change(const std::function<bool()>& unchanged) {
+    std::lock_guard lock(reload_mutex_);
+    const auto current = load_state();
+    auto read = read_documents(*current);
+    // What was read may already be out of date: the watcher calls again once the newer change is whole.
+    if (!unchanged()) return std::nullopt;
+    if (auto* err = std::get_if<PolicyLoadError>(&read)) {
+        report_failed_reload(*err);
+        return std::nullopt;
+    }
+    auto next = std::get<std::shared_ptr<State>>(std::move(read));
+    std::vector<std::string> missing;
+    for (const auto& name : current->files) {
+        if (std::find(next->files.begin(), next->files.end(), name) == next->files.end()) missing.push_back(name);
+    }
+    if (!missing.empty()) {
+        // A file deleted or moved aside to be written again: its documents stay in force meanwhile, so that no
+        // call they deny is allowed in between.
+        const auto now = std::chrono::steady_clock::now();
+        if (!missing_since_) missing_since_ = now;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - *missing_since_);
+        if (waited < absence_settle_) {
+            log::warn("policy file missing — keeping the documents in force until it is back",
+                      {{"path", path_.string()}, {"files", joined(missing)}, {"wait_secs", seconds(absence_settle_)}});
+            return absence_settle_ - waited;
         }
-        auto& result = std::get<DirectoryScan>(scan);
-        next->root = result.root ? result.root : prepare_document(default_global_document());
-        next->index = std::move(result.index);
-        next->generation = current->generation + 1;
-    } else {
-        auto text = read_policy_text(path_);
-        std::optional<PolicyLoadError> error;
-        if (auto* err = std::get_if<PolicyLoadError>(&text)) {
-            error = std::move(*err);
-        } else if (policy::trim_unicode_whitespace(std::get<std::string>(text)).empty()) {
-            // A file truncated by an editor before it is rewritten: wait for the content.
-            log::warn("policy reload skipped; file is empty", {{"path", path_.string()}});
-            return false;
-        } else {
-            auto parsed = parse_policy_text(std::get<std::string>(text));
-            if (auto* err = std::get_if<PolicyLoadError>(&parsed)) {
-                error = std::move(*err);
-            } else {
-                next->root = prepare_document(std::get<policy::PolicyDocument>(std::move(parsed)));
-            }
-        }
-        if (error) {
-            log::warn("policy reload failed; keeping documents in force",
-                      {{"path", path_.string()}, {"error", error->to_string()}});
-            return false;
-        }
-        // Single-file mode never uses the decision cache; the generation stays.
-        next->generation = current->generation;
+        log::warn("policy file removed — the documents without it are in force",
+                  {{"path", path_.string()}, {"files", joined(missing)}, {"missing_secs", seconds(waited)}});
+    }
+    missing_since_.reset();
+    apply(std::move(next), *current);
+    return std::nullopt;
+}
+
+void PolicyEngine::apply(std::shared_ptr<State> next, const State& current) {
+    if (next->default_root && !current.default_root) {
+        log::warn("no global policy document — a call that no other document governs is allowed",
+                  {{"path", path_.string()}});
     }
     const std::shared_ptr<const State> published = next;
     publish(std::move(next));
     apply_budget_limits(*published);
     log::info("policy reloaded", {{"path", path_.string()}});
-    return true;
 }
 
 void PolicyEngine::apply_budget_limits(const State& state) const {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,10 +152,18 @@ std::variant<std::optional<policy::PolicyDocument>, PolicyLoadError> load_global
     const std::filesystem::path& path);
 
 /// Knobs for tests and start-up; the defaults are the production ones.
+///
+/// Hot reload applies only whole documents (see watcher.h for when a file is whole). In directory mode, a reload
+/// that would drop a file whose documents are in force (the global document's above all: without it, a call no
+/// other document governs is allowed) keeps the documents in force and says so at warn, until the file is back or
+/// it has been missing for `absence_settle`; then the documents without it apply, with a warning. A single policy
+/// file that is missing keeps its document in force until it is back.
 struct EngineOptions {
     std::shared_ptr<const platform::Clock> clock = platform::system_clock();
-    bool watch = true;                        ///< start hot reload
-    std::chrono::milliseconds debounce{100};  ///< quiet time after a burst of file events
+    bool watch = true;                                ///< start hot reload
+    std::chrono::milliseconds debounce{100};          ///< quiet time after a file renamed into place or removed
+    std::chrono::milliseconds write_settle{2000};     ///< quiet time after a file written in place is closed
+    std::chrono::milliseconds absence_settle{10000};  ///< how long a missing file, or one left open, is waited for
     std::size_t cache_capacity = cache::kEngineCacheCapacity;
 };
 
@@ -255,8 +264,8 @@ public:
     std::uint64_t generation() const;
     const cache::DecisionCache& decision_cache() const { return cache_; }
     bool hot_reload_active() const { return watcher_ != nullptr; }
-    /// Re-reads the policy path now (what the watcher does); false when the load
-    /// failed and the documents in force were kept.
+    /// Re-reads the policy path now and applies what it finds, as the watcher does once the files are whole, but
+    /// without waiting for a missing file; false when the load failed and the documents in force were kept.
     bool reload();
 
 private:
@@ -264,12 +273,23 @@ private:
         std::shared_ptr<const PreparedDocument> root;
         scope_index::ScopeIndex index;  // empty in single-file mode
         std::uint64_t generation = 0;
+        bool default_root = false;       // directory mode without a global document
+        std::vector<std::string> files;  // directory mode: the names of the files its documents came from
     };
+    /// The documents a reload would apply, or why there are none.
+    std::variant<std::shared_ptr<State>, PolicyLoadError> read_documents(const State& current) const;
+    /// Says why a reload kept the documents in force.
+    void report_failed_reload(const PolicyLoadError& error) const;
+    /// Puts `next` in force and says so.
+    void apply(std::shared_ptr<State> next, const State& current);
+    /// The watcher's reload: applies the documents once no file in force is missing (or has been for
+    /// absence_settle); otherwise how long until that wait ends.
+    std::optional<std::chrono::milliseconds> reload_on_change(const std::function<bool()>& unchanged);
     struct Evaluation;
 
     PolicyEngine(std::filesystem::path path, bool directory_mode, std::shared_ptr<const State> state,
                  std::shared_ptr<budget::BudgetTracker> tracker, const EngineOptions& options);
-    void start_watcher(std::chrono::milliseconds debounce);
+    void start_watcher(const EngineOptions& options);
     /// The state in force, for accessors off the hot path.
     std::shared_ptr<const State> load_state() const {
         std::lock_guard lock(state_mutex_);
@@ -340,6 +360,9 @@ private:
     const std::uint64_t instance_id_;        // tells engines apart in the per-thread slot
     std::atomic<std::uint64_t> version_{0};  // bumped after each store to state_
     std::mutex reload_mutex_;                // one reload at a time (watcher thread or reload())
+    std::chrono::milliseconds absence_settle_;
+    // Since when a file in force has been missing (under reload_mutex_).
+    std::optional<std::chrono::steady_clock::time_point> missing_since_;
     std::shared_ptr<const platform::Clock> clock_;
     security::CredentialScanner scanner_;
     mutable rate_limit::RateBuckets rate_buckets_;

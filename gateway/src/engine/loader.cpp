@@ -105,6 +105,7 @@ std::variant<DirectoryScan, PolicyLoadError> load_policy_dir(const std::filesyst
         auto prepared = prepare_document(std::move(doc));
         if (becomes_root) scan.root = prepared;
         scan.index.insert(std::move(prepared));
+        scan.files.push_back(path.filename().string());
     }
     return scan;
 }

@@ -62,6 +62,8 @@ struct DirectoryScan {
     /// The first Global document in path order, when there is one.
     std::shared_ptr<const PreparedDocument> root;
     scope_index::ScopeIndex index;
+    /// The names of the files read, in path order.
+    std::vector<std::string> files;
 };
 
 /// Loads every policy file directly in `dir`, in ascending path order.

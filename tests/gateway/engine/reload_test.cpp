@@ -108,8 +108,12 @@ TEST(WatcherTest, FiltersNamesAndStopsCleanly) {
     std::atomic<int> calls{0};
     {
         auto watcher = PolicyWatcher::start(
-            dir.path(), [](std::string_view name) { return is_policy_file_name(name); }, [&] { calls.fetch_add(1); },
-            10ms);
+            dir.path(), PolicyWatcher::Target::Directory,
+            [&](const PolicyWatcher::Unchanged&) -> std::optional<std::chrono::milliseconds> {
+                calls.fetch_add(1);
+                return std::nullopt;
+            },
+            WatchTimings{10ms, 10ms, 10ms});
         ASSERT_TRUE(watcher);
         write_file(dir / "notes.txt", "x");
         write_file(dir / "a.yaml", "x");
@@ -119,7 +123,9 @@ TEST(WatcherTest, FiltersNamesAndStopsCleanly) {
     write_file(dir / "b.yaml", "x");
     EXPECT_EQ(calls.load(), seen);
     EXPECT_EQ(PolicyWatcher::start(
-                  dir / "missing", [](std::string_view) { return true; }, [] {}, 10ms),
+                  dir / "missing", PolicyWatcher::Target::Directory,
+                  [](const PolicyWatcher::Unchanged&) { return std::optional<std::chrono::milliseconds>(); },
+                  WatchTimings{10ms, 10ms, 10ms}),
               nullptr);
 }
 

@@ -59,6 +59,8 @@ inline EngineOptions quiet_options(std::shared_ptr<const platform::Clock> clock,
     o.clock = std::move(clock);
     o.watch = watch;
     o.debounce = 20ms;
+    o.write_settle = 20ms;
+    o.absence_settle = 200ms;
     return o;
 }
 
