@@ -46,8 +46,8 @@ struct SyncFaults {
     std::atomic<bool> fail_stopping{false};  ///< the writer's sync at its stop fails
     std::atomic<bool> keep_failing{false};   ///< every sync before rows (or of a new file) fails while set
     /// Once `hold_rows` is set, a sync before rows waits until `release` returns true (a bounded while): it holds
-    /// the storage stage so that the writer's own sync of the same lines comes first. `release` is set before the
-    /// writer starts.
+    /// the storage stage so that the writer's own sync of the same lines comes first, or until lines are written.
+    /// `release` is set before `hold_rows`.
     std::atomic<bool> hold_rows{false};
     std::function<bool()> release;
     std::atomic<int> failed{0};
@@ -266,7 +266,7 @@ struct CrashCase {
 
 TEST_F(SyncFailure, NoSeqIsHandedOutTwiceWhenTheGatewayDiesAfterAFailedSync) {
     const std::vector<CrashCase> cases = {
-        {"one failed sync, the new file still empty", false, false},
+        {"one failed sync", false, false},
         {"syncs that keep failing, decisions refused", true, false},
         {"killed before the new file was made", false, true},
     };
@@ -282,6 +282,14 @@ TEST_F(SyncFailure, NoSeqIsHandedOutTwiceWhenTheGatewayDiesAfterAFailedSync) {
             // From here on the store takes nothing, as when the process dies before the head the new file goes on
             // from is recorded: what a kill -9 leaves is the trail's files as they are and the store as it is now.
             HeldWriteLock locked(root_.path() / "store.db");
+            // The first sync of the new lines waits until all of them are in the file: the writer then leaves it
+            // for a new file that is still empty.
+            auto lines_in = std::make_shared<std::atomic<bool>>(false);
+            faults->release = [this, lines_in] {
+                if (!*lines_in && whole_lines(file()).size() >= kSynced + 5) *lines_in = true;
+                return lines_in->load();
+            };
+            faults->hold_rows = true;
             (c.keep_failing ? faults->keep_failing : faults->fail_rows) = true;
             EXPECT_EQ(write(handle, 5), 5u);
             ASSERT_TRUE(wait_for_other_file()) << "the chain did not go on in a new file";
@@ -325,9 +333,9 @@ TEST_F(SyncFailure, NoSeqIsHandedOutTwiceWhenTheGatewayDiesAfterAFailedSync) {
             EXPECT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
                 << entry.path() << ": " << std::get<au::AuditChainBreak>(verified).to_string();
         }
-        // The chain goes on from the last entry written: the new file's first line follows it.
+        // The chain goes on from the last entry written: the new file holds the restart's lines after it.
         const auto path_entries = entries_of(read_file(file()));
-        ASSERT_FALSE(path_entries.empty());
+        ASSERT_EQ(path_entries.size(), 3u);
         EXPECT_EQ(path_entries.front().seq, highest + 1);
     }
 }
