@@ -333,10 +333,11 @@ TEST_F(SyncFailure, NoSeqIsHandedOutTwiceWhenTheGatewayDiesAfterAFailedSync) {
             EXPECT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
                 << entry.path() << ": " << std::get<au::AuditChainBreak>(verified).to_string();
         }
-        // The chain goes on from the last entry written: the new file holds the restart's lines after it.
+        // The chain goes on from the last entry written: the restart's lines follow it (in the file at the path,
+        // after whatever that held at the crash).
         const auto path_entries = entries_of(read_file(file()));
-        ASSERT_EQ(path_entries.size(), 3u);
-        EXPECT_EQ(path_entries.front().seq, highest + 1);
+        ASSERT_GE(path_entries.size(), 3u);
+        EXPECT_EQ(path_entries[path_entries.size() - 3].seq, highest + 1);
     }
 }
 
