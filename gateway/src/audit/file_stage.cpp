@@ -545,6 +545,10 @@ void AuditFileStage::write_batch() {
         if (auto ec = follow_path()) {
             error = ec;
             no_file = true;
+        } else if (rows_ && feed_->refuses_lines()) {
+            // The disk keeps failing syncs (storage_stage.h): no line goes in until one succeeds, as on a full disk.
+            error = std::make_error_code(std::errc::io_error);
+            no_file = true;
         } else {
             lines = append_batch(error);
         }
@@ -765,6 +769,8 @@ void AuditFileStage::adopt(AuditFileSink next, Leaving leaving) {
                        {{"path", next.path().string()}, {"error", std::strerror(errno)}});
         }
         feed_->files.add(base, std::move(shared), next.path(), next.identity(), head_);
+        // The storage stage records the head the new file goes on from, whether or not a line comes.
+        feed_->wake();
     }
     const std::string path = file_.path().string();
     switch (leaving) {

@@ -423,6 +423,52 @@ std::optional<AuditIoError> complete_last_line(const std::filesystem::path& path
 // Bytes per read when looking for the start of a file's last line: a line of the usual size is found in one.
 constexpr std::size_t kLastLineChunk = std::size_t{64} << 10;
 
+// One past the last line feed of the `size` bytes of `source`; 0 when there is none.
+std::variant<std::uint64_t, AuditIoError> complete_end_of(Source& source, std::uint64_t size) {
+    std::string block;
+    for (std::uint64_t pos = size; pos > 0;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kLastLineChunk, pos));
+        block.resize(n);
+        if (auto error = read_exactly(source, block.data(), n, pos - n)) return std::move(*error);
+        if (const void* lf = ::memrchr(block.data(), '\n', n)) {
+            return pos - n + static_cast<std::uint64_t>(static_cast<const char*>(lf) - block.data()) + 1;
+        }
+        pos -= n;
+    }
+    return std::uint64_t{0};
+}
+
+// The last entry of the file at `path` within kAuditWalkLines lines of its end; nullopt when there is none, or
+// when the file is gone.
+std::variant<std::optional<core::AuditEntry>, AuditIoError> last_entry_of(const std::filesystem::path& path) {
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.ok()) {
+        if (errno == ENOENT) return std::optional<core::AuditEntry>();
+        return errno_error("failed to open", path);
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return errno_error("failed to read", path);
+    if (!S_ISREG(st.st_mode)) return std::optional<core::AuditEntry>();
+    FileSource source(file.get(), path);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    auto found = complete_end_of(source, size);
+    if (auto* error = std::get_if<AuditIoError>(&found)) return std::move(*error);
+    // The JSON reader checks a line's UTF-8, so a line taken as an entry is valid whether or not a line feed ends it.
+    const Layout layout{size, std::get<std::uint64_t>(found), true};
+    std::size_t held = 0;
+    LinesBackward lines(source, kLastLineChunk, layout, held);
+    for (std::size_t walked = 0; walked < kAuditWalkLines; ++walked) {
+        auto stepped = lines.previous();
+        if (auto* error = std::get_if<AuditIoError>(&stepped)) return std::move(*error);
+        const auto line = std::get<std::optional<Line>>(stepped);
+        if (!line) break;
+        auto checked = checked_entry(source, *line, true, kLastLineChunk, held);
+        if (auto* error = std::get_if<AuditIoError>(&checked)) return std::move(*error);
+        if (auto& entry = std::get<std::optional<core::AuditEntry>>(checked)) return std::move(entry);
+    }
+    return std::optional<core::AuditEntry>();
+}
+
 }  // namespace
 
 bool audit_line_may_be_entry(std::uint64_t length, std::string_view start) {
@@ -505,6 +551,47 @@ std::optional<std::string> why_not_continued(int fd, std::uint64_t size, const c
     const auto& entry = std::get<std::optional<core::AuditEntry>>(checked);
     if (!entry || entry->seq + 1 != head.next_seq || entry->entry_hash != head.last_hash) return want;
     return std::nullopt;
+}
+
+std::variant<std::optional<SetAsideEntry>, AuditIoError> last_set_aside_entry(const std::filesystem::path& path) {
+    const std::string prefix = path.filename().string() + ".aside-";
+    std::optional<SetAsideEntry> last;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path(), ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return last;
+        return AuditIoError{ec,
+                            "failed to read the audit directory " + path.parent_path().string() + ": " + ec.message()};
+    }
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::filesystem::path file = it->path();
+        if (!file.filename().string().starts_with(prefix)) continue;
+        auto read = last_entry_of(file);
+        if (auto* error = std::get_if<AuditIoError>(&read)) return std::move(*error);
+        auto& entry = std::get<std::optional<core::AuditEntry>>(read);
+        if (entry && (!last || entry->seq > last->entry.seq)) last = SetAsideEntry{std::move(*entry), file};
+    }
+    if (ec) {
+        return AuditIoError{ec,
+                            "failed to read the audit directory " + path.parent_path().string() + ": " + ec.message()};
+    }
+    return last;
+}
+
+std::variant<core::AuditChainHead, AuditIoError> head_after_set_aside(const core::AuditChainHead& head,
+                                                                      const std::optional<SetAsideEntry>& aside,
+                                                                      const std::filesystem::path& path) {
+    if (!aside || aside->entry.seq < head.next_seq) return head;
+    const std::uint64_t seq = aside->entry.seq;
+    if (seq == std::numeric_limits<std::uint64_t>::max()) {
+        return refusal(std::errc::value_too_large, "the audit chain cannot go on after seq " + std::to_string(seq) +
+                                                       " held by " + aside->file.string());
+    }
+    log::warn(
+        "audit file set aside beside the trail holds a later seq than the file at the path — the chain goes on "
+        "after it",
+        {{"path", path.string()}, {"set_aside", aside->file.string()}, {"seq", seq}, {"next_seq", seq + 1}});
+    return core::AuditChainHead{seq + 1, aside->entry.entry_hash};
 }
 
 }  // namespace vl::gateway::audit

@@ -113,6 +113,28 @@ std::variant<AuditScan, AuditIoError> scan_audit_text(std::string_view bytes,
 /// on a refusal the file is left as it was. Blocks: run it on the blocking pool.
 std::variant<AuditScan, AuditIoError> recover_audit_file(const std::filesystem::path& path);
 
+/// The files set aside beside the trail at `path` ("<file name>.aside-<nanoseconds>": a file a failed sync left, or
+/// one found at the path that did not continue the chain) hold seqs that were handed out. A crash can leave the file
+/// at the path empty, or holding fewer seqs than such a file (the writer had just left a file whose sync failed), so
+/// start-up goes on after the highest of them as well. This is the entry with the highest seq among the last
+/// entries of those files, each found walking back from its end over at most kAuditWalkLines lines (a line that is
+/// not an entry, a torn last line, is passed over), with the file that holds it; nullopt when there is none. Files
+/// moved aside as torn ("<file>.torn-…") are not read: they never hold an entry with a later seq than the head (see
+/// above). The cost is a few reads per file set aside, whatever their length. A file that cannot be read is an error
+/// naming it (start-up refuses rather than hand out a seq it may hold). Blocks.
+struct SetAsideEntry {
+    core::AuditEntry entry;
+    std::filesystem::path file;
+};
+std::variant<std::optional<SetAsideEntry>, AuditIoError> last_set_aside_entry(const std::filesystem::path& path);
+
+/// `head`, moved on past `aside` when that holds a later seq: the chain goes on at its seq + 1, linked to it (logged
+/// at warning with the file). A file at `path` that holds entries then does not end with the head, and the writer
+/// moves it aside before the first new line (writer.h). An error when the seq is the largest a seq can be.
+std::variant<core::AuditChainHead, AuditIoError> head_after_set_aside(const core::AuditChainHead& head,
+                                                                      const std::optional<SetAsideEntry>& aside,
+                                                                      const std::filesystem::path& path);
+
 /// Why the file open as `fd` (`size` bytes long) cannot take the line that follows `head`, or nullopt when it can:
 /// it is empty (a file may continue a chain from its first line), or it ends with a line feed and its last line is
 /// the entry `head` follows (seq head.next_seq - 1, entry_hash head.last_hash, its hash its own). So the writer

@@ -86,6 +86,12 @@ std::shared_ptr<const AuditReadBack> TrailFiles::set_reader(std::uint64_t base,
     return file->reader;
 }
 
+void TrailFiles::release_readers_before(std::uint64_t offset) {
+    std::lock_guard lock(mutex_);
+    // In order, and never the last file: the writer is in it.
+    while (released_ + 1 < files_.size() && files_[released_].end <= offset) files_[released_++].reader.reset();
+}
+
 void TrailFiles::sync_failed(std::uint64_t base, std::string error) {
     std::lock_guard lock(mutex_);
     File* file = at_locked(base);
@@ -93,7 +99,11 @@ void TrailFiles::sync_failed(std::uint64_t base, std::string error) {
 }
 
 StorageStage::StorageStage(Setup setup)
-    : s_(std::move(setup)), before_start_(s_.before_start), next_live_(s_.live_from), pause_(s_.retry_min) {
+    : s_(std::move(setup)),
+      before_start_(s_.before_start),
+      next_live_(s_.live_from),
+      pause_(s_.retry_min),
+      probe_pause_(s_.retry_min) {
     limits_.rows = s_.max_group;
     std::shared_ptr<const AuditReadBack> first;
     if (s_.file) first = std::make_shared<const AuditReadBack>(std::move(*s_.file));
@@ -113,12 +123,17 @@ asio::awaitable<void> StorageStage::run() {
     for (;;) {
         // Loaded before looking at the backlog: see RowFeed::dropped_to.
         const std::uint64_t dropped_to = s_.feed->dropped_to.load(std::memory_order_acquire);
+        s_.feed->files.release_readers_before(needed_from());
         bool ended = false;
         std::optional<StorageItem> item = s_.rows.try_recv(ended);
         if (!item) {
             if (dropped_to > next_live_) {
                 gaps_.cover(next_live_, dropped_to);
                 next_live_ = dropped_to;
+            }
+            if (!ended && probing()) {
+                co_await probe(executor);
+                continue;
             }
             LineRange* range = ended ? nullptr : due();
             if (range) {
@@ -153,6 +168,14 @@ asio::awaitable<void> StorageStage::run() {
 }
 
 bool StorageStage::stopping() const { return giving_up_ || s_.feed->closing.load(std::memory_order_acquire); }
+
+std::uint64_t StorageStage::needed_from() const {
+    // Rows still to come start at next_live_ or later; ranges to read back start where they say.
+    std::uint64_t from = next_live_;
+    if (!before_start_.empty()) from = std::min(from, before_start_.from);
+    if (!gaps_.empty()) from = std::min(from, gaps_.from);
+    return from;
+}
 
 LineRange* StorageStage::due() {
     // Stopping: what is left to read back waits for the next start, so that a large gap cannot hold the stop up.
@@ -511,12 +534,71 @@ asio::awaitable<std::optional<std::string>> StorageStage::make_durable(const Tra
     }
     named_.insert(file.id);
     std::uint64_t& reached = synced_to_[file.base];
-    reached = std::max(reached, std::min(file.end, written));
+    const std::uint64_t covered = std::min(file.end, written);
+    const bool lines = covered > std::max(file.base, reached);
+    reached = std::max(reached, covered);
+    sync_succeeded_move(file, lines);
     co_return std::nullopt;
+}
+
+void StorageStage::move_to(TrailSync next) {
+    syncs_ = next;
+    s_.feed->syncs.store(next, std::memory_order_release);
+}
+
+void StorageStage::sync_failed_move(const TrailFiles::File& file, const std::string& error) {
+    last_sync_error_ = error;
+    if (syncs_ == TrailSync::Writing) {
+        move_to(TrailSync::SetAside);
+        return;
+    }
+    if (syncs_ != TrailSync::Failing) {
+        log::error(
+            "audit file syncs keep failing — no line is written until a sync of the file at its path "
+            "succeeds; decisions are refused meanwhile",
+            {{"file", file.path.string()}, {"error", error}, {"retry_in_ms", probe_pause_.count()}});
+    }
+    move_to(TrailSync::Failing);
+}
+
+void StorageStage::sync_succeeded_move(const TrailFiles::File& file, bool lines) {
+    const bool failing = syncs_ == TrailSync::Failing;
+    if (lines) {
+        // The disk took lines: whatever came before, this is the ordinary state again.
+        probe_pause_ = s_.retry_min;
+        if (syncs_ != TrailSync::Writing) move_to(TrailSync::Writing);
+    } else if (!failing || s_.feed->files.last().id != file.id) {
+        return;  // proves nothing about lines: the state stays
+    } else {
+        move_to(TrailSync::Recovered);
+    }
+    if (failing) log::info("audit file syncs again — lines are written again", {{"path", file.path.string()}});
+}
+
+asio::awaitable<void> StorageStage::probe(const asio::any_io_executor& executor) {
+    asio::steady_timer timer(executor, probe_pause_);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!probing()) co_return;
+    const TrailFiles::File last = s_.feed->files.last();
+    // The writer leaves a file given up at once (nudged); until it has, there is nothing to try.
+    if (unsynced_from_.contains(last.base)) co_return;
+    auto making = make_durable(last, std::max({next_live_, s_.live_from, last.base}));
+    if (const std::optional<std::string> waiting = co_await std::move(making)) {
+        co_await not_open(*waiting, executor);
+        co_return;
+    }
+    if (syncs_ != TrailSync::Failing) co_return;
+    probe_pause_ = std::min(probe_pause_ * 2, s_.retry_max);
+    platform::log::limited().write(
+        log::target, platform::log::Level::error, kSyncsFailingKey,
+        "audit file sync still failing — no line is written until one succeeds",
+        {{"path", last.path.string()}, {"error", last_sync_error_}, {"retry_in_ms", probe_pause_.count()}});
 }
 
 asio::awaitable<void> StorageStage::give_up_unsynced(const TrailFiles::File& file, const std::string& error,
                                                      std::uint64_t written) {
+    // Said first: the writer, asked below to leave the file, must find Failing already when it is.
+    sync_failed_move(file, error);
     const auto reached = synced_to_.find(file.base);
     const std::uint64_t from = std::max(file.base, reached == synced_to_.end() ? 0 : reached->second);
     std::shared_ptr<const AuditReadBack> reader = file.reader;
@@ -714,7 +796,8 @@ asio::awaitable<std::variant<core::AuditChainHead, AuditIoError>> head_after_sto
     // Unreadable progress is said by the catch-up's start (read_back_from); nothing is known to compare with.
     if (!loaded || !*loaded) co_return own;
     const storage::AuditFileProgress& progress = **loaded;
-    if (scan.has_head && scan.next_seq > progress.seq) co_return own;
+    // Past the store: the file's own head, or one a file set aside moved on (writer.cpp).
+    if (scan.next_seq > progress.seq) co_return own;
     if (scan.has_head) {
         const std::uint64_t file_seq = scan.next_seq - 1;
         log::error("audit file ends before what the store holds",

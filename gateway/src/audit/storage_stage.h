@@ -22,8 +22,28 @@
 // writer is asked to leave the file (RowFeed::request_leave): it moves it aside and the chain goes on in a new file
 // at the path, so that the next start, which reads back only the file at the path, never stores those lines either.
 // Progress is recorded only in the file the writer is in; for a new file, until one of its rows is stored, it is the
-// chain head the file goes on from (with stored_end 0), so that a new file that is still empty at the next start
-// (a power loss, or the writer stopped right after leaving its file) goes on after the seqs of the file it left.
+// chain head the file goes on from (with stored_end 0), recorded as soon as the writer is in it and it syncs (the
+// writer wakes this stage when it adds a file). Start-up also goes on after the last seq of every file set aside
+// beside the trail (recovery.h), so that no crash, at any step of this, hands out a seq such a file holds.
+//
+// How the syncs stand decides whether lines may be written at all: four states (TrailSync), moved between only here,
+// by the outcome of each sync (make_durable), and asked by the writer before each write.
+//   Writing    the last sync that covered lines succeeded.
+//   SetAside   one sync failed: its file is given up from the last good sync and, when it holds lines past that
+//              point, set aside by the writer (as above); the chain goes on in a new file, which takes lines. A
+//              single failure (a transient write-back error) so costs no decision.
+//   Failing    a sync failed again before one that covered lines succeeded: the disk keeps failing. No line is
+//              written (the writer fails each write as on a full disk, so that decisions are answered with status
+//              14), so no further file is set aside for lines the disk never took: a failure that lasts costs one or
+//              two files set aside, however often the syncs fail meanwhile. This stage tries a sync of the file at
+//              the path (and of its directory) after a pause that doubles at each try, from `retry_min` to
+//              `retry_max`, logged at most once a second.
+//   Recovered  such a sync succeeded: lines are written again. A sync that covers lines then moves to Writing (and
+//              the pause starts short again); one that fails moves straight back to Failing with the pause where it
+//              was, so that a disk whose empty-file syncs succeed while its writes fail costs one file per pause.
+// A file the stage reads from is closed once every row of it is settled (stored, given up or passed over) and the
+// writer has left it, so that the descriptors held stay those of the file at the path and of files with rows still
+// due, however many files were left.
 //
 // A file that could not be opened for reading (no descriptor left) is opened again, by its path and only while the
 // path still names it, with the pause of a refused transaction between tries (logged); when the writer leaves such a
@@ -80,6 +100,7 @@ inline constexpr std::string_view kCaughtUpKey = "audit storage: rows stored fro
 inline constexpr std::string_view kUnreadableKey = "audit storage: unreadable lines";
 inline constexpr std::string_view kTooOldKey = "audit storage: lines older than retention";
 inline constexpr std::string_view kNotOpenKey = "audit storage: file not open";
+inline constexpr std::string_view kSyncsFailingKey = "audit storage: syncs failing";
 
 /// A written entry on its way to the database, with where its line is in the trail: [start, end) (see TrailFiles).
 struct WrittenRow {
@@ -125,6 +146,9 @@ public:
     bool has_reader(std::uint64_t base) const;
     /// Gives the file at `base` a reader unless it has one; the reader it has then.
     std::shared_ptr<const AuditReadBack> set_reader(std::uint64_t base, std::shared_ptr<const AuditReadBack> reader);
+    /// Closes (lets go of) the readers of the files the writer has left that end at or before `offset`: nothing
+    /// before it is read any more. A file let go is never opened again.
+    void release_readers_before(std::uint64_t offset);
     /// The writer's own sync of the file at `base` failed with `error`.
     void sync_failed(std::uint64_t base, std::string error);
 
@@ -133,7 +157,11 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<File> files_;  // by base
+    std::size_t released_ = 0;  // files_ before this index have let go of their readers
 };
+
+/// How the syncs of the trail stand (see the top of this file).
+enum class TrailSync : std::uint8_t { Writing, SetAside, Failing, Recovered };
 
 /// What the two stages share beside the rows themselves.
 struct RowFeed {
@@ -148,6 +176,9 @@ struct RowFeed {
     /// The writer leaves the file it is in, for a new one at the path, while its base is below this (a sync of it
     /// failed): one past the base of the newest file to leave; 0 for none. Only grows.
     std::atomic<std::uint64_t> leave_below{0};
+    /// How the syncs stand, set by the storage stage alone: while Failing the writer writes no line.
+    std::atomic<TrailSync> syncs{TrailSync::Writing};
+    bool refuses_lines() const { return syncs.load(std::memory_order_acquire) == TrailSync::Failing; }
 
     /// Asks the writer to leave the file at `base` (if it is still in it), at once even when no entry comes.
     void request_leave(std::uint64_t base) {
@@ -166,8 +197,8 @@ struct RowFeed {
         nudge_writer = std::move(nudge);
     }
 
-    /// Wakes the storage stage after catch_up_allowed is set. The file stage lets it go when it ends, so that it
-    /// never keeps the backlog open.
+    /// Wakes the storage stage after catch_up_allowed is set, or when the writer goes on in a new file. The file
+    /// stage lets it go when it ends, so that it never keeps the backlog open.
     void wake() {
         std::lock_guard lock(waker_mutex);
         if (waker) (void)waker->try_send(StorageItem{});  // a full backlog: the stage looks at the flag anyway
@@ -315,6 +346,23 @@ private:
     /// A file cannot be synced or read yet: the pause of a refused transaction.
     asio::awaitable<void> not_open(const std::string& error, const asio::any_io_executor& executor);
 
+    /// The outcome of a sync of `file` (see TrailSync at the top): it failed with `error`, which moves to SetAside
+    /// from Writing and to Failing from any other state (said before the writer is asked to leave the file, so that
+    /// it never writes into the next one while Failing); or it succeeded, having covered lines not synced before
+    /// (`lines`: to Writing) or not (a sync of the file the writer is in moves Failing to Recovered).
+    void sync_failed_move(const TrailFiles::File& file, const std::string& error);
+    void sync_succeeded_move(const TrailFiles::File& file, bool lines);
+    void move_to(TrailSync next);
+
+    /// Failing, and the writer still runs: the file at the path is to be tried.
+    bool probing() const { return syncs_ == TrailSync::Failing && !stopping(); }
+    /// Waits the probe's pause, then syncs the file the writer is in (once it has left the one given up).
+    asio::awaitable<void> probe(const asio::any_io_executor& executor);
+
+    /// Where the earliest line still to be read or received as a row begins: files the writer has left that end
+    /// before it are settled, and their readers closed.
+    std::uint64_t needed_from() const;
+
     /// Whether the file the writer is in still has to have the chain head it goes on from recorded (see the top).
     bool head_due() const;
     /// Records it, once the file and its name are on disk.
@@ -353,6 +401,9 @@ private:
     std::uint64_t too_old_held_ = 0;  // lines passed over as too old since the last line that said so
     SeqRangeLine given_up_{kRowsGivenUpKey};
     bool giving_up_ = false;  // stopping, and the store refused: what is left is left to the next start
+    TrailSync syncs_ = TrailSync::Writing;  // mirrored in RowFeed::syncs for the writer
+    std::chrono::milliseconds probe_pause_;
+    std::string last_sync_error_;  // of the last sync that failed
 };
 
 /// AuditReadBack::open, through the tests' AuditWriterOptions::open_fault first (errno set when it fails).
@@ -367,11 +418,12 @@ asio::awaitable<std::uint64_t> read_back_from(storage::StorageBackend& storage, 
                                               std::uint64_t file_end);
 
 /// The head the writer goes on from, given what the store records of the file at `name` (its path): the file's own
-/// `head` (that of `scan`), unless the file is behind the store (missing, without an entry, or ending at a seq
-/// before the store's last). A file without an entry then starts after the store's last seq, chained to its hash,
-/// logged at error: seqs the store holds are never used again, and the new file verifies as a chain that goes on.
-/// A file that holds entries but ends before the store's last seq refuses start-up (going on after the store's seq
-/// would put a break in it), naming the file and both seqs.
+/// `head` (that of `scan`, moved on past the files set aside beside it when they hold later seqs: recovery.h), unless
+/// that is behind the store (a file missing, without an entry, or ending at a seq before the store's last). A file
+/// without an entry then starts after the store's last seq, chained to its hash, logged at error: seqs the store
+/// holds are never used again, and the new file verifies as a chain that goes on. A file that holds entries but ends
+/// before the store's last seq refuses start-up (going on after the store's seq would put a break in it), naming the
+/// file and both seqs.
 asio::awaitable<std::variant<core::AuditChainHead, AuditIoError>> head_after_store(storage::StorageBackend& storage,
                                                                                    AuditScan scan, std::string name);
 

@@ -129,23 +129,36 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     const auto dir = options.dir ? *options.dir : default_audit_dir();
     const auto path = audit_file_path(dir, "gateway", "default");
 
-    // Recover the chain, then open for appending; both block on the file system.
-    using Opened = std::variant<std::pair<AuditScan, AuditFileSink>, AuditIoError>;
+    // Recover the chain, look at the files set aside beside it, then open for appending; all block on the file
+    // system.
+    struct Recovered {
+        AuditScan scan;
+        std::optional<SetAsideEntry> aside;
+        AuditFileSink sink;
+    };
+    using Opened = std::variant<Recovered, AuditIoError>;
     auto open_file = [path]() -> Opened {
         auto scan = recover_audit_file(path);
         if (auto* error = std::get_if<AuditIoError>(&scan)) return *error;
+        auto aside = last_set_aside_entry(path);
+        if (auto* error = std::get_if<AuditIoError>(&aside)) return *error;
         auto sink = AuditFileSink::open(path);
         if (auto* error = std::get_if<AuditIoError>(&sink)) return *error;
-        return std::pair<AuditScan, AuditFileSink>(std::move(std::get<AuditScan>(scan)),
-                                                   std::move(std::get<AuditFileSink>(sink)));
+        return Recovered{std::move(std::get<AuditScan>(scan)), std::move(std::get<0>(aside)),
+                         std::move(std::get<AuditFileSink>(sink))};
     };
     Opened opened = co_await platform::offload(*blocking, std::move(open_file));
     if (auto* error = std::get_if<AuditIoError>(&opened)) co_return *error;
-    auto& [scan, sink] = std::get<0>(opened);
+    auto& [scan, aside, sink] = std::get<Recovered>(opened);
 
-    core::AuditChainHead head{scan.next_seq, scan.last_hash};
+    // The chain never uses again a seq that a file set aside holds (a crash right after the writer left a file).
+    auto past_aside = head_after_set_aside(core::AuditChainHead{scan.next_seq, scan.last_hash}, aside, path);
+    if (auto* error = std::get_if<AuditIoError>(&past_aside)) co_return *error;
+    core::AuditChainHead head = std::get<core::AuditChainHead>(past_aside);
+    scan.next_seq = head.next_seq;
+    scan.last_hash = head.last_hash;
     if (storage) {
-        // A file behind the store never makes the chain use again the seqs the store holds.
+        // Nor does a file behind the store make it use again the seqs the store holds.
         std::string name = path.string();
         auto checking = detail::head_after_store(*storage, scan, std::move(name));
         auto checked = co_await std::move(checking);
@@ -165,7 +178,7 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
 
     std::optional<platform::Sender<detail::StorageItem>> rows;
     auto feed = std::make_shared<detail::RowFeed>();
-    const bool storage_attached = storage != nullptr;
+    std::shared_ptr<detail::StorageStage> storage_stage;
     if (storage) {
         auto [sender, receiver] = platform::make_channel<detail::StorageItem>(options.storage_backlog);
         rows.emplace(sender);
@@ -206,8 +219,24 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
         ReadBackLimits limits;
         limits.lines = std::max<std::size_t>(options.read_back_lines, 1);
         stage->set_read_back_limits(limits);
+        storage_stage = std::move(stage);
+    }
+
+    log::info("audit writer started", {{"path", path_text}});
+    // The storage stage is started only once the file stage can be asked to leave a file (the nudge): a sync that
+    // fails before then would find nobody to tell.
+    auto stage = std::make_shared<detail::AuditFileStage>(
+        std::move(sink), head, options.channel_capacity, options.caller_share, std::move(rows), feed, executor,
+        blocking, counters, finisher, options.write_retry_min, options.write_retry_max, options.file_check);
+    if (options.after_round) stage->set_after_round(std::move(options.after_round));
+    if (options.sync_fault) stage->set_sync_fault(std::move(options.sync_fault));
+    if (options.open_fault) stage->set_open_fault(std::move(options.open_fault));
+    if (storage_stage) {
+        feed->set_nudge([weak = std::weak_ptr<detail::AuditFileStage>(stage)] {
+            if (auto stage = weak.lock()) stage->leave_failed_file();
+        });
         auto task = [](std::shared_ptr<detail::StorageStage> stage) -> asio::awaitable<void> { co_await stage->run(); };
-        asio::co_spawn(executor, task(std::move(stage)), [finisher](std::exception_ptr error) mutable {
+        asio::co_spawn(executor, task(std::move(storage_stage)), [finisher](std::exception_ptr error) mutable {
             if (error) {
                 try {
                     std::rethrow_exception(error);
@@ -220,21 +249,8 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
             finisher.reset();
         });
     }
-
-    log::info("audit writer started", {{"path", path_text}});
-    auto stage = std::make_shared<detail::AuditFileStage>(std::move(sink), head, options.channel_capacity,
-                                                          options.caller_share, std::move(rows), feed, executor,
-                                                          std::move(blocking), counters, std::move(finisher),
-                                                          options.write_retry_min, options.write_retry_max,
-                                                          options.file_check);
-    if (options.after_round) stage->set_after_round(std::move(options.after_round));
-    if (storage_attached) {
-        feed->set_nudge([weak = std::weak_ptr<detail::AuditFileStage>(stage)] {
-            if (auto stage = weak.lock()) stage->leave_failed_file();
-        });
-    }
-    if (options.sync_fault) stage->set_sync_fault(std::move(options.sync_fault));
-    if (options.open_fault) stage->set_open_fault(std::move(options.open_fault));
+    finisher.reset();  // the stages hold it now
+    blocking.reset();
     auto start_catch_up = [feed] {
         feed->catch_up_allowed.store(true, std::memory_order_release);
         feed->wake();

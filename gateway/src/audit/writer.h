@@ -20,16 +20,18 @@
 //     store never holds a row that a power loss takes from the file). A sync that fails is never retried into a
 //     success (Linux reports a failed write-back once and then calls the pages clean): the lines it covered never
 //     get a row, logged at error with the file and the seqs, and the writer moves that file aside and goes on with
-//     the chain in a new file at the path (storage_stage.h). A file the stage could not open (no descriptor left)
-//     is tried again, and its rows wait for it. A slow, locked or failed database never delays a line or an
-//     answer. The file is the record and the database a projection of it: a row that does not fit the backlog,
-//     or that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit
-//     storage write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back
-//     once the backlog has room again, retrying a store that refuses whole transactions (locked, missing table)
-//     with a growing pause, and at start-up it reads back every line written since the last point the database
-//     recorded as stored (the whole file the first time), after the gateway listens. Storing is idempotent (the
-//     row id derives from the entry), and lines older than the rows retention keeps are passed over. A line that
-//     does not read back, or whose row the store refuses again, is logged once and counted.
+//     the chain in a new file at the path; while syncs keep failing, no line is written until one succeeds, so that
+//     a lasting failure sets aside one or two files rather than one per failure (storage_stage.h, TrailSync). A
+//     start goes on after the seqs of the files set aside too (recovery.h). A file the stage could not open (no
+//     descriptor left) is tried again, and its rows wait for it. A slow, locked or failed database never delays a line
+//     or an answer. The file is the record and the database a projection of it: a row that does not fit the backlog, or
+//     that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit storage
+//     write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back once the
+//     backlog has room again, retrying a store that refuses whole transactions (locked, missing table) with a growing
+//     pause, and at start-up it reads back every line written since the last point the database recorded as stored (the
+//     whole file the first time), after the gateway listens. Storing is idempotent (the row id derives from the entry),
+//     and lines older than the rows retention keeps are passed over. A line that does not read back, or whose row the
+//     store refuses again, is logged once and counted.
 //
 // How a producer submits an entry (policy decisions, audit ingestion, approvals, escalations):
 //
@@ -256,7 +258,8 @@ struct AuditWriterHandle {
 };
 
 /// Who syncs a trail file to disk (AuditWriterOptions::sync_fault): the storage stage before it stores rows of the
-/// file's lines, or the file stage as it leaves a file for a new one at the path or when the writer stops.
+/// file's lines, records a new file or tries whether a failing disk takes writes again (Rows), or the file stage as
+/// it leaves a file for a new one at the path or when the writer stops.
 enum class AuditSyncBy { Rows, Leaving, Stopping };
 
 /// Tuning of the writer; the defaults are what the gateway runs with.

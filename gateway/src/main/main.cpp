@@ -10,11 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -63,9 +66,35 @@ T run_on(vl::platform::Runtime& runtime, Make make) {
     return result.get();
 }
 
+/// What a second signal does before it ends the process: saves the budget state once the gateway runs.
+class BeforeExit {
+public:
+    void set(std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        action_ = std::move(action);
+    }
+    void run() {
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            action = action_;
+        }
+        if (action) action();
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> action_;
+};
+
+/// How long a second signal waits for the budget's save before the process ends.
+constexpr std::chrono::seconds kSaveBeforeExit{2};
+
 /// The first SIGINT or SIGTERM is logged and handed to the main thread; a second one ends the process at once
-/// (an operator who asks twice does not want to wait for the drain).
-asio::awaitable<void> watch_signals(std::shared_ptr<std::promise<void>> first) {
+/// (an operator who asks twice does not want to wait for the drain), once the budget state is saved: the spend of
+/// the decisions since the last save is never spent again.
+asio::awaitable<void> watch_signals(std::shared_ptr<std::promise<void>> first,
+                                    std::shared_ptr<BeforeExit> before_exit) {
     auto executor = co_await asio::this_coro::executor;
     asio::signal_set signals(executor, SIGINT, SIGTERM);
     auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -73,7 +102,10 @@ asio::awaitable<void> watch_signals(std::shared_ptr<std::promise<void>> first) {
     server_log::info(signal == SIGINT ? "received SIGINT, shutting down" : "received SIGTERM, shutting down");
     first->set_value();
     auto [again_ec, again] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!again_ec) std::_Exit(128 + again);
+    if (again_ec) co_return;
+    before_exit->run();
+    std::fflush(stdout);
+    std::_Exit(128 + again);
 }
 
 using ModeOutcome = std::string;  // the error's debug form, empty on success
@@ -95,16 +127,23 @@ asio::awaitable<ModeOutcome> run_http_mode(server::Mode mode) {
 int run_legacy_grpc(vl::platform::Runtime& runtime, server::Cli cli) {
     auto first_signal = std::make_shared<std::promise<void>>();
     auto signalled = first_signal->get_future();
-    auto arm_signals = [&runtime, first_signal] {
-        asio::co_spawn(runtime.executor(), watch_signals(first_signal), asio::detached);
+    auto before_exit = std::make_shared<BeforeExit>();
+    auto arm_signals = [&runtime, first_signal, before_exit] {
+        asio::co_spawn(runtime.executor(), watch_signals(first_signal, before_exit), asio::detached);
     };
     using Booted = vl::platform::Result<std::unique_ptr<server::Gateway>, server::BootError>;
     Booted booted =
         run_on<Booted>(runtime, [&] { return server::boot_legacy_grpc(std::move(cli), runtime, arm_signals); });
     if (!booted.has_value()) return report(booted.error().debug);
-    signalled.wait();
     std::unique_ptr<server::Gateway> gateway = std::move(booted.value());
-    gateway->stop(std::chrono::system_clock::now() + server::kShutdownDrain);
+    // A copy of the tracker's handle: the save never reaches into the gateway, whatever the stop has let go of.
+    before_exit->set([budget = gateway->budget()] { server::save_budget_before_exit(budget, kSaveBeforeExit); });
+    signalled.wait();
+    if (!gateway->stop(std::chrono::system_clock::now() + server::kShutdownDrain)) {
+        // The audit writer is blocked on the disk: its threads are not waited for (the budget is saved).
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
     gateway.reset();
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -380,7 +382,9 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     co_return Out(std::move(gateway));
 }
 
-void Gateway::stop(std::chrono::system_clock::time_point deadline) {
+BudgetSetup Gateway::budget() const { return parts->budget; }
+
+bool Gateway::stop(std::chrono::system_clock::time_point deadline) {
     auto& p = *parts;
     // Decisions waiting for a human end here (PolicyServiceImpl::attach_stop), withdrawing their approvals while the
     // uploads drain rather than after the deadline; the hub, whose streams end below, numbers no events for them.
@@ -406,8 +410,15 @@ void Gateway::stop(std::chrono::system_clock::time_point deadline) {
     p.policy_service.reset();
     std::optional<audit::AuditWriterHandle> audit = std::move(p.audit);
     p.audit.reset();
-    close_trail_then_save_budget(std::move(audit), std::move(unsettled), p.budget);
+    // The stop ends kShutdownGrace after its signal, kShutdownDrain of which the calls had: what is left, but the
+    // room for the last save and the exit, is the trail's.
+    const auto trail_end = deadline + (kShutdownGrace - kShutdownDrain - kLastSaveRoom);
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(
+                           trail_end - std::chrono::system_clock::now(), std::chrono::system_clock::duration::zero()));
+    if (!close_trail_then_save_budget(std::move(audit), std::move(unsettled), p.budget, until)) return false;
     p.trail_lock.reset();
+    return true;
 }
 
 }  // namespace vl::gateway::server

@@ -41,6 +41,10 @@ namespace vl::gateway::server {
 inline constexpr std::chrono::seconds kShutdownGrace{30};
 inline constexpr std::chrono::seconds kShutdownDrain{20};
 static_assert(kShutdownDrain < kShutdownGrace);
+/// The end of the stop kept for the budget's last save and the process's exit: the audit trail is waited for until
+/// this long before kShutdownGrace has passed (a disk that stalls its sync is not waited for past it).
+inline constexpr std::chrono::seconds kLastSaveRoom{1};
+static_assert(kShutdownDrain + kLastSaveRoom < kShutdownGrace);
 using wire::kStopping;
 
 /// A start-up failure, in the form the process prints after "Error: ".
@@ -63,9 +67,14 @@ public:
     /// (status 14, kStopping), stops the server (calls still open at `deadline` are
     /// cancelled), releases every audit producer, waits until the audit writer has written and flushed what it was
     /// given and the decisions of its last lines have settled, and then saves the budget state
-    /// (close_trail_then_save_budget).
+    /// (close_trail_then_save_budget). The trail is waited for until kShutdownGrace - kShutdownDrain - kLastSaveRoom
+    /// past `deadline`: false when it had not settled by then, and the budget was saved without it. The gateway must
+    /// then not be destroyed (its writer's tasks may be blocked on the disk): the process ends as it is.
     /// Call once, off the runtime workers.
-    void stop(std::chrono::system_clock::time_point deadline);
+    bool stop(std::chrono::system_clock::time_point deadline);
+
+    /// The budget tracker and where it is saved (for a save before a second signal ends the process).
+    BudgetSetup budget() const;
 
     /// "127.0.0.1:50051" or "unix:/path".
     const std::string& listening_on() const { return listening_on_; }

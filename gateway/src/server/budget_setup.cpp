@@ -1,7 +1,11 @@
 #include "gateway/src/server/budget_setup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <string_view>
+#include <thread>
 
 #include "gateway/src/budget/persistence.h"
 #include "gateway/src/budget/pricing.h"
@@ -50,8 +54,41 @@ void final_budget_save(const BudgetSetup& budget) {
     log::info("budget state saved on shutdown", {{"path", budget.path.string()}});
 }
 
-void close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> audit,
-                                  std::shared_ptr<const service::UnsettledSpend> unsettled, const BudgetSetup& budget) {
+namespace {
+
+/// Saves the tracker, logging `saved` at info or the error at error level.
+void save_logged(const BudgetSetup& budget, std::string_view saved) {
+    if (!budget.persist) return;
+    if (auto error = budget::save_tracker(budget.path, *budget.tracker)) {
+        log::error("failed to save budget state", {{"error", error->to_string()}});
+        return;
+    }
+    log::info(saved, {{"path", budget.path.string()}});
+}
+
+}  // namespace
+
+void save_budget_before_exit(const BudgetSetup& budget, std::chrono::milliseconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto saved = done->get_future();
+    // A thread of its own, left behind when the disk stalls: the process ends at the limit whatever it does.
+    std::thread([budget, done] {
+        save_logged(budget, "budget state saved before exit on a second signal");
+        done->set_value();
+    }).detach();
+    if (saved.wait_for(limit) != std::future_status::ready) {
+        log::error("budget state not saved before exit — the disk did not answer in time; the last save stands",
+                   {{"waited_ms", static_cast<std::int64_t>(limit.count())}});
+    }
+}
+
+bool close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> audit,
+                                  std::shared_ptr<const service::UnsettledSpend> unsettled, const BudgetSetup& budget,
+                                  std::optional<std::chrono::steady_clock::time_point> until) {
+    // Saved first: the tracker holds the spend of every decision whose line may yet be written (a decision gives
+    // it back only once its line has failed), so whatever ends the process while the trail settles, budget.json
+    // holds at least the spend of the decisions in the trail.
+    save_logged(budget, "budget state saved before the audit trail settles");
     if (audit) {
         // The writer ends once it is closed (or every producer is gone); it has then written and flushed everything
         // it was given and settled every line, written or failed.
@@ -60,20 +97,41 @@ void close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> audit,
         audit.reset();
         // A background task that still holds a producer must not hold the trail open.
         if (close) close();
-        // Waited for however long it takes: its tasks run on the runtime and its blocking pool, which must outlive
-        // them. What is left is bounded (the queue, the storage backlog; nothing is read back once stopping), and a
-        // second signal ends the process at once.
-        while (stopped.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Its tasks run on the runtime and its blocking pool, which must outlive them. What is left is bounded (the
+        // queue, the storage backlog; nothing is read back once stopping), but a sync can stall on the disk.
+        for (;;) {
+            auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            if (until) wake = std::min(wake, *until);
+            if (stopped.wait_until(wake) == std::future_status::ready) break;
+            if (until && std::chrono::steady_clock::now() >= *until) {
+                const std::size_t left = unsettled ? unsettled->count() : 0;
+                save_logged(budget, "budget state saved on shutdown with the audit trail unsettled");
+                log::error(
+                    "audit writer still busy at the stop's end — the process ends without it: the budget "
+                    "counts the spend of the decisions not settled yet, and the lines written are in the file "
+                    "though its last sync may not have reached the disk",
+                    {{"unsettled", left}});
+                return false;
+            }
             log::warn("audit writer still busy at exit — waiting for it (a second signal ends the process at once)");
         }
     }
     // A call that went away while its line was queued keeps its spend or gives it back once the writer has settled
     // the line, on a runtime worker: the save waits for that, so that it never holds a charge for a line that failed.
-    if (unsettled && !unsettled->wait_none(kSettleWait)) {
-        log::error("budget saved with decisions still unsettled — their spend may not match the trail",
-                   {{"unsettled", unsettled->count()}});
+    if (unsettled) {
+        auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleWait);
+        if (until) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+            limit = std::clamp(left, std::chrono::milliseconds(0), limit);
+        }
+        if (!unsettled->wait_none(limit)) {
+            log::error("budget saved with decisions still unsettled — their spend may not match the trail",
+                       {{"unsettled", unsettled->count()}});
+        }
     }
     final_budget_save(budget);
+    return true;
 }
 
 }  // namespace vl::gateway::server

@@ -1,6 +1,7 @@
 #pragma once
 // The process's one budget tracker: restored from ~/.vl/budget.json, limited by the policy's budget section,
-// saved every minute and once more when the server has stopped and the audit trail has settled every decision.
+// saved every minute, when the server has stopped, once more when the audit trail has settled every decision, and
+// before a second signal ends the process.
 
 #include <chrono>
 #include <filesystem>
@@ -29,16 +30,29 @@ BudgetSetup setup_budget(const std::filesystem::path& policy_path, budget::Alert
 /// Blocks on the disk: call it off the runtime workers.
 void final_budget_save(const BudgetSetup& budget);
 
-/// The last steps of a stop, once no call is served any more, in this order: the audit writer (`audit`, whose
-/// producer is the last the stop holds) is closed and waited for, so that it writes and flushes what it was given;
-/// the decisions whose lines it still held settle (`unsettled`: their spend kept once their lines are written, given
-/// back when they fail); then final_budget_save(). So budget.json holds exactly the spend of the decisions in the
-/// trail, also of calls that went away at the stop's deadline while their lines were queued. Waits for the writer
-/// however long it takes, logging every 10 s (a second signal ends the process at once), and for the settling at
-/// most kSettleWait (they settle as soon as the writer has ended; past it the save goes ahead, with an error line).
+/// For a second signal, which ends the process at once: saves the tracker, waiting at most `limit` for the disk,
+/// and logs "budget state saved before exit on a second signal" or the error. A save still running then is left to
+/// the end of the process, which keeps budget.json as it was (a save replaces it whole or not at all). The tracker
+/// counts the spend of every decision not yet settled (it is given back only when a line fails), so the file holds at
+/// least the spend of every decision in the trail. Blocks: call it off the runtime workers' critical work.
+void save_budget_before_exit(const BudgetSetup& budget, std::chrono::milliseconds limit);
+
+/// The last steps of a stop, once no call is served any more, in this order: the budget state is saved (the tracker
+/// then counts every decision whose line may still be written, so the file holds at least the spend of every
+/// decision in the trail whatever ends the process from here on: a second signal, a stalled disk); the audit writer
+/// (`audit`, whose producer is the last the stop holds) is closed and waited for, so that it writes and flushes what
+/// it was given; the decisions whose lines it still held settle (`unsettled`: their spend kept once their lines are
+/// written, given back when they fail); then final_budget_save(). So budget.json holds exactly the spend of the
+/// decisions in the trail, also of calls that went away at the stop's deadline while their lines were queued. The
+/// writer and the settling are waited for until `until` (none: however long it takes, logging every 10 s); the
+/// settling at most kSettleWait besides (they settle as soon as the writer has ended; past it the save goes ahead,
+/// with an error line). Returns false when the writer had not ended by `until` (a disk that stalls its sync): the
+/// budget is then saved as it stands, which counts the unsettled decisions' spend, an error line says so, and the
+/// caller ends the process without waiting for the writer, whose tasks may stay blocked on the disk.
 /// Blocks: call it off the runtime workers, which must still run.
-void close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> audit,
-                                  std::shared_ptr<const service::UnsettledSpend> unsettled, const BudgetSetup& budget);
+bool close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> audit,
+                                  std::shared_ptr<const service::UnsettledSpend> unsettled, const BudgetSetup& budget,
+                                  std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 inline constexpr std::chrono::seconds kSettleWait{10};
 
 }  // namespace vl::gateway::server

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -43,9 +44,10 @@ struct SyncFaults {
     std::atomic<bool> fail_rows{false};      ///< the next sync before rows fails
     std::atomic<bool> fail_leaving{false};   ///< the next sync of a file the writer leaves fails
     std::atomic<bool> fail_stopping{false};  ///< the writer's sync at its stop fails
+    std::atomic<bool> keep_failing{false};   ///< every sync before rows (or of a new file) fails while set
     /// Once `hold_rows` is set, a sync before rows waits until `release` returns true (a bounded while): it holds
-    /// the storage stage so that the writer's own sync of the same lines comes first. `release` is set before the
-    /// writer starts.
+    /// the storage stage so that the writer's own sync of the same lines comes first, or until lines are written.
+    /// `release` is set before `hold_rows`.
     std::atomic<bool> hold_rows{false};
     std::function<bool()> release;
     std::atomic<int> failed{0};
@@ -56,6 +58,10 @@ struct SyncFaults {
                                                                    : &fail_stopping;
         if (by == au::AuditSyncBy::Rows && hold_rows) {
             for (int i = 0; i < 400 && !release(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (by == au::AuditSyncBy::Rows && keep_failing) {
+            ++failed;
+            return std::make_error_code(std::errc::io_error);
         }
         if (!fail->exchange(false)) return {};
         ++failed;
@@ -230,6 +236,108 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
         const auto verified = au::verify_audit_file(file());
         EXPECT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
             << std::get<au::AuditChainBreak>(verified).to_string();
+    }
+}
+
+/// The trail's files (the one at the path and those set aside), as a kill -9 leaves them: copied to `to`.
+void copy_files(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
+    }
+}
+
+/// Every entry of every file in `dir`, by seq: the files that hold it.
+std::map<std::uint64_t, std::vector<std::string>> seqs_in(const fs::path& dir) {
+    std::map<std::uint64_t, std::vector<std::string>> seqs;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        for (const auto& line : entries_of(read_file(entry.path()))) seqs[line.seq].push_back(name);
+    }
+    return seqs;
+}
+
+struct CrashCase {
+    const char* name;
+    bool keep_failing;  ///< the syncs keep failing until the crash (decisions refused meanwhile)
+    bool path_gone;     ///< killed between the rename of the file and the making of the new one
+};
+
+TEST_F(SyncFailure, NoSeqIsHandedOutTwiceWhenTheGatewayDiesAfterAFailedSync) {
+    const std::vector<CrashCase> cases = {
+        {"one failed sync", false, false},
+        {"syncs that keep failing, decisions refused", true, false},
+        {"killed before the new file was made", false, true},
+    };
+    const fs::path crashed = root_.path() / "as-killed";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_trail();
+        auto faults = std::make_shared<SyncFaults>();
+        auto handle = start_with(faults);
+        ASSERT_EQ(write(handle, kSynced), kSynced);
+        ASSERT_EQ(wait_for_rows(runner_, *store_, kSynced), kSynced);
+        {
+            // From here on the store takes nothing, as when the process dies before the head the new file goes on
+            // from is recorded: what a kill -9 leaves is the trail's files as they are and the store as it is now.
+            HeldWriteLock locked(root_.path() / "store.db");
+            // The first sync of the new lines waits until all of them are in the file: the writer then leaves it
+            // for a new file that is still empty.
+            auto lines_in = std::make_shared<std::atomic<bool>>(false);
+            faults->release = [this, lines_in] {
+                if (!*lines_in && whole_lines(file()).size() >= kSynced + 5) *lines_in = true;
+                return lines_in->load();
+            };
+            faults->hold_rows = true;
+            (c.keep_failing ? faults->keep_failing : faults->fail_rows) = true;
+            EXPECT_EQ(write(handle, 5), 5u);
+            ASSERT_TRUE(wait_for_other_file()) << "the chain did not go on in a new file";
+            for (int i = 0; i < 400 && !fs::exists(file()); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+            if (c.keep_failing) {
+                // Lines are refused once the syncs are seen to keep failing; those written before that are set
+                // aside with their file.
+                bool refused = false;
+                for (int i = 0; i < 400 && !refused; ++i) {
+                    refused = write(handle, 1) == 0;
+                    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+                }
+                EXPECT_TRUE(refused) << "lines are still written while every sync fails";
+                EXPECT_LE(other_files().size(), 2u);
+            }
+            copy_files(dir(), crashed);
+            if (c.path_gone) fs::remove(crashed / file().filename());
+            stop(std::move(handle));
+        }
+        fs::remove_all(dir());
+        fs::rename(crashed, dir());
+        const auto before = seqs_in(dir());
+        ASSERT_FALSE(before.empty());
+        const std::uint64_t highest = before.rbegin()->first;
+
+        // The restart goes on after every seq a file of the trail holds, the files set aside included.
+        auto again = try_start();
+        if (auto* refused = std::get_if<au::AuditIoError>(&again))
+            FAIL() << "the restart refuses: " << refused->message;
+        auto restarted = std::get<au::AuditWriterHandle>(std::move(again));
+        EXPECT_EQ(restarted.resumed.next_seq, highest + 1);
+        EXPECT_EQ(write(restarted, 3), 3u);
+        stop(std::move(restarted));
+        for (const auto& [seq, files] : seqs_in(dir())) {
+            EXPECT_EQ(files.size(), 1u) << "seq " << seq << " in " << files.front() << " and " << files.back();
+        }
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            const auto verified = au::verify_audit_file(entry.path());
+            EXPECT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
+                << entry.path() << ": " << std::get<au::AuditChainBreak>(verified).to_string();
+        }
+        // The chain goes on from the last entry written: the restart's lines follow it (in the file at the path,
+        // after whatever that held at the crash).
+        const auto path_entries = entries_of(read_file(file()));
+        ASSERT_GE(path_entries.size(), 3u);
+        EXPECT_EQ(path_entries[path_entries.size() - 3].seq, highest + 1);
     }
 }
 

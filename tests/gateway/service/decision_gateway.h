@@ -177,6 +177,7 @@ struct DecisionGatewayOptions {
     std::uint32_t approval_timeout_secs = 60;  ///< the global document's approval time-out
     bool budget_limit = true;                  ///< false: no daily budget (neither in the policy nor the tracker)
     std::function<void(int)> after_round;      ///< called on the audit writer's thread after each round it writes
+    std::function<std::error_code(audit::AuditSyncBy)> sync_fault;  ///< the audit writer's (see AuditWriterOptions)
     std::vector<std::pair<std::string, std::string>> documents;  ///< more policy files (name, text)
 };
 
@@ -254,6 +255,7 @@ public:
             audit::AuditWriterOptions writer;
             writer.dir = dir_.path() / "audit";
             writer.after_round = options.after_round;
+            writer.sync_fault = options.sync_fault;
             auto spawn = audit::spawn_audit_writer(storage_, blocking_, std::move(writer));
             auto started = co_await std::move(spawn);
             co_return std::get<audit::AuditWriterHandle>(std::move(started));
