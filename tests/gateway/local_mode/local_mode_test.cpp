@@ -8,10 +8,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -512,6 +514,131 @@ TEST_F(LocalModeTest, TheGatewayOpensTheSqliteFileTheSettingNames) {
                                  "settings=storage.backend"),
               std::string::npos)
         << gateway.out();
+    ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+}
+
+// ---- the listener at its edges --------------------------------------------------------------------------------
+
+/// TCP connections to 127.0.0.1:`port` that send nothing.
+class QuietConnections {
+public:
+    QuietConnections(std::uint16_t port, int n) {
+        for (int i = 0; i < n; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++connected_;
+            if (fd >= 0) fds_.push_back(fd);
+        }
+    }
+    ~QuietConnections() {
+        for (int fd : fds_) ::close(fd);
+    }
+    int connected() const { return connected_; }
+
+private:
+    std::vector<int> fds_;
+    int connected_ = 0;
+};
+
+// The gateway under a descriptor limit of 256 (so at most 192 HTTP connections) with more connections that send
+// nothing than the limit allows: honest health probes are answered, nothing runs out of descriptors. A request that
+// names another host than this machine's loopback (a page that rebinds its name) is refused; the dashboard and the
+// admin status answer under loopback names.
+TEST_F(LocalModeTest, TheGatewayKeepsRoomForHonestClientsAndAnswersOnlyLoopbackNames) {
+    const std::uint16_t port = free_port();
+    const std::string at = std::to_string(port);
+    home_.write(".vlmr/config.yaml", "local:\n  storage_path: " + (home_.path() / "local.db").string() + "\n");
+    gateway::server::testing::GatewayProcess gateway(home_.path(), {"--mode", "local"},
+                                                     {{"VLMOR_GATEWAY_PORT", at},
+                                                      {"VL_AUTH", "off"},
+                                                      {"VLMOR_DASHBOARD_DIST", (home_.path() / "dist").string()}},
+                                                     "ulimit -n 256");
+    const std::string base = "http://127.0.0.1:" + at;
+    ASSERT_TRUE(wait_until([&] { return http_request(base + "/healthz", {.timeout_ms = 500}).status == 200; }, 60s))
+        << gateway.out() << gateway.err();
+    EXPECT_NE(gateway.out().find("http connection bounds max_connections=192 descriptor_limit=256"), std::string::npos)
+        << gateway.out();
+
+    {
+        QuietConnections quiet(port, 400);
+        EXPECT_EQ(quiet.connected(), 400);
+        for (int i = 0; i < 10; ++i) {
+            const auto reply = http_request(base + "/healthz", {.timeout_ms = 20'000});
+            EXPECT_EQ(reply.status, 200) << i << ": " << curl_easy_strerror(reply.code);
+        }
+        const std::string log = gateway.out();
+        EXPECT_NE(log.find("http connection closed to make room"), std::string::npos) << log;
+        EXPECT_EQ(log.find("http accept paused"), std::string::npos) << log;
+    }
+
+    const auto refused = http_request(base + "/api/v1/admin/status", {.headers = {"Host: rebound.example:" + at}});
+    EXPECT_EQ(refused.status, 421);
+    EXPECT_EQ(refused.header("content-type"), "application/problem+json");
+    EXPECT_EQ(refused.body.find(home_.path().string()), std::string::npos) << refused.body;
+    EXPECT_EQ(http_request(base + "/", {.headers = {"Host: rebound.example"}}).status, 421);
+    const auto status = http_request("http://localhost:" + at + "/api/v1/admin/status");
+    EXPECT_EQ(status.status, 200) << status.body;
+    const auto dashboard = http_request("http://localhost:" + at + "/");
+    EXPECT_EQ(dashboard.status, 200);
+    EXPECT_EQ(dashboard.body, "DASHBOARD");
+
+    ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+}
+
+// The gateway running out of descriptors below its connection bound (its limit lowered while it runs, as
+// `prlimit --pid` does; the bound was set from the limit at start): accept fails for want of descriptors, the idle
+// connection that waited longest gives its descriptor to the next client, honest probes are answered, and the log
+// says so at most once a second however often accept fails; once the connections go, all is as before.
+TEST_F(LocalModeTest, RunningOutOfDescriptorsClosesIdleConnectionsAndLogsSparingly) {
+    const std::uint16_t port = free_port();
+    const std::string at = std::to_string(port);
+    home_.write(".vlmr/config.yaml", "local:\n  storage_path: " + (home_.path() / "local.db").string() + "\n");
+    // The sanitizer's check of a dynamic type probes memory through a pipe: with no descriptor left it finds no
+    // type and reports an error that is not there (the release build has no such check).
+    home_.write("ubsan.supp", "vptr:*\n");
+    gateway::server::testing::GatewayProcess gateway(
+        home_.path(), {"--mode", "local"},
+        {{"VLMOR_GATEWAY_PORT", at}, {"VL_AUTH", "off"}, {"UBSAN_OPTIONS", "suppressions=" + (home_.path() / "ubsan.supp").string()}},
+        "ulimit -n 1024");
+    const std::string base = "http://127.0.0.1:" + at;
+    ASSERT_TRUE(wait_until([&] { return http_request(base + "/healthz", {.timeout_ms = 500}).status == 200; }, 60s))
+        << gateway.out() << gateway.err();
+    EXPECT_NE(gateway.out().find("max_connections=768 descriptor_limit=1024"), std::string::npos) << gateway.out();
+
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(gateway.pid()) + "/fd")) {
+        ++open_now;
+    }
+    const rlimit lowered{open_now + 32, 1024};
+    ASSERT_EQ(::prlimit(gateway.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+
+    const auto began = std::chrono::steady_clock::now();
+    {
+        QuietConnections quiet(port, 300);
+        EXPECT_EQ(quiet.connected(), 300);
+        for (int i = 0; i < 10; ++i) {
+            const auto reply = http_request(base + "/healthz", {.timeout_ms = 30'000});
+            EXPECT_EQ(reply.status, 200) << i << ": " << curl_easy_strerror(reply.code);
+        }
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const std::string log = gateway.out();
+    const std::size_t paused = gateway::server::testing::count_of(log, "http accept paused");
+    EXPECT_GE(paused, 1u) << log;
+    EXPECT_LE(paused, static_cast<std::size_t>(seconds.count()) + 1) << log;
+    EXPECT_NE(log.find("http connection closed to make room — it was waiting for a request reason=\"out of "
+                       "descriptors\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(http_request(base + "/healthz").status, 200);
+
     ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
     gateway.signal(SIGTERM);
     EXPECT_EQ(gateway.wait(), 0) << gateway.err();
