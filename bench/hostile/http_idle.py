@@ -120,6 +120,7 @@ def main():
     parser.add_argument("--nofile", type=int, default=1024)
     parser.add_argument("--hold", type=float, default=10.0)
     args = parser.parse_args()
+    args.binaries = [os.path.abspath(b) for b in args.binaries]
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for run in range(args.runs):

@@ -64,7 +64,7 @@ def run_once(binary, approvals_wanted):
         with open(policy_path, "w") as f:
             f.write(POLICY)
         env = {k: v for k, v in os.environ.items() if not k.startswith("VL")}
-        env.update({"HOME": home, "NO_COLOR": "1", "SPDLOG_LEVEL": "warn"})
+        env.update({"HOME": home, "NO_COLOR": "1"})
         log_path = os.path.join(home, "gateway.log")
         log = open(log_path, "wb")
         proc = subprocess.Popen([binary, "--policy", policy_path, "--listen", "127.0.0.1:0"], env=env, cwd=home,
@@ -209,6 +209,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--approvals", type=int, default=1100)
     args = parser.parse_args()
+    args.binaries = [os.path.abspath(b) for b in args.binaries]
     stubs = tempfile.mkdtemp(prefix="vl-org-events-stubs-")
     try:
         generate_stubs(stubs)

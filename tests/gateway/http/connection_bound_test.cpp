@@ -1,12 +1,18 @@
 // The HTTP server's bound on open connections, over loopback: connections that send nothing make room for honest
-// requests, the one that has waited longest first; connections busy with a request are never closed for it; and a stop
-// ends every parked connection. (Running out of descriptors is tried on the gateway binary, in the local mode tests:
-// the sanitizers of this process need descriptors of their own.)
+// requests, the one that has waited longest first; connections busy with a request are never closed for it; a server
+// that runs out of descriptors below its bound (in a process of its own) lets honest requests through and says so
+// sparingly; and a stop ends every parked connection.
 
 // Request options are written with designated initializers; the members left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "gateway/src/http/server.h"
@@ -22,6 +32,8 @@
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
+
+extern char** environ;
 
 namespace vl::testing {
 namespace {
@@ -222,6 +234,118 @@ TEST(HttpConnectionBound, BusyConnectionsStayAndTheNewestIsClosedAtOnce) {
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(second.status, 200);
     EXPECT_EQ(http_request(server.url("/hello")).status, 200);
+}
+
+// ---- a full descriptor table -----------------------------------------------------------------------------------
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+/// The server in a process of its own (descriptor_runner.cc), its output in a file.
+class RunnerProcess {
+public:
+    RunnerProcess(const std::filesystem::path& out, std::size_t max_connections) : out_(out) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::string program = VL_HTTP_DESCRIPTOR_RUNNER, bound = std::to_string(max_connections);
+        char* argv[] = {program.data(), bound.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~RunnerProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return read_text(out_); }
+    /// The port it listens on, once it says.
+    std::uint16_t port() {
+        std::uint16_t port = 0;
+        wait_until([&] {
+            const std::string text = out();
+            if (!text.starts_with("port ")) return false;
+            port = static_cast<std::uint16_t>(std::stoul(text.substr(5)));
+            return true;
+        });
+        return port;
+    }
+    /// Stops it with SIGTERM; its exit status.
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+};
+
+// A server that runs out of descriptors below its bound (its limit lowered while it runs, as `prlimit --pid` does,
+// with the bound out of the way): accept fails for want of descriptors, the idle connection that has waited longest
+// gives its descriptor to the next client, honest requests are answered, and the log says so at most once a second
+// however often accept fails; once the connections go, all is as before.
+TEST(HttpConnectionBound, RunningOutOfDescriptorsClosesIdleConnectionsAndLogsSparingly) {
+    TempDir dir;
+    RunnerProcess runner(dir / "runner.log", 1'000'000);
+    ASSERT_GT(runner.pid(), 0);
+    const std::uint16_t port = runner.port();
+    ASSERT_NE(port, 0) << runner.out();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/hello";
+    ASSERT_EQ(http_request(url).status, 200) << runner.out();
+
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(runner.pid()) +
+                                                                                "/fd")) {
+        ++open_now;
+    }
+    rlimit lowered{};
+    ASSERT_EQ(::prlimit(runner.pid(), RLIMIT_NOFILE, nullptr, &lowered), 0);
+    lowered.rlim_cur = open_now + 32;
+    ASSERT_EQ(::prlimit(runner.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
+
+    const auto began = std::chrono::steady_clock::now();
+    {
+        std::vector<std::unique_ptr<Quiet>> flood;
+        for (int i = 0; i < 300; ++i) {
+            flood.push_back(std::make_unique<Quiet>(port));
+            ASSERT_TRUE(flood.back()->connected());
+        }
+        for (int i = 0; i < 10; ++i) {
+            const auto reply = http_request(url, {.timeout_ms = 30'000});
+            EXPECT_EQ(reply.status, 200) << i << ": " << curl_easy_strerror(reply.code);
+        }
+        std::size_t open = 0;
+        for (const auto& q : flood) open += q->closed_by_server() ? 0 : 1;
+        EXPECT_LT(open, flood.size()) << "idle connections gave their descriptors to others";
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const std::string log = runner.out();
+    const std::size_t paused = count_of(log, "http accept paused");
+    EXPECT_GE(paused, 1u) << log;
+    EXPECT_LE(paused, static_cast<std::size_t>(seconds.count()) + 1) << log;
+    EXPECT_NE(log.find("http connection closed to make room — it was waiting for a request reason=\"out of "
+                       "descriptors\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(http_request(url).status, 200);
+    EXPECT_EQ(runner.stop(), 0) << runner.out();
 }
 
 // ---- stops -----------------------------------------------------------------------------------------------------

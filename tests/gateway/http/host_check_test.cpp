@@ -105,6 +105,7 @@ TEST(HostCheck, ALoopbackServerRefusesForeignNamesWithAProblemBody) {
         *auth::ProblemDetail::from_status(421).with_detail(std::string(http::kForeignHostDetail)).to_json();
 
     platform::log::CaptureForTest capture(platform::log::Level::warn);
+    const auto began = std::chrono::steady_clock::now();
     const std::string foreign[] = {"evil.example:" + port, "attacker.test", "localhost:1"};
     for (const auto& host : foreign) {
         SCOPED_TRACE(host);
@@ -116,7 +117,10 @@ TEST(HostCheck, ALoopbackServerRefusesForeignNamesWithAProblemBody) {
         EXPECT_EQ(reply.body, problem);
     }
     // Logged, at most once a second.
-    EXPECT_EQ(capture.lines().size(), 1u) << ::testing::PrintToString(capture.lines());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    ASSERT_GE(capture.lines().size(), 1u);
+    EXPECT_LE(capture.lines().size(), static_cast<std::size_t>(seconds.count()) + 1)
+        << ::testing::PrintToString(capture.lines());
     EXPECT_NE(capture.lines().front().find("host=evil.example:" + port), std::string::npos) << capture.lines().front();
 
     for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1", "[::1]:" + port, "LOCALHOST"}) {

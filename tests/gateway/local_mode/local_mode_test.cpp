@@ -8,12 +8,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -586,58 +584,6 @@ TEST_F(LocalModeTest, TheGatewayKeepsRoomForHonestClientsAndAnswersOnlyLoopbackN
     const auto dashboard = http_request("http://localhost:" + at + "/");
     EXPECT_EQ(dashboard.status, 200);
     EXPECT_EQ(dashboard.body, "DASHBOARD");
-
-    ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
-    gateway.signal(SIGTERM);
-    EXPECT_EQ(gateway.wait(), 0) << gateway.err();
-}
-
-// The gateway running out of descriptors below its connection bound (its limit lowered while it runs, as
-// `prlimit --pid` does; the bound was set from the limit at start): accept fails for want of descriptors, the idle
-// connection that waited longest gives its descriptor to the next client, honest probes are answered, and the log
-// says so at most once a second however often accept fails; once the connections go, all is as before.
-TEST_F(LocalModeTest, RunningOutOfDescriptorsClosesIdleConnectionsAndLogsSparingly) {
-    const std::uint16_t port = free_port();
-    const std::string at = std::to_string(port);
-    home_.write(".vlmr/config.yaml", "local:\n  storage_path: " + (home_.path() / "local.db").string() + "\n");
-    // The sanitizer's check of a dynamic type probes memory through a pipe: with no descriptor left it finds no
-    // type and reports an error that is not there (the release build has no such check).
-    home_.write("ubsan.supp", "vptr:*\n");
-    gateway::server::testing::GatewayProcess gateway(
-        home_.path(), {"--mode", "local"},
-        {{"VLMOR_GATEWAY_PORT", at}, {"VL_AUTH", "off"}, {"UBSAN_OPTIONS", "suppressions=" + (home_.path() / "ubsan.supp").string()}},
-        "ulimit -n 1024");
-    const std::string base = "http://127.0.0.1:" + at;
-    ASSERT_TRUE(wait_until([&] { return http_request(base + "/healthz", {.timeout_ms = 500}).status == 200; }, 60s))
-        << gateway.out() << gateway.err();
-    EXPECT_NE(gateway.out().find("max_connections=768 descriptor_limit=1024"), std::string::npos) << gateway.out();
-
-    std::size_t open_now = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(gateway.pid()) + "/fd")) {
-        ++open_now;
-    }
-    const rlimit lowered{open_now + 32, 1024};
-    ASSERT_EQ(::prlimit(gateway.pid(), RLIMIT_NOFILE, &lowered, nullptr), 0) << std::strerror(errno);
-
-    const auto began = std::chrono::steady_clock::now();
-    {
-        QuietConnections quiet(port, 300);
-        EXPECT_EQ(quiet.connected(), 300);
-        for (int i = 0; i < 10; ++i) {
-            const auto reply = http_request(base + "/healthz", {.timeout_ms = 30'000});
-            EXPECT_EQ(reply.status, 200) << i << ": " << curl_easy_strerror(reply.code);
-        }
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
-    const std::string log = gateway.out();
-    const std::size_t paused = gateway::server::testing::count_of(log, "http accept paused");
-    EXPECT_GE(paused, 1u) << log;
-    EXPECT_LE(paused, static_cast<std::size_t>(seconds.count()) + 1) << log;
-    EXPECT_NE(log.find("http connection closed to make room — it was waiting for a request reason=\"out of "
-                       "descriptors\""),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(http_request(base + "/healthz").status, 200);
 
     ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
     gateway.signal(SIGTERM);
