@@ -190,8 +190,8 @@ void BM_Replay1024OverGrpc(benchmark::State& state) {
     platform::Runtime runtime(4, 1);
     runtime.start();
     auto hub = InvalidationHub::create();
-    { auto first = hub->subscribe("client", std::nullopt, 0).value(); }
-    for (int i = 0; i < 1024; ++i) hub->fan_out(EventKind(resolved()), std::nullopt);
+    { auto first = hub->subscribe("client", Tenant{}, 0).value(); }
+    for (int i = 0; i < 1024; ++i) hub->fan_out(EventKind(resolved()), Tenant{});
     wire::DispatchService dispatch(runtime.io());
     dispatch.add({wire::make_dispatcher(std::make_shared<InvalidationServiceImpl>(hub)), wire::accept_all()});
     grpc::ServerBuilder builder;

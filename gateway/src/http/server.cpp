@@ -20,11 +20,16 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cerrno>
+#include <list>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
 
+#include "gateway/src/http/host_check.h"
+#include "platform/descriptors.h"
 #include "platform/log.h"
+#include "platform/log_limiter.h"
 
 namespace vl::gateway::http {
 
@@ -49,21 +54,45 @@ struct ConnControl {
 /// What the accept loop and the connections share.
 struct ServerState : std::enable_shared_from_this<ServerState> {
     ServerState(asio::strand<asio::any_io_executor> s, std::shared_ptr<const Router> r, std::shared_ptr<ssl::context> t,
-                ServerLimits l)
-        : strand(s), router(std::move(r)), tls(std::move(t)), limits(l), all_closed(s), deadline(s) {}
+                ServerLimits l, std::size_t max, HostCheck h, std::shared_ptr<ServerHandle::Counters> c)
+        : counters(std::move(c)),
+          counts(*counters),
+          strand(s),
+          router(std::move(r)),
+          tls(std::move(t)),
+          limits(l),
+          max_connections(max),
+          host(h),
+          all_closed(s),
+          deadline(s),
+          accept_pause(s) {}
+
+    const std::shared_ptr<ServerHandle::Counters> counters;  // the handle's
+    ServerHandle::Counters& counts;
 
     // Touched only on `strand`.
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<const Router> router;
     std::shared_ptr<ssl::context> tls;
     ServerLimits limits;
+    const std::size_t max_connections;
+    const HostCheck host;
     asio::steady_timer all_closed;
     asio::steady_timer deadline;
+    asio::steady_timer accept_pause;  // the wait after accept failed for want of descriptors
     tcp::acceptor* acceptor = nullptr;
 
     // Shared with the connections' strands.
+    struct Entry {
+        std::shared_ptr<ConnControl> conn;
+        std::list<const ConnControl*>::iterator idle_at;  // valid while `idle`
+        bool idle = false;
+        bool counted = true;  // false once chosen to make room: it is closing and no longer counts
+    };
     std::mutex mutex;
-    std::unordered_map<const ConnControl*, std::shared_ptr<ConnControl>> conns;
+    std::unordered_map<const ConnControl*, Entry> conns;
+    std::list<const ConnControl*> idle;  // connections waiting for a request, the longest waiting first
+    std::size_t counted = 0;             // connections counted against max_connections
     bool draining = false;
     bool forced = false;
 
@@ -72,7 +101,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         bool force = false;
         {
             std::lock_guard lock(mutex);
-            conns.emplace(conn.get(), conn);
+            conns.emplace(conn.get(), Entry{conn, {}, false, true});
+            ++counted;
+            publish_locked();
             drain = draining;
             force = forced;
         }
@@ -87,7 +118,12 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         bool last = false;
         {
             std::lock_guard lock(mutex);
-            conns.erase(conn);
+            if (auto it = conns.find(conn); it != conns.end()) {
+                if (it->second.idle) idle.erase(it->second.idle_at);
+                if (it->second.counted) --counted;
+                conns.erase(it);
+                publish_locked();
+            }
             last = conns.empty() && draining;
         }
         if (last) {
@@ -95,11 +131,77 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         }
     }
 
+    /// The connection starts waiting for a request. False when it has been chosen to make room already: it
+    /// closes instead.
+    bool enter_idle(const ConnControl* conn) {
+        std::lock_guard lock(mutex);
+        const auto it = conns.find(conn);
+        if (it == conns.end() || !it->second.counted) return false;
+        it->second.idle_at = idle.insert(idle.end(), conn);
+        it->second.idle = true;
+        publish_locked();
+        return true;
+    }
+
+    /// The connection's wait for a request has ended (bytes came, or it failed). False when it was chosen to make
+    /// room meanwhile: it closes, whatever came.
+    bool leave_idle(const ConnControl* conn) {
+        std::lock_guard lock(mutex);
+        const auto it = conns.find(conn);
+        if (it == conns.end()) return false;
+        if (it->second.idle) {
+            idle.erase(it->second.idle_at);
+            it->second.idle = false;
+            publish_locked();
+        }
+        return it->second.counted;
+    }
+
+    /// Closes the connection that has waited longest for a request, for one that needs its place or its
+    /// descriptor; false when none is waiting. On `strand`.
+    bool make_room(const char* reason) {
+        std::shared_ptr<ConnControl> chosen;
+        {
+            std::lock_guard lock(mutex);
+            if (idle.empty()) return false;
+            Entry& entry = conns.at(idle.front());
+            idle.pop_front();
+            entry.idle = false;
+            entry.counted = false;
+            --counted;
+            publish_locked();
+            chosen = entry.conn;
+        }
+        chosen->force_close();
+        const std::uint64_t closed = counts.closed_for_room.fetch_add(1) + 1;
+        platform::log::limited().warn(log::target, "http connection closed to make room",
+                                      "http connection closed to make room — it was waiting for a request",
+                                      {{"reason", reason}, {"closed", closed}});
+        return true;
+    }
+
+    /// Under `mutex`.
+    void publish_locked() {
+        counts.open.store(counted, std::memory_order_relaxed);
+        counts.idle.store(idle.size(), std::memory_order_relaxed);
+    }
+
+    /// Connections counted against the bound.
+    std::size_t open() {
+        std::lock_guard lock(mutex);
+        return counted;
+    }
+
+    bool is_draining() {
+        std::lock_guard lock(mutex);
+        return draining;
+    }
+
     std::vector<std::shared_ptr<ConnControl>> snapshot() {
         std::lock_guard lock(mutex);
         std::vector<std::shared_ptr<ConnControl>> out;
         out.reserve(conns.size());
-        for (auto& [key, conn] : conns) out.push_back(conn);
+        for (auto& [key, entry] : conns) out.push_back(entry.conn);
         return out;
     }
 
@@ -108,11 +210,13 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         return conns.empty();
     }
 
+    /// On `strand`.
     void stop_accepting() {
         if (acceptor != nullptr) {
             error_code ignored;
             acceptor->close(ignored);
         }
+        accept_pause.cancel();
     }
 
     /// On `strand`.
@@ -193,11 +297,17 @@ public:
     asio::awaitable<void> run(std::shared_ptr<ServerState> server) {
         const ServerLimits& limits = server->limits;
         if constexpr (kTls) {
-            busy_ = true;
+            // Idle until its handshake is done: a client that connects and sends nothing may be closed to make
+            // room, whatever the layer it sends nothing on, and a stop closes it as any idle connection.
+            if (draining_ || closed_ || !server->enter_idle(this)) {
+                finish(*server);
+                co_return;
+            }
             arm(limits.handshake_timeout);
             auto [ec] = co_await stream_.async_handshake(ssl::stream_base::server, as_tuple(use_awaitable));
             disarm();
-            if (ec) {
+            const bool kept = server->leave_idle(this);
+            if (ec || !kept) {
                 finish(*server);
                 co_return;
             }
@@ -208,11 +318,13 @@ public:
             busy_ = false;
             if (draining_ || closed_) break;
             if (buffer.size() == 0) {
-                // Idle: waiting for the first byte of the next request.
+                // Idle: waiting for the first byte of the next request, and first to make room for others.
+                if (!server->enter_idle(this)) break;
                 arm(limits.idle_timeout);
                 auto [ec, n] = co_await stream_.async_read_some(buffer.prepare(8192), as_tuple(use_awaitable));
                 disarm();
-                if (ec) break;
+                const bool kept = server->leave_idle(this);
+                if (ec || !kept) break;
                 buffer.commit(n);
             }
             busy_ = true;
@@ -236,6 +348,16 @@ public:
                 break;
             }
             Request request = parser.release();
+            if (auto refusal = server->host.refusal(request)) {
+                refusal->version(request.version() == 10 ? 10 : 11);
+                refusal->prepare_payload();
+                refusal->keep_alive(false);
+                arm(limits.write_timeout);
+                auto [ec, n] = co_await bhttp::async_write(stream_, *refusal, as_tuple(use_awaitable));
+                disarm();
+                clean_close = !ec;
+                break;
+            }
             const bool head = request.method() == bhttp::verb::head;
             auto handling = server->router->handle(request);
             Response response = co_await std::move(handling);
@@ -321,6 +443,19 @@ private:
     bool closed_ = false;
 };
 
+/// Accept failed for want of descriptors or memory: an idle connection's descriptor can serve a waiting client.
+bool short_of_descriptors(const error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec == error_code(ENFILE, asio::error::get_system_category());
+}
+
+/// Accept failed for the connection it was taking (reset or aborted before it was taken): the next one is fine.
+bool connection_lost(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == error_code(EPROTO, asio::error::get_system_category()) ||
+           ec == error_code(EPERM, asio::error::get_system_category());
+}
+
 asio::awaitable<platform::Result<void, std::error_code>> serve_on_strand(tcp::acceptor listener,
                                                                          std::shared_ptr<ServerState> state,
                                                                          std::shared_ptr<ServerHandle> handle) {
@@ -329,31 +464,71 @@ asio::awaitable<platform::Result<void, std::error_code>> serve_on_strand(tcp::ac
         [state](ServerHandle::Stop stop) { asio::post(state->strand, [state, stop] { state->on_stop(stop); }); });
     const asio::any_io_executor io = listener.get_executor();
     std::optional<std::error_code> failure;
+    auto retry_after = kAcceptRetryFirst;
+    bool paused = false;
+    bool at_limit = false;
+    std::uint64_t closed_at_limit = 0;  // in this episode at the bound
     for (;;) {
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->draining) break;
-        }
+        if (state->is_draining()) break;
         auto conn_strand = asio::make_strand(io);
         auto [ec, socket] = co_await listener.async_accept(conn_strand, as_tuple(use_awaitable));
         if (ec) {
-            {
-                std::lock_guard lock(state->mutex);
-                if (state->draining) break;
-            }
+            if (state->is_draining()) break;
             if (ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
                 ec == asio::error::operation_aborted) {
                 failure = ec;
                 break;
             }
-            // Out of descriptors or memory, or a connection reset before it was accepted: wait a
-            // little and go on, instead of spinning.
-            log::warn("http accept failed", {{"error", ec.message()}});
-            asio::steady_timer pause(state->strand, std::chrono::milliseconds(100));
-            co_await pause.async_wait(as_tuple(use_awaitable));
+            if (connection_lost(ec)) continue;
+            // Out of descriptors or memory (or a failure of the listener that may pass): an idle connection gives
+            // its descriptor to a waiting client, and accepting waits and tries again, instead of spinning or
+            // logging every try.
+            state->counts.accept_pauses.fetch_add(1);
+            if (short_of_descriptors(ec)) state->make_room("out of descriptors");
+            if (!paused) {
+                // Each time the shortage comes back (an idle connection's descriptor may serve just one client), at
+                // most once a second.
+                paused = true;
+                platform::log::limited().warn(
+                    log::target, "http accept paused",
+                    "http accept paused — out of descriptors or memory; waiting connections are served once some are "
+                    "free",
+                    {{"error", ec.message()}, {"open_connections", state->open()}});
+            }
+            state->accept_pause.expires_after(retry_after);
+            (void)co_await state->accept_pause.async_wait(as_tuple(use_awaitable));
+            retry_after = std::min(retry_after * 2, kAcceptRetryMost);
             continue;
         }
+        if (paused) {
+            paused = false;
+            retry_after = kAcceptRetryFirst;
+            platform::log::limited().info(log::target, "http accept resumed", "http accept resumed",
+                                          {{"open_connections", state->open()}});
+        }
         error_code ignored;
+        if (state->open() >= state->max_connections && !state->make_room("connection bound reached")) {
+            // Every open connection is in the middle of a request: the newest goes, those being served stay.
+            socket.close(ignored);
+            state->counts.closed_at_bound.fetch_add(1);
+            ++closed_at_limit;
+            if (!at_limit) {
+                at_limit = true;
+                platform::log::limited().warn(
+                    log::target, "http connection limit reached",
+                    "http connection limit reached — new connections are closed while every open one is busy with a "
+                    "request",
+                    {{"max_connections", state->max_connections}});
+            }
+            continue;
+        }
+        if (at_limit) {
+            at_limit = false;
+            platform::log::limited().info(log::target, "http connections below the limit again",
+                                          "http connections below the limit again",
+                                          {{"closed_at_limit", closed_at_limit}});
+            closed_at_limit = 0;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
         if (state->tls) {
             auto conn = std::make_shared<Connection<ssl::stream<tcp::socket>>>(std::move(socket), *state->tls);
@@ -407,6 +582,16 @@ void ServerHandle::shutdown() {
         listener = listener_;
     }
     if (listener) listener(stop);
+}
+
+ServerHandle::Counts ServerHandle::counts() const {
+    Counts c;
+    c.open = counters_->open.load();
+    c.idle = counters_->idle.load();
+    c.closed_for_room = counters_->closed_for_room.load();
+    c.closed_at_bound = counters_->closed_at_bound.load();
+    c.accept_pauses = counters_->accept_pauses.load();
+    return c;
 }
 
 std::optional<ServerHandle::Stop> ServerHandle::requested() const {
@@ -463,7 +648,19 @@ asio::awaitable<platform::Result<void, std::error_code>> serve(tcp::acceptor lis
                                                                std::shared_ptr<asio::ssl::context> tls,
                                                                ServerLimits limits) {
     auto strand = asio::make_strand(listener.get_executor());
-    auto state = std::make_shared<ServerState>(strand, std::move(router), std::move(tls), limits);
+    const std::uint64_t descriptors = platform::open_descriptor_limit();
+    const std::size_t max_connections =
+        limits.max_connections.value_or(platform::connections_within(descriptors, kMaxHttpConnections));
+    error_code ec;
+    const tcp::endpoint local = listener.local_endpoint(ec);
+    const HostCheck host = ec ? HostCheck{} : HostCheck::for_listener(local);
+    log::info("http connection bounds", {{"max_connections", max_connections},
+                                         {"descriptor_limit", descriptors},
+                                         {"idle_close_ms", static_cast<std::int64_t>(limits.idle_timeout.count())},
+                                         {"request_time_ms", static_cast<std::int64_t>(limits.request_timeout.count())},
+                                         {"loopback_host_check", host.active()}});
+    auto state =
+        std::make_shared<ServerState>(strand, std::move(router), std::move(tls), limits, max_connections, host, handle->counters());
     auto body = serve_on_strand(std::move(listener), state, std::move(handle));
     auto serving = asio::co_spawn(strand, std::move(body), use_awaitable);
     co_return co_await std::move(serving);

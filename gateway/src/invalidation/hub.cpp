@@ -31,22 +31,21 @@ metrics::Counter& broadcast_counter() {
     return c;
 }
 
-bool delivered_to(const std::optional<Tenant>& subscriber, const std::optional<Tenant>& event) {
-    if (!event) return true;
-    return subscriber && *subscriber == *event;
-}
-
 }  // namespace
+
+bool reaches(const Tenant& event, const Tenant& subscriber) {
+    // Never across organisations: an agent without a team speaks for its organisation, not for everyone.
+    if (event.org_id != subscriber.org_id) return false;
+    return !event.team_id || event.team_id == subscriber.team_id;
+}
 
 std::size_t InvalidationHub::KeyHash::operator()(const Key& key) const noexcept {
     // Subscriber ids and tenants are chosen by callers: hash them under the per-process key.
     platform::KeyedHasher h;
     h.text(key.velmora_id);
-    h.u64(key.tenant.has_value());
-    if (key.tenant) {
-        h.u64(key.tenant->org_id.has_value());
-        if (key.tenant->org_id) h.text(*key.tenant->org_id);
-        h.text(key.tenant->team_id);
+    for (const auto* id : {&key.tenant.org_id, &key.tenant.team_id}) {
+        h.u64(id->has_value());
+        if (*id) h.text(**id);
     }
     return h.finish();
 }
@@ -77,11 +76,11 @@ HubOptions with_clock(HubOptions options) {
     return options;
 }
 
-std::string_view org_of(const std::optional<Tenant>& tenant) {
-    return tenant && tenant->org_id ? std::string_view(*tenant->org_id) : std::string_view();
+std::string_view org_of(const Tenant& tenant) {
+    return tenant.org_id ? std::string_view(*tenant.org_id) : std::string_view();
 }
-std::string_view team_of(const std::optional<Tenant>& tenant) {
-    return tenant ? std::string_view(tenant->team_id) : std::string_view();
+std::string_view team_of(const Tenant& tenant) {
+    return tenant.team_id ? std::string_view(*tenant.team_id) : std::string_view();
 }
 
 }  // namespace
@@ -210,7 +209,7 @@ void InvalidationHub::log_refused(const Key& key) const {
 }
 
 platform::Result<Subscription, SubscribeRefused> InvalidationHub::subscribe(std::string velmora_id,
-                                                                            std::optional<Tenant> tenant,
+                                                                            Tenant tenant,
                                                                             std::uint64_t last_seq_seen,
                                                                             const core::ZezuzId& holder) {
     Key key{std::move(tenant), std::move(velmora_id)};
@@ -280,7 +279,7 @@ platform::Result<Subscription, SubscribeRefused> InvalidationHub::subscribe(std:
     return Subscription{std::move(replay), std::move(*receiver), std::move(*hold)};
 }
 
-void InvalidationHub::fan_out(EventKind kind, const std::optional<Tenant>& tenant) {
+void InvalidationHub::fan_out(EventKind kind, const Tenant& tenant) {
     if (stopped_.load(std::memory_order_relaxed)) return;
     // Every subscriber gets the same event under its own sequence number.
     pb::InvalidationEvent prototype;
@@ -300,7 +299,7 @@ void InvalidationHub::fan_out(EventKind kind, const std::optional<Tenant>& tenan
     // having to rouse each from idle.
     std::vector<std::pair<Subscriber*, SharedEvent>> outgoing;
     for (const auto& [key, subscriber] : subscribers_) {
-        if (!delivered_to(key.tenant, tenant)) continue;
+        if (!reaches(tenant, key.tenant)) continue;
         auto event = std::make_shared<pb::InvalidationEvent>(prototype);
         event->set_seq(subscriber->next_seq.fetch_add(1, std::memory_order_relaxed));
         SharedEvent shared = std::move(event);
@@ -319,7 +318,7 @@ void InvalidationHub::fan_out(EventKind kind, const std::optional<Tenant>& tenan
     broadcast_counter().increment(outgoing.size());
 }
 
-void InvalidationHub::ack(const std::optional<Tenant>& tenant, std::string_view velmora_id, std::uint64_t seq) {
+void InvalidationHub::ack(const Tenant& tenant, std::string_view velmora_id, std::uint64_t seq) {
     const Key key{tenant, std::string(velmora_id)};
     std::shared_lock lock(mutex_);
     auto it = subscribers_.find(key);
@@ -330,7 +329,7 @@ void InvalidationHub::ack(const std::optional<Tenant>& tenant, std::string_view 
 }
 
 void InvalidationHub::approval_resolved(std::string_view request_id, std::int32_t status,
-                                        const std::optional<Tenant>& tenant) {
+                                        const Tenant& tenant) {
     pb::ApprovalResolved resolved;
     resolved.set_request_id(std::string(request_id));
     resolved.set_status(status);
@@ -347,9 +346,7 @@ void InvalidationHub::notify_resolved(std::string request_id, const runtime::App
     } else {
         return;  // a time-out is no event
     }
-    std::optional<Tenant> tenant;
-    if (team_id) tenant = Tenant{std::move(org_id), std::move(*team_id)};
-    approval_resolved(request_id, status, tenant);
+    approval_resolved(request_id, status, Tenant{std::move(org_id), std::move(team_id)});
 }
 
 std::size_t InvalidationHub::subscriber_count() const {
@@ -363,14 +360,14 @@ std::size_t InvalidationHub::subscribers_of(const core::ZezuzId& holder) const {
     return it == held_.end() ? 0 : it->second;
 }
 
-std::size_t InvalidationHub::open_streams(const std::optional<Tenant>& tenant, std::string_view velmora_id) const {
+std::size_t InvalidationHub::open_streams(const Tenant& tenant, std::string_view velmora_id) const {
     const Key key{tenant, std::string(velmora_id)};
     std::shared_lock lock(mutex_);
     auto it = subscribers_.find(key);
     return it == subscribers_.end() ? 0 : it->second->streams->open.load(std::memory_order_acquire);
 }
 
-std::optional<std::vector<std::uint64_t>> InvalidationHub::held_events(const std::optional<Tenant>& tenant,
+std::optional<std::vector<std::uint64_t>> InvalidationHub::held_events(const Tenant& tenant,
                                                                         std::string_view velmora_id) const {
     const Key key{tenant, std::string(velmora_id)};
     std::shared_lock lock(mutex_);

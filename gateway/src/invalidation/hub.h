@@ -6,7 +6,10 @@
 //
 // Subscribers belong to the tenant of the caller that opened them, organisation included: the same client
 // id under two tenants names two independent subscribers, so one tenant can never read, acknowledge or hold
-// up another's events. Each subscriber also counts against the agent that last opened a stream on it (its
+// up another's events. An event reaches only subscribers of its own organisation (agents without one form one
+// organisation of their own): an event of a team reaches that team's subscribers, and an event without a team (its
+// agent registered without one) every subscriber of its organisation, with a team or without. So a subscriber's
+// ring holds only its own organisation's events, and no other organisation can push them out of it. Each subscriber also counts against the agent that last opened a stream on it (its
 // holder), which keeps at most HubOptions::max_subscribers_per_agent of them: ids are free to invent, so without
 // that bound one agent could fill the whole table with subscribers it never acknowledges.
 //
@@ -46,13 +49,18 @@ namespace vl::gateway::invalidation {
 
 namespace pb = ::velmora::gateway::v1;
 
-/// Whom a subscriber or an event belongs to: a team, within its organisation when it has one.
+/// Whom a subscriber or an event belongs to: its organisation and its team, either of which may be absent (an
+/// agent registered without them). An absent id equals only an absent id; an empty text is a present one.
 struct Tenant {
     std::optional<std::string> org_id;
-    std::string team_id;
+    std::optional<std::string> team_id;
 
     bool operator==(const Tenant&) const = default;
 };
+
+/// Whether an event of `event` reaches a subscriber of `subscriber`: the same organisation (both absent
+/// included), and the event's team when it has one, else any team or none.
+bool reaches(const Tenant& event, const Tenant& subscriber);
 
 /// What an event says; its sequence number is given per subscriber at fan-out.
 using EventKind = std::variant<pb::KeyInvalidated, pb::ApprovalResolved>;
@@ -163,14 +171,13 @@ public:
     /// subscriber, or one taken over from another holder, is refused with AgentFull when `holder` is at its bound
     /// with a stream open on each of its subscribers; a new one with HubFull (logged) when the hub is at its bound
     /// and no subscriber can be evicted (see HubOptions).
-    platform::Result<Subscription, SubscribeRefused> subscribe(std::string velmora_id, std::optional<Tenant> tenant,
+    platform::Result<Subscription, SubscribeRefused> subscribe(std::string velmora_id, Tenant tenant,
                                                                std::uint64_t last_seq_seen,
                                                                const core::ZezuzId& holder = core::ZezuzId{});
 
-    /// Numbers `kind` for every subscriber it is for, keeps it in their rings and sends it to their open
-    /// streams. A subscriber without a tenant gets only events without a tenant; one with a tenant gets
-    /// events without a tenant and those of its own tenant.
-    void fan_out(EventKind kind, const std::optional<Tenant>& tenant);
+    /// Numbers `kind` for every subscriber it reaches (see reaches()), keeps it in their rings and sends it to
+    /// their open streams.
+    void fan_out(EventKind kind, const Tenant& tenant);
 
     /// Takes no more events: fan_out() does nothing from now on. For a stop, whose streams are all ended and whose
     /// hub goes with the process: the approvals it withdraws would otherwise number an event for every subscriber
@@ -178,14 +185,14 @@ public:
     void stop_taking_events() { stopped_.store(true, std::memory_order_relaxed); }
 
     /// Drops the subscriber's held events up to and including `seq`. Unknown subscribers are ignored.
-    void ack(const std::optional<Tenant>& tenant, std::string_view velmora_id, std::uint64_t seq);
+    void ack(const Tenant& tenant, std::string_view velmora_id, std::uint64_t seq);
 
     /// An approval decided as approved (status 1) or rejected (status 2) becomes one `approval_resolved`
     /// event for `tenant`.
-    void approval_resolved(std::string_view request_id, std::int32_t status, const std::optional<Tenant>& tenant);
+    void approval_resolved(std::string_view request_id, std::int32_t status, const Tenant& tenant);
 
     /// The approval queue's notifier: Approved becomes status 1 and Rejected status 2 for the request's
-    /// tenant (its team within its organisation; none without a team); a time-out produces nothing.
+    /// tenant (its organisation and team, as the requesting agent registered); a time-out produces nothing.
     void notify_resolved(std::string request_id, const runtime::ApprovalDecision& decision,
                          std::optional<std::string> team_id, std::optional<std::string> org_id) override;
 
@@ -197,18 +204,17 @@ public:
 
     /// Number of streams open on the subscriber (tenant, velmora_id); 0 when the hub does not hold it. A
     /// stream counts until the server has dropped it, which may be a moment after its client went away.
-    std::size_t open_streams(const std::optional<Tenant>& tenant, std::string_view velmora_id) const;
+    std::size_t open_streams(const Tenant& tenant, std::string_view velmora_id) const;
 
     /// The sequence numbers of the events the subscriber (tenant, velmora_id) holds, oldest first, without
     /// renewing it; nullopt when the hub does not hold it.
-    std::optional<std::vector<std::uint64_t>> held_events(const std::optional<Tenant>& tenant,
-                                                          std::string_view velmora_id) const;
+    std::optional<std::vector<std::uint64_t>> held_events(const Tenant& tenant, std::string_view velmora_id) const;
 
 private:
     explicit InvalidationHub(HubOptions options);
 
     struct Key {
-        std::optional<Tenant> tenant;
+        Tenant tenant;
         std::string velmora_id;
         bool operator==(const Key&) const = default;
     };

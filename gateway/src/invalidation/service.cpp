@@ -21,16 +21,18 @@ namespace {
 
 using Event = pb::InvalidationEvent;
 
-std::optional<Tenant> caller_tenant(const wire::Extensions& extensions) {
+// The caller's organisation and team as it registered, the organisation also when it has no team: a caller
+// without a team must not share subscribers or events with those of other organisations.
+Tenant caller_tenant(const wire::Extensions& extensions) {
     const auto* caller = extensions.get<iam::VerifiedCaller>();
-    if (caller == nullptr || !caller->team_id) return std::nullopt;
-    return Tenant{caller->org_id, *caller->team_id};
+    if (caller == nullptr) return Tenant{};
+    return Tenant{caller->org_id, caller->team_id};
 }
 
 // Applies the client's acknowledgements until its side of the stream ends. Only `ack` requests count, always
 // against the subscriber the first request named.
 asio::awaitable<void> read_acks(wire::InboundStream<pb::SubscribeRequest> inbound, std::shared_ptr<InvalidationHub> hub,
-                                std::optional<Tenant> tenant, std::string velmora_id) {
+                                Tenant tenant, std::string velmora_id) {
     for (;;) {
         auto pull = inbound.next();
         auto next = co_await std::move(pull);
@@ -85,7 +87,7 @@ iam::Status agent_full_status(const AgentFull& full) {
 wire::StreamResult<Event> InvalidationServiceImpl::subscribe(
     wire::Request<wire::InboundStream<pb::SubscribeRequest>> request) {
     using Answer = wire::Result<wire::StreamResponse<Event>>;
-    std::optional<Tenant> tenant = caller_tenant(request.extensions);
+    Tenant tenant = caller_tenant(request.extensions);
     // The strict interceptor always attaches the caller; were there none, all such callers would share one count.
     const auto* caller = request.extensions.get<iam::VerifiedCaller>();
     const registry::ZezuzKey holder = caller != nullptr ? caller->zezuz_id : registry::ZezuzKey{};

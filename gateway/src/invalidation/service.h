@@ -41,8 +41,8 @@ public:
 
     /// The first request names the subscriber (`velmora_id`, at most limits::kMaxIdBytes, else status 3) and, in
     /// `initial`, the last sequence number the client has seen; later `ack` requests trim the subscriber's ring. The
-    /// stream's tenant is the verified caller's team within its organisation (none without a verified caller or
-    /// without a team); a new subscriber belongs to the caller's agent. Status 8, when the stream starts and before
+    /// stream's tenant is the verified caller's organisation and team, each absent when it registered without it
+    /// (both without a verified caller); a new subscriber belongs to the caller's agent. Status 8, when the stream starts and before
     /// its first request is read, for a caller that has limits::kMaxStreamsPerKind of these streams open already
     /// (whether or not their first requests have come) or when the gateway holds limits::kMaxOpenStreams streams;
     /// then, after the first request and with nothing kept, for a new subscriber whose agent keeps

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "gateway/src/iam/grpc_tls.h"
+#include "platform/descriptors.h"
 
 namespace vl::gateway::server {
 
@@ -84,14 +85,10 @@ std::uint64_t raise_descriptor_limit() {
     return limit.rlim_cur;
 }
 
-std::uint64_t current_descriptor_limit() {
-    rlimit limit{};
-    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : kAssumedDescriptorLimit;
-}
+std::uint64_t current_descriptor_limit() { return platform::open_descriptor_limit(); }
 
 std::size_t connection_cap(std::uint64_t descriptor_limit) {
-    const std::uint64_t reserve = std::min(std::clamp<std::uint64_t>(descriptor_limit / 4, 64, 1024), descriptor_limit / 2);
-    return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - reserve, kMaxGrpcConnections));
+    return platform::connections_within(descriptor_limit, kMaxGrpcConnections);
 }
 
 }  // namespace vl::gateway::server

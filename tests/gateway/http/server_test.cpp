@@ -137,16 +137,16 @@ TEST_P(HttpServerRefusals, AnswerWith4xxAndClose) {
 INSTANTIATE_TEST_SUITE_P(
     Limits, HttpServerRefusals,
     ::testing::Values(
-        Refusal{"OversizedHeader", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
+        Refusal{"OversizedHeader", "GET /hello HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
                 "HTTP/1.1 431 "},
-        Refusal{"OversizedBody", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413 "},
+        Refusal{"OversizedBody", "POST /hello HTTP/1.1\r\nHost: localhost\r\nContent-Length: 65\r\n\r\n", "HTTP/1.1 413 "},
         Refusal{"OversizedChunkedBody",
-                "POST /hello HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" + std::string(80, 'b') +
+                "POST /hello HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n50\r\n" + std::string(80, 'b') +
                     "\r\n0\r\n\r\n",
                 "HTTP/1.1 413 "},
         Refusal{"MalformedRequestLine", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
         Refusal{"BadVersion", "GET /hello HTTP/9.z\r\n\r\n", "HTTP/1.1 400 "},
-        Refusal{"SlowClient", "GET /hello HTTP/1.1\r\nHost: x\r\n", "HTTP/1.1 408 "}),
+        Refusal{"SlowClient", "GET /hello HTTP/1.1\r\nHost: localhost\r\n", "HTTP/1.1 408 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HttpServer, IdleConnectionIsClosedWithoutAnswer) {
@@ -163,7 +163,7 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
     TestServer server(hello_router());
     RawConnection conn(server.port());
     ASSERT_TRUE(
-        conn.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: "
+        conn.send("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nothing HTTP/1.1\r\nHost: localhost\r\nConnection: "
                   "close\r\n\r\n"));
     std::string answer;
     EXPECT_TRUE(conn.read_to_close(answer));
@@ -185,7 +185,7 @@ TEST(HttpServer, GracefulShutdownFinishesRunningRequestsAndClosesIdleOnes) {
 
     // An idle kept-alive connection must not hold the drain for its idle time-out.
     RawConnection idle(server.port(), 10000);
-    ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"));
 
     HttpReply slow;
     std::thread client([&] { slow = http_request(server.url("/slow")); });

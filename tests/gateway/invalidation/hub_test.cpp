@@ -57,7 +57,7 @@ std::vector<pb::InvalidationEvent> drain(Receiver& rx) {
     return out;
 }
 
-std::vector<std::uint64_t> replay_of(InvalidationHub& hub, const std::string& id, std::optional<Tenant> tenant,
+std::vector<std::uint64_t> replay_of(InvalidationHub& hub, const std::string& id, Tenant tenant,
                                      std::uint64_t last_seen) {
     return seqs(hub.subscribe(id, std::move(tenant), last_seen).value().replay);
 }
@@ -70,10 +70,10 @@ TEST(InvalidationHub, FirstSubscribeReplaysNothingAndNumbersOnFromLastSeen) {
         SCOPED_TRACE(last_seen);
         auto hub = InvalidationHub::create();
         const auto before = replayed_total();
-        auto sub = hub->subscribe("client", std::nullopt, last_seen).value();
+        auto sub = hub->subscribe("client", Tenant{}, last_seen).value();
         EXPECT_TRUE(sub.replay.empty());
         EXPECT_EQ(replayed_total(), before);
-        hub->fan_out(resolved("r1"), std::nullopt);
+        hub->fan_out(resolved("r1"), Tenant{});
         auto got = drain(sub.receiver);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].seq(), first_seq);
@@ -84,8 +84,8 @@ TEST(InvalidationHub, FirstSubscribeReplaysNothingAndNumbersOnFromLastSeen) {
 
 TEST(InvalidationHub, RenewedSubscribeReplaysAfterLastSeen) {
     auto hub = InvalidationHub::create();
-    { auto first = hub->subscribe("client", std::nullopt, 0).value(); }
-    for (int i = 0; i < 5; ++i) hub->fan_out(resolved("r" + std::to_string(i)), std::nullopt);
+    { auto first = hub->subscribe("client", Tenant{}, 0).value(); }
+    for (int i = 0; i < 5; ++i) hub->fan_out(resolved("r" + std::to_string(i)), Tenant{});
 
     struct Case {
         std::uint64_t last_seen;
@@ -95,20 +95,20 @@ TEST(InvalidationHub, RenewedSubscribeReplaysAfterLastSeen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.last_seen);
         const auto before = replayed_total();
-        EXPECT_EQ(replay_of(*hub, "client", std::nullopt, c.last_seen), c.replay);
+        EXPECT_EQ(replay_of(*hub, "client", Tenant{}, c.last_seen), c.replay);
         EXPECT_EQ(replayed_total() - before, c.replay.size());
     }
     // Replayed events carry their kind.
-    auto again = hub->subscribe("client", std::nullopt, 4).value();
+    auto again = hub->subscribe("client", Tenant{}, 4).value();
     ASSERT_EQ(again.replay.size(), 1u);
     EXPECT_EQ(again.replay[0]->approval_resolved().request_id(), "r4");
 }
 
 TEST(InvalidationHub, RingKeepsTheNewest1024) {
     auto hub = InvalidationHub::create();
-    { auto first = hub->subscribe("client", std::nullopt, 0).value(); }
-    for (int i = 0; i < 1025; ++i) hub->fan_out(resolved("r"), std::nullopt);
-    auto replay = replay_of(*hub, "client", std::nullopt, 0);
+    { auto first = hub->subscribe("client", Tenant{}, 0).value(); }
+    for (int i = 0; i < 1025; ++i) hub->fan_out(resolved("r"), Tenant{});
+    auto replay = replay_of(*hub, "client", Tenant{}, 0);
     ASSERT_EQ(replay.size(), 1024u);
     EXPECT_EQ(replay.front(), 2u);
     EXPECT_EQ(replay.back(), 1025u);
@@ -117,7 +117,7 @@ TEST(InvalidationHub, RingKeepsTheNewest1024) {
 TEST(InvalidationHub, AckTrimsFromTheFrontOnly) {
     struct Case {
         const char* name;
-        std::optional<Tenant> tenant;
+        Tenant tenant;
         std::string id;
         std::uint64_t seq;
         std::vector<std::uint64_t> left;
@@ -129,13 +129,14 @@ TEST(InvalidationHub, AckTrimsFromTheFrontOnly) {
         {"everything", team("o", "t"), "client", 100, {}},
         {"unknown id", team("o", "t"), "other", 6, {3, 4, 5, 6}},
         {"other organisation", team("o2", "t"), "client", 6, {3, 4, 5, 6}},
-        {"no tenant", std::nullopt, "client", 6, {3, 4, 5, 6}},
+        {"no tenant", Tenant{}, "client", 6, {3, 4, 5, 6}},
+        {"the organisation without the team", Tenant{"o", std::nullopt}, "client", 6, {3, 4, 5, 6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto hub = InvalidationHub::create();
         { auto sub = hub->subscribe("client", team("o", "t"), 0).value(); }
-        for (int i = 0; i < 6; ++i) hub->fan_out(resolved("r"), std::nullopt);
+        for (int i = 0; i < 6; ++i) hub->fan_out(resolved("r"), team("o", "t"));
         hub->ack(team("o", "t"), "client", 2);  // the ring now holds 3..6
         hub->ack(c.tenant, c.id, c.seq);
         EXPECT_EQ(replay_of(*hub, "client", team("o", "t"), 0), c.left);
@@ -145,21 +146,33 @@ TEST(InvalidationHub, AckTrimsFromTheFrontOnly) {
 TEST(InvalidationHub, EventsReachOnlyTheirTenant) {
     struct Case {
         const char* name;
-        std::optional<Tenant> subscriber;
-        std::optional<Tenant> event;
+        Tenant subscriber;
+        Tenant event;
         bool delivered;
     };
     const Case cases[] = {
-        {"none to none", std::nullopt, std::nullopt, true},
-        {"tenant event to no tenant", std::nullopt, team("o", "a"), false},
-        {"untargeted event to a tenant", team("o", "a"), std::nullopt, true},
+        {"none to none", Tenant{}, Tenant{}, true},
+        {"tenant event to no tenant", Tenant{}, team("o", "a"), false},
         {"same tenant", team("o", "a"), team("o", "a"), true},
         {"other team", team("o", "a"), team("o", "b"), false},
         {"same team name, other organisation", team("o1", "a"), team("o2", "a"), false},
         {"organisation absent on one side", Tenant{std::nullopt, "a"}, team("o", "a"), false},
+        {"organisation absent on the other side", team("o", "a"), Tenant{std::nullopt, "a"}, false},
         {"both without organisation", Tenant{std::nullopt, "a"}, Tenant{std::nullopt, "a"}, true},
-        {"empty team is a team", team("o", ""), std::nullopt, true},
-        {"empty team differs from absent", std::nullopt, team("o", ""), false},
+        {"empty team is a team", team("o", ""), team("o", ""), true},
+        {"empty team differs from absent", Tenant{"o", std::nullopt}, team("o", ""), false},
+        // An agent without a team speaks for its organisation: every team of it, and its members without one.
+        {"teamless event to a team of its organisation", team("o", "a"), Tenant{"o", std::nullopt}, true},
+        {"teamless event to the teamless of its organisation", Tenant{"o", std::nullopt}, Tenant{"o", std::nullopt},
+         true},
+        {"teamless event to a team of another organisation", team("o2", "a"), Tenant{"o", std::nullopt}, false},
+        {"teamless event to the teamless of another organisation", Tenant{"o2", std::nullopt},
+         Tenant{"o", std::nullopt}, false},
+        {"teamless event to the teamless without organisation", Tenant{}, Tenant{"o", std::nullopt}, false},
+        {"event of neither to a team", team("o", "a"), Tenant{}, false},
+        {"event of neither to a team without organisation", Tenant{std::nullopt, "a"}, Tenant{}, true},
+        {"event of neither to the teamless of an organisation", Tenant{"o", std::nullopt}, Tenant{}, false},
+        {"team event to the teamless of its organisation", Tenant{"o", std::nullopt}, team("o", "a"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -185,7 +198,7 @@ TEST(InvalidationHub, ApprovalResolvedCarriesIdAndStatus) {
     pb::KeyInvalidated key;
     key.set_key("k");
     key.set_version(9);
-    hub->fan_out(EventKind(key), std::nullopt);
+    hub->fan_out(EventKind(key), Tenant{"o", std::nullopt});
     got = drain(sub.receiver);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].seq(), 2u);
@@ -210,16 +223,20 @@ TEST(InvalidationHub, NotifyResolvedMapsDecisionsAndTenants) {
     EXPECT_EQ(got[1].approval_resolved().request_id(), "id-3");
     EXPECT_EQ(got[1].approval_resolved().status(), 2);
     EXPECT_TRUE(drain(globex.receiver).empty());
-    // A request without a team concerns no tenant: every subscriber hears of it.
+    // A request without a team concerns its organisation: every team of it hears of it, and no other
+    // organisation; a request without an organisation either reaches only subscribers without one.
     hub->notify_resolved("id-4", runtime::ApprovalDecision::approved("carol"), std::nullopt, "acme");
     EXPECT_EQ(drain(acme.receiver).size(), 1u);
-    EXPECT_EQ(drain(globex.receiver).size(), 1u);
+    EXPECT_TRUE(drain(globex.receiver).empty());
+    hub->notify_resolved("id-5", runtime::ApprovalDecision::approved("carol"), std::nullopt, std::nullopt);
+    EXPECT_TRUE(drain(acme.receiver).empty());
+    EXPECT_TRUE(drain(globex.receiver).empty());
 }
 
 TEST(InvalidationHub, FanOutWithoutSubscribersMovesNothing) {
     auto hub = InvalidationHub::create();
     const auto before = broadcast_total();
-    hub->fan_out(resolved("r"), std::nullopt);
+    hub->fan_out(resolved("r"), Tenant{});
     hub->fan_out(resolved("r"), team("o", "t"));
     EXPECT_EQ(broadcast_total(), before);
     EXPECT_EQ(hub->subscriber_count(), 0u);
@@ -229,14 +246,18 @@ TEST(InvalidationHub, SameIdUnderTwoTenantsIsTwoSubscribers) {
     auto hub = InvalidationHub::create();
     auto acme = hub->subscribe("client", team("acme", "ops"), 0).value();
     auto globex = hub->subscribe("client", team("globex", "ops"), 0).value();
-    auto loose = hub->subscribe("client", std::nullopt, 0).value();
-    EXPECT_EQ(hub->subscriber_count(), 3u);
-    EXPECT_EQ(metrics::gauge_value("vl_invalidation_subscribers"), 3.0);
+    auto acme_teamless = hub->subscribe("client", Tenant{"acme", std::nullopt}, 0).value();
+    auto globex_teamless = hub->subscribe("client", Tenant{"globex", std::nullopt}, 0).value();
+    auto loose = hub->subscribe("client", Tenant{}, 0).value();
+    EXPECT_EQ(hub->subscriber_count(), 5u);
+    EXPECT_EQ(metrics::gauge_value("vl_invalidation_subscribers"), 5.0);
 
     hub->fan_out(resolved("a1"), team("acme", "ops"));
     hub->fan_out(resolved("a2"), team("acme", "ops"));
     hub->fan_out(resolved("g1"), team("globex", "ops"));
-    hub->fan_out(resolved("all"), std::nullopt);
+    hub->fan_out(resolved("acme-all"), Tenant{"acme", std::nullopt});
+    hub->fan_out(resolved("globex-all"), Tenant{"globex", std::nullopt});
+    hub->fan_out(resolved("loose"), Tenant{});
 
     auto ids = [](Receiver& rx) {
         std::vector<std::string> out;
@@ -244,9 +265,11 @@ TEST(InvalidationHub, SameIdUnderTwoTenantsIsTwoSubscribers) {
             out.push_back(e.approval_resolved().request_id() + "#" + std::to_string(e.seq()));
         return out;
     };
-    EXPECT_EQ(ids(acme.receiver), (std::vector<std::string>{"a1#1", "a2#2", "all#3"}));
-    EXPECT_EQ(ids(globex.receiver), (std::vector<std::string>{"g1#1", "all#2"}));
-    EXPECT_EQ(ids(loose.receiver), (std::vector<std::string>{"all#1"}));
+    EXPECT_EQ(ids(acme.receiver), (std::vector<std::string>{"a1#1", "a2#2", "acme-all#3"}));
+    EXPECT_EQ(ids(globex.receiver), (std::vector<std::string>{"g1#1", "globex-all#2"}));
+    EXPECT_EQ(ids(acme_teamless.receiver), (std::vector<std::string>{"acme-all#1"}));
+    EXPECT_EQ(ids(globex_teamless.receiver), (std::vector<std::string>{"globex-all#1"}));
+    EXPECT_EQ(ids(loose.receiver), (std::vector<std::string>{"loose#1"}));
 
     // Acknowledging under one tenant leaves the other's ring alone.
     hub->ack(team("acme", "ops"), "client", 3);
@@ -256,12 +279,12 @@ TEST(InvalidationHub, SameIdUnderTwoTenantsIsTwoSubscribers) {
 
 TEST(InvalidationHub, EventsForAClosedStreamWaitInTheRing) {
     auto hub = InvalidationHub::create();
-    { auto gone = hub->subscribe("client", std::nullopt, 0).value(); }
+    { auto gone = hub->subscribe("client", Tenant{}, 0).value(); }
     const auto before = broadcast_total();
-    hub->fan_out(resolved("r1"), std::nullopt);
-    hub->fan_out(resolved("r2"), std::nullopt);
+    hub->fan_out(resolved("r1"), Tenant{});
+    hub->fan_out(resolved("r2"), Tenant{});
     EXPECT_EQ(broadcast_total() - before, 2u);
-    auto back = hub->subscribe("client", std::nullopt, 1).value();
+    auto back = hub->subscribe("client", Tenant{}, 1).value();
     ASSERT_EQ(back.replay.size(), 1u);
     EXPECT_EQ(back.replay[0]->approval_resolved().request_id(), "r2");
     EXPECT_TRUE(drain(back.receiver).empty());  // replayed, not sent again
@@ -271,7 +294,7 @@ TEST(InvalidationHub, TwoStreamsOfOneKeyBothGetEveryEvent) {
     auto hub = InvalidationHub::create();
     auto one = hub->subscribe("client", team("o", "t"), 0).value();
     auto two = hub->subscribe("client", team("o", "t"), 0).value();
-    hub->fan_out(resolved("r1"), std::nullopt);
+    hub->fan_out(resolved("r1"), Tenant{"o", std::nullopt});
     hub->fan_out(resolved("r2"), team("o", "t"));
     EXPECT_EQ(seqs(drain(one.receiver)), (std::vector<std::uint64_t>{1, 2}));
     EXPECT_EQ(seqs(drain(two.receiver)), (std::vector<std::uint64_t>{1, 2}));
@@ -336,25 +359,25 @@ TEST(InvalidationHub, AtTheBoundOnlySubscribersThatOweNothingMakeRoom) {
     // Open streams hold their subscribers: with every stream open, the bound holds and new ones are refused.
     auto full = InvalidationHub::create(HubOptions{.max_subscribers = 2});
     std::vector<Subscription> streams;
-    for (const char* id : {"x", "y"}) streams.push_back(full->subscribe(id, std::nullopt, 0).value());
-    EXPECT_FALSE(full->subscribe("z", std::nullopt, 0).has_value());
+    for (const char* id : {"x", "y"}) streams.push_back(full->subscribe(id, Tenant{}, 0).value());
+    EXPECT_FALSE(full->subscribe("z", Tenant{}, 0).has_value());
     EXPECT_EQ(full->subscriber_count(), 2u);
-    full->fan_out(resolved("r"), std::nullopt);
+    full->fan_out(resolved("r"), Tenant{});
     for (auto& s : streams) EXPECT_EQ(drain(s.receiver).size(), 1u);
 }
 
 TEST(InvalidationHub, TheOldestSubscriberThatOwesNothingMakesRoomFirst) {
     auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 3});
     for (const char* id : {"a", "b", "c"}) {
-        auto s = hub->subscribe(id, std::nullopt, 0).value();
+        auto s = hub->subscribe(id, Tenant{}, 0).value();
     }
-    { auto a = hub->subscribe("a", std::nullopt, 0).value(); }  // "a" is now the most recent; "b" the oldest
-    { auto d = hub->subscribe("d", std::nullopt, 0).value(); }
-    hub->fan_out(resolved("r"), std::nullopt);
+    { auto a = hub->subscribe("a", Tenant{}, 0).value(); }  // "a" is now the most recent; "b" the oldest
+    { auto d = hub->subscribe("d", Tenant{}, 0).value(); }
+    hub->fan_out(resolved("r"), Tenant{});
     // "b" made room: asking for it again is asking for a new subscriber, refused now that the three held
     // ones owe their clients that event (a held subscriber is always renewed).
-    EXPECT_FALSE(hub->subscribe("b", std::nullopt, 0).has_value());
-    for (const char* id : {"a", "c", "d"}) EXPECT_EQ(replay_of(*hub, id, std::nullopt, 0).size(), 1u) << id;
+    EXPECT_FALSE(hub->subscribe("b", Tenant{}, 0).has_value());
+    for (const char* id : {"a", "c", "d"}) EXPECT_EQ(replay_of(*hub, id, Tenant{}, 0).size(), 1u) << id;
 }
 
 core::ZezuzId agent(std::uint8_t n) {
@@ -412,9 +435,9 @@ TEST(InvalidationHub, AnAgentAtItsBoundMakesRoomOnlyAmongItsOwnSubscribersWithou
     // A subscriber that makes room in a full hub leaves its agent's count too.
     const core::ZezuzId c = agent(3);
     auto full = InvalidationHub::create(HubOptions{.max_subscribers = 2, .max_subscribers_per_agent = 2});
-    { auto x = full->subscribe("x", std::nullopt, 0, a).value(); }
-    { auto y = full->subscribe("y", std::nullopt, 0, b).value(); }
-    ASSERT_TRUE(full->subscribe("z", std::nullopt, 0, c).has_value());
+    { auto x = full->subscribe("x", Tenant{}, 0, a).value(); }
+    { auto y = full->subscribe("y", Tenant{}, 0, b).value(); }
+    ASSERT_TRUE(full->subscribe("z", Tenant{}, 0, c).has_value());
     EXPECT_EQ(full->subscribers_of(a), 0u);
     EXPECT_EQ(full->subscribers_of(c), 1u);
 }
@@ -544,14 +567,14 @@ TEST(InvalidationHub, AClientWhoseSubscriberWasDroppedSeesAGapForWhatItMissed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 2, .max_subscribers_per_agent = 1});
-        { auto s = hub->subscribe("desk", std::nullopt, 0, agent(1)).value(); }
-        for (int i = 0; i < 3; ++i) hub->fan_out(resolved("r"), std::nullopt);
+        { auto s = hub->subscribe("desk", Tenant{}, 0, agent(1)).value(); }
+        for (int i = 0; i < 3; ++i) hub->fan_out(resolved("r"), Tenant{});
         // The agent moves on to another id: "desk" goes, events 1 to 3 with it.
-        { auto s = hub->subscribe("other", std::nullopt, 0, agent(1)).value(); }
-        ASSERT_EQ(hub->held_events(std::nullopt, "desk"), std::nullopt);
-        auto back = hub->subscribe("desk", std::nullopt, c.last_seen, agent(1)).value();
+        { auto s = hub->subscribe("other", Tenant{}, 0, agent(1)).value(); }
+        ASSERT_EQ(hub->held_events(Tenant{}, "desk"), std::nullopt);
+        auto back = hub->subscribe("desk", Tenant{}, c.last_seen, agent(1)).value();
         EXPECT_TRUE(back.replay.empty());
-        hub->fan_out(resolved("after"), std::nullopt);
+        hub->fan_out(resolved("after"), Tenant{});
         EXPECT_EQ(seqs(drain(back.receiver)), (std::vector<std::uint64_t>{c.next_seq}));
     }
 
@@ -559,12 +582,12 @@ TEST(InvalidationHub, AClientWhoseSubscriberWasDroppedSeesAGapForWhatItMissed) {
     // its client is numbered from its own last_seq_seen again.
     auto hub = InvalidationHub::create(HubOptions{.max_subscribers = 1, .max_subscribers_per_agent = 1});
     for (const char* id : {"a", "b", "c"}) {
-        auto s = hub->subscribe(id, std::nullopt, 0, agent(1)).value();
-        hub->fan_out(resolved("r"), std::nullopt);
+        auto s = hub->subscribe(id, Tenant{}, 0, agent(1)).value();
+        hub->fan_out(resolved("r"), Tenant{});
     }
     // "a" and "b" were dropped; a bound of one remembers only "b". Taking "a" drops "c".
-    auto a = hub->subscribe("a", std::nullopt, 0, agent(1)).value();
-    hub->fan_out(resolved("r"), std::nullopt);
+    auto a = hub->subscribe("a", Tenant{}, 0, agent(1)).value();
+    hub->fan_out(resolved("r"), Tenant{});
     EXPECT_EQ(seqs(drain(a.receiver)), (std::vector<std::uint64_t>{1}));
 }
 
@@ -573,16 +596,16 @@ TEST(InvalidationHub, AClientWhoseSubscriberWasDroppedSeesAGapForWhatItMissed) {
 TEST(InvalidationHub, SubscribeRacingFanOutLosesAndRepeatsNothing) {
     for (int round = 0; round < 20; ++round) {
         auto hub = InvalidationHub::create();
-        { auto first = hub->subscribe("client", std::nullopt, 0).value(); }
+        { auto first = hub->subscribe("client", Tenant{}, 0).value(); }
         constexpr std::uint64_t kEvents = 1000;  // within both the ring and the channel
         std::atomic<bool> go{false};
         std::thread producer([&] {
             while (!go.load()) std::this_thread::yield();
-            for (std::uint64_t i = 0; i < kEvents; ++i) hub->fan_out(resolved("r"), std::nullopt);
+            for (std::uint64_t i = 0; i < kEvents; ++i) hub->fan_out(resolved("r"), Tenant{});
         });
         go.store(true);
         for (int spin = 0; spin < round * 50; ++spin) std::this_thread::yield();
-        auto sub = hub->subscribe("client", std::nullopt, 0).value();
+        auto sub = hub->subscribe("client", Tenant{}, 0).value();
         producer.join();
         std::vector<std::uint64_t> all = seqs(sub.replay);
         for (auto s : seqs(drain(sub.receiver))) all.push_back(s);

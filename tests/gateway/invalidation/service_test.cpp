@@ -160,7 +160,7 @@ protected:
 
     // Waits until the subscriber's ring holds exactly `expected` (acknowledgements are applied by a task of
     // their own, after the client's write returned).
-    bool ring_becomes(const std::optional<Tenant>& t, const std::string& id, std::vector<std::uint64_t> expected) {
+    bool ring_becomes(const Tenant& t, const std::string& id, std::vector<std::uint64_t> expected) {
         for (int i = 0; i < 1000; ++i) {
             auto sub = hub_->subscribe(id, t, 0).value();
             std::vector<std::uint64_t> got;
@@ -173,7 +173,7 @@ protected:
 
     // Waits until the server has dropped every stream of the subscriber (a client's cancel reaches it a moment
     // later).
-    bool streams_close(const std::optional<Tenant>& t, const std::string& id) {
+    bool streams_close(const Tenant& t, const std::string& id) {
         for (int i = 0; i < 1000; ++i) {
             if (hub_->open_streams(t, id) == 0) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -182,7 +182,7 @@ protected:
     }
 
     // Waits until the server has dropped every stream of the given subscribers.
-    bool all_streams_close(const std::optional<Tenant>& t, const std::vector<std::string>& ids) {
+    bool all_streams_close(const Tenant& t, const std::vector<std::string>& ids) {
         for (const auto& id : ids) {
             if (!streams_close(t, id)) return false;
         }
@@ -292,17 +292,21 @@ TEST_F(SubscribeTest, TwoOrganisationsWithOneTeamNameSeeOnlyTheirOwn) {
     hub_->approval_resolved("acme-1", 1, tenant("acme", "ops"));
     hub_->approval_resolved("globex-1", 1, tenant("globex", "ops"));
     hub_->approval_resolved("acme-2", 2, tenant("acme", "ops"));
-    hub_->approval_resolved("everyone", 1, std::nullopt);
+    hub_->approval_resolved("acme-wide", 1, Tenant{"acme", std::nullopt});
+    hub_->approval_resolved("nobody's", 1, Tenant{});
+    hub_->approval_resolved("globex-2", 1, tenant("globex", "ops"));
+    hub_->approval_resolved("acme-wide-2", 1, Tenant{"acme", std::nullopt});
 
-    EXPECT_EQ(acme.read_ids(3), (std::vector<std::string>{"acme-1#1", "acme-2#2", "everyone#3"}));
-    EXPECT_EQ(globex.read_ids(2), (std::vector<std::string>{"globex-1#1", "everyone#2"}));
-    // A caller without a team gets only events without a tenant.
-    EXPECT_EQ(teamless.read_ids(1), (std::vector<std::string>{"everyone#1"}));
+    EXPECT_EQ(acme.read_ids(4), (std::vector<std::string>{"acme-1#1", "acme-2#2", "acme-wide#3", "acme-wide-2#4"}));
+    // An event of an agent without a team stays in its organisation.
+    EXPECT_EQ(globex.read_ids(2), (std::vector<std::string>{"globex-1#1", "globex-2#2"}));
+    // A caller without a team gets its organisation's events without a team, never a team's.
+    EXPECT_EQ(teamless.read_ids(2), (std::vector<std::string>{"acme-wide#1", "acme-wide-2#2"}));
 
     // Globex acknowledging "desk" leaves acme's ring alone.
     ASSERT_TRUE(globex.send(ack("desk", 2)));
     EXPECT_TRUE(ring_becomes(tenant("globex", "ops"), "desk", {}));
-    EXPECT_TRUE(ring_becomes(tenant("acme", "ops"), "desk", {1, 2, 3}));
+    EXPECT_TRUE(ring_becomes(tenant("acme", "ops"), "desk", {1, 2, 3, 4}));
 }
 
 TEST_F(SubscribeTest, EventsKeepFlowingAfterTheClientHalfCloses) {

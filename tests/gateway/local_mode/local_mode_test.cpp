@@ -542,5 +542,78 @@ TEST_F(LocalModeTest, TheGatewayOpensTheSqliteFileTheSettingNames) {
     EXPECT_EQ(gateway.wait(), 0) << gateway.err();
 }
 
+// ---- the listener at its edges --------------------------------------------------------------------------------
+
+/// TCP connections to 127.0.0.1:`port` that send nothing.
+class QuietConnections {
+public:
+    QuietConnections(std::uint16_t port, int n) {
+        for (int i = 0; i < n; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ++connected_;
+            if (fd >= 0) fds_.push_back(fd);
+        }
+    }
+    ~QuietConnections() {
+        for (int fd : fds_) ::close(fd);
+    }
+    int connected() const { return connected_; }
+
+private:
+    std::vector<int> fds_;
+    int connected_ = 0;
+};
+
+// The gateway under a descriptor limit of 256 (so at most 192 HTTP connections) with more connections that send
+// nothing than the limit allows: honest health probes are answered, nothing runs out of descriptors. A request that
+// names another host than this machine's loopback (a page that rebinds its name) is refused; the dashboard and the
+// admin status answer under loopback names.
+TEST_F(LocalModeTest, TheGatewayKeepsRoomForHonestClientsAndAnswersOnlyLoopbackNames) {
+    const std::uint16_t port = free_port();
+    const std::string at = std::to_string(port);
+    home_.write(".vlmr/config.yaml", "local:\n  storage_path: " + (home_.path() / "local.db").string() + "\n");
+    gateway::server::testing::GatewayProcess gateway(home_.path(), {"--mode", "local"},
+                                                     {{"VLMOR_GATEWAY_PORT", at},
+                                                      {"VL_AUTH", "off"},
+                                                      {"VLMOR_DASHBOARD_DIST", (home_.path() / "dist").string()}},
+                                                     "ulimit -n 256");
+    const std::string base = "http://127.0.0.1:" + at;
+    ASSERT_TRUE(wait_until([&] { return http_request(base + "/healthz", {.timeout_ms = 500}).status == 200; }, 60s))
+        << gateway.out() << gateway.err();
+    EXPECT_NE(gateway.out().find("http connection bounds max_connections=192 descriptor_limit=256"), std::string::npos)
+        << gateway.out();
+
+    {
+        QuietConnections quiet(port, 400);
+        EXPECT_EQ(quiet.connected(), 400);
+        for (int i = 0; i < 10; ++i) {
+            const auto reply = http_request(base + "/healthz", {.timeout_ms = 20'000});
+            EXPECT_EQ(reply.status, 200) << i << ": " << curl_easy_strerror(reply.code);
+        }
+        const std::string log = gateway.out();
+        EXPECT_NE(log.find("http connection closed to make room"), std::string::npos) << log;
+        EXPECT_EQ(log.find("http accept paused"), std::string::npos) << log;
+    }
+
+    const auto refused = http_request(base + "/api/v1/admin/status", {.headers = {"Host: rebound.example:" + at}});
+    EXPECT_EQ(refused.status, 421);
+    EXPECT_EQ(refused.header("content-type"), "application/problem+json");
+    EXPECT_EQ(refused.body.find(home_.path().string()), std::string::npos) << refused.body;
+    EXPECT_EQ(http_request(base + "/", {.headers = {"Host: rebound.example"}}).status, 421);
+    const auto status = http_request("http://localhost:" + at + "/api/v1/admin/status");
+    EXPECT_EQ(status.status, 200) << status.body;
+    const auto dashboard = http_request("http://localhost:" + at + "/");
+    EXPECT_EQ(dashboard.status, 200);
+    EXPECT_EQ(dashboard.body, "DASHBOARD");
+
+    ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
+    gateway.signal(SIGTERM);
+    EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+}
+
 }  // namespace
 }  // namespace vl::testing
