@@ -169,6 +169,10 @@ asio::awaitable<void> StorageStage::run() {
 
 bool StorageStage::stopping() const { return giving_up_ || s_.feed->closing.load(std::memory_order_acquire); }
 
+bool StorageStage::leaving_rows() const {
+    return giving_up_ || s_.feed->leave_rows.load(std::memory_order_acquire);
+}
+
 std::uint64_t StorageStage::needed_from() const {
     // Rows still to come start at next_live_ or later; ranges to read back start where they say.
     std::uint64_t from = next_live_;
@@ -207,7 +211,7 @@ std::optional<storage::AuditFileProgress> StorageStage::pending_progress() {
 }
 
 asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any_io_executor& executor) {
-    if (giving_up_) {  // stopping with a store that refuses: the next start reads these lines back
+    if (leaving_rows()) {  // stopping with a store that refuses, or out of time: the next start reads these back
         gaps_.cover(std::min(next_live_, first.start), first.end);
         next_live_ = std::max(next_live_, first.end);
         co_return;

@@ -173,6 +173,9 @@ struct RowFeed {
     std::atomic<bool> catch_up_allowed{false};
     /// Set when the file stage has ended (the writer is stopping): a store that refuses now is not waited for.
     std::atomic<bool> closing{false};
+    /// Set when a stop nears its end (AuditWriterHandle::leave_rows): rows not stored yet are left to the next
+    /// start, which reads their lines back from the file, so the stop waits only for the file.
+    std::atomic<bool> leave_rows{false};
     /// The writer leaves the file it is in, for a new one at the path, while its base is below this (a sync of it
     /// failed): one past the base of the newest file to leave; 0 for none. Only grows.
     std::atomic<std::uint64_t> leave_below{0};
@@ -291,6 +294,8 @@ private:
 
     /// The writer is stopping: nothing more is read back, and a store that refuses is not waited for.
     bool stopping() const;
+    /// Rows that come now are not stored: the store refuses while stopping, or the stop nears its end.
+    bool leaving_rows() const;
 
     /// The progress record of the line that ends at `end` (a trail offset): nullopt when its file is no longer the
     /// one the writer is in (see the top of this file).

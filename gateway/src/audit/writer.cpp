@@ -258,8 +258,16 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     auto close = [weak = std::weak_ptr<detail::AuditFileStage>(stage)] {
         if (auto stage = weak.lock()) stage->close();
     };
+    auto leave_rows = [feed] {
+        feed->leave_rows.store(true, std::memory_order_release);
+        feed->wake();
+    };
     co_return AuditWriterHandle{AuditProducer(std::make_shared<detail::ProducerLink>(std::move(stage), counters)),
-                                head, std::move(stopped), std::move(start_catch_up), std::move(close)};
+                                head,
+                                std::move(stopped),
+                                std::move(start_catch_up),
+                                std::move(close),
+                                std::move(leave_rows)};
 }
 
 }  // namespace vl::gateway::audit

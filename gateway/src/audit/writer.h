@@ -255,6 +255,9 @@ struct AuditWriterHandle {
     /// a producer still held somewhere (a task that has not ended yet) cannot keep it open. Later submits are
     /// refused as when the writer is stopping. Harmless to call again.
     std::function<void()> close;
+    /// Leaves the rows not stored yet to the next start, which reads their lines back from the file: a stop near
+    /// its end then waits only for the file's last lines and sync, not for a backlog of rows. Harmless to call again.
+    std::function<void()> leave_rows;
 };
 
 /// Who syncs a trail file to disk (AuditWriterOptions::sync_fault): the storage stage before it stores rows of the

@@ -94,15 +94,28 @@ bool close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> audit,
         // it was given and settled every line, written or failed.
         auto stopped = audit->stopped;
         auto close = std::move(audit->close);
+        auto leave_rows = std::move(audit->leave_rows);
         audit.reset();
         // A background task that still holds a producer must not hold the trail open.
         if (close) close();
         // Its tasks run on the runtime and its blocking pool, which must outlive them. What is left is bounded (the
         // queue, the storage backlog; nothing is read back once stopping), but a sync can stall on the disk.
+        // Rows the database has not stored by then are left to the next start, which reads their lines back from
+        // the file: the end of the stop is kept for the file's last lines and sync, which are the record.
+        std::optional<std::chrono::steady_clock::time_point> rows_until;
+        if (until && leave_rows) rows_until = *until - kRowsLeftBefore;
         for (;;) {
             auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             if (until) wake = std::min(wake, *until);
+            if (rows_until) wake = std::min(wake, *rows_until);
             if (stopped.wait_until(wake) == std::future_status::ready) break;
+            if (rows_until && std::chrono::steady_clock::now() >= *rows_until) {
+                rows_until.reset();
+                log::warn("audit rows not stored by the end of the stop are left to the next start — it stores "
+                          "them from the file");
+                leave_rows();
+                continue;
+            }
             if (until && std::chrono::steady_clock::now() >= *until) {
                 const std::size_t left = unsettled ? unsettled->count() : 0;
                 save_logged(budget, "budget state saved on shutdown with the audit trail unsettled");

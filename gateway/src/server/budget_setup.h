@@ -48,11 +48,15 @@ void save_budget_before_exit(const BudgetSetup& budget, std::chrono::millisecond
 /// settling at most kSettleWait besides (they settle as soon as the writer has ended; past it the save goes ahead,
 /// with an error line). Returns false when the writer had not ended by `until` (a disk that stalls its sync): the
 /// budget is then saved as it stands, which counts the unsettled decisions' spend, an error line says so, and the
-/// caller ends the process without waiting for the writer, whose tasks may stay blocked on the disk.
+/// caller ends the process without waiting for the writer, whose tasks may stay blocked on the disk. From
+/// kRowsLeftBefore before `until`, rows the database has not stored yet are left to the next start.
 /// Blocks: call it off the runtime workers, which must still run.
 bool close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> audit,
                                   std::shared_ptr<const service::UnsettledSpend> unsettled, const BudgetSetup& budget,
                                   std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 inline constexpr std::chrono::seconds kSettleWait{10};
+/// How long before `until` the rows the database has not stored yet are left to the next start
+/// (AuditWriterHandle::leave_rows), so that a backlog of rows never holds up the file's last lines and sync.
+inline constexpr std::chrono::seconds kRowsLeftBefore{5};
 
 }  // namespace vl::gateway::server

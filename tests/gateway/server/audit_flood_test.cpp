@@ -256,8 +256,10 @@ TEST_F(AuditFlood, ApprovalStepsOfAnotherTeamAllReachTheTrail) {
         threads.clear();
         approvals = asked.load();
         gateway.signal(SIGTERM);
-        ASSERT_EQ(gateway.wait(), 0) << gateway.err();
-        EXPECT_EQ(count_of(gateway.out(), "ApprovalRouted entry dropped"), 0u);
+        const int status = gateway.wait();
+        const std::string log = gateway.out();
+        ASSERT_EQ(status, 0) << gateway.err() << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+        EXPECT_EQ(count_of(log, "ApprovalRouted entry dropped"), 0u);
     }
     ASSERT_EQ(approvals, 20u);
     const Trail trail = read_trail(audit_file());
