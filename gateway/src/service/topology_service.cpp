@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "gateway/src/limits/limits.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/wire/auth.h"
@@ -184,17 +182,14 @@ wire::UnaryResult<topology_pb::ReportEdgeResponse> TopologyServiceImpl::report_e
     if (auto too_long = limits::check_length("metadata_json", message.metadata_json(), limits::kMaxEdgeMetadataBytes)) {
         co_return Answer(std::move(*too_long));
     }
-    std::optional<nlohmann::json> metadata;
+    // Kept as the text it came in: an edge then costs what its text says, whatever the value's shape.
+    std::optional<core::EdgeMetadata> metadata;
     if (!message.metadata_json().empty()) {
-        std::optional<std::string> parse_error;
-        try {
-            metadata = nlohmann::json::parse(message.metadata_json());
-        } catch (const nlohmann::json::exception& error) {
-            parse_error = error.what();
+        auto checked = core::EdgeMetadata::parse(message.metadata_json());
+        if (!checked) {
+            co_return Answer(status(wire::code::kInvalidArgument, "metadata_json is not valid JSON: " + checked.error()));
         }
-        if (parse_error) {
-            co_return Answer(status(wire::code::kInvalidArgument, "metadata_json is not valid JSON: " + *parse_error));
-        }
+        metadata = std::move(checked).value();
     }
 
     registry::RecordSnapshot from = registry_->get(std::get<registry::ZezuzKey>(source));
