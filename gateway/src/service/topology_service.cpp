@@ -53,23 +53,39 @@ std::variant<registry::RecordSnapshot, Status> visible_agent(const registry::Zez
     return record;
 }
 
-// One node and, while the budget lasts, its children; nullopt when the agent has gone. The registry refuses
-// cyclic lineage and caps its depth, so the recursion ends.
-std::optional<topology_pb::ZezuzTreeNode> build_node(const registry::ZezuzRegistry& registry,
-                                                     const registry::ZezuzKey& id, std::uint32_t budget,
-                                                     bool unlimited) {
-    registry::RecordSnapshot record = registry.get(id);
-    if (!record) return std::nullopt;
-    topology_pb::ZezuzTreeNode node;
-    *node.mutable_zezuz() = topology_entry(*record);
-    if (budget > 0 || unlimited) {
-        for (const registry::ZezuzKey& child : registry.children_of(id)) {
-            auto built = build_node(registry, child, unlimited ? 0 : budget - 1, unlimited);
-            if (built) *node.add_children() = std::move(*built);
+// Builds a tree node by node, counting each as the registry does (tree_node_bytes). The registry keeps every tree
+// within `room` at any one moment, but a tree is read record by record while agents come and go; should what is
+// read pass it all the same, the build stops there (`overflowed`), so that neither the answer nor the work to build
+// it passes the bound.
+struct TreeBuild {
+    const registry::ZezuzRegistry& registry;
+    std::size_t room;
+    bool overflowed = false;
+
+    // One node and, while the budget lasts, its children; nullopt when the agent has gone or there is no room. The
+    // registry refuses cyclic lineage and caps its depth, so the recursion ends.
+    std::optional<topology_pb::ZezuzTreeNode> node(const registry::ZezuzKey& id, std::uint32_t budget,
+                                                   bool unlimited) {
+        registry::RecordSnapshot record = registry.get(id);
+        if (!record) return std::nullopt;
+        const std::size_t bytes = registry::tree_node_bytes(*record);
+        if (bytes > room) {
+            overflowed = true;
+            return std::nullopt;
         }
+        room -= bytes;
+        topology_pb::ZezuzTreeNode node;
+        *node.mutable_zezuz() = topology_entry(*record);
+        if (budget > 0 || unlimited) {
+            for (const registry::ZezuzKey& child : registry.children_of(id)) {
+                auto built = this->node(child, unlimited ? 0 : budget - 1, unlimited);
+                if (overflowed) break;
+                if (built) *node.add_children() = std::move(*built);
+            }
+        }
+        return node;
     }
-    return node;
-}
+};
 
 }  // namespace
 
@@ -125,7 +141,11 @@ wire::UnaryResult<topology_pb::GetZezuzTreeResponse> TopologyServiceImpl::get_ze
     }
 
     const std::uint32_t max_depth = request.message.max_depth();
-    auto root = build_node(*registry_, record->zezuz_id, max_depth, max_depth == 0);
+    TreeBuild build{*registry_, limits::kMaxTreeAnswerBytes};
+    auto root = build.node(record->zezuz_id, max_depth, max_depth == 0);
+    if (build.overflowed) {
+        co_return Answer(status(wire::code::kAborted, std::string(kTreeChangedWhileRead)));
+    }
     if (!root) co_return Answer(not_found(text));
     topology_pb::GetZezuzTreeResponse response;
     *response.mutable_root() = std::move(*root);
