@@ -530,7 +530,7 @@ TEST_F(LifecycleServiceTest, ARegistrationIntoAFullTreeWithoutATeamIsRefusedAndL
     // smaller than a real registration's, until the tree takes none more.
     std::vector<registry::ZezuzKey> fillers;
     for (const std::size_t reason : {std::size_t{4096}, std::size_t{256}, std::size_t{0}}) {
-        for (;;) {
+        for (std::size_t n = 0; n < 2000; ++n) {  // far past the bound, should it not hold
             registry::ZezuzRecord r;
             r.zezuz_id = registry::proto_zezuz_id_to_key({"acme", "", "f" + std::to_string(fillers.size())});
             r.name = "f";

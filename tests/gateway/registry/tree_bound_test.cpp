@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway/src/registry/store.h"
@@ -31,7 +34,7 @@ protected:
     /// Registers children under `parent` until one is refused; the ids taken. Ids from `next` on.
     std::vector<std::uint16_t> fill(std::uint16_t parent, std::optional<std::string> team = std::nullopt) {
         std::vector<std::uint16_t> taken;
-        for (;;) {
+        while (taken.size() < 100) {  // far past the bound, should it not hold
             const std::uint16_t id = next++;
             auto added = add(id, parent, team);
             if (!added) {
@@ -41,10 +44,12 @@ protected:
             }
             taken.push_back(id);
         }
+        ADD_FAILURE() << "no refusal";
+        return taken;
     }
 
     ZezuzRegistry registry;
-    std::uint16_t next = 100;
+    std::uint16_t next = 1000;
 };
 
 TEST(TreeNodeBytes, AnAgentIsCountedAtItsEntryAndTheNodeAroundIt) {
@@ -128,6 +133,54 @@ TEST_F(TreeBound, ADeregistrationLeavesEachSubtreeATreeOfItsOwn) {
         ASSERT_TRUE(registry.deregister(id_of(under_3.front()), kOrphanSuspendSubtree));
         EXPECT_EQ(fill(4).size(), 1u);
     }
+}
+
+// Eight threads register agents under random parents (with the bound) and deregister them under every orphan policy
+// at once: afterwards every tree, walked through the children lists, stays within the bound, and the count each
+// tree is refused by is its walk's (its remaining room takes exactly as many agents as it should).
+TEST_F(TreeBound, RacingRegistrationsAndDeregistrationsKeepEveryTreesCount) {
+    constexpr int kThreads = 8;
+    constexpr std::uint16_t kIds = 160;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(3000 + t);
+            std::uniform_int_distribution<int> pick(0, kIds - 1);
+            for (int i = 0; i < 600; ++i) {
+                const auto n = static_cast<std::uint16_t>(pick(rng));
+                if (rng() % 4 == 0) {
+                    (void)registry.deregister(id_of(n), static_cast<OrphanPolicy>(rng() % 3));
+                } else {
+                    std::optional<ZezuzKey> parent;
+                    if (rng() % 4 != 0) parent = id_of(static_cast<std::uint16_t>(pick(rng)));
+                    (void)registry.register_zezuz(record_of(id_of(n), parent), std::nullopt, kBound);
+                }
+                (void)registry.ancestors_of(id_of(n));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    std::size_t tops = 0;
+    for (std::uint16_t n = 0; n < kIds; ++n) {
+        const RecordSnapshot r = registry.get(id_of(n));
+        if (!r) continue;
+        const RecordSnapshot up = r->parent ? registry.get(*r->parent) : nullptr;
+        if (up && std::count(up->children.begin(), up->children.end(), r->zezuz_id) == 1) continue;
+        ++tops;
+        std::size_t agents = 0;
+        std::vector<ZezuzKey> stack{r->zezuz_id};
+        while (!stack.empty()) {
+            const RecordSnapshot d = registry.get(stack.back());
+            stack.pop_back();
+            ASSERT_TRUE(d);
+            ++agents;
+            stack.insert(stack.end(), d->children.begin(), d->children.end());
+        }
+        ASSERT_LE(agents * kEach, kBound) << "tree of agent " << n;
+        EXPECT_EQ(fill(n).size(), (kBound - agents * kEach) / kEach) << "tree of agent " << n;
+    }
+    EXPECT_GT(tops, 1u);
 }
 
 // A chain of nine, its root deregistered (its children keep it as their parent) and registered again at the foot
