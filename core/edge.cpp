@@ -49,12 +49,12 @@ std::variant<EdgeType, EdgeTypeParseError> parse_edge_type(std::string_view text
 platform::Result<EdgeMetadata, std::string> EdgeMetadata::parse(std::string_view text) {
     JsonChecker checker;
     if (!nlohmann::json::sax_parse(text, &checker)) return platform::Err(std::move(checker.message));
-    return EdgeMetadata(std::string(text));
+    return EdgeMetadata(text);
 }
 
 nlohmann::json EdgeMetadata::value() const {
     // Checked when made: this read never fails.
-    return nlohmann::json::parse(text_, nullptr, /*allow_exceptions=*/false);
+    return nlohmann::json::parse(text_.begin(), text_.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 std::string EdgeRepoError::to_string() const { return "edge store error: " + message; }

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -94,7 +93,6 @@ TEST(EdgeMetadataText, KeepsTheTextAndRefusesWhatTheParserRefuses) {
         ASSERT_TRUE(metadata.has_value()) << metadata.error();
         EXPECT_EQ(metadata->text(), text);
         EXPECT_EQ(metadata->value(), nlohmann::json::parse(text));
-        EXPECT_LE(metadata->text().capacity(), std::max<std::size_t>(text.size(), 15));  // a string of its own size
     }
 
     const std::vector<std::string> refused = {

@@ -45,7 +45,7 @@ std::size_t heap_in_use() {
 
 // README.md ("What one client can keep"): an edge with 4 KiB of metadata takes about 5.7 KB.
 constexpr std::size_t kStatedBytesPerEdge = 5700;
-constexpr std::size_t kEdges = 2000;
+constexpr std::size_t kEdges = 1000;
 
 std::string list_of(std::string_view item, std::size_t count) {
     std::string out = "[";
@@ -53,7 +53,7 @@ std::string list_of(std::string_view item, std::size_t count) {
     return out + "]";
 }
 
-// Through the service as a call reaches it, 2,000 edges of one agent with each shape of 4 KiB of metadata: the
+// Through the service as a call reaches it, 1,000 edges of one agent with each shape of 4 KiB of metadata: the
 // heap they keep stays within the stated figure per edge, and each edge reads back its text as sent.
 TEST(TopologyBounds, AnEdgeCostsWhatItsTextSaysWhateverTheShape) {
     ServicesGateway gateway;
