@@ -9,10 +9,12 @@ home, one allow-all policy) and driven through Python grpcio:
     edges     one agent reports --edges edges (default 2,000) to another, each with 4 KiB of metadata of one shape
               (a string, empty objects, empty arrays, one-digit numbers), one gateway per shape; printed: the
               growth of the resident memory per edge (VmRSS after the edges minus before, after 50 edges of warm-up)
-    tree      an agent without a team registers, then children of it with every text at its bound register (a
-              challenge and a registration each) until one is refused or --children (default 1,000) are in; printed:
-              the children taken, the refusal, and the tree's answer as a client with gRPC's default limits reads
-              it (its status, and its size as a client without limits reads it)
+    tree      a root agent without a team (then one in team t1, for comparison) registers, then children of it
+              with every text at its bound register (a challenge and a registration each) until --children (default
+              1,000) have been tried, refused ones included; the tree's answer is read by a client with gRPC's
+              default limits (4 MiB) every 100 children and at the end; printed: the children taken, the first
+              refusal and how many were refused, how many default reads succeeded, the largest answer a default
+              client read, and the final answer's status and size (the size as a client without limits reads it)
 """
 
 import argparse
@@ -147,31 +149,45 @@ def edges_per_shape(binary, shape, count):
         gw.stop()
 
 
-def largest_tree(binary, most):
+def largest_tree(binary, most, team):
     import grpc
     from velmora.topology.v1 import topology_pb2, topology_pb2_grpc
     gw = Gateway(binary)
     try:
         with grpc.insecure_channel(gw.target) as channel:
             agents = Agents(channel)
-            root, status = agents.register("acme", "", name="n" * 256, reason="r" * 4096, tool="s" * 256)
+            root, status = agents.register("acme", team, name="n" * 256, reason="r" * 4096, tool="s" * 256)
             if root is None:
                 return "root refused: " + status
-            taken, refusal = 0, "none"
-            while taken < most:
-                child, status = agents.register("acme", "", name="n" * 256, parent=root["did"], reason="r" * 4096,
+            request = topology_pb2.GetZezuzTreeRequest(zezuz_id=root["hex"])
+            stub = topology_pb2_grpc.TopologyServiceStub(channel)
+            reads, read_ok, largest, failure = 0, 0, 0, "none"
+
+            def read_default():
+                nonlocal reads, read_ok, largest, failure
+                reads += 1
+                try:
+                    answer = stub.GetZezuzTree(request, metadata=root["auth"], timeout=120)
+                    read_ok += 1
+                    largest = max(largest, answer.ByteSize())
+                    return "OK %d bytes" % answer.ByteSize()
+                except grpc.RpcError as e:
+                    failure = "%s %s" % (e.code().name, e.details())
+                    return failure
+
+            taken, refused, refusal = 0, 0, "none"
+            for n in range(most):
+                if n % 100 == 0:
+                    read_default()
+                child, status = agents.register("acme", team, name="n" * 256, parent=root["did"], reason="r" * 4096,
                                                 tool="s" * 256)
                 if child is None:
-                    refusal = status
-                    break
-                taken += 1
-            request = topology_pb2.GetZezuzTreeRequest(zezuz_id=root["hex"])
-            try:
-                topology_pb2_grpc.TopologyServiceStub(channel).GetZezuzTree(request, metadata=root["auth"],
-                                                                             timeout=120)
-                default = "OK"
-            except grpc.RpcError as e:
-                default = "%s %s" % (e.code().name, e.details())
+                    refused += 1
+                    if refusal == "none":
+                        refusal = status
+                else:
+                    taken += 1
+            final = read_default()
             options = [("grpc.max_receive_message_length", -1)]
             with grpc.insecure_channel(gw.target, options=options) as unlimited:
                 try:
@@ -180,7 +196,9 @@ def largest_tree(binary, most):
                     size = "%d bytes" % answer.ByteSize()
                 except grpc.RpcError as e:
                     size = "%s %s" % (e.code().name, e.details())
-            return "%d children taken, then %s; answer %s, a default client: %s" % (taken, refusal, size, default)
+            return ("%d children taken, %d refused (first: %s); default client read %d of %d answers, the largest "
+                    "%d bytes (a failure: %s); final answer %s, a default client: %s" %
+                    (taken, refused, refusal, read_ok, reads, largest, failure, size, final))
     finally:
         gw.stop()
 
@@ -202,9 +220,10 @@ def main():
                 print("  edges, 4 KiB of %s (%d bytes):" % (shape, len(SHAPES[shape])), flush=True)
                 for binary in args.binaries:
                     print("    %s: %s" % (binary, edges_per_shape(binary, shape, args.edges)), flush=True)
-            print("  tree without a team, every text at its bound:", flush=True)
-            for binary in args.binaries:
-                print("    %s: %s" % (binary, largest_tree(binary, args.children)), flush=True)
+            for team in ("", "t1"):
+                print("  tree %s, every text at its bound:" % ("in team t1" if team else "without a team"), flush=True)
+                for binary in args.binaries:
+                    print("    %s: %s" % (binary, largest_tree(binary, args.children, team)), flush=True)
     finally:
         shutil.rmtree(stubs, ignore_errors=True)
 

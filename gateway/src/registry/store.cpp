@@ -279,6 +279,12 @@ bool ZezuzRegistry::change_record(const ZezuzKey& id, void (*fn)(ZezuzRecord&, v
     return state_->agents.modify(id, [&](ZezuzRecord& r) { fn(r, callback); });
 }
 
+std::size_t ZezuzRegistry::tree_answer_bytes(const ZezuzKey& id) const {
+    std::lock_guard lock(state_->registration_lock);
+    if (!state_->agents.contains(id)) return 0;
+    return tree_bytes(*state_, tree_top(*state_, id));
+}
+
 std::vector<ZezuzKey> ZezuzRegistry::children_of(const ZezuzKey& id) const {
     return state_->agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(std::vector<ZezuzKey>{});
 }

@@ -53,6 +53,8 @@ std::variant<registry::RecordSnapshot, Status> visible_agent(const registry::Zez
     return record;
 }
 
+static_assert(limits::kMaxTreeAnswerBytes == 4194304, "kTreeKeptPastTheBound states the bound");
+
 // Builds a tree node by node, counting each as the registry does (tree_node_bytes). The registry keeps every tree
 // within `room` at any one moment, but a tree is read record by record while agents come and go; should what is
 // read pass it all the same, the build stops there (`overflowed`), so that neither the answer nor the work to build
@@ -144,6 +146,10 @@ wire::UnaryResult<topology_pb::GetZezuzTreeResponse> TopologyServiceImpl::get_ze
     TreeBuild build{*registry_, limits::kMaxTreeAnswerBytes};
     auto root = build.node(record->zezuz_id, max_depth, max_depth == 0);
     if (build.overflowed) {
+        // Past the bound as it stands (kept from storage), or only as read while agents came and went.
+        if (registry_->tree_answer_bytes(record->zezuz_id) > limits::kMaxTreeAnswerBytes) {
+            co_return Answer(status(wire::code::kResourceExhausted, std::string(kTreeKeptPastTheBound)));
+        }
         co_return Answer(status(wire::code::kAborted, std::string(kTreeChangedWhileRead)));
     }
     if (!root) co_return Answer(not_found(text));

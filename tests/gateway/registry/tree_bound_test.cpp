@@ -183,6 +183,23 @@ TEST_F(TreeBound, RacingRegistrationsAndDeregistrationsKeepEveryTreesCount) {
     EXPECT_GT(tops, 1u);
 }
 
+// Agents restored from storage are registered without the bound: a tree so kept past it is counted as it is, takes
+// no registration more, and takes them again once enough of its agents have left.
+TEST_F(TreeBound, ATreeKeptPastTheBoundIsCountedAndTakesNoMore) {
+    ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));
+    for (std::uint16_t n = 2; n <= 7; ++n) ASSERT_TRUE(registry.register_zezuz(record_of(id_of(n), id_of(1))));
+    EXPECT_EQ(registry.tree_answer_bytes(id_of(1)), 7 * kEach);
+    EXPECT_EQ(registry.tree_answer_bytes(id_of(4)), 7 * kEach);  // any agent of the tree names it
+    EXPECT_EQ(registry.tree_answer_bytes(id_of(99)), 0u);
+    EXPECT_EQ(add(8, 1).error(), RegistryError::tree_full(kBound));
+
+    for (std::uint16_t n = 2; n <= 5; ++n) ASSERT_TRUE(registry.deregister(id_of(n), kOrphanCascade));
+    EXPECT_EQ(registry.tree_answer_bytes(id_of(1)), 3 * kEach);
+    EXPECT_TRUE(add(8, 1));
+    EXPECT_EQ(add(9, 1).error(), RegistryError::tree_full(kBound));
+    EXPECT_EQ(registry.tree_answer_bytes(id_of(8)), 4 * kEach);
+}
+
 // A chain of nine, its root deregistered (its children keep it as their parent) and registered again at the foot
 // of another chain of nine: the parent links now run eighteen deep, and the lineage stops at the deepest
 // delegation's nine ancestors.

@@ -229,10 +229,12 @@ TEST_P(TreeBounds, EveryAnswerOfATreeReachesADefaultClient) {
     EXPECT_FALSE(add("did:key:zTreeLater", root.key, 1));
 }
 
-// A tree that holds more than the bound at once (registered past it, as only direct registrations can) is not
-// answered with a message a default client cannot read: status 10, and no work past the bound.
-TEST_P(TreeBounds, ATreeReadPastTheBoundIsNotAnswered) {
+// A tree that holds more than the bound at once, as one restored from storage can (restored agents are registered
+// without it), is not answered with a message a default client cannot read: status 8 saying so, and no work past
+// the bound; once enough of its agents leave, it answers whole.
+TEST_P(TreeBounds, ATreeKeptPastTheBoundIsNotAnsweredUntilAgentsLeave) {
     root = gateway.agent("acme", GetParam().team, "did:key:zTreeRoot");
+    std::vector<registry::ZezuzKey> children;
     for (int n = 0; n < 1000; ++n) {
         registry::ZezuzRecord r;
         r.zezuz_id = registry::proto_zezuz_id_to_key({"acme", GetParam().team, "did:key:zOver" + std::to_string(n)});
@@ -242,11 +244,22 @@ TEST_P(TreeBounds, ATreeReadPastTheBoundIsNotAnswered) {
         r.delegation_reason = std::string(limits::kMaxTextBytes, 'r');
         r.parent = root.key;
         r.depth = 1;
+        children.push_back(r.zezuz_id);
         ASSERT_TRUE(gateway.registry()->register_zezuz(std::move(r)));
     }
+    {
+        const auto [status, answer] = read_tree();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+        EXPECT_EQ(status.error_message(), kTreeKeptPastTheBound);
+    }
+    // About 4.7 KB an agent: 150 leaving takes the tree below the bound.
+    for (std::size_t n = 0; n < 150; ++n) {
+        ASSERT_TRUE(gateway.registry()->deregister(children[n], registry::kOrphanCascade));
+    }
     const auto [status, answer] = read_tree();
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
-    EXPECT_EQ(status.error_message(), kTreeChangedWhileRead);
+    ASSERT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(nodes_in(answer.root()), 851u);
+    EXPECT_LE(answer.ByteSizeLong(), limits::kMaxTreeAnswerBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tenants, TreeBounds,
