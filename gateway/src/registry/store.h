@@ -116,8 +116,8 @@ public:
     bool reissue_restored_token(const ZezuzKey& id, std::string_view public_key, std::string token, TimePoint now);
 
     /// What the delegation tree the agent is in adds at most to its GetZezuzTree answer (tree_node_bytes of each of
-    /// its agents); 0 for an unknown agent. Registrations with `max_tree_bytes` keep it within that; agents restored
-    /// from storage are registered without it, so a tree kept from before can hold more.
+    /// its agents); 0 for an unknown agent. Registrations with `max_tree_bytes` keep it within that; those without it
+    /// (direct calls; agents restored from storage come back without their parents) may take it past.
     std::size_t tree_answer_bytes(const ZezuzKey& id) const;
 
     /// A copy of the agent's children, in registration order; empty when unknown.

@@ -146,7 +146,7 @@ wire::UnaryResult<topology_pb::GetZezuzTreeResponse> TopologyServiceImpl::get_ze
     TreeBuild build{*registry_, limits::kMaxTreeAnswerBytes};
     auto root = build.node(record->zezuz_id, max_depth, max_depth == 0);
     if (build.overflowed) {
-        // Past the bound as it stands (kept from storage), or only as read while agents came and went.
+        // Past the bound as it stands (registered without it), or only as read while agents came and went.
         if (registry_->tree_answer_bytes(record->zezuz_id) > limits::kMaxTreeAnswerBytes) {
             co_return Answer(status(wire::code::kResourceExhausted, std::string(kTreeKeptPastTheBound)));
         }

@@ -25,8 +25,9 @@ inline constexpr std::string_view kReportEdgeUnauthenticated =
 /// GetZezuzTree's status 10: the tree read record by record passed limits::kMaxTreeAnswerBytes, which it never does
 /// at any one moment, so agents joined it while it was read; asking again reads it anew.
 inline constexpr std::string_view kTreeChangedWhileRead = "the tree grew while it was read; ask again";
-/// GetZezuzTree's status 8: the tree holds more than limits::kMaxTreeAnswerBytes at once, as one restored from
-/// storage can (restored agents are registered without the bound); it answers once enough of its agents leave.
+/// GetZezuzTree's status 8: the tree holds more than limits::kMaxTreeAnswerBytes at once, as only agents registered
+/// without the bound can make it (ZezuzRegistry::register_zezuz without `max_tree_bytes`); it answers once enough of
+/// its agents leave.
 inline constexpr std::string_view kTreeKeptPastTheBound =
     "too many agents in this delegation tree to answer (at most 4194304 bytes of GetZezuzTree nodes); it answers "
     "once enough of them leave";

@@ -183,7 +183,7 @@ TEST_F(TreeBound, RacingRegistrationsAndDeregistrationsKeepEveryTreesCount) {
     EXPECT_GT(tops, 1u);
 }
 
-// Agents restored from storage are registered without the bound: a tree so kept past it is counted as it is, takes
+// Registrations made without the bound (as only direct calls make them): a tree so kept past it is counted as it is, takes
 // no registration more, and takes them again once enough of its agents have left.
 TEST_F(TreeBound, ATreeKeptPastTheBoundIsCountedAndTakesNoMore) {
     ASSERT_TRUE(registry.register_zezuz(record_of(id_of(1))));

@@ -229,9 +229,10 @@ TEST_P(TreeBounds, EveryAnswerOfATreeReachesADefaultClient) {
     EXPECT_FALSE(add("did:key:zTreeLater", root.key, 1));
 }
 
-// A tree that holds more than the bound at once, as one restored from storage can (restored agents are registered
-// without it), is not answered with a message a default client cannot read: status 8 saying so, and no work past
-// the bound; once enough of its agents leave, it answers whole.
+// A tree that holds more than the bound at once (registered past it, as only registrations made without the bound
+// can: agents restored from storage come back without their parents) is not answered with a message a default
+// client cannot read: status 8 saying so, and no work past the bound; once enough of its agents leave, it answers
+// whole.
 TEST_P(TreeBounds, ATreeKeptPastTheBoundIsNotAnsweredUntilAgentsLeave) {
     root = gateway.agent("acme", GetParam().team, "did:key:zTreeRoot");
     std::vector<registry::ZezuzKey> children;
