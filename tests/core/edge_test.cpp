@@ -7,6 +7,8 @@
 #include <boost/asio/use_future.hpp>
 #include <iomanip>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vl::core {
 namespace {
@@ -59,11 +61,64 @@ TEST(EdgeRepoErrorText, PrefixesTheMessageAndPadsOnlyTheMessage) {
     EXPECT_EQ(left.str(), "edge store error: disk full   |");
 }
 
+std::string repeated(std::string_view piece, std::size_t count, std::string_view open = "[",
+                     std::string_view close = "]") {
+    std::string out(open);
+    for (std::size_t i = 0; i < count; ++i) (out += i ? "," : "") += piece;
+    return out += close;
+}
+
+// Accepted texts are kept byte for byte and read back as nlohmann::json::parse reads them; refused ones carry the
+// error that parse throws, word for word.
+TEST(EdgeMetadataText, KeepsTheTextAndRefusesWhatTheParserRefuses) {
+    const std::string deepest = std::string(2048, '[') + std::string(2048, ']');
+    const std::vector<std::string> accepted = {
+        R"({"via":"http"})",
+        " {\n \"b\" : 1 ,\t\"a\" : [ ] }\r\n",  // white space and key order as sent
+        R"({"k":1,"k":2})",                          // the last of duplicate keys wins on reading
+        "[1,2]",
+        "7",
+        "-0.5e-3",
+        R"("caf\u00e9 \ud83d\ude00")",
+        "\"caf\xC3\xA9\"",
+        "null",
+        deepest,
+        repeated("{}", 1365),
+        repeated("[]", 1365),
+        repeated("7", 2047),
+    };
+    for (const std::string& text : accepted) {
+        SCOPED_TRACE(text.substr(0, 40));
+        auto metadata = EdgeMetadata::parse(text);
+        ASSERT_TRUE(metadata.has_value()) << metadata.error();
+        EXPECT_EQ(metadata->text(), text);
+        EXPECT_EQ(metadata->value(), nlohmann::json::parse(text));
+    }
+
+    const std::vector<std::string> refused = {
+        "", "{oops", "[1,2] x", "[1,2]]", "1e400", "\"\xFF\"", "// note\n1", "/* note */ 1", "{\"a\":1,}",
+        "'single'", "[" + std::string(2048, '[') + std::string(2048, ']'), "NaN", "\"\\ud800\"",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text.substr(0, 40));
+        std::string thrown;
+        try {
+            [[maybe_unused]] const nlohmann::json parsed = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::exception& error) {
+            thrown = error.what();
+        }
+        ASSERT_FALSE(thrown.empty());
+        auto metadata = EdgeMetadata::parse(text);
+        ASSERT_FALSE(metadata.has_value());
+        EXPECT_EQ(metadata.error(), thrown);
+    }
+}
+
 // The smallest store that honours the interface: ids from 1, edges kept in order.
 class VectorEdgeRepo final : public EdgeRepo {
 public:
     boost::asio::awaitable<EdgeInsertResult> insert(ZezuzId source, ZezuzId target, EdgeType edge_type,
-                                                    std::optional<nlohmann::json> metadata) override {
+                                                    std::optional<EdgeMetadata> metadata) override {
         Edge edge{edges.size() + 1, source, target, edge_type, std::move(metadata), std::chrono::system_clock::now()};
         edges.push_back(edge);
         co_return edge.id;
@@ -77,7 +132,7 @@ TEST(EdgeRepoInterface, InsertCompletesWithTheNewId) {
     EdgeRepo& shared = repo;
     ZezuzId a, b;
     b.bytes[0] = 1;
-    auto first = boost::asio::co_spawn(io, shared.insert(a, b, EdgeType::Calls, nlohmann::json{{"k", 1}}),
+    auto first = boost::asio::co_spawn(io, shared.insert(a, b, EdgeType::Calls, *EdgeMetadata::parse(R"({"k":1})")),
                                        boost::asio::use_future);
     auto second =
         boost::asio::co_spawn(io, shared.insert(b, a, EdgeType::Reads, std::nullopt), boost::asio::use_future);
@@ -85,7 +140,8 @@ TEST(EdgeRepoInterface, InsertCompletesWithTheNewId) {
     EXPECT_EQ(std::get<std::uint64_t>(first.get()), 1u);
     EXPECT_EQ(std::get<std::uint64_t>(second.get()), 2u);
     ASSERT_EQ(repo.edges.size(), 2u);
-    EXPECT_EQ(repo.edges[0].metadata, (nlohmann::json{{"k", 1}}));
+    ASSERT_TRUE(repo.edges[0].metadata.has_value());
+    EXPECT_EQ(repo.edges[0].metadata->value(), (nlohmann::json{{"k", 1}}));
     EXPECT_EQ(repo.edges[1].edge_type, EdgeType::Reads);
 }
 

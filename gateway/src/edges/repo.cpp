@@ -32,12 +32,12 @@ std::pair<std::shared_ptr<InMemoryEdgeRepo>, InMemoryEdgeRepo::EventReceiver> In
 
 boost::asio::awaitable<core::EdgeInsertResult> InMemoryEdgeRepo::insert(core::ZezuzId source, core::ZezuzId target,
                                                                         core::EdgeType edge_type,
-                                                                        std::optional<nlohmann::json> metadata) {
+                                                                        std::optional<core::EdgeMetadata> metadata) {
     co_return insert_now(source, target, edge_type, std::move(metadata));
 }
 
 std::uint64_t InMemoryEdgeRepo::insert_now(core::ZezuzId source, core::ZezuzId target, core::EdgeType edge_type,
-                                           std::optional<nlohmann::json> metadata) {
+                                           std::optional<core::EdgeMetadata> metadata) {
     core::Edge announced;
     {
         std::unique_lock lock(mutex_);

@@ -47,11 +47,11 @@ public:
     /// Stores the edge and returns its id. Completes without waiting; never fails.
     boost::asio::awaitable<core::EdgeInsertResult> insert(core::ZezuzId source, core::ZezuzId target,
                                                           core::EdgeType edge_type,
-                                                          std::optional<nlohmann::json> metadata) override;
+                                                          std::optional<core::EdgeMetadata> metadata) override;
 
     /// The synchronous body of insert.
     std::uint64_t insert_now(core::ZezuzId source, core::ZezuzId target, core::EdgeType edge_type,
-                             std::optional<nlohmann::json> metadata);
+                             std::optional<core::EdgeMetadata> metadata);
 
     /// Copy of the stored edges, in insertion order (for inspection).
     std::vector<core::Edge> edges() const;

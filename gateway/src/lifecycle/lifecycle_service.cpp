@@ -294,8 +294,9 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
     if (backend) row = registry::runtime_to_storage(record);
     const registry::ZezuzKey root = *record.root_zezuz_id;
 
-    // The team's GetTeamMembers answer must stay within what a client takes.
-    auto registered = registry_->register_zezuz(std::move(record), limits::kMaxTeamMembersAnswerBytes);
+    // The team's GetTeamMembers answer and the tree's GetZezuzTree answer must stay within what a client takes.
+    auto registered =
+        registry_->register_zezuz(std::move(record), limits::kMaxTeamMembersAnswerBytes, limits::kMaxTreeAnswerBytes);
     if (!registered) {
         const registry::RegistryError& error = registered.error();
         if (error.is<registry::RegistryError::AlreadyRegistered>()) {
@@ -313,9 +314,10 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
             }
             co_return Answer(wire::Status::error(kAlreadyExists, error.to_string()));
         }
-        const int code = error.is<registry::RegistryError::Lineage>()    ? wire::code::kInvalidArgument
-                         : error.is<registry::RegistryError::TeamFull>() ? wire::code::kResourceExhausted
-                                                                          : wire::code::kInternal;
+        const int code = error.is<registry::RegistryError::Lineage>() ? wire::code::kInvalidArgument
+                         : error.is<registry::RegistryError::TeamFull>() || error.is<registry::RegistryError::TreeFull>()
+                             ? wire::code::kResourceExhausted
+                             : wire::code::kInternal;
         co_return Answer(wire::Status::error(code, error.to_string()));
     }
 

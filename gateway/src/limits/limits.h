@@ -96,6 +96,16 @@ inline constexpr std::size_t kMaxTeamMembersAnswerBytes = 4194304;
 /// with short texts take about 100 bytes each (over 40,000 in one answer).
 inline constexpr std::size_t kMaxTeamMemberBytes = 4929;
 static_assert(850 * kMaxTeamMemberBytes <= kMaxTeamMembersAnswerBytes);
+/// The largest GetZezuzTree answer a client takes by default. A tree holds its root and, through their parents, the
+/// agents delegated from it (with a team or without one); an agent whose node would take its tree's answer past this
+/// is refused at registration ("too many agents registered in this delegation tree (at most 4194304 bytes of
+/// GetZezuzTree nodes)").
+inline constexpr std::size_t kMaxTreeAnswerBytes = 4194304;
+/// The most one agent adds to a GetZezuzTree answer: its entry, counted as for GetTeamMembers, and the node around it
+/// (a field key and a length of at most four bytes; registry::tree_node_bytes). So a tree always takes at least 850
+/// agents whatever they register with.
+inline constexpr std::size_t kMaxTreeNodeBytes = kMaxTeamMemberBytes + 5;
+static_assert(850 * kMaxTreeNodeBytes <= kMaxTreeAnswerBytes);
 
 // ---- Totals: status 8 ------------------------------------------------------------------------------------------
 

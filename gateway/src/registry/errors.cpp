@@ -49,6 +49,10 @@ std::string RegistryError::to_string() const {
             return "too many agents registered in this team (at most " + std::to_string(e.max_bytes) +
                    " bytes of GetTeamMembers entries)";
         }
+        std::string operator()(const TreeFull& e) const {
+            return "too many agents registered in this delegation tree (at most " + std::to_string(e.max_bytes) +
+                   " bytes of GetZezuzTree nodes)";
+        }
     };
     return std::visit(Visitor{}, value);
 }
@@ -66,6 +70,9 @@ std::string RegistryError::debug_string() const {
         }
         std::string operator()(const TeamFull& e) const {
             return "TeamFull { max_bytes: " + std::to_string(e.max_bytes) + " }";
+        }
+        std::string operator()(const TreeFull& e) const {
+            return "TreeFull { max_bytes: " + std::to_string(e.max_bytes) + " }";
         }
     };
     return std::visit(Visitor{}, value);

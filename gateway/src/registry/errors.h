@@ -70,8 +70,14 @@ struct RegistryError {
         std::size_t max_bytes = 0;
         bool operator==(const TeamFull&) const = default;
     };
+    /// The agent's node would take its delegation tree's GetZezuzTree answer past `max_bytes` (see
+    /// ZezuzRegistry::register_zezuz).
+    struct TreeFull {
+        std::size_t max_bytes = 0;
+        bool operator==(const TreeFull&) const = default;
+    };
 
-    std::variant<Storage, AlreadyRegistered, NotFound, Lineage, InvalidTenantId, TeamFull> value;
+    std::variant<Storage, AlreadyRegistered, NotFound, Lineage, InvalidTenantId, TeamFull, TreeFull> value;
 
     static RegistryError storage(storage::StorageError e) { return {Storage{std::move(e)}}; }
     static RegistryError already_registered(ZezuzKey id) { return {AlreadyRegistered{id}}; }
@@ -79,6 +85,7 @@ struct RegistryError {
     static RegistryError lineage(LineageError e) { return {Lineage{std::move(e)}}; }
     static RegistryError invalid_tenant_id(std::string field) { return {InvalidTenantId{std::move(field)}}; }
     static RegistryError team_full(std::size_t max_bytes) { return {TeamFull{max_bytes}}; }
+    static RegistryError tree_full(std::size_t max_bytes) { return {TreeFull{max_bytes}}; }
 
     template <class V>
     bool is() const {
@@ -87,11 +94,12 @@ struct RegistryError {
 
     /// "storage backend error: {}", "zezuz already registered: {}", "zezuz not found: {}",
     /// "lineage validation failed: {}", "invalid tenant id: {} contains control characters" or
-    /// "too many agents registered in this team (at most {} bytes of GetTeamMembers entries)".
+    /// "too many agents registered in this team (at most {} bytes of GetTeamMembers entries)" or
+    /// "too many agents registered in this delegation tree (at most {} bytes of GetZezuzTree nodes)".
     std::string to_string() const;
     /// Variant name with its payload: "NotFound([1, 2, ...])", "Storage(QueryFailed(\"...\"))",
     /// "Lineage(MaxDepthExceeded { depth: 10, max: 10 })", "InvalidTenantId { field: \"team_id\" }",
-    /// "TeamFull { max_bytes: 4194304 }".
+    /// "TeamFull { max_bytes: 4194304 }", "TreeFull { max_bytes: 4194304 }".
     std::string debug_string() const;
 
     bool operator==(const RegistryError&) const = default;

@@ -125,6 +125,60 @@ void apply_cascade(RegistryState& state, const ZezuzKey& start, std::vector<Orph
     }
 }
 
+// The deregistered agent leaves its tree, and every descendant with it: each child's subtree becomes a tree of its
+// own, topped by the child (promoted to a root, or left with a parent that has gone), or is removed too
+// (`subtrees_removed`). Walks the children lists as they are before the orphan policy applies.
+void split_tree(RegistryState& state, const ZezuzRecord& removed, const std::vector<ZezuzKey>& children,
+                bool subtrees_removed) {
+    const ZezuzKey& id = removed.zezuz_id;
+    const ZezuzKey top = tree_top(state, id);
+    RegistryState::Tree* left = nullptr;  // the tree the agent leaves, unless it was its top
+    if (top == id) {
+        state.trees.erase(id);
+    } else {
+        state.tree_tops.erase(id);
+        if (auto found = state.trees.find(top); found != state.trees.end()) left = &found->second;
+    }
+    const auto take = [&](std::size_t bytes, std::size_t agents) {
+        if (left == nullptr) return;
+        left->bytes -= std::min(left->bytes, bytes);
+        left->descendants -= std::min(left->descendants, agents);
+    };
+    take(tree_node_bytes(removed), 1);
+
+    Visited visited{id};
+    for (const ZezuzKey& child : children) {
+        std::vector<ZezuzKey> members;
+        std::size_t bytes = 0;
+        std::vector<ZezuzKey> stack{child};
+        while (!stack.empty()) {
+            const ZezuzKey d = stack.back();
+            stack.pop_back();
+            if (!visited.insert(d).second) continue;
+            std::vector<ZezuzKey> kids;
+            const bool found = state.agents
+                                   .read(d,
+                                         [&](const ZezuzRecord& r) {
+                                             bytes += tree_node_bytes(r);
+                                             kids = r.children;
+                                             return true;
+                                         })
+                                   .has_value();
+            if (!found) continue;
+            members.push_back(d);
+            state.tree_tops.erase(d);
+            stack.insert(stack.end(), kids.begin(), kids.end());
+        }
+        take(bytes, members.size());
+        if (subtrees_removed || members.size() < 2) continue;
+        state.trees.insert_or_assign(child, RegistryState::Tree{bytes, members.size() - 1});
+        for (const ZezuzKey& member : members) {
+            if (member != child) state.tree_tops.insert_or_assign(member, child);
+        }
+    }
+    if (left != nullptr && left->descendants == 0) state.trees.erase(top);
+}
+
 }  // namespace
 
 RegistryResult<bool> ZezuzRegistry::suspend_zezuz(const ZezuzKey& id, SuspendReason reason,
@@ -191,6 +245,7 @@ RegistryResult<Deregistration> ZezuzRegistry::deregister(const ZezuzKey& id, Orp
     auto removed = state_->agents.remove(id);
     if (!removed) return RegistryError::not_found(id);
     remove_indexes(*state_, *removed);
+    split_tree(*state_, *removed, children, policy != kOrphanSuspendSubtree && policy != kOrphanPromoteChildren);
 
     std::vector<OrphanEffect> effects;
     Visited visited{id};

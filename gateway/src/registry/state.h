@@ -169,6 +169,19 @@ struct RegistryState {
     };
     std::unordered_map<std::string, TeamListing, platform::KeyedHash, std::equal_to<>> team_listing;
 
+    /// Delegation trees as GetZezuzTree walks them: an agent and, through the children lists, its descendants. A
+    /// tree is named by its top, an agent that is in no registered parent's children (a root, or one whose parent
+    /// has left or registered again since). `trees` holds, for each top with descendants, what the tree adds at most
+    /// to its answer (tree_node_bytes of its agents, the top's included) and how many descendants it has;
+    /// `tree_tops` the top of every descendant. An agent in neither is a tree alone. Written under the
+    /// registration lock.
+    struct Tree {
+        std::size_t bytes = 0;
+        std::size_t descendants = 0;
+    };
+    std::unordered_map<ZezuzKey, Tree, ZezuzKeyHash> trees;
+    std::unordered_map<ZezuzKey, ZezuzKey, ZezuzKeyHash> tree_tops;
+
     /// Serialises registrations (lineage checks, insert, index entries) against each other and
     /// against the removals of deregistration; queries and status changes never take it.
     std::mutex registration_lock;
@@ -184,5 +197,11 @@ void add_indexes(RegistryState& state, const ZezuzRecord& added);
 /// token indexes (the token only while it still names this agent). Called under the
 /// registration lock.
 void remove_indexes(RegistryState& state, const ZezuzRecord& removed);
+
+/// The top of the tree that the registered agent is in (itself when it is a top). Under the registration lock.
+ZezuzKey tree_top(const RegistryState& state, const ZezuzKey& id);
+
+/// What the tree topped by `top` adds at most to its GetZezuzTree answer. Under the registration lock.
+std::size_t tree_bytes(const RegistryState& state, const ZezuzKey& top);
 
 }  // namespace vl::gateway::registry

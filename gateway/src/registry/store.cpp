@@ -103,8 +103,24 @@ std::size_t team_listing_bytes(const ZezuzRecord& record) {
     return 1 + varint_bytes(entry) + entry;
 }
 
+std::size_t tree_node_bytes(const ZezuzRecord& record) {
+    constexpr std::size_t kNode = 1 + 4;  // field key, and a length below 2^28
+    return team_listing_bytes(record) + kNode;
+}
+
+ZezuzKey tree_top(const RegistryState& state, const ZezuzKey& id) {
+    const auto found = state.tree_tops.find(id);
+    return found == state.tree_tops.end() ? id : found->second;
+}
+
+std::size_t tree_bytes(const RegistryState& state, const ZezuzKey& top) {
+    if (const auto tree = state.trees.find(top); tree != state.trees.end()) return tree->second.bytes;
+    return state.agents.read(top, [](const ZezuzRecord& r) { return tree_node_bytes(r); }).value_or(0);
+}
+
 RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
-                                                   std::optional<std::size_t> max_team_listing_bytes) {
+                                                   std::optional<std::size_t> max_team_listing_bytes,
+                                                   std::optional<std::size_t> max_tree_bytes) {
     if (record.team_id && has_control_characters(*record.team_id)) {
         return RegistryError::invalid_tenant_id("team_id");
     }
@@ -129,9 +145,11 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
 
     {
         std::lock_guard lock(state_->registration_lock);
+        bool parent_registered = false;
         if (record.parent) {
             const ZezuzKey parent = *record.parent;
             if (auto parent_depth = state_->agents.read(parent, [](const ZezuzRecord& r) { return r.depth; })) {
+                parent_registered = true;
                 const std::uint64_t depth = std::uint64_t{*parent_depth} + 1;
                 if (depth >= kMaxDelegationDepth) {
                     const auto shown = static_cast<std::uint32_t>(
@@ -161,6 +179,14 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
                 return RegistryError::already_registered(id);
             }
             return RegistryError::team_full(*max_team_listing_bytes);
+        }
+        // A child joins its parent's tree (add_indexes); an agent whose parent is not registered starts a tree.
+        if (max_tree_bytes && parent_registered &&
+            tree_bytes(*state_, tree_top(*state_, *record.parent)) + tree_node_bytes(indexed) > *max_tree_bytes) {
+            if (state_->agents.contains(id)) {
+                return RegistryError::already_registered(id);
+            }
+            return RegistryError::tree_full(*max_tree_bytes);
         }
         if (!state_->agents.insert_if_absent(id, std::move(record))) {
             return RegistryError::already_registered(id);
@@ -192,8 +218,13 @@ bool ZezuzRegistry::reissue_restored_token(const ZezuzKey& id, std::string_view 
 
 void add_indexes(RegistryState& state, const ZezuzRecord& added) {
     const ZezuzKey& id = added.zezuz_id;
-    if (added.parent) {
-        state.agents.modify(*added.parent, [&](ZezuzRecord& p) { p.children.push_back(id); });
+    if (added.parent && state.agents.modify(*added.parent, [&](ZezuzRecord& p) { p.children.push_back(id); })) {
+        const ZezuzKey top = tree_top(state, *added.parent);
+        const std::size_t before = tree_bytes(state, top);  // the top's own when it was a tree alone
+        RegistryState::Tree& tree = state.trees[top];
+        tree.bytes = before + tree_node_bytes(added);
+        ++tree.descendants;
+        state.tree_tops.insert_or_assign(id, top);
     }
     if (added.team_id) {
         set_insert(state.team_index, *added.team_id, id);
@@ -248,6 +279,12 @@ bool ZezuzRegistry::change_record(const ZezuzKey& id, void (*fn)(ZezuzRecord&, v
     return state_->agents.modify(id, [&](ZezuzRecord& r) { fn(r, callback); });
 }
 
+std::size_t ZezuzRegistry::tree_answer_bytes(const ZezuzKey& id) const {
+    std::lock_guard lock(state_->registration_lock);
+    if (!state_->agents.contains(id)) return 0;
+    return tree_bytes(*state_, tree_top(*state_, id));
+}
+
 std::vector<ZezuzKey> ZezuzRegistry::children_of(const ZezuzKey& id) const {
     return state_->agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(std::vector<ZezuzKey>{});
 }
@@ -255,7 +292,7 @@ std::vector<ZezuzKey> ZezuzRegistry::children_of(const ZezuzKey& id) const {
 std::vector<ZezuzKey> ZezuzRegistry::ancestors_of(const ZezuzKey& id) const {
     std::vector<ZezuzKey> chain;
     ZezuzKey current = id;
-    for (;;) {
+    while (chain.size() < kMaxDelegationDepth - 1) {
         auto parent = state_->agents.read(current, [](const ZezuzRecord& r) { return r.parent; });
         if (!parent || !*parent) break;
         chain.push_back(**parent);

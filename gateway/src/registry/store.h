@@ -48,6 +48,12 @@ struct RegistryState;
 /// lineage makes it larger. At most limits::kMaxTeamMemberBytes for texts within their bounds.
 std::size_t team_listing_bytes(const ZezuzRecord& record);
 
+/// The most the agent adds to its delegation tree's GetZezuzTree answer: its entry counted as team_listing_bytes
+/// counts it, and the node around it, a field key and a length. Every node's length is below the answer's, so in an
+/// answer within 2^28 bytes a length takes at most four bytes. At most limits::kMaxTreeNodeBytes for texts within
+/// their bounds.
+std::size_t tree_node_bytes(const ZezuzRecord& record);
+
 class ZezuzRegistry {
 public:
     /// An empty registry without storage.
@@ -74,8 +80,13 @@ public:
     /// organisation sees the team's agents of that organisation and those without one, so the agents of one
     /// organisation and those without one together stay within it (team_listing_bytes each). Agents restored
     /// from storage are registered without it.
+    /// With `max_tree_bytes`, an agent whose parent is registered is refused (TreeFull) when its node would take
+    /// the GetZezuzTree answer of the parent's tree past that many bytes (tree_node_bytes each), team or no team.
+    /// A tree only ever splits otherwise (a deregistration makes each child's subtree a tree of its own), so every
+    /// tree, and every subtree a deregistration promotes to roots, stays within it.
     RegistryResult<void> register_zezuz(ZezuzRecord record,
-                                        std::optional<std::size_t> max_team_listing_bytes = std::nullopt);
+                                        std::optional<std::size_t> max_team_listing_bytes = std::nullopt,
+                                        std::optional<std::size_t> max_tree_bytes = std::nullopt);
 
     /// The record as it is now, or null. The snapshot is immutable and never changes under the
     /// caller; later changes to the agent produce new snapshots. Copy it to edit a private copy.
@@ -104,11 +115,20 @@ public:
     /// and the change happen under the registration lock, so two such calls cannot both succeed.
     bool reissue_restored_token(const ZezuzKey& id, std::string_view public_key, std::string token, TimePoint now);
 
+    /// What the delegation tree the agent is in adds at most to its GetZezuzTree answer (tree_node_bytes of each of
+    /// its agents); 0 for an unknown agent. Registrations with `max_tree_bytes` keep it within that; those without it
+    /// (direct calls; agents restored from storage come back without their parents) may take it past.
+    std::size_t tree_answer_bytes(const ZezuzKey& id) const;
+
     /// A copy of the agent's children, in registration order; empty when unknown.
     std::vector<ZezuzKey> children_of(const ZezuzKey& id) const;
 
     /// The parent chain, nearest first, without the agent itself. Stops at a record without a
     /// parent or at a parent that is not registered (which is still listed). Unknown agent: empty.
+    /// At most kMaxDelegationDepth - 1 ids, the ancestors of the deepest delegation: a longer chain
+    /// only forms when an agent whose children were left with it as their parent registers again
+    /// under another parent, and is cut there, so that a lineage stays a few entries whatever
+    /// agents do.
     std::vector<ZezuzKey> ancestors_of(const ZezuzKey& id) const;
 
     /// Ids registered under the team, in no particular order.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "gateway/src/limits/limits.h"
 #include "gateway/src/service/caller_tenant.h"
 #include "gateway/src/wire/auth.h"
@@ -55,23 +53,41 @@ std::variant<registry::RecordSnapshot, Status> visible_agent(const registry::Zez
     return record;
 }
 
-// One node and, while the budget lasts, its children; nullopt when the agent has gone. The registry refuses
-// cyclic lineage and caps its depth, so the recursion ends.
-std::optional<topology_pb::ZezuzTreeNode> build_node(const registry::ZezuzRegistry& registry,
-                                                     const registry::ZezuzKey& id, std::uint32_t budget,
-                                                     bool unlimited) {
-    registry::RecordSnapshot record = registry.get(id);
-    if (!record) return std::nullopt;
-    topology_pb::ZezuzTreeNode node;
-    *node.mutable_zezuz() = topology_entry(*record);
-    if (budget > 0 || unlimited) {
-        for (const registry::ZezuzKey& child : registry.children_of(id)) {
-            auto built = build_node(registry, child, unlimited ? 0 : budget - 1, unlimited);
-            if (built) *node.add_children() = std::move(*built);
+static_assert(limits::kMaxTreeAnswerBytes == 4194304, "kTreeKeptPastTheBound states the bound");
+
+// Builds a tree node by node, counting each as the registry does (tree_node_bytes). The registry keeps every tree
+// within `room` at any one moment, but a tree is read record by record while agents come and go; should what is
+// read pass it all the same, the build stops there (`overflowed`), so that neither the answer nor the work to build
+// it passes the bound.
+struct TreeBuild {
+    const registry::ZezuzRegistry& registry;
+    std::size_t room;
+    bool overflowed = false;
+
+    // One node and, while the budget lasts, its children; nullopt when the agent has gone or there is no room. The
+    // registry refuses cyclic lineage and caps its depth, so the recursion ends.
+    std::optional<topology_pb::ZezuzTreeNode> node(const registry::ZezuzKey& id, std::uint32_t budget,
+                                                   bool unlimited) {
+        registry::RecordSnapshot record = registry.get(id);
+        if (!record) return std::nullopt;
+        const std::size_t bytes = registry::tree_node_bytes(*record);
+        if (bytes > room) {
+            overflowed = true;
+            return std::nullopt;
         }
+        room -= bytes;
+        topology_pb::ZezuzTreeNode node;
+        *node.mutable_zezuz() = topology_entry(*record);
+        if (budget > 0 || unlimited) {
+            for (const registry::ZezuzKey& child : registry.children_of(id)) {
+                auto built = this->node(child, unlimited ? 0 : budget - 1, unlimited);
+                if (overflowed) break;
+                if (built) *node.add_children() = std::move(*built);
+            }
+        }
+        return node;
     }
-    return node;
-}
+};
 
 }  // namespace
 
@@ -127,7 +143,15 @@ wire::UnaryResult<topology_pb::GetZezuzTreeResponse> TopologyServiceImpl::get_ze
     }
 
     const std::uint32_t max_depth = request.message.max_depth();
-    auto root = build_node(*registry_, record->zezuz_id, max_depth, max_depth == 0);
+    TreeBuild build{*registry_, limits::kMaxTreeAnswerBytes};
+    auto root = build.node(record->zezuz_id, max_depth, max_depth == 0);
+    if (build.overflowed) {
+        // Past the bound as it stands (registered without it), or only as read while agents came and went.
+        if (registry_->tree_answer_bytes(record->zezuz_id) > limits::kMaxTreeAnswerBytes) {
+            co_return Answer(status(wire::code::kResourceExhausted, std::string(kTreeKeptPastTheBound)));
+        }
+        co_return Answer(status(wire::code::kAborted, std::string(kTreeChangedWhileRead)));
+    }
     if (!root) co_return Answer(not_found(text));
     topology_pb::GetZezuzTreeResponse response;
     *response.mutable_root() = std::move(*root);
@@ -184,17 +208,14 @@ wire::UnaryResult<topology_pb::ReportEdgeResponse> TopologyServiceImpl::report_e
     if (auto too_long = limits::check_length("metadata_json", message.metadata_json(), limits::kMaxEdgeMetadataBytes)) {
         co_return Answer(std::move(*too_long));
     }
-    std::optional<nlohmann::json> metadata;
+    // Kept as the text it came in: an edge then costs what its text says, whatever the value's shape.
+    std::optional<core::EdgeMetadata> metadata;
     if (!message.metadata_json().empty()) {
-        std::optional<std::string> parse_error;
-        try {
-            metadata = nlohmann::json::parse(message.metadata_json());
-        } catch (const nlohmann::json::exception& error) {
-            parse_error = error.what();
+        auto checked = core::EdgeMetadata::parse(message.metadata_json());
+        if (!checked) {
+            co_return Answer(status(wire::code::kInvalidArgument, "metadata_json is not valid JSON: " + checked.error()));
         }
-        if (parse_error) {
-            co_return Answer(status(wire::code::kInvalidArgument, "metadata_json is not valid JSON: " + *parse_error));
-        }
+        metadata = std::move(checked).value();
     }
 
     registry::RecordSnapshot from = registry_->get(std::get<registry::ZezuzKey>(source));

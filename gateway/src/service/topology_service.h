@@ -22,6 +22,15 @@ inline constexpr std::string_view kTopologyUnauthenticated =
     "missing verified caller; topology queries require authentication";
 inline constexpr std::string_view kReportEdgeUnauthenticated =
     "missing verified caller; reporting a topology edge requires authentication";
+/// GetZezuzTree's status 10: the tree read record by record passed limits::kMaxTreeAnswerBytes, which it never does
+/// at any one moment, so agents joined it while it was read; asking again reads it anew.
+inline constexpr std::string_view kTreeChangedWhileRead = "the tree grew while it was read; ask again";
+/// GetZezuzTree's status 8: the tree holds more than limits::kMaxTreeAnswerBytes at once, as only agents registered
+/// without the bound can make it (ZezuzRegistry::register_zezuz without `max_tree_bytes`); it answers once enough of
+/// its agents leave.
+inline constexpr std::string_view kTreeKeptPastTheBound =
+    "too many agents in this delegation tree to answer (at most 4194304 bytes of GetZezuzTree nodes); it answers "
+    "once enough of them leave";
 
 /// A record as the topology answers show it: hex id, name, depth, "active" / "suspended" / "deregistered",
 /// team, delegation reason and spawning tool (absent texts empty).
@@ -33,10 +42,13 @@ public:
     TopologyServiceImpl(std::shared_ptr<registry::ZezuzRegistry> registry, std::shared_ptr<core::EdgeRepo> edges,
                         const limits::Totals& totals = limits::Totals::create());
 
-    /// The agent, then its ancestors nearest first (those still registered).
+    /// The agent, then its ancestors nearest first (those still registered): ten agents at most
+    /// (registry::ZezuzRegistry::ancestors_of), about 50 KB with every text at its bound.
     wire::UnaryResult<topology_pb::GetLineageResponse> get_lineage(
         wire::Request<topology_pb::GetLineageRequest> request) override;
-    /// The tree below a root agent, `max_depth` levels deep (0: all).
+    /// The tree below a root agent, `max_depth` levels deep (0: all). The registry keeps a tree's answer within
+    /// limits::kMaxTreeAnswerBytes, what a client takes by default; a tree read past it while agents join (status
+    /// 10, kTreeChangedWhileRead) is not answered.
     wire::UnaryResult<topology_pb::GetZezuzTreeResponse> get_zezuz_tree(
         wire::Request<topology_pb::GetZezuzTreeRequest> request) override;
     /// The members of the caller's own team within its organisation, sorted by hex id.

@@ -43,7 +43,7 @@ std::shared_ptr<registry::ZezuzRegistry> registry_with(
 
 /// Inserts through the asynchronous interface, as the services do.
 std::uint64_t insert(core::EdgeRepo& repo, ZezuzId source, ZezuzId target, EdgeType type,
-                     std::optional<nlohmann::json> metadata = std::nullopt) {
+                     std::optional<core::EdgeMetadata> metadata = std::nullopt) {
     boost::asio::io_context io;
     std::optional<core::EdgeInsertResult> out;
     auto task = [&]() -> boost::asio::awaitable<void> {
@@ -57,7 +57,7 @@ std::uint64_t insert(core::EdgeRepo& repo, ZezuzId source, ZezuzId target, EdgeT
 
 TEST(EdgeRepoTest, IdsStartAtOneAndEdgesAreStoredInOrder) {
     InMemoryEdgeRepo repo;
-    EXPECT_EQ(insert(repo, id_of(1), id_of(2), EdgeType::Calls, nlohmann::json{{"k", 1}}), 1u);
+    EXPECT_EQ(insert(repo, id_of(1), id_of(2), EdgeType::Calls, *core::EdgeMetadata::parse(R"({"k": 1})")), 1u);
     EXPECT_EQ(insert(repo, id_of(1), id_of(3), EdgeType::Reads), 2u);
     EXPECT_EQ(insert(repo, id_of(4), id_of(1), EdgeType::Writes), 3u);
 
@@ -66,7 +66,9 @@ TEST(EdgeRepoTest, IdsStartAtOneAndEdgesAreStoredInOrder) {
     EXPECT_EQ(edges[0].id, 1u);
     EXPECT_EQ(edges[0].target, id_of(2));
     EXPECT_EQ(edges[0].edge_type, EdgeType::Calls);
-    EXPECT_EQ(edges[0].metadata, (nlohmann::json{{"k", 1}}));
+    ASSERT_TRUE(edges[0].metadata.has_value());
+    EXPECT_EQ(edges[0].metadata->value(), (nlohmann::json{{"k", 1}}));
+    EXPECT_EQ(edges[0].metadata->text(), R"({"k": 1})");
     EXPECT_FALSE(edges[1].metadata.has_value());
     EXPECT_EQ(repo.positions_from(id_of(1)), (std::vector<std::size_t>{0, 1}));
     EXPECT_TRUE(repo.positions_from(id_of(9)).empty());

@@ -510,6 +510,61 @@ TEST_F(LifecycleServiceTest, ARegistrationIntoAFullTeamIsRefusedAndLeavesNoTrace
     EXPECT_EQ(late.register_with(stub), (Outcome{0, ""}));
 }
 
+// A delegation tree without a team whose GetZezuzTree answer is full: a child registered into it is refused with
+// status 8 and leaves no trace; another root's tree is served, and once an agent of the tree leaves the place is
+// taken again.
+TEST_F(LifecycleServiceTest, ARegistrationIntoAFullTreeWithoutATeamIsRefusedAndLeavesNoTrace) {
+    LifecycleGateway gateway(dir_.path());
+    Stub& stub = gateway.stub();
+    Agent root{"acme", "", did_of("Root", 0)};
+    ASSERT_EQ(root.register_with(stub), (Outcome{0, ""}));
+    auto child_of = [&](const Agent& parent, Agent& child) {
+        pb::RegisterRequest request = child.register_request(stub);
+        request.set_parent_zezuz_id(parent.did);
+        return do_register(stub, request);
+    };
+    Agent first{"acme", "", did_of("First", 0)};
+    ASSERT_EQ(child_of(root, first), (Outcome{0, ""}));
+
+    // Fillers registered directly with the bounds a registration takes, large ones first, then ones whose nodes are
+    // smaller than a real registration's, until the tree takes none more.
+    std::vector<registry::ZezuzKey> fillers;
+    for (const std::size_t reason : {std::size_t{4096}, std::size_t{256}, std::size_t{0}}) {
+        for (std::size_t n = 0; n < 2000; ++n) {  // far past the bound, should it not hold
+            registry::ZezuzRecord r;
+            r.zezuz_id = registry::proto_zezuz_id_to_key({"acme", "", "f" + std::to_string(fillers.size())});
+            r.name = "f";
+            r.org_id = "acme";
+            r.parent = fillers.empty() ? key_of(first) : fillers.back();  // a chain, then ever wider
+            if (fillers.size() > 6) r.parent = fillers[fillers.size() % 6];
+            r.depth = 2;
+            if (reason != 0) r.delegation_reason = std::string(reason, 'r');
+            const registry::ZezuzKey id = r.zezuz_id;
+            if (!gateway.registry()->register_zezuz(std::move(r), limits::kMaxTeamMembersAnswerBytes,
+                                                    limits::kMaxTreeAnswerBytes)) {
+                break;
+            }
+            fillers.push_back(id);
+        }
+    }
+    ASSERT_GT(fillers.size(), 890u);
+
+    Agent late{"acme", "", did_of("Late", 0)};
+    EXPECT_EQ(child_of(first, late),
+              (Outcome{8, "too many agents registered in this delegation tree (at most 4194304 bytes of GetZezuzTree "
+                          "nodes)"}));
+    EXPECT_FALSE(gateway.registry()->get(key_of(late)));
+    EXPECT_EQ(gateway.stored_agents().size(), 2u);  // the root and its first child
+
+    Agent other_root{"acme", "", did_of("OtherRoot", 0)};
+    ASSERT_EQ(other_root.register_with(stub), (Outcome{0, ""}));
+    Agent elsewhere{"acme", "", did_of("Elsewhere", 0)};
+    EXPECT_EQ(child_of(other_root, elsewhere), (Outcome{0, ""}));
+
+    ASSERT_TRUE(gateway.registry()->deregister(fillers.front(), registry::kOrphanCascade));
+    EXPECT_EQ(child_of(first, late), (Outcome{0, ""}));
+}
+
 TEST_F(LifecycleServiceTest, SingleTenantGatewayRegistersWithoutTeam) {
     LifecycleGateway gateway(dir_.path());
     Agent teamless{"acme", "", did_of("Teamless", 0)};

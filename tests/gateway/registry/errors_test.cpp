@@ -48,7 +48,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid tenant id: org_id contains control characters", "InvalidTenantId { field: \"org_id\" }"},
         ErrorText{"team", RegistryError::team_full(4194304),
                   "too many agents registered in this team (at most 4194304 bytes of GetTeamMembers entries)",
-                  "TeamFull { max_bytes: 4194304 }"}),
+                  "TeamFull { max_bytes: 4194304 }"},
+        ErrorText{"tree", RegistryError::tree_full(4194304),
+                  "too many agents registered in this delegation tree (at most 4194304 bytes of GetZezuzTree nodes)",
+                  "TreeFull { max_bytes: 4194304 }"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusTextTest, DebugTexts) {

@@ -215,8 +215,12 @@ TEST_P(TopologyServiceTest, ReportEdge) {
     EXPECT_EQ(edges[0].source, a.key.bytes());
     EXPECT_EQ(edges[0].target, b.key.bytes());
     EXPECT_EQ(edges[0].edge_type, core::EdgeType::Calls);
-    EXPECT_EQ(edges[0].metadata, nlohmann::json::parse(R"({"via":"http"})"));
-    EXPECT_EQ(edges[1].metadata, nlohmann::json::parse("[1,2]"));
+    ASSERT_TRUE(edges[0].metadata.has_value());
+    EXPECT_EQ(edges[0].metadata->value(), nlohmann::json::parse(R"({"via":"http"})"));
+    EXPECT_EQ(edges[0].metadata->text(), R"({"via":"http"})");
+    ASSERT_TRUE(edges[1].metadata.has_value());
+    EXPECT_EQ(edges[1].metadata->value(), nlohmann::json::parse("[1,2]"));
+    EXPECT_EQ(edges[1].metadata->text(), "[1,2]");
     EXPECT_FALSE(edges[2].metadata.has_value());
 
     EXPECT_EQ(edge(nullptr, a.hex(), b.hex(), "calls").first.error_code(), grpc::UNAUTHENTICATED);
