@@ -176,7 +176,7 @@ bool group_at(const DigitRun& run, std::size_t pos) {
 // Appends the row's cards and returns where the walk goes on: after the last word the row's numbers took.
 // The cut follows the shapes alone so that the Luhn check, which one number in ten passes by chance, never
 // chooses among cuts: a longer number gets no second try.
-std::size_t row_cards(const DigitRun& run, std::size_t first, Beside before, std::vector<RawFinding>& out) {
+std::size_t row_cards(const DigitRun& run, std::size_t first, Beside before, FindingSpans& out) {
     const unsigned char* s = run.s;
     std::size_t last = first;
     while (group_at(run, last + kGroupStep)) last += kGroupStep;
@@ -283,7 +283,7 @@ std::size_t domain_end(std::string_view t, std::size_t start, std::size_t next_b
 
 }  // namespace
 
-void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
+void digit_runs(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     // Nothing shorter than an SSN can be reported, so only stretches of 11+ bytes are walked.
     constexpr std::size_t kShortestReport = 11;
@@ -325,7 +325,7 @@ void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
     });
 }
 
-void email_addresses(std::string_view text, std::vector<RawFinding>& out) {
+void email_addresses(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     const std::size_t n = text.size();
     std::size_t local_start = 0;
@@ -366,7 +366,7 @@ void email_addresses(std::string_view text, std::vector<RawFinding>& out) {
     }
 }
 
-void high_entropy_tokens(std::string_view text, std::vector<RawFinding>& out) {
+void high_entropy_tokens(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     const std::size_t n = text.size();
     constexpr std::uint16_t kMaybeSpace = text::kAsciiSpace | text::kMultiLead;
@@ -394,20 +394,20 @@ void high_entropy_tokens(std::string_view text, std::vector<RawFinding>& out) {
     }
 }
 
-void hex_runs(std::string_view text, std::vector<RawFinding>& out) {
+void hex_runs(std::string_view text, FindingSpans& out) {
     for_each_long_run(bytes(text), text.size(), text::kHex, kMinHexRun, [&](std::size_t begin, std::size_t end) {
         out.push_back({begin, end, CredentialKind::GenericHighEntropy});
     });
 }
 
-void base64_runs(std::string_view text, std::vector<RawFinding>& out) {
+void base64_runs(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     for_each_long_run(s, text.size(), text::kBase64, kMinBase64Run, [&](std::size_t begin, std::size_t end) {
         if (high_entropy(s, begin, end)) out.push_back({begin, end, CredentialKind::GenericHighEntropy});
     });
 }
 
-void separated_hex(std::string_view text, std::vector<RawFinding>& out) {
+void separated_hex(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     // 64 hex digits need a run of at least 64 bytes.
     for_each_long_run(s, text.size(), text::kSepHex, kMinHexRun, [&](std::size_t begin, std::size_t end) {
@@ -427,7 +427,7 @@ void separated_hex(std::string_view text, std::vector<RawFinding>& out) {
     });
 }
 
-void account_keys(std::string_view text, std::vector<RawFinding>& out) {
+void account_keys(std::string_view text, FindingSpans& out) {
     const std::size_t n = text.size();
     std::size_t pos = 0;
     while (pos < n) {

@@ -219,10 +219,11 @@ public:
                                                                  const asio::any_io_executor& executor) const;
 
     /// The decision audit entry of a finished check. `core` is the request as converted and `key` the registry key
-    /// of the agent it names.
+    /// of the agent it names. The entry takes the findings and the redacted payload out of `observed`; when the
+    /// evaluation left findings out of its list, the payload says how many ("credential_findings_omitted").
     core::AuditEntry decision_entry(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
                                     const registry::ZezuzKey& key, const policy_pb::CheckActionResponse& response,
-                                    const engine::ObservedResult& observed) const;
+                                    engine::ObservedResult& observed) const;
 
     /// Hands a decision's audit entry to the writer and completes once its line is in the audit file: the answer
     /// waits for it, so a process killed after answering has the entry. The entry is not dropped for want of room:
