@@ -49,6 +49,7 @@
 #include "platform/debug_quote.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "runtime/approval_queue.h"
 
 namespace vl::gateway::server {
@@ -85,6 +86,8 @@ struct Gateway::Parts {
     std::shared_ptr<service::PolicyServiceImpl> policy_service;
     // The process-wide bounds on what callers keep, shared by every service that takes such places.
     limits::Totals totals = limits::Totals::create();
+    // What requests in progress may take together (VL_REQUEST_MEMORY_MB).
+    wire::RequestMemorySettings request_memory;
     std::unique_ptr<wire::DispatchService> dispatch;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<wire::Acceptor> acceptor;  // after the server: it goes first, and hands nothing over after
@@ -147,7 +150,13 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
                                const std::function<void()>& before_listen) {
     auto& parts = *gateway.parts;
     std::shared_ptr<const registry::ZezuzRegistry> registry = parts.registry;
-    parts.dispatch = std::make_unique<wire::DispatchService>(runtime.io());
+    wire::TransportLimits transport_limits;
+    transport_limits.request_memory = parts.request_memory;
+    parts.dispatch = std::make_unique<wire::DispatchService>(runtime.io(), transport_limits);
+    // After a burst of large requests the allocator would keep its peak: it is given back, off the serving threads.
+    parts.dispatch->request_memory()->on_burst_end([pool = std::weak_ptr(parts.blocking)] {
+        if (auto blocking = pool.lock()) asio::post(blocking->pool(), [] { platform::give_back_free_memory(); });
+    });
     // Served in this order: policy, audit, lifecycle, approval, topology, secrets, invalidation.
     parts.dispatch->add(service::policy_dispatcher(parts.policy_service));
     parts.dispatch->add(service::audit_dispatcher(
@@ -198,7 +207,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
         gateway.listening_on_ = shown.substr(0, shown.rfind(':') + 1) + std::to_string(parts.acceptor->port());
     }
     log::info("gRPC server listening", {{"addr", gateway.listening_on_}});
-    const wire::TransportLimits transport;  // what DispatchService applies by default
+    const wire::TransportLimits& transport = transport_limits;
     log::info("gRPC connection bounds",
               {{"max_connections", limits.max_connections},
                {"idle_close_ms", static_cast<std::int64_t>(limits.idle.count())},
@@ -207,7 +216,8 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
                {"descriptor_limit", descriptors},
                {"max_streams_per_connection", transport.max_concurrent_streams},
                {"transport_memory_bytes", transport.memory},
-               {"request_time_ms", static_cast<std::int64_t>(transport.request_time.count())}});
+               {"request_time_ms", static_cast<std::int64_t>(transport.request_time.count())},
+               {"request_memory_bytes", transport.request_memory.total}});
     return std::nullopt;
 }
 
@@ -229,9 +239,12 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     core::warn_unread_keys(config);
     core::warn_unused_storage_settings(config, core::StorageUse::GrpcSqlite);
     if (auto error = prepare_state_dirs()) co_return Out(BootError::message(*error));
+    auto request_memory = wire::request_memory_from_env();
+    if (auto* refused = std::get_if<std::string>(&request_memory)) co_return Out(BootError::message(*refused));
 
     auto gateway = std::make_unique<Gateway>();
     auto& parts = *gateway->parts;
+    parts.request_memory = std::get<wire::RequestMemorySettings>(request_memory);
     const auto executor = co_await asio::this_coro::executor;
 
     // One gateway per audit trail, decided before anything of this start is opened: a second one stops here, so it

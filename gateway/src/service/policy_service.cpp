@@ -853,6 +853,8 @@ wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl>
     dispatcher.check_raw("BatchCheck", [](std::span<const std::uint8_t> bytes) {
         return check_batch_size(proto::count_field(bytes, policy_pb::BatchCheckRequest::kRequestsFieldNumber));
     });
+    dispatcher.memory_multiple("CheckAction", kDecisionMemoryMultiple);
+    dispatcher.memory_multiple("BatchCheck", kDecisionMemoryMultiple);
     return wire::InterceptedDispatcher{std::move(dispatcher), wire::lenient_auth_interceptor(std::move(registry))};
 }
 

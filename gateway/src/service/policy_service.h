@@ -65,6 +65,14 @@ namespace vl::gateway::service {
 
 namespace asio = boost::asio;
 
+/// What a CheckAction or BatchCheck costs while it is decided, as a multiple of its size (besides what decoding its
+/// shape builds), counted against the gateway's bound on requests in progress before it is decoded (wire::RequestMemory):
+/// its bytes as received and decoded, the scanned text as converted (three times the bytes at most, for bytes that
+/// are not UTF-8), the scan's findings (24 bytes each, one every six bytes at most), the redacted copy (up to four
+/// times the text, for text dense with the shortest findings), and its audit line (the redacted copy escaped as
+/// JSON). Measured with payloads of the densest findings the scanner reports: README.md, "The audit trail".
+inline constexpr std::size_t kDecisionMemoryMultiple = 12;
+
 /// Capacity of the anomaly event broadcast.
 inline constexpr std::size_t kAnomalyEventCapacity = 256;
 
