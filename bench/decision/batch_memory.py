@@ -21,8 +21,8 @@ plain ones):
 
 Printed per run: how the calls were answered (by status, with the slowest answer), the growth of the peak resident
 memory over the resident memory before the calls (VmHWM - VmRSS, MB), the resident memory still held over that
-figure `--hold` seconds after the last answer (default 10), and the longest audit line the gateway wrote per byte of
-the request. With `--rounds`, the calls are sent again that many times to the same gateway, each round printed on its
+figure `--hold` seconds after the last answer (default 10), and the audit lines the round wrote per byte of the
+requests it answered (with the longest line). With `--rounds`, the calls are sent again that many times to the same gateway, each round printed on its
 own line: a peak that does not grow shows the memory of the earlier rounds taken again, not kept. A gateway whose
 resident memory passes `--rss-cap` MB is killed (reported as such) so that a measurement of an unbounded build cannot
 take the machine with it. With `--peak-limit` or `--held-limit`, a run over either bound is marked OVER BOUND and the
@@ -129,7 +129,7 @@ class Gateway:
         env = {k: v for k, v in os.environ.items() if not k.startswith("VL_")}
         env.update(HOME=self.home, NO_COLOR="1", SPDLOG_LEVEL="warn")
         self.log = open(os.path.join(self.home, "out.log"), "w")
-        self.proc = subprocess.Popen([binary, "--policy", os.path.join(self.home, "policy.yaml"), "--socket",
+        self.proc = subprocess.Popen([os.path.abspath(binary), "--policy", os.path.join(self.home, "policy.yaml"), "--socket",
                                       self.socket, "--audit-dir", os.path.join(self.home, "audit")],
                                      cwd=self.home, env=env, stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(600):
@@ -173,16 +173,17 @@ def call(target, path, body, timeout=600, channel=None):
             channel.close()
 
 
-def longest_audit_line(home):
-    """The longest line of the gateway's audit trail, in bytes."""
-    longest = 0
+def audit_lines(home):
+    """The size of the gateway's audit trail and its longest line, in bytes."""
+    size, longest = 0, 0
     try:
         with open(os.path.join(home, "audit", "gateway-default.jsonl"), "rb") as f:
             for line in f:
+                size += len(line)
                 longest = max(longest, len(line))
     except OSError:
         pass
-    return longest
+    return size, longest
 
 
 def by_status(results):
@@ -224,6 +225,7 @@ def run(binary, path, body, callers, args):
             channels = [open_channel(target) for _ in range(args.connections)]
         time.sleep(1)
         before = status_of(gw.proc.pid)["VmRSS"]
+        trail_before, _ = audit_lines(gw.home)
         out = []
         within = True
         for _ in range(rounds):
@@ -263,10 +265,14 @@ def run(binary, path, body, callers, args):
             if args.held_limit and held - before > args.held_limit:
                 over.append("held over %d MB" % args.held_limit)
             within = within and not over
-            line = longest_audit_line(gw.home)
-            out.append("%s | peak +%.1f MB, held +%.1f MB after %d s (before %.1f MB) | longest audit line %d bytes, "
-                       "%.2f per request byte%s" %
-                       (answers, peak - before, held - before, hold, before, line, line / float(len(body)),
+            trail, line = audit_lines(gw.home)
+            answered = sum(1 for status, _, _ in results if status == "OK")
+            written = trail - trail_before
+            trail_before = trail
+            per_byte = written / float(answered * len(body)) if answered else 0.0
+            out.append("%s | peak +%.1f MB, held +%.1f MB after %d s (before %.1f MB) | audit lines %.2f bytes per "
+                       "byte of an answered request, longest %d bytes%s" %
+                       (answers, peak - before, held - before, hold, before, per_byte, line,
                         " | OVER BOUND: " + ", ".join(over) if over else ""))
         return "\n    ".join(out), within
     finally:

@@ -205,6 +205,35 @@ TEST(WireShape, EstimatesAtLeastWhatDecodingBuilds) {
     }
 }
 
+// A key may be written with more bytes than its value needs. libprotobuf reads a key of up to five bytes (the
+// widest a 32-bit key takes) whatever its padding, and refuses a longer one; the wire check and the count of a
+// batch's entries agree with it, so a batch of items under padded keys is counted as it is decoded.
+TEST(DecodeRules, PaddedKeysOfUpToFiveBytesAreReadAndCounted) {
+    ppb::CheckActionRequest item;
+    item.mutable_zezuz_id()->set_zezuz_id("did:key:zA");
+    item.set_trace_id("t");
+    const std::string value = bytes({static_cast<int>(item.ByteSizeLong())}) + item.SerializeAsString();
+    for (std::size_t width = 1; width <= 10; ++width) {
+        std::string key = bytes({0x0A});  // field 1, length-delimited
+        if (width > 1) {
+            key[0] = static_cast<char>(0x8A);
+            for (std::size_t i = 1; i + 1 < width; ++i) key.push_back(static_cast<char>(0x80));
+            key.push_back(0x00);
+        }
+        std::string body;
+        for (int i = 0; i < 3; ++i) body += key + value;
+        ppb::BatchCheckRequest decoded;
+        const std::string error = decode_error(body, decoded);
+        if (width <= 5) {
+            EXPECT_EQ(error, "") << width;
+            EXPECT_EQ(decoded.requests_size(), 3) << width;
+            EXPECT_EQ(vl::proto::count_field(span_of(body), 1), 3u) << width;
+        } else {
+            EXPECT_EQ(error, kPrefix + "the message does not parse") << width;
+        }
+    }
+}
+
 TEST(DecodeRules, ThirtyTwoBitFieldKeepsLowBits) {
     zpb::HeartbeatRequest out;  // 2^32 + 5
     ASSERT_EQ(decode_error(bytes({0x18, 0x85, 0x80, 0x80, 0x80, 0x10}), out), "");

@@ -5,9 +5,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/config.h"
@@ -153,9 +157,28 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     wire::TransportLimits transport_limits;
     transport_limits.request_memory = parts.request_memory;
     parts.dispatch = std::make_unique<wire::DispatchService>(runtime.io(), transport_limits);
-    // After a burst of large requests the allocator would keep its peak: it is given back, off the serving threads.
-    parts.dispatch->request_memory()->on_burst_end([pool = std::weak_ptr(parts.blocking)] {
-        if (auto blocking = pool.lock()) asio::post(blocking->pool(), [] { platform::give_back_free_memory(); });
+    // After a burst of large requests the allocator would keep its peak: it is given back, off the serving threads,
+    // at most once a second (large requests one after another end a burst each, and giving back walks the whole
+    // heap). A burst that ends within the second is given back when the second is over, so the last of a run is too.
+    struct GiveBack {
+        std::atomic<bool> pending{false};
+        std::atomic<std::chrono::steady_clock::rep> last{0};  // when memory was last given back
+    };
+    parts.dispatch->request_memory()->on_burst_end([io = runtime.io().get_executor(),
+                                                    pool = std::weak_ptr(parts.blocking),
+                                                    state = std::make_shared<GiveBack>()] {
+        if (state->pending.exchange(true)) return;  // the coming one covers this burst too
+        const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(state->last.load()));
+        auto timer = std::make_shared<asio::steady_timer>(io, last + std::chrono::seconds(1));
+        timer->async_wait([timer, pool, state](const boost::system::error_code& error) {
+            auto blocking = pool.lock();
+            if (error || !blocking) return;  // stopping: the process gives everything back
+            asio::post(blocking->pool(), [state] {
+                state->last.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                state->pending.store(false);  // a burst ending from here on is given back a second later
+                platform::give_back_free_memory();
+            });
+        });
     });
     // Served in this order: policy, audit, lifecycle, approval, topology, secrets, invalidation.
     parts.dispatch->add(service::policy_dispatcher(parts.policy_service));

@@ -70,8 +70,9 @@ namespace asio = boost::asio;
 /// its bytes as received and decoded, the scanned text as converted (three times the bytes at most, for bytes that
 /// are not UTF-8), the scan's findings (24 bytes each, one every six bytes at most), the redacted copy (up to four
 /// times the text, for text dense with the shortest findings), and its audit line (the redacted copy escaped as
-/// JSON). Measured with payloads of the densest findings the scanner reports: README.md, "The audit trail".
-inline constexpr std::size_t kDecisionMemoryMultiple = 12;
+/// JSON). Measured with payloads of the densest findings the scanner reports (README.md, "The audit trail"): up to 12
+/// times, with the allocator's own overhead; 14 leaves room above that.
+inline constexpr std::size_t kDecisionMemoryMultiple = 14;
 
 /// Capacity of the anomaly event broadcast.
 inline constexpr std::size_t kAnomalyEventCapacity = 256;

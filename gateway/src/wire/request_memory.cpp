@@ -82,7 +82,7 @@ bool RequestMemory::try_add(std::size_t cost) {
     do {
         if (cost > limit || used > limit - cost) return false;
     } while (!in_use_.compare_exchange_weak(used, used + cost, std::memory_order_seq_cst));
-    if (used + cost > settings_.total / 4) burst_.store(true, std::memory_order_relaxed);
+    if (used + cost > settings_.total / 8) burst_.store(true, std::memory_order_relaxed);
     return true;
 }
 

@@ -15,9 +15,10 @@
 // a sixty-fourth of the total each): a flood of the largest requests cannot keep an agent's ordinary check from
 // being answered. Room given back goes to the waiting requests in the order they came, each that fits.
 //
-// After a burst (more than a quarter of the total in use) the memory in use falls back below a sixteenth, the
+// When, after a burst (more than an eighth of the total in use), the memory in use falls back below a sixteenth, the
 // burst's end is reported (on_burst_end), so that the process can give the allocator's free memory back to the
-// system (platform/memory.h): otherwise it would keep the burst's peak for good.
+// system (platform/memory.h): otherwise it would keep the burst's peak for good. One of the largest requests alone
+// makes a burst.
 //
 //     auto memory = RequestMemory::create({.total = 256'000'000});
 //     if (auto charge = memory->take_now(cost); std::holds_alternative<RequestMemory::Charge>(charge)) ...

@@ -281,17 +281,17 @@ TEST_F(RequestMemoryTest, TheEndOfABurstIsReported) {
     std::atomic<int> reports{0};
     memory->on_burst_end([&] { reports.fetch_add(1); });
     {
-        auto small = memory->take_now(1'000'000);
-        auto other = memory->take_now(1'000'000);
+        auto small = memory->take_now(3'000'000);
+        auto other = memory->take_now(3'000'000);
     }
-    EXPECT_EQ(reports.load(), 0);  // no burst: a sixteenth was never passed
+    EXPECT_EQ(reports.load(), 0);  // no burst: an eighth of 64 MB was never passed
     {
-        auto large = memory->take_now(20'000'000);  // over a quarter of 64 MB
+        auto large = memory->take_now(10'000'000);
         auto more = memory->take_now(1'000'000);
     }
     EXPECT_EQ(reports.load(), 1);
     {
-        auto large = memory->take_now(20'000'000);
+        auto large = memory->take_now(10'000'000);
         auto keep = memory->take_now(5'000'000);  // over a sixteenth: the burst has not ended
         large = Refusal::NoRoom;
         EXPECT_EQ(reports.load(), 1);
