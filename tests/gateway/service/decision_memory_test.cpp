@@ -189,13 +189,13 @@ TEST(DecisionMemoryTest, TheMostFindingsARequestCanHoldStayWithinItsStatedMultip
     EXPECT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified));
 }
 
-/// A gateway whose requests in progress may take 12 MB together: three requests of 250,000 bytes (3 MB each at the
+/// A gateway whose requests in progress may take 12 MB together: three requests of 220,000 bytes (3.1 MB each at the
 /// decision multiple) held by a human leave no room for a fourth of their size (large requests take 10.5 MB at most),
 /// and plenty for small ones.
 class AtTheTotal : public ::testing::Test {
 protected:
     static constexpr std::size_t kTotal = 12'000'000;
-    static constexpr std::size_t kPadding = 250'000;
+    static constexpr std::size_t kPadding = 220'000;
 
     explicit AtTheTotal(std::chrono::milliseconds wait = 300ms)
         : gateway(DecisionGatewayOptions{.request_memory = {.total = kTotal, .wait = wait}}),
@@ -268,6 +268,8 @@ TEST_F(AtTheTotal, CallsBeyondItAreRefusedAndSayWhyCallsWithinItAreAnswered) {
 
     // Room given back by the answered calls takes the large call again.
     approve_all();
+    // An answer reaches its caller a moment before the server is done with its call and gives its room back.
+    for (int i = 0; i < 500 && memory->in_use() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(memory->in_use(), 0u);
     const Answer large = check(*stub, unregistered_call("did:key:zCaller", "search", padded("")));
     ASSERT_TRUE(large.status.ok()) << large.status.error_message();
