@@ -1,9 +1,11 @@
 #include "core/audit.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/crypto.h"
 
@@ -19,20 +21,28 @@ constexpr std::array<std::string_view, kAuditEventTypeCount> kEventTypeNames{
     "SandboxTerminated",   "SandboxHostFnRateLimited",
 };
 
-// Appends big-endian integers and length-prefixed texts to the hash input.
+// Appends big-endian integers and length-prefixed texts to the hash input, held by `Sink` (a byte vector, or a
+// digest fed as it goes).
+template <class Sink>
 class HashInputWriter {
 public:
-    explicit HashInputWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+    explicit HashInputWriter(Sink& out) : out_(out) {}
 
     void u64(std::uint64_t v) {
-        for (int shift = 56; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
+        std::uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+        out_.add(bytes);
     }
     void u32(std::uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(v >> shift));
+        std::uint8_t bytes[4];
+        for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+        out_.add(bytes);
     }
-    void u8(std::uint8_t v) { out_.push_back(v); }
-    void raw(std::span<const std::uint8_t> bytes) { out_.insert(out_.end(), bytes.begin(), bytes.end()); }
-    void raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+    void u8(std::uint8_t v) { out_.add(std::span<const std::uint8_t>(&v, 1)); }
+    void raw(std::span<const std::uint8_t> bytes) { out_.add(bytes); }
+    void raw(std::string_view text) {
+        out_.add(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
     // Length prefix is the low 32 bits of the byte length.
     void text(std::string_view text) {
         u32(static_cast<std::uint32_t>(text.size()));
@@ -40,8 +50,80 @@ public:
     }
 
 private:
-    std::vector<std::uint8_t>& out_;
+    Sink& out_;
 };
+
+struct VectorSink {
+    std::vector<std::uint8_t>& out;
+    void add(std::span<const std::uint8_t> bytes) {
+        for (const std::uint8_t b : bytes) out.push_back(b);
+    }
+};
+
+// Feeds the digest in blocks: the many small pieces of an entry go through a small buffer, long texts straight in.
+class DigestSink {
+public:
+    void add(std::span<const std::uint8_t> bytes) {
+        if (bytes.size() > kBufferBytes - used_) {
+            flush();
+            if (bytes.size() >= kBufferBytes) {
+                digest_.update(bytes);
+                return;
+            }
+        }
+        std::copy(bytes.begin(), bytes.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(used_));
+        used_ += bytes.size();
+    }
+    AuditHash finish() {
+        flush();
+        return digest_.finish();
+    }
+
+private:
+    static constexpr std::size_t kBufferBytes = 512;
+    void flush() {
+        digest_.update(std::span<const std::uint8_t>(buffer_.data(), used_));
+        used_ = 0;
+    }
+    platform::Sha256Stream digest_;
+    std::array<std::uint8_t, kBufferBytes> buffer_{};
+    std::size_t used_ = 0;
+};
+
+// The hash input of `entry`, in the layout hash_input() documents, fed to `sink`.
+template <class Sink>
+void write_hash_input(const AuditEntry& entry, Sink& sink) {
+    HashInputWriter<Sink> w(sink);
+    w.u64(entry.seq);
+    w.u64(entry.timestamp_ns);
+    w.u32(static_cast<std::uint32_t>(entry.event_type));
+    w.raw(entry.zezuz_id.bytes);
+    w.raw(entry.session_id);
+    w.raw(entry.previous_hash);
+    w.raw(entry.payload);
+    // The lineage order here (org last) differs from the field order on purpose: it is the
+    // established layout of existing chains.
+    if (entry.root_zezuz_id) w.raw(entry.root_zezuz_id->bytes);
+    if (entry.parent_zezuz_id) w.raw(entry.parent_zezuz_id->bytes);
+    if (entry.team_id) w.text(*entry.team_id);
+    if (entry.delegation_reason) w.text(*entry.delegation_reason);
+    if (entry.spawned_by_tool) w.text(*entry.spawned_by_tool);
+    if (entry.depth) w.u32(*entry.depth);
+    if (entry.org_id) w.text(*entry.org_id);
+    if (!entry.credential_findings.empty() || entry.redacted_payload) {
+        w.u32(static_cast<std::uint32_t>(entry.credential_findings.size()));
+        for (const auto& finding : entry.credential_findings) {
+            w.u64(finding.offset);
+            w.text(finding.matched);
+        }
+        if (entry.redacted_payload) {
+            w.u8(1);
+            w.text(*entry.redacted_payload);
+        } else {
+            w.u8(0);
+        }
+    }
+}
 
 }  // namespace
 
@@ -119,42 +201,17 @@ AuditEntry AuditEntry::make_with_lineage_and_redaction(std::uint64_t seq, std::u
 std::vector<std::uint8_t> AuditEntry::hash_input() const {
     std::vector<std::uint8_t> out;
     out.reserve(84 + payload.size() + 64);
-    HashInputWriter w(out);
-    w.u64(seq);
-    w.u64(timestamp_ns);
-    w.u32(static_cast<std::uint32_t>(event_type));
-    w.raw(zezuz_id.bytes);
-    w.raw(session_id);
-    w.raw(previous_hash);
-    w.raw(payload);
-    // The lineage order here (org last) differs from the field order on purpose: it is the
-    // established layout of existing chains.
-    if (root_zezuz_id) w.raw(root_zezuz_id->bytes);
-    if (parent_zezuz_id) w.raw(parent_zezuz_id->bytes);
-    if (team_id) w.text(*team_id);
-    if (delegation_reason) w.text(*delegation_reason);
-    if (spawned_by_tool) w.text(*spawned_by_tool);
-    if (depth) w.u32(*depth);
-    if (org_id) w.text(*org_id);
-    if (!credential_findings.empty() || redacted_payload) {
-        w.u32(static_cast<std::uint32_t>(credential_findings.size()));
-        for (const auto& finding : credential_findings) {
-            w.u64(finding.offset);
-            w.text(finding.matched);
-        }
-        if (redacted_payload) {
-            w.u8(1);
-            w.text(*redacted_payload);
-        } else {
-            w.u8(0);
-        }
-    }
+    VectorSink sink{out};
+    write_hash_input(*this, sink);
     return out;
 }
 
 AuditHash AuditEntry::compute_hash() const {
-    const auto input = hash_input();
-    return platform::sha256(std::span<const std::uint8_t>(input));
+    // Fed piece by piece: the input holds a copy of the payload and the redacted payload, which together can be
+    // several times a 4 MiB request.
+    DigestSink sink;
+    write_hash_input(*this, sink);
+    return sink.finish();
 }
 
 }  // namespace vl::core

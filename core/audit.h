@@ -127,7 +127,8 @@ struct AuditEntry {
     /// marker byte (1 + text, or 0). Absent options contribute nothing.
     std::vector<std::uint8_t> hash_input() const;
 
-    /// SHA-256 of `hash_input()`. The constructors store it in `entry_hash`; nothing verifies it.
+    /// SHA-256 of `hash_input()`, fed piece by piece without building it. The constructors store it in
+    /// `entry_hash`; nothing verifies it.
     AuditHash compute_hash() const;
 
     /// Field-by-field equality (findings compare their `end` too, which JSON does not carry).

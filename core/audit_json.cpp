@@ -72,6 +72,42 @@ void append_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+// The bytes append_string() writes for `text`.
+std::size_t string_size(std::string_view text) {
+    std::size_t size = 2;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t len = platform::utf8_sequence_length(text, i);
+            size += len == 0 ? 3 : len;
+            i += len == 0 ? 1 : len;
+            continue;
+        }
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+            size += 2;
+        } else {
+            size += c < 0x20 ? 6 : 1;
+        }
+        ++i;
+    }
+    return size;
+}
+
+// At least the bytes append_json() writes for `e`: its texts as written, and a bound on everything else (keys, numbers,
+// ids and hashes as arrays of up to four characters a byte, findings' framing).
+std::size_t line_size_bound(const AuditEntry& e) {
+    std::size_t size = 2048 + string_size(e.payload);
+    for (const auto* text : {&e.team_id, &e.org_id, &e.delegation_reason, &e.spawned_by_tool}) {
+        if (*text) size += 32 + string_size(**text);
+    }
+    for (const auto& f : e.credential_findings) size += 96 + string_size(f.matched);
+    if (e.redacted_payload) size += 32 + string_size(*e.redacted_payload);
+    return size;
+}
+
+// Entries whose texts reach this size are sized before they are written (below).
+constexpr std::size_t kSizedEntryBytes = 64 * 1024;
+
 void append_uint(std::string& out, std::uint64_t v) {
     char buf[24];
     const auto res = std::to_chars(buf, buf + sizeof buf, v);
@@ -400,6 +436,12 @@ Json parse_document(std::string_view text) {
 }  // namespace
 
 void append_json(const AuditEntry& e, std::string& out) {
+    // A line of many MB (a request's redacted payload) is sized first, so that the buffer is allocated once rather
+    // than doubled as it is written, which would hold its old and new copies at once. Small entries skip the sizing
+    // pass.
+    if (e.payload.size() + (e.redacted_payload ? e.redacted_payload->size() : 0) >= kSizedEntryBytes) {
+        out.reserve(out.size() + line_size_bound(e));
+    }
     out.append("{\"seq\":");
     append_uint(out, e.seq);
     append_key(out, "timestamp_ns");

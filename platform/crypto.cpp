@@ -78,6 +78,33 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::span<const std::uint8_
 Sha256Digest sha256(std::span<const std::uint8_t> data) { return digest<32>(fetched_sha256(), data); }
 Sha256Digest sha256(std::string_view data) { return sha256(as_bytes(data)); }
 
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ == nullptr) fatal("cannot allocate a message digest context");
+    if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), fetched_sha256(), nullptr) != 1) {
+        fatal("message digest computation failed");
+    }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256Stream::update(std::span<const std::uint8_t> data) {
+    if (data.empty()) return;
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1) {
+        fatal("message digest computation failed");
+    }
+}
+
+void Sha256Stream::update(std::string_view data) { update(as_bytes(data)); }
+
+Sha256Digest Sha256Stream::finish() {
+    Sha256Digest out{};
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len) != 1 || len != out.size()) {
+        fatal("message digest computation failed");
+    }
+    return out;
+}
+
 Sha1Digest sha1(std::span<const std::uint8_t> data) { return digest<20>(fetched_sha1(), data); }
 Sha1Digest sha1(std::string_view data) { return sha1(as_bytes(data)); }
 

@@ -17,6 +17,23 @@ using Aes128Block = std::array<std::uint8_t, 16>;
 Sha256Digest sha256(std::span<const std::uint8_t> data);
 Sha256Digest sha256(std::string_view data);
 
+/// SHA-256 of data fed in pieces: the digest of their concatenation, without building it (an audit entry's hash
+/// input holds a copy of texts that can be many MB). One object per digest; finish() once.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::span<const std::uint8_t> data);
+    void update(std::string_view data);
+    Sha256Digest finish();
+
+private:
+    void* ctx_;  // EVP_MD_CTX
+};
+
 /// SHA-1 of `data` (name-based UUIDs and legacy formats only; not for security decisions).
 Sha1Digest sha1(std::span<const std::uint8_t> data);
 Sha1Digest sha1(std::string_view data);

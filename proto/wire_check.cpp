@@ -4,6 +4,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <limits>
+#include <unordered_map>
 
 namespace vl::proto {
 
@@ -59,11 +60,23 @@ struct Failure {
     DecodeError error;
 };
 
+/// The size of a decoded object of `type` with nothing in it (its fields' own objects come on top).
+std::size_t object_size(const Descriptor& type) {
+    thread_local std::unordered_map<const Descriptor*, std::size_t> known;
+    auto it = known.find(&type);
+    if (it != known.end()) return it->second;
+    const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(&type);
+    const std::size_t size = prototype != nullptr ? prototype->SpaceUsedLong() : 256;
+    known.emplace(&type, size);
+    return size;
+}
+
 /// Walks one buffer. Like the decoder it mirrors, an embedded message reads from the whole remaining input and
 /// must stop exactly at the end of its window; reading past it is "delimited length exceeded".
 class Walker {
 public:
-    explicit Walker(std::span<const std::uint8_t> bytes) : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+    explicit Walker(std::span<const std::uint8_t> bytes, WireShape* shape = nullptr)
+        : pos_(bytes.data()), end_(bytes.data() + bytes.size()), shape_(shape) {}
 
     std::optional<DecodeError> run(const Descriptor& type) {
         try {
@@ -144,6 +157,7 @@ private:
         const auto [tag, wt] = key();
         const FieldDescriptor* f = type.FindFieldByNumber(static_cast<int>(tag));
         if (f == nullptr) {
+            add(kDecodedUnknownFieldBytes);
             skip(tag, wt, depth);
             return;
         }
@@ -157,6 +171,22 @@ private:
 
     void known_field(const FieldDescriptor& f, WireType wt, int depth) {
         check_wire_type(expected_wire_type(f), wt);
+        if (shape_ != nullptr) {
+            // Every occurrence counts, though a field that is not a list keeps only its last one (or merges them
+            // into one object): an honest body sends such a field once.
+            switch (f.type()) {
+                case FieldDescriptor::TYPE_MESSAGE:
+                case FieldDescriptor::TYPE_GROUP:
+                    add(object_size(*f.message_type()) + kDecodedMessageBytes +
+                        (f.is_map() ? kDecodedMapEntryBytes : 0));
+                    break;
+                case FieldDescriptor::TYPE_STRING:
+                case FieldDescriptor::TYPE_BYTES: add(kDecodedTextBytes); break;
+                default:
+                    if (f.is_repeated()) add(kDecodedNumberBytes);
+                    break;
+            }
+        }
         switch (f.type()) {
             case FieldDescriptor::TYPE_MESSAGE: embedded(*f.message_type(), depth, f.is_map()); return;
             case FieldDescriptor::TYPE_STRING: string_value(); return;
@@ -191,6 +221,7 @@ private:
         const auto [tag, wt] = key();
         const FieldDescriptor* f = entry.FindFieldByNumber(static_cast<int>(tag));
         if (f == nullptr) {
+            add(kDecodedUnknownFieldBytes);
             skip(tag, wt, depth);
             return;
         }
@@ -212,14 +243,21 @@ private:
                         if (inner_tag != tag) fail("unexpected end group tag");
                         return;
                     }
+                    // A skipped group is kept as unknown fields too, one record for each field inside it.
+                    add(kDecodedUnknownFieldBytes);
                     skip(inner_tag, inner_wt, depth - 1);
                 }
             }
         }
     }
 
+    void add(std::size_t bytes) {
+        if (shape_ != nullptr) shape_->object_bytes += bytes;
+    }
+
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
+    WireShape* shape_;
 };
 
 }  // namespace
@@ -237,12 +275,16 @@ std::string DecodeError::to_string() const {
 }
 
 std::optional<DecodeError> check_wire_format(const google::protobuf::Descriptor& type,
-                                             std::span<const std::uint8_t> bytes) {
-    return Walker(bytes).run(type);
+                                             std::span<const std::uint8_t> bytes, WireShape* shape) {
+    return Walker(bytes, shape).run(type);
 }
 
 std::optional<DecodeError> decode_message(std::span<const std::uint8_t> bytes, google::protobuf::Message& out) {
     if (auto error = check_wire_format(*out.GetDescriptor(), bytes)) return error;
+    return parse_checked(bytes, out);
+}
+
+std::optional<DecodeError> parse_checked(std::span<const std::uint8_t> bytes, google::protobuf::Message& out) {
     out.Clear();
     google::protobuf::io::CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
     // The walk above already bounded the nesting; let the parser go at least as deep.

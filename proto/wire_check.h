@@ -29,13 +29,35 @@ struct DecodeError {
     std::string to_string() const;
 };
 
+/// What decoding a body builds besides the bytes of its texts, estimated from its shape by the walk that checks it,
+/// so before anything is built. Each embedded message becomes an object of its type's size, each text a string
+/// object, each entry of a list a slot of its own, each unknown field a record that libprotobuf keeps: a body of
+/// empty entries (two bytes each on the wire) takes twenty to sixty times its size once decoded, where a body of
+/// long texts takes little more than its size. The figures are upper bounds measured with this libprotobuf.
+struct WireShape {
+    /// Bytes of objects decoding makes: what the body takes once decoded, beyond its own size.
+    std::size_t object_bytes = 0;
+};
+/// The estimate for one occurrence of each: a text (a string object, its slot or pointer, the allocation's
+/// rounding), an unknown field (libprotobuf keeps each in a record of its own, a string for a length-delimited one),
+/// an entry of a list of numbers, and what an embedded message costs besides its object.
+inline constexpr std::size_t kDecodedTextBytes = 48;
+inline constexpr std::size_t kDecodedUnknownFieldBytes = 80;
+inline constexpr std::size_t kDecodedNumberBytes = 8;
+inline constexpr std::size_t kDecodedMessageBytes = 32;
+inline constexpr std::size_t kDecodedMapEntryBytes = 64;
+
 /// Checks that `bytes` is a well-formed encoding of `type`: keys, wire types of known fields, lengths, UTF-8 of
-/// string fields and the nesting depth. Unknown fields are skipped by their wire type.
+/// string fields and the nesting depth. Unknown fields are skipped by their wire type. With `shape`, the estimate of
+/// what decoding builds is added there.
 std::optional<DecodeError> check_wire_format(const google::protobuf::Descriptor& type,
-                                             std::span<const std::uint8_t> bytes);
+                                             std::span<const std::uint8_t> bytes, WireShape* shape = nullptr);
 
 /// check_wire_format, then parses `bytes` into `out` (which is cleared first).
 std::optional<DecodeError> decode_message(std::span<const std::uint8_t> bytes, google::protobuf::Message& out);
+
+/// Parses `bytes`, which check_wire_format passed for the type of `out`, into `out` (cleared first).
+std::optional<DecodeError> parse_checked(std::span<const std::uint8_t> bytes, google::protobuf::Message& out);
 
 /// How many entries of field `number` the top level of `bytes` (an encoded message) holds, counted without decoding
 /// anything: each key is read and its value skipped (groups, which the decoder skips as unknown fields, whole). Only

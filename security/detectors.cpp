@@ -266,7 +266,7 @@ unsigned prefix_at(const unsigned char* p) {
 // The cards in the row of groups one blank apart that starts with `first` and `second`, as the contract of
 // digit_runs says. Returns the end of the row's last group. Each group is read once, and each start looks at the
 // five groups from it at most: the longest grouping from it whose digits are a card number is reported.
-std::size_t row_cards(const DigitRun& run, const Group& first, const Group& second, std::vector<RawFinding>& out) {
+std::size_t row_cards(const DigitRun& run, const Group& first, const Group& second, FindingSpans& out) {
     const std::size_t mark = out.size();
 
     // The row's shape: whether every group but the last is four characters wide (the first with the letters
@@ -360,7 +360,7 @@ std::size_t domain_end(std::string_view t, std::size_t start, std::size_t next_b
 
 }  // namespace
 
-void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
+void digit_runs(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     // Nothing shorter than an SSN can be reported, so only stretches of 11+ bytes are walked.
     constexpr std::size_t kShortestReport = 11;
@@ -395,7 +395,7 @@ void digit_runs(std::string_view text, std::vector<RawFinding>& out) {
     });
 }
 
-void email_addresses(std::string_view text, std::vector<RawFinding>& out) {
+void email_addresses(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     const std::size_t n = text.size();
     std::size_t local_start = 0;
@@ -436,7 +436,7 @@ void email_addresses(std::string_view text, std::vector<RawFinding>& out) {
     }
 }
 
-void high_entropy_tokens(std::string_view text, std::vector<RawFinding>& out) {
+void high_entropy_tokens(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     const std::size_t n = text.size();
     constexpr std::uint16_t kMaybeSpace = text::kAsciiSpace | text::kMultiLead;
@@ -464,20 +464,20 @@ void high_entropy_tokens(std::string_view text, std::vector<RawFinding>& out) {
     }
 }
 
-void hex_runs(std::string_view text, std::vector<RawFinding>& out) {
+void hex_runs(std::string_view text, FindingSpans& out) {
     for_each_long_run(bytes(text), text.size(), text::kHex, kMinHexRun, [&](std::size_t begin, std::size_t end) {
         out.push_back({begin, end, CredentialKind::GenericHighEntropy});
     });
 }
 
-void base64_runs(std::string_view text, std::vector<RawFinding>& out) {
+void base64_runs(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     for_each_long_run(s, text.size(), text::kBase64, kMinBase64Run, [&](std::size_t begin, std::size_t end) {
         if (high_entropy(s, begin, end)) out.push_back({begin, end, CredentialKind::GenericHighEntropy});
     });
 }
 
-void separated_hex(std::string_view text, std::vector<RawFinding>& out) {
+void separated_hex(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     // 64 hex digits need a run of at least 64 bytes.
     for_each_long_run(s, text.size(), text::kSepHex, kMinHexRun, [&](std::size_t begin, std::size_t end) {
@@ -497,7 +497,7 @@ void separated_hex(std::string_view text, std::vector<RawFinding>& out) {
     });
 }
 
-void account_keys(std::string_view text, std::vector<RawFinding>& out) {
+void account_keys(std::string_view text, FindingSpans& out) {
     const std::size_t n = text.size();
     std::size_t pos = 0;
     while (pos < n) {

@@ -11,11 +11,7 @@
 namespace vl::security::detect {
 
 /// A finding before labels are attached: [offset, end) and its kind.
-struct RawFinding {
-    std::uint64_t offset;
-    std::uint64_t end;
-    CredentialKind kind;
-};
+using RawFinding = FindingSpan;
 
 /// Social-security numbers (ddd-dd-dddd) and card numbers, wherever they stand among other numbers. A run goes
 /// from the first to the last digit of a stretch of digits, blanks and hyphens, however long; the blanks and
@@ -46,24 +42,24 @@ struct RawFinding {
 /// word, which is neither. Each word and group is read once, and each start of a card looks at 19 digits at
 /// most, so the walk is linear in the text's size. Findings cover the number alone, from its first digit to
 /// its last.
-void digit_runs(std::string_view text, std::vector<RawFinding>& out);
+void digit_runs(std::string_view text, FindingSpans& out);
 
 /// E-mail addresses: local part of 1-64 bytes, domain with a dot, >= 3 bytes.
-void email_addresses(std::string_view text, std::vector<RawFinding>& out);
+void email_addresses(std::string_view text, FindingSpans& out);
 
 /// White-space separated tokens of 20-64 bytes with entropy above 4.5 bits.
-void high_entropy_tokens(std::string_view text, std::vector<RawFinding>& out);
+void high_entropy_tokens(std::string_view text, FindingSpans& out);
 
 /// Runs of 64 or more hexadecimal digits.
-void hex_runs(std::string_view text, std::vector<RawFinding>& out);
+void hex_runs(std::string_view text, FindingSpans& out);
 
 /// Runs of 20 or more base64 characters (+ - / _ included) with entropy above 4.5.
-void base64_runs(std::string_view text, std::vector<RawFinding>& out);
+void base64_runs(std::string_view text, FindingSpans& out);
 
 /// Runs of hex digits, hyphens and colons with a separator and >= 64 hex digits.
-void separated_hex(std::string_view text, std::vector<RawFinding>& out);
+void separated_hex(std::string_view text, FindingSpans& out);
 
 /// Storage-account keys: "AccountKey=" up to the end of its value's token.
-void account_keys(std::string_view text, std::vector<RawFinding>& out);
+void account_keys(std::string_view text, FindingSpans& out);
 
 }  // namespace vl::security::detect

@@ -63,38 +63,35 @@ std::size_t end_of_block(std::string_view text, std::size_t from, std::string_vi
     std::abort();
 }
 
-// The findings in offset order, overlapping findings of one kind merged. Each detector's findings
-// are already in ascending offset order, so taking the lowest head among the runs (ties go to the
-// earlier detector) walks them as a stable sort by offset would. A finding joins the earlier
-// finding of its kind whose end lies past its offset; only the most recent finding of a kind can
-// qualify (every earlier one ends at or before that one's offset), so one slot per kind keeps
-// this linear.
-std::vector<CredentialFinding> merge_findings(const std::vector<RawFinding>& all,
-                                              const std::vector<std::size_t>& run_ends) {
-    std::vector<std::size_t> cursor(run_ends.size());
-    for (std::size_t r = 1; r < run_ends.size(); ++r) cursor[r] = run_ends[r - 1];
+// The findings in offset order, overlapping findings of one kind merged, in place. Each detector's findings are
+// already in ascending offset order: merging each run into the runs before it, stably, orders them as a stable sort
+// by offset would (ties go to the earlier detector), and a run merged with a short one needs a buffer no larger than
+// the short one. A finding then joins the earlier finding of its kind whose end lies past its offset; only the most
+// recent finding of a kind can qualify (every earlier one ends at or before that one's offset), so one slot per kind
+// keeps this linear. What is kept is written over what was read, so nothing the size of the list is allocated.
+void merge_findings(FindingSpans& all, const std::vector<std::size_t>& run_ends) {
+    const auto by_offset = [](const RawFinding& a, const RawFinding& b) { return a.offset < b.offset; };
+    for (std::size_t r = 1; r < run_ends.size(); ++r) {
+        const auto middle = all.begin() + static_cast<std::ptrdiff_t>(run_ends[r - 1]);
+        const auto last = all.begin() + static_cast<std::ptrdiff_t>(run_ends[r]);
+        if (middle != all.begin() && middle != last) std::inplace_merge(all.begin(), middle, last, by_offset);
+    }
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-    std::array<std::size_t, kCredentialKindCount> last{};
-    last.fill(kNone);
-    std::vector<CredentialFinding> result;
-    result.reserve(all.size());
+    std::array<std::size_t, kCredentialKindCount> latest{};
+    latest.fill(kNone);
+    std::size_t kept = 0;
     for (std::size_t taken = 0; taken < all.size(); ++taken) {
-        std::size_t pick = run_ends.size();
-        for (std::size_t r = 0; r < run_ends.size(); ++r) {
-            if (cursor[r] == run_ends[r]) continue;
-            if (pick == run_ends.size() || all[cursor[r]].offset < all[cursor[pick]].offset) pick = r;
-        }
-        const RawFinding& f = all[cursor[pick]++];
+        const RawFinding f = all[taken];
         if (f.end <= f.offset) continue;  // an empty span names nothing to redact
-        std::size_t& slot = last[static_cast<std::size_t>(f.kind)];
-        if (slot != kNone && result[slot].end > f.offset) {
-            result[slot].end = std::max(result[slot].end, f.end);
+        std::size_t& slot = latest[static_cast<std::size_t>(f.kind)];
+        if (slot != kNone && all[slot].end > f.offset) {
+            all[slot].end = std::max(all[slot].end, f.end);
             continue;
         }
-        slot = result.size();
-        result.push_back(CredentialFinding{f.kind, f.offset, std::string(redaction_label(f.kind)), f.end});
+        slot = kept;
+        all[kept++] = f;
     }
-    return result;
+    all.resize(kept);
 }
 
 }  // namespace
@@ -189,8 +186,18 @@ std::optional<RawFinding> judge(std::string_view text, TokenEnds& token_ends, st
 }  // namespace
 
 ScanResult CredentialScanner::scan(std::string_view text) const {
+    ScanResult result;
+    FindingSpans spans = scan_spans(text);
+    result.findings.reserve(spans.size());
+    for (const FindingSpan& f : spans) {
+        result.findings.push_back(CredentialFinding{f.kind, f.offset, std::string(redaction_label(f.kind)), f.end});
+    }
+    return result;
+}
+
+FindingSpans CredentialScanner::scan_spans(std::string_view text) const {
     if (disabled_ || text.empty()) return {};
-    std::vector<RawFinding> raw;
+    FindingSpans raw;
     std::vector<std::size_t> run_ends;
 
     // Literals, leftmost first. A match that does not count under its rule gives way to the next
@@ -225,14 +232,15 @@ ScanResult CredentialScanner::scan(std::string_view text) const {
     }
     run_ends.push_back(raw.size());
 
-    using Detector = void (*)(std::string_view, std::vector<RawFinding>&);
+    using Detector = void (*)(std::string_view, FindingSpans&);
     for (Detector detector : {detect::digit_runs, detect::email_addresses, detect::high_entropy_tokens,
                               detect::hex_runs, detect::base64_runs, detect::separated_hex, detect::account_keys}) {
         detector(text, raw);
         run_ends.push_back(raw.size());
     }
     if (raw.empty()) return {};
-    return ScanResult{merge_findings(raw, run_ends)};
+    merge_findings(raw, run_ends);
+    return raw;
 }
 
 }  // namespace vl::security

@@ -8,6 +8,7 @@
 // its kind, so findings can be logged and stored.
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,31 @@ struct CredentialFinding {
     bool operator==(const CredentialFinding&) const = default;
 };
 
+/// A finding without its label (which is always its kind's, redaction_label):
+/// what a redaction and a count of the findings need, in 24 bytes and no
+/// allocation, where a CredentialFinding also holds its label's text. A text
+/// dense with findings (one every few bytes) holds hundreds of thousands.
+struct FindingSpan {
+    std::uint64_t offset = 0;
+    std::uint64_t end = 0;
+    CredentialKind kind{};
+
+    bool operator==(const FindingSpan&) const = default;
+};
+
+/// The spans of one scan. A deque rather than a vector: a list that grows by
+/// doubling holds its old and its new copy at once, and leaves up to as much
+/// again unused, where blocks of a few hundred bytes hold what was found and
+/// no more (a text of 4 MiB can hold 600,000 findings, 14 MB of spans).
+using FindingSpans = std::deque<FindingSpan>;
+
+/// `text` in which every merged run of `spans` is replaced by the label of its
+/// winning kind: exactly what ScanResult::redact gives for findings of the same
+/// spans that carry their kinds' labels. Spans in offset order are merged as
+/// they come, without a copy of the list; others are ordered first. The result
+/// is allocated once, at its final size.
+std::string redact_spans(std::string_view text, const FindingSpans& spans);
+
 /// The findings of one scan, ordered by offset (ties keep detector order),
 /// with overlapping findings of the same kind merged.
 struct ScanResult {
@@ -123,6 +149,10 @@ public:
     /// together with the block up to its END line, or to the text end when the
     /// block is not closed. Findings never have an empty span.
     ScanResult scan(std::string_view text) const;
+
+    /// The findings of scan() as spans, in the same order. Besides the spans
+    /// it returns, a scan holds nothing the size of its findings.
+    FindingSpans scan_spans(std::string_view text) const;
 
 private:
     explicit CredentialScanner(ScannerConfig config);

@@ -1,22 +1,32 @@
 #!/usr/bin/python3
-"""The memory large BatchCheck calls take from a gateway process, and what it keeps of it afterwards.
+"""The memory large BatchCheck and CheckAction calls take from a gateway process, and what it keeps of it afterwards.
 
     bench/decision/batch_memory.py BINARY [BINARY ...] [--scenarios a,b] [--hold S] [--rounds R] [--rss-cap MB]
+                                   [--connections N] [--peak-limit MB] [--held-limit MB]
 
 For each scenario and each binary in turn, a fresh gateway is started (legacy gRPC mode on a Unix socket, one
-allow-all policy document, a temporary home) and, once one warm-up CheckAction is answered, one unregistered caller
-per batch sends its batches at once through Python grpcio. Scenarios (comma-separated; the default runs them all):
+allow-all policy document whose credential handling is the default, redact_only; a temporary home) and, once one
+warm-up CheckAction is answered, one unregistered caller per call sends its call at once through Python grpcio, the
+calls spread over `--connections` connections (default: one each). Scenarios (comma-separated; the default runs the
+plain ones):
 
-    fill4mib:K     K batches at once, each as many of the smallest items as a 4 MiB request holds
-    items:N:K      K batches at once, each N of the smallest items
-    bytes:N:K      K batches at once, each N items whose tool arguments fill a 4 MiB request
+    fill4mib:K          K batches at once, each as many of the smallest items as a 4 MiB request holds
+    items:N:K           K batches at once, each N of the smallest items
+    bytes:N:K           K batches at once, each N items whose tool arguments fill a 4 MiB request
+    dense:SHAPE:batch:K K batches at once, each 256 items whose tool arguments fill a 4 MiB request with what the
+                        scanner finds, as densely as it finds it: SHAPE is ssn (123-45-6789), mail (a@b.co) or card
+                        (4111111111111111)
+    dense:SHAPE:single:K
+                        K CheckActions at once, each one item of such arguments filling a 4 MiB request
 
-Printed per run: how each batch was answered (status, responses, seconds), the growth of the peak resident memory
-over the resident memory before the batches (VmHWM - VmRSS, MB), and the resident memory still held over that
-figure `--hold` seconds after the last answer (default 10). With `--rounds`, the batches are sent again that many
-times to the same gateway, each round printed on its own line: a peak that does not grow shows the memory of the
-earlier rounds taken again, not kept. A gateway whose resident memory passes `--rss-cap` MB is
-killed (reported as such) so that a measurement of an unbounded build cannot take the machine with it.
+Printed per run: how the calls were answered (by status, with the slowest answer), the growth of the peak resident
+memory over the resident memory before the calls (VmHWM - VmRSS, MB), the resident memory still held over that
+figure `--hold` seconds after the last answer (default 10), and the audit lines the round wrote per byte of the
+requests it answered (with the longest line). With `--rounds`, the calls are sent again that many times to the same gateway, each round printed on its
+own line: a peak that does not grow shows the memory of the earlier rounds taken again, not kept. A gateway whose
+resident memory passes `--rss-cap` MB is killed (reported as such) so that a measurement of an unbounded build cannot
+take the machine with it. With `--peak-limit` or `--held-limit`, a run over either bound is marked OVER BOUND and the
+script exits with status 1 once every run is done: the bounds the gateway states, checked.
 """
 
 import argparse
@@ -75,6 +85,28 @@ def items_filling(n, limit):
     return batch_of([item(b"x" * max(1, room))] * n)
 
 
+DENSE_WORDS = {"ssn": b"123-45-6789 ", "mail": b"a@b.co ", "card": b"4111111111111111 "}
+
+
+def dense_args(word, size):
+    """Tool arguments of about `size` bytes: a JSON object whose one text is `word` over and over."""
+    head, tail = b'{"t":"', b'"}'
+    return head + word * max(1, (size - len(head) - len(tail)) // len(word)) + tail
+
+
+def dense_batch(word, n, limit):
+    """`n` items whose arguments, dense with findings, share what is left of `limit` bytes."""
+    bare = len(field(1, item(b"x")))
+    room = (limit - n * (bare + 4)) // n
+    return batch_of([item(dense_args(word, room))] * n)
+
+
+def dense_single(word, limit):
+    """One CheckAction whose arguments, dense with findings, fill what is left of `limit` bytes."""
+    bare = len(item(b"x"))
+    return item(dense_args(word, limit - bare - 8))
+
+
 def status_of(pid):
     out = {}
     try:
@@ -97,7 +129,7 @@ class Gateway:
         env = {k: v for k, v in os.environ.items() if not k.startswith("VL_")}
         env.update(HOME=self.home, NO_COLOR="1", SPDLOG_LEVEL="warn")
         self.log = open(os.path.join(self.home, "out.log"), "w")
-        self.proc = subprocess.Popen([binary, "--policy", os.path.join(self.home, "policy.yaml"), "--socket",
+        self.proc = subprocess.Popen([os.path.abspath(binary), "--policy", os.path.join(self.home, "policy.yaml"), "--socket",
                                       self.socket, "--audit-dir", os.path.join(self.home, "audit")],
                                      cwd=self.home, env=env, stdout=self.log, stderr=subprocess.STDOUT)
         for _ in range(600):
@@ -117,16 +149,50 @@ class Gateway:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
-def call(target, path, body, timeout=600):
+def open_channel(target):
     import grpc
-    options = [("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1)]
-    with grpc.insecure_channel(target, options=options) as channel:
+    options = [("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1),
+               ("grpc.use_local_subchannel_pool", 1)]
+    return grpc.insecure_channel(target, options=options)
+
+
+def call(target, path, body, timeout=600, channel=None):
+    import grpc
+    own = channel is None
+    if own:
+        channel = open_channel(target)
+    try:
         method = channel.unary_unary(path)
         try:
             answer = method(body, timeout=timeout)
             return "OK", answer
         except grpc.RpcError as e:
             return "%s %s" % (e.code().name, e.details()), b""
+    finally:
+        if own:
+            channel.close()
+
+
+def audit_lines(home):
+    """The size of the gateway's audit trail and its longest line, in bytes."""
+    size, longest = 0, 0
+    try:
+        with open(os.path.join(home, "audit", "gateway-default.jsonl"), "rb") as f:
+            for line in f:
+                size += len(line)
+                longest = max(longest, len(line))
+    except OSError:
+        pass
+    return size, longest
+
+
+def by_status(results):
+    """How the calls were answered: each status with its count, and the slowest answer."""
+    counts = {}
+    for status, _, _ in results:
+        counts[status] = counts.get(status, 0) + 1
+    slowest = max(seconds for _, _, seconds in results)
+    return "; ".join("%d x %s" % (n, status) for status, n in sorted(counts.items())) + " (slowest %.1f s)" % slowest
 
 
 def count_responses(answer):
@@ -146,24 +212,32 @@ def count_responses(answer):
     return n
 
 
-def run(binary, body, callers, hold, cap_mb, rounds):
+def run(binary, path, body, callers, args):
+    hold, cap_mb, rounds = args.hold, args.rss_cap, args.rounds
     gw = Gateway(binary)
     target = "unix:" + gw.socket
+    channels = []
     try:
         status, _ = call(target, CHECK_ACTION, item(), timeout=60)
         if status != "OK":
-            return "warm-up failed: " + status
+            return "warm-up failed: " + status, False
+        if args.connections:
+            channels = [open_channel(target) for _ in range(args.connections)]
         time.sleep(1)
         before = status_of(gw.proc.pid)["VmRSS"]
+        trail_before, _ = audit_lines(gw.home)
         out = []
+        within = True
         for _ in range(rounds):
             results = [None] * callers
             killed = []
 
             def one(i):
                 started = time.monotonic()
-                status, answer = call(target, BATCH_CHECK, body)
-                results[i] = (status, count_responses(answer), time.monotonic() - started)
+                channel = channels[i % len(channels)] if channels else None
+                status, answer = call(target, path, body, channel=channel)
+                results[i] = (status, count_responses(answer) if path == BATCH_CHECK else 1,
+                              time.monotonic() - started)
 
             threads = [threading.Thread(target=one, args=(i,)) for i in range(callers)]
             for t in threads:
@@ -177,25 +251,51 @@ def run(binary, body, callers, hold, cap_mb, rounds):
             peak = status_of(gw.proc.pid).get("VmHWM", 0)
             if killed:
                 out.append("killed at %.0f MB resident (cap %d MB)" % (killed[0], cap_mb))
+                within = False
                 break
             time.sleep(hold)
             held = status_of(gw.proc.pid).get("VmRSS", 0)
-            answers = ", ".join("%s %d responses %.1f s" % r for r in results)
-            out.append("%s | peak +%.1f MB, held +%.1f MB after %d s (before %.1f MB)" %
-                       (answers, peak - before, held - before, hold, before))
-        return "\n    ".join(out)
+            if callers <= 4:
+                answers = ", ".join("%s %d responses %.1f s" % r for r in results)
+            else:
+                answers = by_status(results)
+            over = []
+            if args.peak_limit and peak - before > args.peak_limit:
+                over.append("peak over %d MB" % args.peak_limit)
+            if args.held_limit and held - before > args.held_limit:
+                over.append("held over %d MB" % args.held_limit)
+            within = within and not over
+            trail, line = audit_lines(gw.home)
+            answered = sum(1 for status, _, _ in results if status == "OK")
+            written = trail - trail_before
+            trail_before = trail
+            per_byte = written / float(answered * len(body)) if answered else 0.0
+            out.append("%s | peak +%.1f MB, held +%.1f MB after %d s (before %.1f MB) | audit lines %.2f bytes per "
+                       "byte of an answered request, longest %d bytes%s" %
+                       (answers, peak - before, held - before, hold, before, per_byte, line,
+                        " | OVER BOUND: " + ", ".join(over) if over else ""))
+        return "\n    ".join(out), within
     finally:
+        for channel in channels:
+            channel.close()
         gw.stop()
 
 
 def scenario_body(spec):
+    """The method, request body and number of callers of a scenario."""
     parts = spec.split(":")
     if parts[0] == "fill4mib":
-        return smallest_items_filling(REQUEST_LIMIT - 16), int(parts[1])
+        return BATCH_CHECK, smallest_items_filling(REQUEST_LIMIT - 16), int(parts[1])
     if parts[0] == "items":
-        return batch_of([item()] * int(parts[1])), int(parts[2])
+        return BATCH_CHECK, batch_of([item()] * int(parts[1])), int(parts[2])
     if parts[0] == "bytes":
-        return items_filling(int(parts[1]), REQUEST_LIMIT - 16), int(parts[2])
+        return BATCH_CHECK, items_filling(int(parts[1]), REQUEST_LIMIT - 16), int(parts[2])
+    if parts[0] == "dense" and len(parts) == 4 and parts[1] in DENSE_WORDS:
+        word = DENSE_WORDS[parts[1]]
+        if parts[2] == "batch":
+            return BATCH_CHECK, dense_batch(word, 256, REQUEST_LIMIT - 16), int(parts[3])
+        if parts[2] == "single":
+            return CHECK_ACTION, dense_single(word, REQUEST_LIMIT), int(parts[3])
     raise SystemExit("unknown scenario " + spec)
 
 
@@ -206,12 +306,19 @@ def main():
     parser.add_argument("--hold", type=int, default=10)
     parser.add_argument("--rss-cap", type=int, default=8192)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--connections", type=int, default=0, help="connections the calls share (0: one each)")
+    parser.add_argument("--peak-limit", type=int, default=0, help="MB of peak growth a run may reach")
+    parser.add_argument("--held-limit", type=int, default=0, help="MB a run may still hold after --hold seconds")
     args = parser.parse_args()
+    within = True
     for spec in args.scenarios.split(","):
-        body, callers = scenario_body(spec)
-        print("%s: %d bytes per batch, %d at once" % (spec, len(body), callers), flush=True)
+        path, body, callers = scenario_body(spec)
+        print("%s: %d bytes per call, %d at once" % (spec, len(body), callers), flush=True)
         for binary in args.binaries:
-            print("  %s: %s" % (binary, run(binary, body, callers, args.hold, args.rss_cap, args.rounds)), flush=True)
+            text, ok = run(binary, path, body, callers, args)
+            within = within and ok
+            print("  %s: %s" % (binary, text), flush=True)
+    return 0 if within else 1
 
 
 if __name__ == "__main__":

@@ -140,6 +140,100 @@ TEST(CountField, AgreesWithTheDecoderAndCountsOnlyWholeEntries) {
     }
 }
 
+// What decoding builds, estimated from the bytes before it is built, is at least what libprotobuf then holds for every
+// shape a body can take: long texts (little beyond their bytes), lists of empty entries, unknown fields and groups,
+// embedded messages and map entries (twenty to sixty times the bytes that carry them).
+TEST(WireShape, EstimatesAtLeastWhatDecodingBuilds) {
+    struct Case {
+        const char* name;
+        const Message* type;
+        std::string body;
+        std::size_t at_most;  // of the estimate, for a shape that builds little
+    };
+    std::vector<Case> cases;
+    {
+        ppb::CheckActionRequest call;
+        call.mutable_zezuz_id()->set_zezuz_id("did:key:zA");
+        call.mutable_context()->mutable_tool_call()->set_args_json(std::string(1 << 20, 'x'));
+        cases.push_back({"a long text", &ppb::CheckActionRequest::default_instance(), call.SerializeAsString(), 1024});
+    }
+    {
+        ppb::CheckActionRequest call;
+        auto* exec = call.mutable_context()->mutable_process_exec();
+        for (int i = 0; i < 100000; ++i) exec->add_args("");
+        cases.push_back({"empty arguments", &ppb::CheckActionRequest::default_instance(), call.SerializeAsString(), 0});
+    }
+    {
+        std::string body;
+        for (int i = 0; i < 100000; ++i) body += bytes({0x9A, 0x06, 0x00});  // field 99, empty
+        cases.push_back({"empty unknown fields", &ppb::CheckActionRequest::default_instance(), body, 0});
+    }
+    {
+        std::string body;
+        for (int i = 0; i < 30000; ++i) body += bytes({0x9B, 0x06, 0x08, 0x01, 0x9C, 0x06});  // groups of one varint
+        cases.push_back({"unknown groups", &ppb::CheckActionRequest::default_instance(), body, 0});
+    }
+    {
+        ppb::BatchCheckRequest batch;
+        for (int i = 0; i < 256; ++i) {
+            auto* exec = batch.add_requests()->mutable_context()->mutable_process_exec();
+            for (int j = 0; j < 1000; ++j) exec->add_args("");
+        }
+        cases.push_back({"a batch of empty arguments", &ppb::BatchCheckRequest::default_instance(),
+                         batch.SerializeAsString(), 0});
+    }
+    {
+        apb::ReportEventsRequest report;
+        for (int i = 0; i < 50000; ++i) report.add_events();
+        cases.push_back({"empty events", &apb::ReportEventsRequest::default_instance(), report.SerializeAsString(), 0});
+    }
+    {
+        std::string body;
+        for (int i = 0; i < 20000; ++i) body += bytes({0x42, 0x04, 0x0A, 0x00, 0x12, 0x00});  // metadata {"": ""}
+        cases.push_back({"map entries", &zpb::RegisterRequest::default_instance(), body, 0});
+    }
+    for (const auto& c : cases) {
+        vl::proto::WireShape shape;
+        ASSERT_FALSE(vl::proto::check_wire_format(*c.type->GetDescriptor(), span_of(c.body), &shape)) << c.name;
+        std::unique_ptr<Message> decoded(c.type->New());
+        ASSERT_FALSE(vl::proto::parse_checked(span_of(c.body), *decoded)) << c.name;
+        const std::size_t built = decoded->SpaceUsedLong();
+        EXPECT_GE(c.body.size() + shape.object_bytes, built) << c.name;
+        if (c.at_most > 0) {
+            EXPECT_LE(shape.object_bytes, c.at_most) << c.name;
+        }
+    }
+}
+
+// A key may be written with more bytes than its value needs. libprotobuf reads a key of up to five bytes (the
+// widest a 32-bit key takes) whatever its padding, and refuses a longer one; the wire check and the count of a
+// batch's entries agree with it, so a batch of items under padded keys is counted as it is decoded.
+TEST(DecodeRules, PaddedKeysOfUpToFiveBytesAreReadAndCounted) {
+    ppb::CheckActionRequest item;
+    item.mutable_zezuz_id()->set_zezuz_id("did:key:zA");
+    item.set_trace_id("t");
+    const std::string value = bytes({static_cast<int>(item.ByteSizeLong())}) + item.SerializeAsString();
+    for (std::size_t width = 1; width <= 10; ++width) {
+        std::string key = bytes({0x0A});  // field 1, length-delimited
+        if (width > 1) {
+            key[0] = static_cast<char>(0x8A);
+            for (std::size_t i = 1; i + 1 < width; ++i) key.push_back(static_cast<char>(0x80));
+            key.push_back(0x00);
+        }
+        std::string body;
+        for (int i = 0; i < 3; ++i) body += key + value;
+        ppb::BatchCheckRequest decoded;
+        const std::string error = decode_error(body, decoded);
+        if (width <= 5) {
+            EXPECT_EQ(error, "") << width;
+            EXPECT_EQ(decoded.requests_size(), 3) << width;
+            EXPECT_EQ(vl::proto::count_field(span_of(body), 1), 3u) << width;
+        } else {
+            EXPECT_EQ(error, kPrefix + "the message does not parse") << width;
+        }
+    }
+}
+
 TEST(DecodeRules, ThirtyTwoBitFieldKeepsLowBits) {
     zpb::HeartbeatRequest out;  // 2^32 + 5
     ASSERT_EQ(decode_error(bytes({0x18, 0x85, 0x80, 0x80, 0x80, 0x10}), out), "");

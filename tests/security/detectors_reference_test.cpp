@@ -17,7 +17,7 @@ namespace {
 
 using Findings = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-Findings spans(const std::vector<RawFinding>& raw) {
+Findings spans(const FindingSpans& raw) {
     Findings out;
     for (const auto& f : raw) out.emplace_back(f.offset, f.end);
     return out;
@@ -325,7 +325,7 @@ TEST(DetectorReferenceTest, AgreeWithByteByByteWalks) {
     std::mt19937 rng(99);
     for (int round = 0; round < 4000; ++round) {
         const std::string text = random_text(rng);
-        std::vector<RawFinding> out;
+        FindingSpans out;
         hex_runs(text, out);
         ASSERT_EQ(spans(out), runs(text, is_hex, 64, false)) << "hex: " << text;
         out.clear();

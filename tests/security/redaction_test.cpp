@@ -165,6 +165,33 @@ TEST(RedactionEquivalenceTest, MatchesBackToFrontReplacement) {
             findings.push_back(finding(kind, offset, end));
         }
         ASSERT_EQ(ScanResult{findings}.redact(text), redact_back_to_front(findings, text)) << "round " << round;
+        // The same findings as spans (their labels their kinds'), in any order and in offset order.
+        FindingSpans spans;
+        for (const auto& f : findings) spans.push_back(FindingSpan{f.offset, f.end, f.kind});
+        ASSERT_EQ(redact_spans(text, spans), redact_back_to_front(findings, text)) << "round " << round;
+        std::stable_sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) { return a.offset < b.offset; });
+        ASSERT_EQ(redact_spans(text, spans), redact_back_to_front(findings, text)) << "round " << round;
+    }
+}
+
+TEST(RedactionEquivalenceTest, TextsDenseWithFindingsAreRedactedWhole) {
+    // A finding every few bytes, of every kind the texts hold, overlapping ones among them: spans and findings give
+    // the copy the straightforward replacement gives.
+    const std::vector<std::string> words = {"a@b.co ", "123-45-6789 ", "4111111111111111 ", "x@y.io@z.org ",
+                                            "ghp_aB3dE5gH7jK9mN1pQ2rS4tU6vW "};
+    for (const auto& word : words) {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) text += word;
+        const auto spans = default_scanner().scan_spans(text);
+        const auto result = default_scanner().scan(text);
+        ASSERT_EQ(spans.size(), result.findings.size()) << word;
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            ASSERT_EQ(spans[i], (FindingSpan{result.findings[i].offset, result.findings[i].end, result.findings[i].kind}))
+                << word << " finding " << i;
+        }
+        ASSERT_GE(spans.size(), 2000u) << word;
+        EXPECT_EQ(redact_spans(text, spans), redact_back_to_front(result.findings, text)) << word;
+        EXPECT_EQ(result.redact(text), redact_back_to_front(result.findings, text)) << word;
     }
 }
 

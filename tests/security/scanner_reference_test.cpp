@@ -87,7 +87,7 @@ std::optional<RawFinding> counts(std::string_view text, std::size_t pos, const L
 
 std::vector<Span> reference_scan(std::string_view text, const std::vector<std::string>& custom) {
     const auto literals = literal_list(custom);
-    std::vector<RawFinding> raw;
+    FindingSpans raw;
     for (std::size_t pos = 0; pos < text.size();) {
         std::optional<RawFinding> found;
         const Literal* which = nullptr;

@@ -812,6 +812,10 @@ void AuditFileStage::send_rows(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint64_t seq = batch_[i].seq;
         const std::uint64_t end = line_ends_[i];
+        // A row holds neither the findings nor the redacted payload (which can be several times a 4 MiB request):
+        // the backlog keeps no more of a written line than its row needs.
+        std::vector<security::CredentialFinding>().swap(batch_[i].credential_findings);
+        batch_[i].redacted_payload.reset();
         WrittenRow row{std::move(batch_[i]), end - line_sizes_[i], end};
         if (rows_->try_send(StorageItem(std::move(row)))) {
             if (deferred++ == 0) first_seq = seq;

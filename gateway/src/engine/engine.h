@@ -64,14 +64,26 @@ inline constexpr std::string_view kCredentialDetected = "credential detected";
 inline constexpr std::string_view kDailyBudgetExceeded = "daily budget exceeded";
 inline constexpr std::string_view kMonthlyBudgetExceeded = "monthly budget exceeded";
 
+/// The most findings of one scan an evaluation lists (in its result, and so in the answer's redaction plan and the
+/// decision's audit line); the others are counted, and redacted all the same. A payload can hold a finding every six
+/// bytes (hundreds of thousands in 4 MiB), each of which would otherwise be an object in memory, an entry of the
+/// answer and about 70 bytes of the audit line.
+inline constexpr std::size_t kMaxListedFindings = 64;
+
 /// The outcome of one evaluation.
 struct EvalResult {
-    std::vector<security::CredentialFinding> findings;  ///< of the payload scan, by offset
+    /// Of the payload scan, by offset: the first kMaxListedFindings of them.
+    std::vector<security::CredentialFinding> findings;
+    /// Findings of the scan beyond those listed (each one redacted in `redacted_payload` as the listed ones are).
+    std::uint64_t omitted_findings = 0;
     std::optional<std::string> redacted_payload;        ///< when the credential action redacted something
     PolicyResult result;
     /// A budget limit was exceeded (the result denies for it) under a document whose `action_on_exceed` is
     /// `suspend`.
     bool suspend_on_exceed = false;
+
+    /// Every finding of the scan, listed or not.
+    std::uint64_t finding_count() const { return findings.size() + omitted_findings; }
 
     bool operator==(const EvalResult&) const = default;
 };
@@ -205,13 +217,18 @@ public:
     /// so that it uses up none of the agent's limit.
     void refund_rate_token(const RateToken& token) const;
 
+    /// What a payload's findings let pass: the first kMaxListedFindings of them by offset, how many more there are,
+    /// and the redacted payload when the action redacts (every finding redacted).
+    struct ScanPass {
+        std::vector<security::CredentialFinding> listed;
+        std::uint64_t omitted = 0;
+        std::optional<std::string> redacted;
+    };
     /// The credential handling of a payload's findings: a finished Deny "credential
-    /// detected" for Block, else the findings sorted by offset and the redacted payload
-    /// when the action redacts.
-    using CredentialOutcome =
-        std::variant<EvalResult, std::pair<std::vector<security::CredentialFinding>, std::optional<std::string>>>;
+    /// detected" for Block (its findings listed as a pass lists them), else the pass.
+    using CredentialOutcome = std::variant<EvalResult, ScanPass>;
     static CredentialOutcome apply_credential_scan(std::string_view payload,
-                                                   std::vector<security::CredentialFinding> findings,
+                                                   security::FindingSpans findings,
                                                    policy::CredentialAction action);
 
     /// False when the root document's daily (then monthly) limit is reached for the agent.

@@ -19,10 +19,10 @@ namespace {
 
 using log = platform::log::Module<"vl_gateway::engine::evaluate">;
 using security::CredentialFinding;
+using security::FindingSpan;
+using security::FindingSpans;
 using DocList = boost::container::small_vector<const PreparedDocument*, 8>;
 using PlainDocs = boost::container::small_vector<const policy::PolicyDocument*, 8>;
-
-constexpr std::string_view kCustomLabel = "[REDACTED:Custom]";
 
 const std::string* tool_name_of(const core::GovernanceAction& action) {
     if (const auto* call = std::get_if<core::ToolCall>(&action)) return &call->tool_name;
@@ -32,7 +32,7 @@ const std::string* tool_name_of(const core::GovernanceAction& action) {
 
 /// Appends a Custom finding for every non-overlapping, leftmost-first match.
 void scan_patterns(std::string_view text, const std::vector<std::shared_ptr<const re2::RE2>>& patterns,
-                   std::vector<CredentialFinding>& out) {
+                   FindingSpans& out) {
     for (const auto& pattern : patterns) {
         if (!pattern || !pattern->ok()) continue;
         std::size_t at = 0;
@@ -46,7 +46,7 @@ void scan_patterns(std::string_view text, const std::vector<std::shared_ptr<cons
                 at = start + 1;
                 continue;
             }
-            out.push_back(CredentialFinding{security::CredentialKind::Custom, start, std::string(kCustomLabel), end});
+            out.push_back(FindingSpan{start, end, security::CredentialKind::Custom});
             at = end;
         }
     }
@@ -150,7 +150,7 @@ ToolLimits tool_limits(std::span<const policy::PolicyDocument* const> plain, std
 /// under the strictest credential action the documents set (RedactOnly when none sets one).
 PolicyEngine::CredentialOutcome scan_payload(const security::CredentialScanner& scanner, std::string_view payload,
                                              std::span<const policy::PolicyDocument* const> documents) {
-    std::vector<CredentialFinding> findings = scanner.scan(payload).findings;
+    FindingSpans findings = scanner.scan_spans(payload);
     std::optional<policy::CredentialAction> strictest;
     for (const auto* doc : documents) {
         if (!doc->data) continue;
@@ -179,22 +179,47 @@ ObservedResult transform_for_observe_mode(EvalResult result, EnforcementMode mod
         out.shadow_reason = "";
     }
     out.result.findings = std::move(result.findings);
+    out.result.omitted_findings = result.omitted_findings;
     out.result.result = PolicyResult::allow();
     out.result.redacted_payload.reset();
     out.result.suspend_on_exceed = false;
     return out;
 }
 
+namespace {
+
+/// The first kMaxListedFindings of `findings` (in offset order) with their labels, and how many more there are.
+PolicyEngine::ScanPass listed_findings(const FindingSpans& findings) {
+    PolicyEngine::ScanPass pass;
+    const std::size_t listed = std::min(findings.size(), kMaxListedFindings);
+    pass.listed.reserve(listed);
+    for (std::size_t i = 0; i < listed; ++i) {
+        const FindingSpan& f = findings[i];
+        pass.listed.push_back(CredentialFinding{f.kind, f.offset, std::string(security::redaction_label(f.kind)), f.end});
+    }
+    pass.omitted = findings.size() - listed;
+    return pass;
+}
+
+}  // namespace
+
 PolicyEngine::CredentialOutcome PolicyEngine::apply_credential_scan(std::string_view payload,
-                                                                    std::vector<CredentialFinding> findings,
+                                                                    FindingSpans findings,
                                                                     policy::CredentialAction action) {
-    using Pass = std::pair<std::vector<CredentialFinding>, std::optional<std::string>>;
-    if (findings.empty()) return Pass{};
-    std::stable_sort(findings.begin(), findings.end(),
-                     [](const CredentialFinding& a, const CredentialFinding& b) { return a.offset < b.offset; });
+    if (findings.empty()) return ScanPass{};
+    // The scanner's findings come in offset order, and so do each pattern's of a document, appended after them: the
+    // runs are merged in place (a stable sort would hold a copy of the list).
+    const auto by_offset = [](const FindingSpan& a, const FindingSpan& b) { return a.offset < b.offset; };
+    for (auto run = std::is_sorted_until(findings.begin(), findings.end(), by_offset); run != findings.end();) {
+        const auto next = std::is_sorted_until(run, findings.end(), by_offset);
+        std::inplace_merge(findings.begin(), run, next, by_offset);
+        run = next;
+    }
     if (action == policy::CredentialAction::Block) {
+        ScanPass listed = listed_findings(findings);
         EvalResult r;
-        r.findings = std::move(findings);
+        r.findings = std::move(listed.listed);
+        r.omitted_findings = listed.omitted;
         r.result = PolicyResult::deny(std::string(kCredentialDetected));
         return r;
     }
@@ -203,15 +228,17 @@ PolicyEngine::CredentialOutcome PolicyEngine::apply_credential_scan(std::string_
     if (action == policy::CredentialAction::AlertOnly) {
         log::warn("credential_action=alert_only: forwarding UNREDACTED payload (alert emission pending VLMOR-1545)",
                   {{"finding_count", count}});
-        return Pass{std::move(findings), std::nullopt};
+        return listed_findings(findings);
     }
     if (action == policy::CredentialAction::AlertAndRedact) {
         log::warn("credential_action=alert_and_redact: alert emission pending VLMOR-1545", {{"finding_count", count}});
     }
-    security::ScanResult scan;
-    scan.findings = std::move(findings);
-    std::string redacted = scan.redact(payload);
-    return Pass{std::move(scan.findings), std::move(redacted)};
+    std::string redacted = security::redact_spans(payload, findings);
+    ScanPass pass = listed_findings(findings);
+    // Every finding is redacted; from here on only the listed ones are held.
+    FindingSpans().swap(findings);
+    pass.redacted = std::move(redacted);
+    return pass;
 }
 
 std::unique_ptr<policy::PolicyContext> PolicyEngine::make_policy_context(const ZezuzContext& context) const {
@@ -356,11 +383,12 @@ EvalResult PolicyEngine::evaluate_single(const State& state, const ZezuzContext&
     // credential or an exhausted budget is refused at once, and the approver sees what would pass.
     auto handled = scan_payload(scanner_, scanned_text(action), only);
     if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
-    auto& [kept, redacted] = std::get<1>(handled);
+    auto& pass = std::get<ScanPass>(handled);
 
     EvalResult out;
-    out.findings = std::move(kept);
-    out.redacted_payload = std::move(redacted);
+    out.findings = std::move(pass.listed);
+    out.omitted_findings = pass.omitted;
+    out.redacted_payload = std::move(pass.redacted);
     if (auto refusal = documents_budget_refusal(only_prepared, context)) {
         out.result = PolicyResult::deny(std::move(refusal->reason));
         out.suspend_on_exceed = refusal->suspend;
@@ -426,11 +454,12 @@ EvalResult PolicyEngine::evaluate_cascade(const State& state, std::span<const Pr
 
     auto handled = scan_payload(scanner_, scanned_text(action), plain);
     if (auto* denied = std::get_if<EvalResult>(&handled)) return std::move(*denied);
-    auto& [kept, redacted] = std::get<1>(handled);
+    auto& pass = std::get<ScanPass>(handled);
 
     EvalResult out;
-    out.findings = std::move(kept);
-    out.redacted_payload = std::move(redacted);
+    out.findings = std::move(pass.listed);
+    out.omitted_findings = pass.omitted;
+    out.redacted_payload = std::move(pass.redacted);
 
     // Budgets, broadest document first; the first exceeded one decides.
     if (auto refusal = documents_budget_refusal(documents, context)) {

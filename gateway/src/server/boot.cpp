@@ -5,11 +5,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "core/config.h"
@@ -51,6 +54,7 @@
 #include "platform/debug_quote.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/memory.h"
 #include "runtime/approval_queue.h"
 
 namespace vl::gateway::server {
@@ -87,6 +91,8 @@ struct Gateway::Parts {
     std::shared_ptr<service::PolicyServiceImpl> policy_service;
     // The process-wide bounds on what callers keep, shared by every service that takes such places.
     limits::Totals totals = limits::Totals::create();
+    // What requests in progress may take together (VL_REQUEST_MEMORY_MB).
+    wire::RequestMemorySettings request_memory;
     std::unique_ptr<wire::DispatchService> dispatch;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<wire::Acceptor> acceptor;  // after the server: it goes first, and hands nothing over after
@@ -149,7 +155,32 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
                                const std::function<void()>& before_listen) {
     auto& parts = *gateway.parts;
     std::shared_ptr<const registry::ZezuzRegistry> registry = parts.registry;
-    parts.dispatch = std::make_unique<wire::DispatchService>(runtime.io());
+    wire::TransportLimits transport_limits;
+    transport_limits.request_memory = parts.request_memory;
+    parts.dispatch = std::make_unique<wire::DispatchService>(runtime.io(), transport_limits);
+    // After a burst of large requests the allocator would keep its peak: it is given back, off the serving threads,
+    // at most once a second (large requests one after another end a burst each, and giving back walks the whole
+    // heap). A burst that ends within the second is given back when the second is over, so the last of a run is too.
+    struct GiveBack {
+        std::atomic<bool> pending{false};
+        std::atomic<std::chrono::steady_clock::rep> last{0};  // when memory was last given back
+    };
+    parts.dispatch->request_memory()->on_burst_end([io = runtime.io().get_executor(),
+                                                    pool = std::weak_ptr(parts.blocking),
+                                                    state = std::make_shared<GiveBack>()] {
+        if (state->pending.exchange(true)) return;  // the coming one covers this burst too
+        const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(state->last.load()));
+        auto timer = std::make_shared<asio::steady_timer>(io, last + std::chrono::seconds(1));
+        timer->async_wait([timer, pool, state](const boost::system::error_code& error) {
+            auto blocking = pool.lock();
+            if (error || !blocking) return;  // stopping: the process gives everything back
+            asio::post(blocking->pool(), [state] {
+                state->last.store(std::chrono::steady_clock::now().time_since_epoch().count());
+                state->pending.store(false);  // a burst ending from here on is given back a second later
+                platform::give_back_free_memory();
+            });
+        });
+    });
     // Served in this order: policy, audit, lifecycle, approval, topology, secrets, invalidation.
     parts.dispatch->add(service::policy_dispatcher(parts.policy_service));
     parts.dispatch->add(service::audit_dispatcher(
@@ -200,7 +231,7 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
         gateway.listening_on_ = shown.substr(0, shown.rfind(':') + 1) + std::to_string(parts.acceptor->port());
     }
     log::info("gRPC server listening", {{"addr", gateway.listening_on_}});
-    const wire::TransportLimits transport;  // what DispatchService applies by default
+    const wire::TransportLimits& transport = transport_limits;
     log::info("gRPC connection bounds",
               {{"max_connections", limits.max_connections},
                {"idle_close_ms", static_cast<std::int64_t>(limits.idle.count())},
@@ -209,7 +240,8 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
                {"descriptor_limit", descriptors},
                {"max_streams_per_connection", transport.max_concurrent_streams},
                {"transport_memory_bytes", transport.memory},
-               {"request_time_ms", static_cast<std::int64_t>(transport.request_time.count())}});
+               {"request_time_ms", static_cast<std::int64_t>(transport.request_time.count())},
+               {"request_memory_bytes", transport.request_memory.total}});
     return std::nullopt;
 }
 
@@ -234,9 +266,12 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     auto bus = ops::OpControlNatsConfig::from_env();
     if (!bus) co_return Out(BootError::message(bus.error()));
     if (auto error = prepare_state_dirs()) co_return Out(BootError::message(*error));
+    auto request_memory = wire::request_memory_from_env();
+    if (auto* refused = std::get_if<std::string>(&request_memory)) co_return Out(BootError::message(*refused));
 
     auto gateway = std::make_unique<Gateway>();
     auto& parts = *gateway->parts;
+    parts.request_memory = std::get<wire::RequestMemorySettings>(request_memory);
     const auto executor = co_await asio::this_coro::executor;
 
     // One gateway per audit trail, decided before anything of this start is opened: a second one stops here, so it

@@ -135,7 +135,16 @@ std::string PolicyServiceImpl::approval_action_text(std::int32_t action_type, co
     } else if (!result.findings.empty()) {
         security::ScanResult findings;
         findings.findings = result.findings;
-        redacted_here = findings.redact(scanned);
+        std::string_view part = scanned;
+        if (result.omitted_findings > 0) {
+            // Only the listed findings are known here, and those left out of the list lie at or after the last listed
+            // one: the text is shown up to there, and marked as cut, so that none of them shows.
+            const std::uint64_t cut = std::min<std::uint64_t>(result.findings.back().offset, scanned.size());
+            part = scanned.substr(0, cut);
+            for (auto& finding : findings.findings) finding.end = std::min(finding.end, cut);
+        }
+        redacted_here = findings.redact(part);
+        if (result.omitted_findings > 0) redacted_here.append(kTruncated);
         shown = redacted_here;
     }
     // Appends what the action names within `bound` bytes, each label whole or not at all; false when cut.

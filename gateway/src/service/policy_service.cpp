@@ -440,7 +440,7 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
                                         bool log_lines) const {
     if (check.decided) return;
     check.decided = true;
-    const engine::ObservedResult& observed = *check.observed;
+    engine::ObservedResult& observed = *check.observed;
     const Evaluation& evaluation = check.evaluation;
     policy_pb::CheckActionResponse response =
         approved ? std::move(*approved)
@@ -475,7 +475,7 @@ void PolicyServiceImpl::finish_decision(const policy_pb::CheckActionRequest& req
         }
     }
 
-    // 8. The decision entry, and whom a written line suspends.
+    // 8. The decision entry (which takes the findings and the redacted payload), and whom a written line suspends.
     check.entry = decision_entry(request, evaluation.core, check.key, response, observed);
     // Observe mode suspends nobody (transform_for_observe_mode clears the evaluation's mark).
     if (observed.result.suspend_on_exceed || (spend_suspends && !check.observe)) {
@@ -691,7 +691,7 @@ std::optional<anomaly::AnomalyEvent> PolicyServiceImpl::detect_anomalies(const C
     // The converted request is the one the evaluation used: conversion is a pure function of the message, so
     // converting again would give the same agent and action.
     const core::ZezuzId& agent = core.context.zezuz_id;
-    const auto findings = static_cast<std::uint32_t>(std::min<std::size_t>(result.findings.size(), UINT32_MAX));
+    const auto findings = static_cast<std::uint32_t>(std::min<std::uint64_t>(result.finding_count(), UINT32_MAX));
     // Only a network call's check reads the allow-list; the copy is not made for other actions.
     const auto allowlist = std::holds_alternative<core::NetworkCall>(core.action) ? engine_->network_allowlist()
                                                                                   : std::vector<std::string>{};
@@ -776,7 +776,7 @@ std::optional<platform::OneshotReceiver<bool>> PolicyServiceImpl::suspend_zezuz(
 core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionRequest& request,
                                                    const CoreRequest& core, const registry::ZezuzKey& key,
                                                    const policy_pb::CheckActionResponse& response,
-                                                   const engine::ObservedResult& observed) const {
+                                                   engine::ObservedResult& observed) const {
     const std::string& callee = request.zezuz_id().zezuz_id();
     const bool names_caller = request.has_caller_zezuz_id() && !request.caller_zezuz_id().zezuz_id().empty() &&
                               request.caller_zezuz_id().zezuz_id() != callee;
@@ -813,6 +813,11 @@ core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionR
     } else {
         payload.null("callee_zezuz_id").null("caller_zezuz_id");
     }
+    auto& result = observed.result;
+    // The entry lists the findings the evaluation listed; how many more it found (each redacted all the same) is
+    // said here, in the payload the entry's hash covers, and only when some were left out, so that other lines read
+    // as they always have.
+    if (result.omitted_findings > 0) payload.unsigned_integer("credential_findings_omitted", result.omitted_findings);
     payload.integer("decision", decision).optional_text("delegation_reason", lineage->delegation_reason);
     if (lineage->depth) {
         payload.unsigned_integer("depth", *lineage->depth);
@@ -836,11 +841,14 @@ core::AuditEntry PolicyServiceImpl::decision_entry(const policy_pb::CheckActionR
         .optional_text("team_id", lineage->team_id)
         .optional_text("trace_id", optional_view(request.trace_id()));
 
-    const auto& result = observed.result;
+    // Taken, not copied: the redacted payload can be several times the request's size, and the entry is all that
+    // needs it from here on.
     core::AuditRedaction redaction;
     if (!result.findings.empty()) {
-        redaction.credential_findings = result.findings;
-        redaction.redacted_payload = result.redacted_payload;
+        redaction.credential_findings = std::move(result.findings);
+        redaction.redacted_payload = std::move(result.redacted_payload);
+        result.findings.clear();
+        result.redacted_payload.reset();
     }
     return core::AuditEntry::unchained(timestamp_ns, type, core.context.zezuz_id, core.session_id, payload.finish(),
                                        std::move(*lineage), std::move(redaction));
@@ -857,6 +865,8 @@ wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl>
     dispatcher.check_raw("BatchCheck", [](std::span<const std::uint8_t> bytes) {
         return check_batch_size(proto::count_field(bytes, policy_pb::BatchCheckRequest::kRequestsFieldNumber));
     });
+    dispatcher.memory_multiple("CheckAction", kDecisionMemoryMultiple);
+    dispatcher.memory_multiple("BatchCheck", kDecisionMemoryMultiple);
     return wire::InterceptedDispatcher{std::move(dispatcher), wire::lenient_auth_interceptor(std::move(registry))};
 }
 

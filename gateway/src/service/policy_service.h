@@ -66,6 +66,15 @@ namespace vl::gateway::service {
 
 namespace asio = boost::asio;
 
+/// What a CheckAction or BatchCheck costs while it is decided, as a multiple of its size (besides what decoding its
+/// shape builds), counted against the gateway's bound on requests in progress before it is decoded (wire::RequestMemory):
+/// its bytes as received and decoded, the scanned text as converted (three times the bytes at most, for bytes that
+/// are not UTF-8), the scan's findings (24 bytes each, one every six bytes at most), the redacted copy (up to four
+/// times the text, for text dense with the shortest findings), and its audit line (the redacted copy escaped as
+/// JSON). Measured with payloads of the densest findings the scanner reports (README.md, "The audit trail"): up to 12
+/// times, with the allocator's own overhead; 14 leaves room above that.
+inline constexpr std::size_t kDecisionMemoryMultiple = 14;
+
 /// Capacity of the anomaly event broadcast.
 inline constexpr std::size_t kAnomalyEventCapacity = 256;
 
@@ -221,10 +230,11 @@ public:
                                                                  const asio::any_io_executor& executor) const;
 
     /// The decision audit entry of a finished check. `core` is the request as converted and `key` the registry key
-    /// of the agent it names.
+    /// of the agent it names. The entry takes the findings and the redacted payload out of `observed`; when the
+    /// evaluation left findings out of its list, the payload says how many ("credential_findings_omitted").
     core::AuditEntry decision_entry(const policy_pb::CheckActionRequest& request, const CoreRequest& core,
                                     const registry::ZezuzKey& key, const policy_pb::CheckActionResponse& response,
-                                    const engine::ObservedResult& observed) const;
+                                    engine::ObservedResult& observed) const;
 
     /// Hands a decision's audit entry to the writer and completes once its line is in the audit file: the answer
     /// waits for it, so a process killed after answering has the entry. The entry is not dropped for want of room:

@@ -60,11 +60,12 @@ void add_trailing_metadata(grpc::CallbackServerContext& ctx, const Metadata& met
 }
 
 CallState::CallState(asio::io_context& io, grpc::CallbackServerContext* ctx, std::optional<std::size_t> max_decoded,
-                     std::optional<std::size_t> max_encoded)
+                     std::optional<std::size_t> max_encoded, std::shared_ptr<RequestMemory> memory)
     : strand_(asio::make_strand(platform::InlineExecutor(io))),
       ctx_(ctx),
       max_decoded_(max_decoded),
-      max_encoded_(max_encoded) {}
+      max_encoded_(max_encoded),
+      memory_(std::move(memory)) {}
 
 void CallState::attach(grpc::ServerGenericBidiReactor* reactor) {
     std::optional<Status> ended;
@@ -89,8 +90,16 @@ void CallState::hold(std::shared_ptr<void> held) {
     held_ = std::move(held);
 }
 
+void CallState::hold_memory(RequestMemory::Charge charge) {
+    RequestMemory::Charge before;  // given back outside the lock
+    std::lock_guard lock(mutex_);
+    before = std::move(memory_charge_);
+    memory_charge_ = std::move(charge);
+}
+
 void CallState::detach() {
     std::shared_ptr<void> held;  // let go outside the lock
+    RequestMemory::Charge memory;  // likewise: giving it back may wake requests waiting for it
     std::lock_guard lock(mutex_);
     if (request_timer_) request_timer_->cancel();
     reactor_ = nullptr;
@@ -98,6 +107,7 @@ void CallState::detach() {
     unary_response_ = nullptr;
     finished_ = true;
     held.swap(held_);
+    memory = std::move(memory_charge_);
 }
 
 void CallState::start_read() {
@@ -181,8 +191,8 @@ asio::awaitable<RawRead> CallState::read() {
     co_return raw;
 }
 
-std::optional<Status> CallState::decode(const grpc::ByteBuffer& raw, google::protobuf::Message& out,
-                                        const RawCheck& check) const {
+std::variant<Examined, Status> CallState::examine(const grpc::ByteBuffer& raw, const google::protobuf::Descriptor& type,
+                                                  const RawCheck& check, std::size_t multiple) const {
     const std::size_t length = raw.Length();
     if (max_decoded_ && length > *max_decoded_) {
         return Status{code::kOutOfRange,
@@ -193,14 +203,24 @@ std::optional<Status> CallState::decode(const grpc::ByteBuffer& raw, google::pro
     }
     // A small message arrives as one slice: read it in place. Only a message split over several slices is
     // gathered into one (the wire check walks contiguous bytes).
-    grpc::Slice slice;
-    if (length > 0 && !raw.TrySingleSlice(&slice).ok() && !raw.DumpToSingleSlice(&slice).ok()) {
+    Examined examined;
+    if (length > 0 && !raw.TrySingleSlice(&examined.slice).ok() && !raw.DumpToSingleSlice(&examined.slice).ok()) {
         return Status{code::kInternal, "Unexpected EOF decoding stream.", {}, {}};
     }
+    const std::span<const std::uint8_t> bytes{examined.slice.begin(), examined.slice.size()};
     if (check) {
-        if (auto refused = check({slice.begin(), slice.size()})) return refused;
+        if (auto refused = check(bytes)) return std::move(*refused);
     }
-    if (auto error = proto::decode_message({slice.begin(), slice.size()}, out)) {
+    proto::WireShape shape;
+    if (auto error = proto::check_wire_format(type, bytes, &shape)) {
+        return Status{code::kInternal, error->to_string(), {}, {}};
+    }
+    examined.cost = multiple * length + shape.object_bytes;
+    return examined;
+}
+
+std::optional<Status> CallState::parse(const Examined& examined, google::protobuf::Message& out) const {
+    if (auto error = proto::parse_checked({examined.slice.begin(), examined.slice.size()}, out)) {
         return Status{code::kInternal, error->to_string(), {}, {}};
     }
     return std::nullopt;

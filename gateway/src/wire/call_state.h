@@ -11,6 +11,7 @@
 // arrives with the call and whose response goes into the framework's own buffer.
 
 #include "gateway/src/wire/call.h"
+#include "gateway/src/wire/request_memory.h"
 #include "platform/cancellation.h"
 #include "platform/inline_executor.h"
 
@@ -32,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <variant>
 
 namespace vl::gateway::wire {
 
@@ -46,6 +48,17 @@ namespace vl::gateway::wire::detail {
 
 /// The largest request message the dispatch accepts (4 MiB).
 inline constexpr std::size_t kMaxDecodedMessageSize = 4194304;
+
+/// What a request message of an ordinary method costs while it is served, as a multiple of its size, besides what
+/// decoding its shape builds (proto::WireShape): its bytes as received, gathered into one piece when they arrived in
+/// several, and decoded.
+inline constexpr std::size_t kPlainRequestMultiple = 3;
+
+/// A request message looked at before it is decoded: its bytes in one piece, and what it costs while it is served.
+struct Examined {
+    grpc::Slice slice;
+    std::size_t cost = 0;
+};
 
 /// The framework's form of `status`; a code outside 0..16 becomes UNKNOWN.
 grpc::Status to_grpc_status(const Status& status);
@@ -72,8 +85,9 @@ class CallState : public std::enable_shared_from_this<CallState> {
 public:
     using Executor = asio::strand<platform::InlineExecutor>;
 
+    /// `memory` (null: none) is the bound every request message is counted against before it is decoded.
     CallState(asio::io_context& io, grpc::CallbackServerContext* ctx, std::optional<std::size_t> max_decoded,
-              std::optional<std::size_t> max_encoded);
+              std::optional<std::size_t> max_encoded, std::shared_ptr<RequestMemory> memory = nullptr);
     CallState(const CallState&) = delete;
     CallState& operator=(const CallState&) = delete;
 
@@ -104,10 +118,17 @@ public:
     // ---- the operation's side (any thread) ----
     /// Pulls the next raw message of the body; End once the body ended or the call is over.
     asio::awaitable<RawRead> read();
-    /// Checks the size limit, then `check` (when set) on the message's bytes, and decodes one raw message into
-    /// `out`; a status on failure.
-    std::optional<Status> decode(const grpc::ByteBuffer& raw, google::protobuf::Message& out,
-                                 const RawCheck& check = {}) const;
+    /// Checks the size limit, then `check` (when set) on the message's bytes, and walks them against `type`: a status
+    /// when they are refused or do not decode, else what the message costs while it is served (`multiple` times its
+    /// size, and what decoding its shape builds).
+    std::variant<Examined, Status> examine(const grpc::ByteBuffer& raw, const google::protobuf::Descriptor& type,
+                                           const RawCheck& check, std::size_t multiple) const;
+    /// Decodes examined bytes into `out`; a status on failure.
+    std::optional<Status> parse(const Examined& examined, google::protobuf::Message& out) const;
+    /// The bound request messages are counted against; null for none.
+    const std::shared_ptr<RequestMemory>& memory() const { return memory_; }
+    /// Keeps the memory a request was counted at until the framework is done with the call.
+    void hold_memory(RequestMemory::Charge charge);
     /// Sends the response head (metadata, reserved names dropped) before the first message of a stream.
     void send_head(const Metadata& metadata);
     /// Writes one message; false when the call is gone (the call is then finished as well).
@@ -152,6 +173,7 @@ private:
     grpc::CallbackServerContext* ctx_;
     const std::optional<std::size_t> max_decoded_;
     const std::optional<std::size_t> max_encoded_;
+    const std::shared_ptr<RequestMemory> memory_;
     platform::CancellationToken cancelled_;
 
     std::mutex mutex_;  // guards reactor_, unary_, finished_
@@ -161,6 +183,7 @@ private:
     bool finished_ = false;
     bool head_sent_ = false;  // only touched by the operation's side
     std::shared_ptr<void> held_;  // guarded by mutex_
+    RequestMemory::Charge memory_charge_;  // guarded by mutex_
     std::optional<Status> ended_unattached_;  // guarded by mutex_: end() came before attach()
     // Guarded by mutex_ (asio timers are not safe against concurrent use): the wait for the request, if any.
     enum class RequestWait { None, Waiting, Late };
@@ -185,6 +208,10 @@ namespace vl::gateway::wire {
 /// more message of the request body, on demand: the message, nullopt at the end of the body, or a status
 /// (a message over the size limit, one that does not decode, a failed connection). One next() at a time; it
 /// may be handed to another task and outlive the call, after which it ends.
+///
+/// Each message is counted against the gateway's bound on requests in progress (RequestMemory) before it is decoded,
+/// until the next one is asked for: a message that finds no room waits for it, and one refused ends the stream with
+/// the bound's status, as a message that does not decode does.
 template <class M>
 class InboundStream {
 public:
@@ -192,17 +219,32 @@ public:
     explicit InboundStream(std::shared_ptr<detail::CallState> call) : call_(std::move(call)) {}
 
     asio::awaitable<Result<std::optional<M>>> next() {
-        if (!call_) co_return Result<std::optional<M>>(std::optional<M>());
+        using Out = Result<std::optional<M>>;
+        held_ = {};  // the message before this one has been dealt with
+        if (!call_) co_return Out(std::optional<M>());
         detail::RawRead raw = co_await call_->read();
-        if (raw.kind == detail::RawRead::End) co_return Result<std::optional<M>>(std::optional<M>());
-        if (raw.kind == detail::RawRead::Failed) co_return Result<std::optional<M>>(std::move(raw.status));
+        if (raw.kind == detail::RawRead::End) co_return Out(std::optional<M>());
+        if (raw.kind == detail::RawRead::Failed) co_return Out(std::move(raw.status));
+        auto examined = call_->examine(raw.buffer, *M::descriptor(), {}, detail::kPlainRequestMultiple);
+        if (auto* status = std::get_if<Status>(&examined)) co_return Out(std::move(*status));
+        auto& bytes = std::get<detail::Examined>(examined);
+        if (const auto& memory = call_->memory()) {
+            const std::size_t held = raw.buffer.Length();
+            auto taking = memory->take(bytes.cost, held);
+            auto taken = co_await std::move(taking);
+            if (auto* refused = std::get_if<RequestMemory::Refusal>(&taken)) {
+                co_return Out(memory->refusal(*refused, bytes.cost));
+            }
+            held_ = std::move(std::get<RequestMemory::Charge>(taken));
+        }
         M message;
-        if (auto status = call_->decode(raw.buffer, message)) co_return Result<std::optional<M>>(std::move(*status));
-        co_return Result<std::optional<M>>(std::optional<M>(std::move(message)));
+        if (auto status = call_->parse(bytes, message)) co_return Out(std::move(*status));
+        co_return Out(std::optional<M>(std::move(message)));
     }
 
 private:
     std::shared_ptr<detail::CallState> call_;
+    RequestMemory::Charge held_;  // the last message's, until the next is asked for
 };
 
 }  // namespace vl::gateway::wire

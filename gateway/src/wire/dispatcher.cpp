@@ -56,6 +56,18 @@ ServiceDispatcher& ServiceDispatcher::check_raw(std::string_view method, RawChec
     std::abort();
 }
 
+ServiceDispatcher& ServiceDispatcher::memory_multiple(std::string_view method, std::size_t multiple) {
+    const std::string path = prefix_ + std::string(method);
+    for (auto& entry : methods_) {
+        if (entry.path == path) {
+            entry.memory_multiple = multiple;
+            return *this;
+        }
+    }
+    std::fprintf(stderr, "method table broken: no method %s to count the memory of\n", path.c_str());
+    std::abort();
+}
+
 ServiceDispatcher& ServiceDispatcher::max_decoded_message_size(std::optional<std::size_t> limit) {
     max_decoded_ = limit;
     return *this;

@@ -42,6 +42,10 @@ struct MethodEntry {
     Admission admit;
     /// Run on the request's bytes before they are decoded (unary and server-streaming methods); empty: none.
     RawCheck check_raw;
+    /// What one request message costs while it is served, as a multiple of its size (besides what decoding its shape
+    /// builds): what its operation's work is known to stay within. It is counted against the gateway's bound on
+    /// requests in progress (RequestMemory).
+    std::size_t memory_multiple = detail::kPlainRequestMultiple;
 
     bool streaming_request() const { return kind == MethodKind::ClientStreaming || kind == MethodKind::Bidirectional; }
 };
@@ -78,6 +82,11 @@ public:
     /// streaming) looked at by `check` before it is decoded. Aborts when the service has no such method (a
     /// programming error found at start-up).
     ServiceDispatcher& check_raw(std::string_view method, RawCheck check);
+
+    /// Counts each request of the method named `method` at `multiple` times its size (see
+    /// MethodEntry::memory_multiple). Aborts when the service has no such method (a programming error found at
+    /// start-up).
+    ServiceDispatcher& memory_multiple(std::string_view method, std::size_t multiple);
 
     /// Upper bound on one inbound message (nullopt: none).
     ServiceDispatcher& max_decoded_message_size(std::optional<std::size_t> limit);

@@ -127,7 +127,9 @@ public:
     }
 
 private:
-    /// The first message is the request; further ones are decoded and discarded; the body is read to its end.
+    /// The first message is the request; further ones are decoded and discarded; the body is read to its end. Each
+    /// is counted against the bound on requests in progress before it is decoded, without waiting (this runs on
+    /// gRPC's thread): the request until the call is done with, a further one while it is decoded.
     void read_request(bool ok) {
         if (!ok) {
             // The body has ended, unless the request time ended the call first.
@@ -142,12 +144,33 @@ private:
             }
             return;
         }
-        std::unique_ptr<google::protobuf::Message> message(method_.prototype->New());
-        if (auto status = state_->decode(state_->read_buffer(), *message, method_.check_raw)) {
+        auto examined = state_->examine(state_->read_buffer(), *method_.prototype->GetDescriptor(), method_.check_raw,
+                                        method_.memory_multiple);
+        if (auto* status = std::get_if<Status>(&examined)) {
             state_->finish(*status);
             return;
         }
-        if (!request_) request_ = std::move(message);
+        auto& bytes = std::get<detail::Examined>(examined);
+        RequestMemory::Charge charge;
+        if (const auto& memory = state_->memory()) {
+            auto taken = memory->take_now(bytes.cost);
+            if (auto* refused = std::get_if<RequestMemory::Refusal>(&taken)) {
+                state_->finish(memory->refusal(*refused, bytes.cost));
+                return;
+            }
+            charge = std::move(std::get<RequestMemory::Charge>(taken));
+        }
+        std::unique_ptr<google::protobuf::Message> message(method_.prototype->New());
+        if (auto status = state_->parse(bytes, *message)) {
+            state_->finish(*status);
+            return;
+        }
+        if (!request_) {
+            request_ = std::move(message);
+            state_->hold_memory(std::move(charge));
+        }
+        bytes = {};
+        state_->read_buffer().Clear();  // decoded: the bytes as received are not needed any more
         state_->start_read();
     }
 
@@ -196,6 +219,36 @@ std::string seconds_text(std::chrono::milliseconds time) {
     return std::string(text, printed.ptr);
 }
 
+/// A raw unary call that found no room among the requests in progress: waits for it (or is refused), then decodes its
+/// request and runs its operation, on the call's strand. `request` is the framework's and stays valid until the call
+/// is done with, which is never before it is finished.
+asio::awaitable<void> wait_for_room(std::shared_ptr<CallState> state, const MethodEntry& method,
+                                    const grpc::ByteBuffer* request, std::size_t cost) {
+    const auto& memory = state->memory();
+    auto taking = memory->take(cost, request->Length());
+    auto taken = co_await std::move(taking);
+    if (auto* refused = std::get_if<RequestMemory::Refusal>(&taken)) {
+        state->finish(memory->refusal(*refused, cost));
+        co_return;
+    }
+    state->hold_memory(std::move(std::get<RequestMemory::Charge>(taken)));
+    auto examined =
+        state->examine(*request, *method.prototype->GetDescriptor(), method.check_raw, method.memory_multiple);
+    if (auto* status = std::get_if<Status>(&examined)) {
+        state->finish(*status);
+        co_return;
+    }
+    std::unique_ptr<google::protobuf::Message> message(method.prototype->New());
+    if (auto status = state->parse(std::get<detail::Examined>(examined), *message)) {
+        state->finish(*status);
+        co_return;
+    }
+    examined = Status{};
+    const_cast<grpc::ByteBuffer*>(request)->Clear();
+    auto run = method.run(state, std::move(message));
+    co_await std::move(run);
+}
+
 /// The path without any query string; an empty path counts as "/".
 std::string_view path_component(std::string_view target) {
     const auto query = target.find('?');
@@ -241,7 +294,8 @@ DispatchService::DispatchService(asio::io_context& io, TransportLimits limits)
     : io_(io),
       limits_(limits),
       request_late_(std::make_shared<const Status>(request_late_status(limits.request_time))),
-      streams_(std::make_unique<OpenStreams>()) {}
+      streams_(std::make_unique<OpenStreams>()),
+      memory_(RequestMemory::create(limits.request_memory)) {}
 
 DispatchService::~DispatchService() = default;
 
@@ -252,7 +306,10 @@ void DispatchService::add(InterceptedDispatcher service) {
 
 void DispatchService::track(std::shared_ptr<ConnectionUse> use) { use_ = std::move(use); }
 
-void DispatchService::end_streams(const Status& status) { streams_->end_all(status); }
+void DispatchService::end_streams(const Status& status) {
+    memory_->stop(status);
+    streams_->end_all(status);
+}
 
 std::size_t DispatchService::open_streams() const { return streams_->size(); }
 
@@ -307,8 +364,8 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
         if (held) extensions.insert(Admitted{});
     }
 
-    auto state =
-        std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(), service->dispatcher.max_encoded());
+    auto state = std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(),
+                                             service->dispatcher.max_encoded(), memory_);
     if (held) state->hold(std::move(held));
     std::optional<OpenStreams::Handle> handle;
     if (method->kind == MethodKind::ServerStreaming || method->kind == MethodKind::Bidirectional) {
@@ -335,12 +392,34 @@ grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatch
         return new UnaryStatusReactor(ctx, Status{code::kInternal, "Missing request message.", {}, {}});
     }
 
-    auto state =
-        std::make_shared<CallState>(io_, ctx, service.dispatcher.max_decoded(), service.dispatcher.max_encoded());
-    std::unique_ptr<google::protobuf::Message> message(method.prototype->New());
-    if (auto status = state->decode(*request, *message, method.check_raw)) return new UnaryStatusReactor(ctx, *status);
+    auto state = std::make_shared<CallState>(io_, ctx, service.dispatcher.max_decoded(),
+                                             service.dispatcher.max_encoded(), memory_);
+    auto examined = state->examine(*request, *method.prototype->GetDescriptor(), method.check_raw,
+                                   method.memory_multiple);
+    if (auto* status = std::get_if<Status>(&examined)) return new UnaryStatusReactor(ctx, *status);
+    auto& bytes = std::get<detail::Examined>(examined);
+    auto taken = memory_->take_now(bytes.cost);
+    if (auto* refused = std::get_if<RequestMemory::Refusal>(&taken); refused && *refused != RequestMemory::Refusal::NoRoom) {
+        return new UnaryStatusReactor(ctx, memory_->refusal(*refused, bytes.cost));
+    }
     state->metadata = std::move(metadata);
     state->extensions = std::move(extensions);
+    if (std::holds_alternative<RequestMemory::Refusal>(taken)) {
+        // No room now: the call waits for it on the runtime, holding only the bytes it arrived with.
+        const std::size_t cost = bytes.cost;
+        bytes = {};
+        auto* reactor = new UnaryReactor(state);
+        state->attach_unary(reactor, response);
+        state->spawn(wait_for_room(state, method, request, cost));
+        return reactor;
+    }
+    std::unique_ptr<google::protobuf::Message> message(method.prototype->New());
+    if (auto status = state->parse(bytes, *message)) return new UnaryStatusReactor(ctx, *status);
+    state->hold_memory(std::move(std::get<RequestMemory::Charge>(taken)));
+    bytes = {};
+    // Decoded: the bytes as received are let go now rather than when the call ends (the framework owns the buffer and
+    // destroys it then, empty).
+    const_cast<grpc::ByteBuffer*>(request)->Clear();
 
     auto* reactor = new UnaryReactor(state);
     state->attach_unary(reactor, response);

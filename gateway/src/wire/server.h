@@ -23,6 +23,7 @@
 
 #include "gateway/src/wire/connection_use.h"
 #include "gateway/src/wire/dispatcher.h"
+#include "gateway/src/wire/request_memory.h"
 
 #include <boost/asio/io_context.hpp>
 #include <grpcpp/generic/async_generic_service.h>
@@ -64,6 +65,12 @@ struct TransportLimits {
     /// Honest clients send such a request with the call's headers. Streams that read their request themselves
     /// (client-streaming and bidirectional ones) take their places at their start and are not timed.
     std::chrono::milliseconds request_time = std::chrono::seconds(10);
+    /// The memory requests in progress take together (RequestMemory): every request message is counted at what it
+    /// costs (its method's multiple of its size and what decoding its shape builds) before it is decoded, until its
+    /// call is answered (for a message of a stream, until the next is read). On the raw unary road a request that
+    /// finds no room waits for it for up to the settings' wait; on the generic road, which reads a request on
+    /// gRPC's thread, it is refused at once. Either way the refusal is status 8 with the bound's text.
+    RequestMemorySettings request_memory{};
 };
 
 /// The status a call whose request did not arrive within `time` is finished with.
@@ -94,6 +101,9 @@ public:
     /// `status` at once. For a stop: the server's shutdown then waits only for the calls that end by themselves
     /// (unary calls, uploads), and what it has to cancel at its deadline does not grow with the open streams.
     void end_streams(const Status& status);
+    /// The bound on the memory of requests in progress (TransportLimits::request_memory). A stop's end_streams also
+    /// ends the requests waiting for room in it, with the stop's status.
+    const std::shared_ptr<RequestMemory>& request_memory() const { return memory_; }
     /// Calls whose answer is a stream, open now (started and not yet done with by the framework).
     std::size_t open_streams() const;
 
@@ -116,6 +126,7 @@ private:
     std::unique_ptr<UnaryMethods> unary_;
     std::shared_ptr<ConnectionUse> use_;
     std::unique_ptr<OpenStreams> streams_;
+    const std::shared_ptr<RequestMemory> memory_;
 };
 
 }  // namespace vl::gateway::wire

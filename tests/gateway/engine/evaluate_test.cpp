@@ -263,7 +263,7 @@ TEST(CredentialHandlingTest, ActionsAndTheirWarnings) {
     const std::string payload = std::string("a ") + kGithubToken + " b";
     auto findings = [&] {
         security::CredentialScanner scanner;
-        return scanner.scan(payload).findings;
+        return scanner.scan_spans(payload);
     };
     struct Case {
         policy::CredentialAction action;
@@ -291,7 +291,8 @@ TEST(CredentialHandlingTest, ActionsAndTheirWarnings) {
             EXPECT_EQ(std::get<EvalResult>(outcome).result, PolicyResult::deny("credential detected"));
             EXPECT_FALSE(std::get<EvalResult>(outcome).findings.empty());
         } else {
-            auto& [kept, redacted] = std::get<1>(outcome);
+            const auto& kept = std::get<1>(outcome).listed;
+            const auto& redacted = std::get<1>(outcome).redacted;
             EXPECT_FALSE(kept.empty());
             EXPECT_EQ(redacted.has_value(), c.redacted);
             if (redacted) {
@@ -307,7 +308,7 @@ TEST(CredentialHandlingTest, ActionsAndTheirWarnings) {
     }
     // No findings: a pass whatever the action.
     auto clean = PolicyEngine::apply_credential_scan("x", {}, policy::CredentialAction::Block);
-    EXPECT_TRUE(std::get<1>(clean).first.empty());
+    EXPECT_TRUE(std::get<1>(clean).listed.empty());
 }
 
 TEST(ObserveModeTest, RewritesDenialsAndApprovals) {

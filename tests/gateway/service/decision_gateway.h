@@ -179,6 +179,7 @@ struct DecisionGatewayOptions {
     std::function<void(int)> after_round;      ///< called on the audit writer's thread after each round it writes
     std::function<std::error_code(audit::AuditSyncBy)> sync_fault;  ///< the audit writer's (see AuditWriterOptions)
     std::vector<std::pair<std::string, std::string>> documents;  ///< more policy files (name, text)
+    wire::RequestMemorySettings request_memory{};  ///< the bound on requests in progress the dispatch keeps
 };
 
 /// A test gateway's gRPC server: its dispatch served on loopback TCP and on a Unix socket in the gateway's folder.
@@ -287,7 +288,9 @@ public:
         }
         service_->attach_escalation(escalations_, std::move(routing));
 
-        dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io());
+        wire::TransportLimits transport;
+        transport.request_memory = options.request_memory;
+        dispatch_ = std::make_unique<wire::DispatchService>(runtime_.io(), transport);
         dispatch_->add(policy_dispatcher(service_));
         dispatch_->add({wire::make_dispatcher(std::make_shared<QueueApprovalService>(approvals_)), wire::accept_all()});
         listener_.start(*dispatch_, dir_.path());
@@ -387,6 +390,8 @@ public:
     const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
     const std::shared_ptr<approval::EscalationScheduler>& escalations() const { return escalations_; }
     platform::Runtime& runtime() { return runtime_; }
+    /// The dispatch serving the gateway (null once it stopped serving).
+    wire::DispatchService* dispatch() const { return dispatch_.get(); }
 
 private:
     static void write(const fs::path& path, std::string_view text) {
