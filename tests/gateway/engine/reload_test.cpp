@@ -14,17 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-/// Polls `done` until it holds or the deadline passes (a bound, not a timing assertion).
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
 const char* kAllowX = "tools:\n  x: {allow: true}\n";
 const char* kDenyX = "tools:\n  x: {allow: false}\n";
 const char* kApproveX =

@@ -26,16 +26,6 @@ using namespace std::chrono_literals;
 using namespace testing;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
 std::string policy_text(bool allow, int timeout) {
     return "scope: global\ntools:\n  x: {allow: " + std::string(allow ? "true" : "false") +
            "}\napproval_timeout_secs: " + std::to_string(timeout) + "\n";

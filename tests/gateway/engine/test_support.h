@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "core/identity.h"
 #include "gateway/src/budget/tracker.h"
@@ -24,6 +25,17 @@ using namespace std::chrono_literals;
 
 /// A fresh directory under the system temp dir, removed on destruction.
 using vl::testing::TempDir;
+
+/// Polls `done` until it holds or the deadline passes (a bound, not a timing assertion).
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
 
 inline void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

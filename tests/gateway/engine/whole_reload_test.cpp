@@ -20,17 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-/// Polls `done` until it holds or the deadline passes (a bound, not a timing assertion).
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
-
 // The policy in force denies `shell` and every tool without an entry. The new one denies them too and asks a human
 // for `read_file`. Its first half, read alone, is a looser policy that lists neither.
 const std::string kInForce =

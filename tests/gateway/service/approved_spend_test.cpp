@@ -207,14 +207,9 @@ TEST(ApprovedSpend, AnApprovedCallRefusedOnItsWayLeavesEveryCounterAsItWas) {
                (gateway.suspended(b) ? " b suspended" : "") + " commands " + std::to_string(commands(stream));
     };
 
-    Asked first = ask(gateway, a);
-    EXPECT_EQ(BudgetGateway::said(approve(gateway, first)), "ALLOW");  // 0.03 of the organisation's 0.05
-
-    // Within the limit, approved while the trail refuses lines: answered status 14, charged nothing.
-    {
+    // `held` approved while the trail refuses lines: answered status 14, nothing charged, nobody suspended.
+    const auto approved_unwritten = [&](Asked& held) {
         const std::string before = counters();
-        Asked held = ask(gateway, b);
-        (void)pending(gateway, 1);
         vl::testing::FileSizeLimit full(std::filesystem::file_size(gateway.audit_file()));
         const Answer answer = approve(gateway, held);
         EXPECT_TRUE(unwritten(answer)) << answer.status.error_message();
@@ -222,6 +217,16 @@ TEST(ApprovedSpend, AnApprovedCallRefusedOnItsWayLeavesEveryCounterAsItWas) {
         EXPECT_EQ(counters(), before);
         EXPECT_TRUE(gateway.approvals()->list_pending().empty());
         trail_takes_lines();
+    };
+
+    Asked first = ask(gateway, a);
+    EXPECT_EQ(BudgetGateway::said(approve(gateway, first)), "ALLOW");  // 0.03 of the organisation's 0.05
+
+    // Within the limit, approved while the trail refuses lines.
+    {
+        Asked held = ask(gateway, b);
+        (void)pending(gateway, 1);
+        approved_unwritten(held);
     }
     // Its client gone while it waits: withdrawn, nothing charged.
     {
@@ -253,16 +258,7 @@ TEST(ApprovedSpend, AnApprovedCallRefusedOnItsWayLeavesEveryCounterAsItWas) {
     EXPECT_EQ(BudgetGateway::said(second.answer.get()), "ALLOW");
     // The second, approved while the trail refuses lines, would be refused for the limit and suspend its agent:
     // unanswered, it suspends nobody.
-    {
-        const std::string before = counters();
-        vl::testing::FileSizeLimit full(std::filesystem::file_size(gateway.audit_file()));
-        const Answer answer = approve(gateway, refused);
-        EXPECT_TRUE(unwritten(answer)) << answer.status.error_message();
-        full.lift();
-        EXPECT_EQ(counters(), before);
-        EXPECT_TRUE(gateway.approvals()->list_pending().empty());
-        trail_takes_lines();
-    }
+    approved_unwritten(refused);
     // A call held when the gateway stops ends as if never made.
     {
         const std::string before = counters();
