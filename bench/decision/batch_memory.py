@@ -281,9 +281,9 @@ def run(binary, path, body, callers, args):
         gw.stop()
 
 
-def scenario_body(spec):
+def scenario_body(scenario):
     """The method, request body and number of callers of a scenario."""
-    parts = spec.split(":")
+    parts = scenario.split(":")
     if parts[0] == "fill4mib":
         return BATCH_CHECK, smallest_items_filling(REQUEST_LIMIT - 16), int(parts[1])
     if parts[0] == "items":
@@ -296,7 +296,7 @@ def scenario_body(spec):
             return BATCH_CHECK, dense_batch(word, 256, REQUEST_LIMIT - 16), int(parts[3])
         if parts[2] == "single":
             return CHECK_ACTION, dense_single(word, REQUEST_LIMIT), int(parts[3])
-    raise SystemExit("unknown scenario " + spec)
+    raise SystemExit("unknown scenario " + scenario)
 
 
 def main():
@@ -311,9 +311,9 @@ def main():
     parser.add_argument("--held-limit", type=int, default=0, help="MB a run may still hold after --hold seconds")
     args = parser.parse_args()
     within = True
-    for spec in args.scenarios.split(","):
-        path, body, callers = scenario_body(spec)
-        print("%s: %d bytes per call, %d at once" % (spec, len(body), callers), flush=True)
+    for scenario in args.scenarios.split(","):
+        path, body, callers = scenario_body(scenario)
+        print("%s: %d bytes per call, %d at once" % (scenario, len(body), callers), flush=True)
         for binary in args.binaries:
             text, ok = run(binary, path, body, callers, args)
             within = within and ok
