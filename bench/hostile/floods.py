@@ -27,17 +27,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
+from stubs import generate_stubs  # noqa: E402
 STREAM_EVENTS = "/velmora.audit.v1.AuditService/StreamEvents"
 
-
-def generate_stubs(out_dir):
-    protos = []
-    for base, _, files in os.walk(os.path.join(ROOT, "proto")):
-        protos += [os.path.join(base, f) for f in files if f.endswith(".proto")]
-    subprocess.run(["protoc", "-I" + os.path.join(ROOT, "proto"), "--python_out=" + out_dir,
-                    "--grpc_out=" + out_dir, "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin"] + protos,
-                   check=True)
-    sys.path.insert(0, out_dir)
 
 
 def frame(kind, flags, stream, payload=b""):
