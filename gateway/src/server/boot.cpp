@@ -211,8 +211,17 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     limits.first_request = wire::kFirstRequest;
     limits.request_hold = limits.idle + wire::kRequestHoldPastIdle;
     if (before_listen) before_listen();
+    // A socket path is claimed again right before the bind: a server may have come up there since the start's
+    // first check, and a stale socket is removed only now, under the claim.
+    std::optional<SocketPathClaim> claim;
+    if (on.socket) {
+        auto taken = SocketPathClaim::take(*on.socket);
+        if (!taken) return BootError::message(std::move(taken).error());
+        claim.emplace(std::move(taken).value());
+    }
     auto bound = on.socket ? wire::Acceptor::bind_unix(runtime.io(), *on.socket, limits)
                            : wire::Acceptor::bind_tcp(runtime.io(), on.endpoint, limits);
+    claim.reset();
     const std::string shown = on.socket ? "unix:" + on.socket->string() : on.listen_text;
     if (!bound.has_value()) {
         return BootError::message("transport error: cannot listen on " + shown + ": " + bound.error() +
@@ -257,6 +266,10 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     auto loaded_config = core::GatewayConfig::load();
     if (auto* error = std::get_if<core::ConfigError>(&loaded_config)) co_return Out(BootError{error->debug_string()});
     const core::GatewayConfig config = std::get<core::GatewayConfig>(std::move(loaded_config));
+    // Keys of the file that are not read: none may stand for TLS, authentication or a secret.
+    if (auto refusal = core::unread_security_refusal(config, core::ServingMode::Grpc)) {
+        co_return Out(BootError::message(*refusal));
+    }
     auto sqlite_file = core::sqlite_file(config);
     if (auto* refused = std::get_if<std::string>(&sqlite_file)) co_return Out(BootError::message(*refused));
     const std::string storage_path = std::get<core::SqliteFile>(sqlite_file).path;
@@ -323,7 +336,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     ListenOn listen_on;
     if (cli.socket) {
         log::info("starting gRPC server on UDS (per-RPC credential auth enforced)", {{"socket", cli.socket->string()}});
-        if (auto error = clear_stale_socket(*cli.socket)) co_return Out(BootError::message(*error));
+        if (auto error = check_socket_path(*cli.socket)) co_return Out(BootError::message(*error));
         listen_on.socket = *cli.socket;
     } else {
         auto address = parse_listen_address(cli.listen);
