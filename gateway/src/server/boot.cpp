@@ -96,6 +96,8 @@ struct Gateway::Parts {
     std::unique_ptr<wire::DispatchService> dispatch;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<wire::Acceptor> acceptor;  // after the server: it goes first, and hands nothing over after
+    // The --socket path, ours from the listener checks until the listener listens.
+    std::optional<SocketPathClaim> socket_claim;
 };
 
 Gateway::Gateway() : parts(std::make_unique<Parts>()) {}
@@ -211,17 +213,10 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     limits.first_request = wire::kFirstRequest;
     limits.request_hold = limits.idle + wire::kRequestHoldPastIdle;
     if (before_listen) before_listen();
-    // A socket path is claimed again right before the bind: a server may have come up there since the start's
-    // first check, and a stale socket is removed only now, under the claim.
-    std::optional<SocketPathClaim> claim;
-    if (on.socket) {
-        auto taken = SocketPathClaim::take(*on.socket);
-        if (!taken) return BootError::message(std::move(taken).error());
-        claim.emplace(std::move(taken).value());
-    }
     auto bound = on.socket ? wire::Acceptor::bind_unix(runtime.io(), *on.socket, limits)
                            : wire::Acceptor::bind_tcp(runtime.io(), on.endpoint, limits);
-    claim.reset();
+    // Listening (or not): the next start on the socket's folder may judge the path.
+    parts.socket_claim.reset();
     const std::string shown = on.socket ? "unix:" + on.socket->string() : on.listen_text;
     if (!bound.has_value()) {
         return BootError::message("transport error: cannot listen on " + shown + ": " + bound.error() +
@@ -336,7 +331,9 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     ListenOn listen_on;
     if (cli.socket) {
         log::info("starting gRPC server on UDS (per-RPC credential auth enforced)", {{"socket", cli.socket->string()}});
-        if (auto error = check_socket_path(*cli.socket)) co_return Out(BootError::message(*error));
+        auto claimed = SocketPathClaim::take(*cli.socket);
+        if (!claimed) co_return Out(BootError::message(std::move(claimed).error()));
+        parts.socket_claim.emplace(std::move(claimed).value());
         listen_on.socket = *cli.socket;
     } else {
         auto address = parse_listen_address(cli.listen);

@@ -20,10 +20,13 @@
 
 #include "gateway/src/iam/grpc_tls.h"
 #include "platform/descriptors.h"
+#include "platform/log.h"
 
 namespace vl::gateway::server {
 
 namespace {
+
+using log = platform::log::Module<"vl_gateway::server::listen">;
 
 /// The usual default, assumed when the limit cannot be read.
 constexpr std::uint64_t kAssumedDescriptorLimit = 1024;
@@ -129,16 +132,12 @@ std::optional<std::string> judge_socket_path(const std::filesystem::path& path, 
            "); it was left untouched: remove it or choose another --socket path";
 }
 
-/// How long a start waits for another one to finish claiming a socket in the same folder before it goes on without
-/// the lock (the probe alone still keeps it off a socket that answers).
-constexpr std::chrono::seconds kFolderLockWait{5};
+/// How long a start waits for another one in the same folder to be listening before it goes on without the lock
+/// (the probe alone still keeps it off a socket that answers); and after how long it says that it waits.
+constexpr std::chrono::seconds kFolderLockWait{30};
+constexpr std::chrono::seconds kFolderLockPatience{1};
 
 }  // namespace
-
-std::optional<std::string> check_socket_path(const std::filesystem::path& path) {
-    bool stale = false;
-    return judge_socket_path(path, stale);
-}
 
 SocketPathClaim::~SocketPathClaim() {
     if (folder_ >= 0) ::close(folder_);  // the lock goes with the descriptor
@@ -151,12 +150,19 @@ platform::Result<SocketPathClaim, std::string> SocketPathClaim::take(const std::
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     claim.folder_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (claim.folder_ >= 0) {
-        const auto until = std::chrono::steady_clock::now() + kFolderLockWait;
+        const auto began = std::chrono::steady_clock::now();
+        bool said = false;
         while (::flock(claim.folder_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+            const auto waited = std::chrono::steady_clock::now() - began;
+            if (errno != EWOULDBLOCK || waited >= kFolderLockWait) {
                 ::close(claim.folder_);
                 claim.folder_ = -1;
                 break;
+            }
+            if (!said && waited >= kFolderLockPatience) {
+                said = true;
+                log::info("waiting for another start in the socket's folder to be listening",
+                          {{"socket", path.string()}});
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

@@ -23,18 +23,16 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_listen_address(std::string_v
 /// partial (one of the pair, an empty value, a client CA without the pair); nullopt when none is set.
 std::optional<std::string> grpc_tls_refusal();
 
-/// Checks, before anything of the server is started, that the socket path can be bound: nothing there, or a socket
-/// that nobody listens on (left by a run that was killed; a connection to it is refused). A socket a server
+/// The socket path made ours, before anything of the server is started: nothing there, or a socket that nobody
+/// listens on (left by a run that was killed; a connection to it is refused), which is removed. A socket a server
 /// answers on (another gateway's, or any program's) is never touched, and neither is any other kind of file: the
-/// error names the path ("... Address already in use ..."). Returns the error text, or nullopt.
-std::optional<std::string> check_socket_path(const std::filesystem::path& path);
-
-/// The socket path made free for binding, right before the bind: the same check as check_socket_path, and a
-/// socket nobody listens on is removed. Two starts on one path at once are taken one after the other by a lock
-/// on the socket's folder, held by the claim until it is dropped (after the listener listens), so that neither
-/// removes the other's socket between its bind and its listen.
+/// error names the path ("... Address already in use ..."). The claim holds a lock on the socket's folder until it
+/// is dropped once the listener listens, so that two starts on one path at once are taken one after the other: the
+/// second finds the first answering, and neither removes the other's socket between its bind and its listen. A
+/// start waits for another in the same folder to be listening (at most 30 s; then it goes on without the lock).
 ///
 ///     auto claim = SocketPathClaim::take(path);   // the error names the path
+///     ... start the server's parts ...
 ///     auto bound = bind and listen on path;
 ///     // the claim is dropped here: the next start finds this server answering
 class SocketPathClaim {
