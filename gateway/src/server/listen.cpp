@@ -154,7 +154,7 @@ platform::Result<SocketPathClaim, std::string> SocketPathClaim::take(const std::
         bool said = false;
         while (::flock(claim.folder_, LOCK_EX | LOCK_NB) != 0) {
             const auto waited = std::chrono::steady_clock::now() - began;
-            if (errno != EWOULDBLOCK || waited >= kFolderLockWait) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kFolderLockWait) {
                 ::close(claim.folder_);
                 claim.folder_ = -1;
                 break;
