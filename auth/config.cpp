@@ -26,10 +26,20 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-/// What VL_GATEWAY_AUTH says as a switch; Neither when it is not set.
-platform::SwitchWord gateway_auth_switch() {
-    auto value = env_var("VL_GATEWAY_AUTH");
-    return value ? platform::read_switch_word(*value) : platform::SwitchWord::Neither;
+/// What an authentication switch says: nothing when it is not set, else its word.
+struct SwitchSetting {
+    std::optional<std::string> value;
+    platform::SwitchWord word = platform::SwitchWord::Neither;
+
+    bool on() const { return value && word == platform::SwitchWord::On; }
+    bool off() const { return value && word == platform::SwitchWord::Off; }
+};
+
+SwitchSetting switch_setting(const char* name) {
+    SwitchSetting s;
+    s.value = env_var(name);
+    if (s.value) s.word = platform::read_switch_word(*s.value);
+    return s;
 }
 
 /// "VL_AUTH=off" (as spelt) when VL_AUTH switches authentication off, else nullopt.
@@ -37,6 +47,14 @@ std::optional<std::string> auth_switched_off() {
     auto value = env_var("VL_AUTH");
     if (value && (*value == "off" || *value == "OFF")) return "VL_AUTH=" + *value;
     return std::nullopt;
+}
+
+/// The refusal of a switch of the authentication whose value is no switch word. Read as off, a misspelt "on"
+/// ("ture", "enabeld") would serve every request as an administrator with nobody having said so.
+std::optional<std::string> unknown_switch_word(const char* name, const SwitchSetting& s) {
+    if (!s.value || s.word != platform::SwitchWord::Neither) return std::nullopt;
+    return platform::switch_word_refusal(name, *s.value) +
+           "; refusing to boot rather than guess whether HTTP authentication is meant to be on";
 }
 
 /// "~/rest" against HOME; any other text as written.
@@ -129,7 +147,13 @@ AuthExtensions AuthExtensions::from_config(AuthConfig config, std::shared_ptr<co
 }
 
 platform::Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
-    const bool strict = gateway_auth_switch() == platform::SwitchWord::On || env_var("VL_JWT_SECRET").has_value();
+    const SwitchSetting gateway_auth = switch_setting("VL_GATEWAY_AUTH");
+    const SwitchSetting vl_auth = switch_setting("VL_AUTH");
+    if (auto refused = unknown_switch_word("VL_GATEWAY_AUTH", gateway_auth)) return platform::Err(*refused);
+    if (auto refused = unknown_switch_word("VL_AUTH", vl_auth)) return platform::Err(*refused);
+    // VL_AUTH switches authentication off only as "off" or "OFF"; an on word there asks for it as
+    // VL_GATEWAY_AUTH's does.
+    const bool strict = gateway_auth.on() || vl_auth.on() || env_var("VL_JWT_SECRET").has_value();
     if (strict) {
         auto config = AuthConfig::from_env();
         if (!config) {
@@ -141,8 +165,8 @@ platform::Result<AuthExtensions, std::string> AuthExtensions::try_from_env() {
         return from_config(std::move(config).value());
     }
     if (auto off = auth_switched_off()) return from_config(bypass_config(AuthMode::DisabledExplicitly, *off));
-    if (gateway_auth_switch() == platform::SwitchWord::Off) {
-        const std::string word = platform::ascii_lower(trim(env_var("VL_GATEWAY_AUTH").value_or("")));
+    if (gateway_auth.off()) {
+        const std::string word = platform::ascii_lower(trim(*gateway_auth.value));
         return from_config(bypass_config(AuthMode::DisabledExplicitly, "VL_GATEWAY_AUTH=" + word));
     }
     log::warn(

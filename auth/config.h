@@ -88,10 +88,12 @@ struct AuthExtensions {
     /// Threads of the key-verification pool.
     static constexpr std::size_t kKeyVerificationThreads = 2;
 
-    /// Strict mode when VL_GATEWAY_AUTH is an on word (platform::read_switch_word: 1, true, yes, on,
-    /// enabled, required; trimmed, any case), or when
-    /// VL_JWT_SECRET is set at all; then AuthConfig::from_env, and an invalid set-up aborts the
-    /// process. Otherwise bypass mode; bypass that nobody asked for is logged as a warning.
+    /// Strict mode when VL_GATEWAY_AUTH or VL_AUTH is an on word (platform::read_switch_word: 1, true, yes,
+    /// on, enabled, required; trimmed, any case), or when VL_JWT_SECRET is set at all; then
+    /// AuthConfig::from_env, and an invalid set-up aborts the process. VL_GATEWAY_AUTH or VL_AUTH set to
+    /// anything that is no switch word (a misspelt "true", the empty text) aborts it too, naming the variable:
+    /// read as off, it would leave every request an administrator's. Otherwise bypass mode (VL_AUTH switches
+    /// authentication off only as "off" or "OFF"); bypass that nobody asked for is logged as a warning.
     static AuthExtensions from_env();
 
     /// from_env without the abort: the error is the abort message.

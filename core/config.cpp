@@ -148,6 +148,12 @@ ConfigError ConfigError::invalid_unsigned_int(std::string var, std::string raw) 
     e.var = std::move(var);
     return e;
 }
+ConfigError ConfigError::not_utf8(std::string var) {
+    ConfigError e;
+    e.kind = Kind::NotUtf8;
+    e.var = std::move(var);
+    return e;
+}
 ConfigError ConfigError::archive_url_required() {
     ConfigError e;
     e.kind = Kind::ArchiveUrlRequired;
@@ -173,6 +179,7 @@ std::string ConfigError::to_string() const {
             return "invalid VLMOR_RETENTION_COLD_ACTION value: '" + raw + "' (expected 'drop' or 'archive')";
         case Kind::InvalidUnsignedInt:
             return "invalid " + var + " value: '" + raw + "' (expected non-negative integer)";
+        case Kind::NotUtf8: return "invalid " + var + " value: not valid UTF-8";
         case Kind::ArchiveUrlRequired: return "archive_url is required when cold_action is archive";
         case Kind::WarmDaysNotGreaterThanHotDays:
             return "warm_days (" + std::to_string(warm) + ") must be greater than hot_days (" + std::to_string(hot) +
@@ -192,6 +199,7 @@ std::string ConfigError::debug_string() const {
         case Kind::InvalidUnsignedInt:
             return "InvalidUnsignedInt { var: " + platform::debug_quote(var) + ", raw: " + platform::debug_quote(raw) +
                    " }";
+        case Kind::NotUtf8: return "NotUtf8 { var: " + platform::debug_quote(var) + " }";
         case Kind::ArchiveUrlRequired: return "ArchiveUrlRequired";
         case Kind::WarmDaysNotGreaterThanHotDays:
             return "WarmDaysNotGreaterThanHotDays { hot: " + std::to_string(hot) + ", warm: " + std::to_string(warm) +
@@ -299,18 +307,134 @@ constexpr std::array<SecurityName, 10> kSecurityNames{{
     {"api_keys_path", SecuritySetting::Auth},
 }};
 
-/// The more specific of two recognitions: authentication over TLS over the address.
+/// Words that speak of a protection when they are a part of a key's name ("tls_cert", "sslMode", "VL_JWT_SECRET",
+/// "db-password"), by what the key would then set. Only whole parts count: "cache" and "local" hold "ca" without
+/// speaking of a certificate authority.
+constexpr std::array<SecurityName, 36> kProtectionWords{{
+    {"tls", SecuritySetting::Tls},
+    {"ssl", SecuritySetting::Tls},
+    {"https", SecuritySetting::Tls},
+    {"mtls", SecuritySetting::Tls},
+    {"cert", SecuritySetting::Tls},
+    {"certs", SecuritySetting::Tls},
+    {"certificate", SecuritySetting::Tls},
+    {"certificates", SecuritySetting::Tls},
+    {"crt", SecuritySetting::Tls},
+    {"pem", SecuritySetting::Tls},
+    {"ca", SecuritySetting::Tls},
+    {"auth", SecuritySetting::Auth},
+    {"authn", SecuritySetting::Auth},
+    {"authz", SecuritySetting::Auth},
+    {"authentication", SecuritySetting::Auth},
+    {"authorization", SecuritySetting::Auth},
+    {"authorisation", SecuritySetting::Auth},
+    {"oauth", SecuritySetting::Auth},
+    {"jwt", SecuritySetting::Auth},
+    {"jwks", SecuritySetting::Auth},
+    {"bearer", SecuritySetting::Auth},
+    {"secret", SecuritySetting::Secret},
+    {"secrets", SecuritySetting::Secret},
+    {"password", SecuritySetting::Secret},
+    {"passwords", SecuritySetting::Secret},
+    {"passwd", SecuritySetting::Secret},
+    {"pwd", SecuritySetting::Secret},
+    {"pass", SecuritySetting::Secret},
+    {"passphrase", SecuritySetting::Secret},
+    {"token", SecuritySetting::Secret},
+    {"tokens", SecuritySetting::Secret},
+    {"key", SecuritySetting::Secret},
+    {"keys", SecuritySetting::Secret},
+    {"credential", SecuritySetting::Secret},
+    {"credentials", SecuritySetting::Secret},
+    {"creds", SecuritySetting::Secret},
+}};
+
+/// Words that join a protection word within one part without speaking of one themselves: "tlscert", "cafile",
+/// "sslrootcert", "keystore" speak of a protection, "filepath" does not.
+constexpr std::array<std::string_view, 22> kJoiningWords{{
+    "file", "files", "path",   "dir",   "api",    "client", "server", "root",   "private", "priv",    "public",
+    "pub",  "mode",  "verify", "chain", "bundle", "store",  "trust",  "enable", "enabled", "require", "required",
+}};
+
+/// A part longer than this is not looked into for joined words (no name of a protection is that long).
+constexpr std::size_t kLongestJoinedPart = 64;
+
+/// The more specific of two recognitions: authentication over TLS over a secret over the address.
 SecuritySetting stronger(SecuritySetting a, SecuritySetting b) {
     return static_cast<std::uint8_t>(a) >= static_cast<std::uint8_t>(b) ? a : b;
+}
+
+/// What one lower-case part of a name speaks of: a protection word, or protection and joining words written
+/// together, the strongest of the protection words that make it up; None when it cannot be read so.
+SecuritySetting recognise_part(std::string_view part) {
+    for (const SecurityName& w : kProtectionWords) {
+        if (part == w.name) return w.kind;
+    }
+    if (part.size() > kLongestJoinedPart) return SecuritySetting::None;
+    // best[i]: the strongest protection among the ways of reading part[0, i) as words; -1 when there is none.
+    std::array<int, kLongestJoinedPart + 1> best;
+    best.fill(-1);
+    best[0] = 0;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        if (best[i] < 0) continue;
+        const std::string_view rest = part.substr(i);
+        for (const SecurityName& w : kProtectionWords) {
+            if (rest.starts_with(w.name)) {
+                auto& at = best[i + w.name.size()];
+                at = std::max({at, best[i], static_cast<int>(w.kind)});
+            }
+        }
+        for (std::string_view w : kJoiningWords) {
+            if (rest.starts_with(w)) {
+                auto& at = best[i + w.size()];
+                at = std::max(at, best[i]);
+            }
+        }
+    }
+    return best[part.size()] > 0 ? static_cast<SecuritySetting>(best[part.size()]) : SecuritySetting::None;
+}
+
+/// The parts of a name, lower-cased: each run of ASCII letters whole ("cafile" of "CAfile"), and, where it is
+/// written in camel case, each word of it too, split where a small letter meets a capital ("jwtSecret") and before
+/// the last capital of a run of them that a small letter follows ("JWTSecret").
+std::vector<std::string> name_parts(std::string_view name) {
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        if (!upper(name[i]) && !lower(name[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < name.size() && (upper(name[end]) || lower(name[end]))) ++end;
+        const std::string_view run = name.substr(i, end - i);
+        parts.push_back(platform::ascii_lower(run));
+        std::size_t word = 0;
+        const std::size_t whole = parts.size();
+        for (std::size_t k = 1; k < run.size(); ++k) {
+            const bool boundary =
+                upper(run[k]) && (lower(run[k - 1]) || (k + 1 < run.size() && upper(run[k - 1]) && lower(run[k + 1])));
+            if (!boundary) continue;
+            parts.push_back(platform::ascii_lower(run.substr(word, k - word)));
+            word = k;
+        }
+        if (parts.size() > whole) parts.push_back(platform::ascii_lower(run.substr(word)));
+        i = end;
+    }
+    return parts;
 }
 
 SecuritySetting recognise_name(std::string_view name) {
     std::string folded = platform::ascii_lower(name);
     std::replace_if(folded.begin(), folded.end(), [](char c) { return c == '-' || c == ' '; }, '_');
+    SecuritySetting found = SecuritySetting::None;
     for (const SecurityName& s : kSecurityNames) {
-        if (folded == s.name) return s.kind;
+        if (folded == s.name) found = s.kind;
     }
-    return SecuritySetting::None;
+    for (const std::string& part : name_parts(name)) found = stronger(found, recognise_part(part));
+    return found;
 }
 
 /// The strongest recognition among the parts of a dotted path.
@@ -671,6 +795,15 @@ std::optional<std::string> env_text(const char* name) {
     return s;
 }
 
+/// A variable naming a connection or a TLS file: its value, nothing when it is not set, or NotUtf8.
+std::variant<std::optional<std::string>, ConfigError> env_connection_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::optional<std::string>{};
+    std::string s(v);
+    if (!yaml::valid_utf8(s)) return ConfigError::not_utf8(name);
+    return std::optional<std::string>{std::move(s)};
+}
+
 }  // namespace
 
 ConfigResult GatewayConfig::load_default_path() {
@@ -726,15 +859,25 @@ std::optional<ConfigError> GatewayConfig::apply_env_overrides(GatewayConfig& con
         config.storage.backend_explicit = true;
         config.given["storage.backend"] = "VLMOR_STORAGE_BACKEND";
     }
-    if (auto v = env_text("VLMOR_DATABASE_URL")) {
+    const auto connection = [](const char* name, std::optional<std::string>& out) -> std::optional<ConfigError> {
+        auto read = env_connection_text(name);
+        if (auto* error = std::get_if<ConfigError>(&read)) return *error;
+        out = std::get<std::optional<std::string>>(std::move(read));
+        return std::nullopt;
+    };
+    std::optional<std::string> v;
+    if (auto error = connection("VLMOR_DATABASE_URL", v)) return error;
+    if (v) {
         config.storage.postgres.database_url = *v;
         config.given["storage.postgres.database_url"] = "VLMOR_DATABASE_URL";
     }
-    if (auto v = env_text("VLMOR_REDIS_URL")) {
+    if (auto error = connection("VLMOR_REDIS_URL", v)) return error;
+    if (v) {
         config.storage.redis.url = *v;
         config.given["storage.redis.url"] = "VLMOR_REDIS_URL";
     }
-    if (auto v = env_text("VLMOR_SQLITE_PATH")) {
+    if (auto error = connection("VLMOR_SQLITE_PATH", v)) return error;
+    if (v) {
         config.storage.sqlite.path = *v;
         config.given["storage.sqlite.path"] = "VLMOR_SQLITE_PATH";
     }
@@ -753,8 +896,10 @@ std::optional<ConfigError> GatewayConfig::apply_env_overrides(GatewayConfig& con
             return ConfigError::invalid_cold_action(*v);
         config.given["storage.retention.cold_action"] = "VLMOR_RETENTION_COLD_ACTION";
     }
-    const auto cert = env_text("VLMOR_TLS_CERT");
-    const auto key = env_text("VLMOR_TLS_KEY");
+    std::optional<std::string> cert;
+    std::optional<std::string> key;
+    if (auto error = connection("VLMOR_TLS_CERT", cert)) return error;
+    if (auto error = connection("VLMOR_TLS_KEY", key)) return error;
     if (cert || key) {
         if (!config.remote.tls) config.remote.tls = TlsConfig{};
         if (cert) {
@@ -813,23 +958,43 @@ std::string UnreadKey::describe() const {
 namespace {
 
 /// Where a security setting that was not read is written to be read, for the mode that refuses it.
-std::string where_it_belongs(const UnreadKey& k, DeploymentMode mode) {
-    const bool remote = mode == DeploymentMode::Remote;
+std::string where_it_belongs(const UnreadKey& k, ServingMode mode) {
+    const bool remote = mode == ServingMode::Remote;
+    const bool grpc = mode == ServingMode::Grpc;
+    const std::string grpc_tls =
+        "the gRPC server takes TLS only from VL_GATEWAY_GRPC_TLS_CERT, VL_GATEWAY_GRPC_TLS_KEY and "
+        "VL_GATEWAY_GRPC_CLIENT_CA";
     if (k.security == SecuritySetting::Auth) {
-        return "HTTP authentication is set only by the environment (VL_JWT_SECRET of at least 32 bytes switches it "
-               "on; VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by this file";
+        std::string text =
+            "HTTP authentication is set only by the environment (VL_JWT_SECRET of at least 32 bytes switches it on; "
+            "VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by this file";
+        if (grpc) {
+            text += ", and agents prove who they are to the gRPC server by the credential token of their registration";
+        }
+        return text;
     }
     const std::string address = nested_spelling("remote.listen_addr");
     const std::string port = nested_spelling("local.port");
     if (!k.meant.empty()) {
         std::string text = "write it nested, as " + nested_spelling(k.meant);
-        if (!remote && k.meant.starts_with("remote.")) {
+        if (grpc && k.meant.starts_with("remote.tls")) {
+            text += " (remote mode reads it; " + grpc_tls + ")";
+        } else if (mode == ServingMode::Local && k.meant.starts_with("remote.")) {
             text += " (remote mode reads it; local mode serves on 127.0.0.1, at the port of " + port +
                     ", without TLS)";
         } else if (remote && k.meant.starts_with("local.")) {
             text += " (local mode reads it; remote mode takes its address only from " + address + ")";
         }
         return text;
+    }
+    if (k.security == SecuritySetting::Secret) {
+        return "no key of this file holds a secret by that name: a database's password goes inside its URL (" +
+               nested_spelling("remote.database_url") + ", " + nested_spelling("storage.postgres.database_url") +
+               ", or VLMOR_DATABASE_URL), the agents' API key in " + nested_spelling("zezuz.api_key") +
+               ", and HTTP authentication's secret only in the environment (VL_JWT_SECRET)";
+    }
+    if (grpc) {
+        return grpc_tls + ", never from this file, and remote mode its TLS files from " + nested_spelling("remote.tls");
     }
     if (remote) {
         return "remote mode takes its address only from " + address + ", and its TLS files from " +
@@ -840,9 +1005,12 @@ std::string where_it_belongs(const UnreadKey& k, DeploymentMode mode) {
 
 }  // namespace
 
-std::optional<std::string> unread_security_refusal(const GatewayConfig& config, DeploymentMode mode) {
+std::optional<std::string> unread_security_refusal(const GatewayConfig& config, ServingMode mode) {
     for (const UnreadKey& k : config.unread) {
         if (k.security == SecuritySetting::None) continue;
+        // The gRPC server's address is its command line's: a key meant for the HTTP modes' address sets nothing
+        // it would use.
+        if (mode == ServingMode::Grpc && k.security == SecuritySetting::Listen) continue;
         return "configuration key '" + k.key + "' at line " + std::to_string(k.line) +
                " of ~/.vlmr/config.yaml is not read, so it sets nothing: " + where_it_belongs(k, mode);
     }

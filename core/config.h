@@ -127,6 +127,7 @@ struct ConfigError {
         InvalidStorageBackend,
         InvalidColdAction,
         InvalidUnsignedInt,
+        NotUtf8,
         ArchiveUrlRequired,
         WarmDaysNotGreaterThanHotDays,
     };
@@ -134,7 +135,7 @@ struct ConfigError {
     Kind kind = Kind::Io;
     std::string message;  // Io: the file-system error; Yaml: the YAML reader's error
     std::string raw;      // the offending environment value
-    std::string var;      // InvalidUnsignedInt: the variable's name
+    std::string var;      // InvalidUnsignedInt, NotUtf8: the variable's name
     std::uint32_t hot = 0;
     std::uint32_t warm = 0;
 
@@ -145,6 +146,10 @@ struct ConfigError {
     static ConfigError invalid_storage_backend(std::string raw);
     static ConfigError invalid_cold_action(std::string raw);
     static ConfigError invalid_unsigned_int(std::string var, std::string raw);
+    /// A variable naming where the gateway connects or what it protects with (VLMOR_DATABASE_URL, VLMOR_REDIS_URL,
+    /// VLMOR_SQLITE_PATH, VLMOR_TLS_CERT, VLMOR_TLS_KEY) whose value is not valid UTF-8. Its value is not shown: it
+    /// may hold a password.
+    static ConfigError not_utf8(std::string var);
     static ConfigError archive_url_required();
     static ConfigError warm_days_not_greater_than_hot_days(std::uint32_t hot, std::uint32_t warm);
 
@@ -155,9 +160,9 @@ struct ConfigError {
     bool operator==(const ConfigError&) const = default;
 };
 
-/// What an unread key was recognised as: a setting that chooses where or how the HTTP modes serve (their address or
-/// port, their TLS files, their authentication), or none of these.
-enum class SecuritySetting : std::uint8_t { None = 0, Listen = 1, Tls = 2, Auth = 3 };
+/// What an unread key was recognised as: a setting that chooses where or how the gateway serves (the HTTP modes'
+/// address or port, TLS, authentication), a secret (a password, key or token), or none of these.
+enum class SecuritySetting : std::uint8_t { None = 0, Listen = 1, Secret = 2, Tls = 3, Auth = 4 };
 
 /// A key of the configuration file that no reader takes, so it sets nothing: a misspelt section or key, or a
 /// setting written in the wrong place (such as "remote.listen_addr" written as one top-level key, which is not the
@@ -166,11 +171,16 @@ struct UnreadKey {
     std::string key;    ///< its dotted path as written: "remote.listen_addr" (one top-level key), "storage.cache_size"
     int line = 0;       ///< its line in the file (1-based; 0 when unknown)
     std::string meant;  ///< the setting it most likely stands for ("remote.listen_addr"); empty when none is clear
-    /// What it was meant to set, when that is where or how an HTTP mode serves: its own path or a key beneath it
-    /// names `remote`, `listen_addr` (Listen), `tls`, `cert_file`, `key_file` (Tls), `auth`, `authentication`,
-    /// `jwt_secret`, `gateway_auth`, `api_keys_path` (Auth), in any letter case, with "-" or a blank for "_"; or
-    /// it is a top-level or dotted key that stands for such a setting (`port` at the top is `local.port`). The
-    /// strongest of these: Auth over Tls over Listen.
+    /// What it was meant to set, when that is where or how the gateway serves or a secret: its own path or a key
+    /// beneath it is named `remote`, `listen_addr` (Listen), `tls`, `cert_file`, `key_file` (Tls), `auth`,
+    /// `authentication`, `jwt_secret`, `gateway_auth`, `api_keys_path` (Auth), in any letter case, with "-" or a
+    /// blank for "_"; or a part of such a name (split at "_", "-", ".", blanks, digits and where a capital follows
+    /// a small letter) speaks of a protection: `tls`, `ssl`, `https`, `cert`, `ca`, `pem` and the like (Tls),
+    /// `auth`, `jwt`, `oauth`, `bearer` and the like (Auth), `secret`, `password`, `pass`, `token`, `key`,
+    /// `credentials` and the like (Secret), alone or written together with one another or with `file`, `path`,
+    /// `api`, `client`, `root`, `store` and the like (`tlscert`, `cafile`, `apikey`); or it is a top-level or
+    /// dotted key that stands for such a setting (`port` at the top is `local.port`). The strongest of these:
+    /// Auth over Tls over Secret over Listen.
     SecuritySetting security = SecuritySetting::None;
 
     /// "storage.cache_size (line 2)", "remote.listen_addr (line 1, meant as 'remote:' with 'listen_addr:' indented
@@ -220,7 +230,9 @@ struct GatewayConfig {
     static void expand_paths(GatewayConfig& config);
     /// Same, with the home directory given (empty = unknown).
     static void expand_paths(GatewayConfig& config, const std::filesystem::path& home);
-    /// Applies the VL_MODE / VLMOR_* variables in their fixed order; the first bad value wins.
+    /// Applies the VL_MODE / VLMOR_* variables in their fixed order; the first bad value wins. A variable whose
+    /// value is not valid UTF-8 is skipped, except those naming a connection or a TLS file (ConfigError::not_utf8):
+    /// skipped, they would have the gateway connect elsewhere, or serve without TLS, with nobody told.
     static std::optional<ConfigError> apply_env_overrides(GatewayConfig& config);
 
     bool operator==(const GatewayConfig&) const = default;
@@ -229,11 +241,18 @@ struct GatewayConfig {
 /// The configuration file under `home`: home/.vlmr/config.yaml.
 std::filesystem::path config_file_path(const std::filesystem::path& home);
 
-/// The refusal, by a mode that serves HTTP (`mode`: local or remote), of a file whose unread keys were meant to
-/// choose where or how it serves (UnreadKey::security): the text naming the first of them, its line and where it
-/// belongs (its nested spelling, or the environment for authentication). Such a key must not leave the admin API on
-/// an address, in plain text or without authentication that nobody chose. Nothing when there is none.
-std::optional<std::string> unread_security_refusal(const GatewayConfig& config, DeploymentMode mode);
+/// The server a start brings up: the local or remote HTTP control plane, or the gRPC server (legacy-grpc mode).
+enum class ServingMode : std::uint8_t { Local, Remote, Grpc };
+
+/// The refusal, at the start of `mode`, of a file whose unread keys were meant to choose where or how it serves, or
+/// to hold a secret (UnreadKey::security): the text naming the first of them, its line and where such a setting
+/// lives (its nested spelling, or the environment). Such a key must not leave a server on an address, in plain
+/// text or without authentication that nobody chose. The gRPC server takes no address from the file, so a key meant
+/// for the HTTP modes' address does not stop it. Nothing when there is none.
+std::optional<std::string> unread_security_refusal(const GatewayConfig& config, ServingMode mode);
+inline std::optional<std::string> unread_security_refusal(const GatewayConfig& config, DeploymentMode mode) {
+    return unread_security_refusal(config, mode == DeploymentMode::Local ? ServingMode::Local : ServingMode::Remote);
+}
 
 /// Logs one WARN "configuration keys not read — ignored" with the field `keys` (each UnreadKey::describe, comma-
 /// separated) when the file has unread keys; nothing otherwise. Values are never logged.

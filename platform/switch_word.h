@@ -13,13 +13,16 @@
 //     switch (platform::read_switch_word(value)) {
 //         case platform::SwitchWord::On: ...
 //         case platform::SwitchWord::Off: ...
-//         case platform::SwitchWord::Neither: return "VAR must be one of " + platform::kSwitchWords + ...;
+//         case platform::SwitchWord::Neither: return platform::switch_word_refusal("VAR", value);
 //     }
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "platform/ascii.h"
+#include "platform/debug_quote.h"
+#include "platform/utf8.h"
 
 namespace vl::platform {
 
@@ -43,6 +46,13 @@ inline SwitchWord read_switch_word(std::string_view value) {
         if (ascii_iequals(value, word)) return SwitchWord::Off;
     }
     return SwitchWord::Neither;
+}
+
+/// The refusal of a value that is neither: `invalid NAME value "x" (expected 1, true, ...)`, the value quoted and
+/// escaped (bytes that are not UTF-8 shown as U+FFFD), the empty text as "".
+inline std::string switch_word_refusal(std::string_view name, std::string_view value) {
+    return "invalid " + std::string(name) + " value " + debug_quote(to_utf8_lossy(value)) + " (expected " +
+           std::string(kSwitchWords) + ")";
 }
 
 }  // namespace vl::platform

@@ -198,8 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "switched off by VL_AUTH=OFF"},
         ModeCase{"both_off", "off", std::nullopt, "off", AuthMode::DisabledExplicitly, false,
                  "switched off by VL_AUTH=off"},
-        ModeCase{"gateway_auth_unknown_word", "maybe", std::nullopt, std::nullopt, AuthMode::BypassByDefault, true,
-                 "not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set)"}),
+        // VL_AUTH switches authentication off only as "off" or "OFF"; its other off words leave it as unset, and
+        // an on word asks for authentication as VL_GATEWAY_AUTH's does.
+        ModeCase{"vl_auth_Off_is_not_off", std::nullopt, std::nullopt, "Off", AuthMode::BypassByDefault, true,
+                 "not configured (neither VL_GATEWAY_AUTH nor VL_JWT_SECRET is set)"},
+        ModeCase{"vl_auth_false_is_not_off", std::nullopt, kSecret32, " false", AuthMode::Enforced, false},
+        ModeCase{"vl_auth_on_with_secret", std::nullopt, kSecret32, "TRUE", AuthMode::Enforced, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AuthEnvTest, BypassUsesAKeyPathThatNeverExists) {
@@ -228,6 +232,56 @@ TEST_F(AuthEnvTest, GatewayAuthRequiredWithoutASecretIsRefused) {
     ASSERT_FALSE(ext);
     EXPECT_NE(ext.error().find("VL_JWT_SECRET must be set when authentication is enabled"), std::string::npos)
         << ext.error();
+}
+
+// An authentication switch set to anything that is no switch word stops the start, naming the variable, whatever
+// else is set: read as off, a misspelt "true" would serve every request as an administrator's.
+TEST_F(AuthEnvTest, AnAuthenticationSwitchThatIsNoSwitchWordIsRefused) {
+    struct Case {
+        const char* variable;
+        std::string value;
+        std::string shown;  ///< the value as the refusal quotes it
+    };
+    const Case cases[] = {
+        {"VL_GATEWAY_AUTH", "ture", "\"ture\""},
+        {"VL_GATEWAY_AUTH", "enabeld", "\"enabeld\""},
+        {"VL_GATEWAY_AUTH", "enforce", "\"enforce\""},
+        {"VL_GATEWAY_AUTH", "maybe", "\"maybe\""},
+        {"VL_GATEWAY_AUTH", "yes please", "\"yes please\""},
+        {"VL_GATEWAY_AUTH", "", "\"\""},
+        {"VL_GATEWAY_AUTH", "  ", "\"  \""},
+        {"VL_GATEWAY_AUTH", "of", "\"of\""},
+        {"VL_GATEWAY_AUTH", "\xFF", "\"\xEF\xBF\xBD\""},
+        {"VL_AUTH", "ture", "\"ture\""},
+        {"VL_AUTH", "", "\"\""},
+        {"VL_AUTH", "disable", "\"disable\""},
+    };
+    for (const auto& c : cases) {
+        for (const std::optional<std::string>& secret : {std::optional<std::string>(), std::optional(kSecret32)}) {
+            SCOPED_TRACE(std::string(c.variable) + "=" + c.value + (secret ? " with a secret" : ""));
+            ScopedEnv env{{c.variable, c.value}, {"VL_JWT_SECRET", secret}};
+            platform::log::CaptureForTest capture;
+            auto ext = AuthExtensions::try_from_env();
+            ASSERT_FALSE(ext);
+            EXPECT_EQ(ext.error(), "invalid " + std::string(c.variable) + " value " + c.shown +
+                                       " (expected 1, true, yes, on, enabled, required, or 0, false, no, off, "
+                                       "disabled); refusing to boot rather than guess whether HTTP authentication is "
+                                       "meant to be on");
+            EXPECT_FALSE(capture.contains("running in bypass mode"));
+        }
+    }
+}
+
+// VL_AUTH set to an on word asks for authentication: without a secret the start is refused, not served open.
+TEST_F(AuthEnvTest, VlAuthOnWithoutASecretIsRefused) {
+    for (const char* word : {"on", "true", "1", " Enabled "}) {
+        SCOPED_TRACE(word);
+        ScopedEnv env{{"VL_AUTH", word}};
+        auto ext = AuthExtensions::try_from_env();
+        ASSERT_FALSE(ext);
+        EXPECT_NE(ext.error().find("VL_JWT_SECRET must be set when authentication is enabled"), std::string::npos)
+            << ext.error();
+    }
 }
 
 TEST_F(AuthEnvTest, EmptySecretSelectsStrictModeAndAborts) {

@@ -596,7 +596,44 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"non_utf8_value_skipped",
                 {{"VL_MODE", "\xC3\x28"}},
                 nullptr,
-                [](const GatewayConfig& c) { EXPECT_EQ(c.mode, DeploymentMode::Local); }}),
+                [](const GatewayConfig& c) { EXPECT_EQ(c.mode, DeploymentMode::Local); }},
+        // A connection or a TLS file that is not UTF-8 is refused, naming the variable and not its value: skipped,
+        // the file's database (or none) would be used, or remote mode would serve without TLS.
+        EnvCase{"database_url_not_utf8",
+                {{"VLMOR_DATABASE_URL", "postgresql://vl:s3cr\xFFt@db/app"}},
+                "storage: {postgres: {database_url: postgresql://file/db}}\n",
+                nullptr,
+                "invalid VLMOR_DATABASE_URL value: not valid UTF-8"},
+        EnvCase{"redis_url_not_utf8",
+                {{"VLMOR_REDIS_URL", "redis://\xC3\x28"}},
+                nullptr,
+                nullptr,
+                "invalid VLMOR_REDIS_URL value: not valid UTF-8"},
+        EnvCase{"sqlite_path_not_utf8",
+                {{"VLMOR_SQLITE_PATH", "/srv/\xFF.db"}},
+                nullptr,
+                nullptr,
+                "invalid VLMOR_SQLITE_PATH value: not valid UTF-8"},
+        EnvCase{"tls_cert_not_utf8",
+                {{"VLMOR_TLS_CERT", "/etc/\xFF.pem"}, {"VLMOR_TLS_KEY", "/etc/k.pem"}},
+                nullptr,
+                nullptr,
+                "invalid VLMOR_TLS_CERT value: not valid UTF-8"},
+        EnvCase{"tls_key_not_utf8",
+                {{"VLMOR_TLS_KEY", "/etc/\xED\xA0\x80.pem"}},
+                "remote: {tls: {cert_file: /c.pem, key_file: /k.pem}}\n",
+                nullptr,
+                "invalid VLMOR_TLS_KEY value: not valid UTF-8"},
+        EnvCase{"database_url_in_utf8",
+                {{"VLMOR_DATABASE_URL",
+                  "postgresql://vl:s\xC3\xA9"
+                  "cret@db/app"}},
+                nullptr,
+                [](const GatewayConfig& c) {
+                    EXPECT_EQ(c.storage.postgres.database_url,
+                              "postgresql://vl:s\xC3\xA9"
+                              "cret@db/app");
+                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigEnv, FileErrorBeatsEnvironment) {
@@ -631,6 +668,8 @@ TEST(ConfigErrorText, EveryVariant) {
         {ConfigError::invalid_unsigned_int("VLMOR_RETENTION_HOT_DAYS", "-3"),
          "invalid VLMOR_RETENTION_HOT_DAYS value: '-3' (expected non-negative integer)",
          "InvalidUnsignedInt { var: \"VLMOR_RETENTION_HOT_DAYS\", raw: \"-3\" }"},
+        {ConfigError::not_utf8("VLMOR_DATABASE_URL"), "invalid VLMOR_DATABASE_URL value: not valid UTF-8",
+         "NotUtf8 { var: \"VLMOR_DATABASE_URL\" }"},
         {ConfigError::archive_url_required(), "archive_url is required when cold_action is archive",
          "ArchiveUrlRequired"},
         {ConfigError::warm_days_not_greater_than_hot_days(30, 20), "warm_days (20) must be greater than hot_days (30)",
@@ -694,11 +733,15 @@ TEST(ConfigUnreadKeys, Table) {
          {"remote.listen_addr"}},
         {"authentication keys",
          "jwt_secret: abc\nremote:\n  Authentication: {enabled: true}\nlocal:\n  GATEWAY_AUTH: on\n",
-         {{"jwt_secret", 1, "", S::Auth}, {"remote.Authentication", 3, "", S::Auth}, {"local.GATEWAY_AUTH", 5, "", S::Auth}},
+         {{"jwt_secret", 1, "", S::Auth},
+          {"remote.Authentication", 3, "", S::Auth},
+          {"local.GATEWAY_AUTH", 5, "", S::Auth}},
          {}},
         {"authentication beneath a section", "server:\n  - api_keys_path: /k.json\n", {{"server", 1, "", S::Auth}}, {}},
-        {"a port of another section", "storage:\n  postgres:\n    port: 5432\n",
-         {{"storage.postgres.port", 3, "local.port", S::None}}, {}},
+        {"a port of another section",
+         "storage:\n  postgres:\n    port: 5432\n",
+         {{"storage.postgres.port", 3, "local.port", S::None}},
+         {}},
         {"a name two settings share", "database_url: postgresql://h/d\n", {{"database_url", 1, "", S::None}}, {}},
         {"keys the gateway does not have",
          "storage:\n  cache_size: [1, {a: b}]\nextra: !weird 1\n",
@@ -709,6 +752,58 @@ TEST(ConfigUnreadKeys, Table) {
          {{"defaults", 1, "", S::Listen}},
          {}},
         {"anchors in a key of their own", "d: &d {port: 9}\nlocal: *d\n", {{"d", 1, "", S::None}}, {"local.port"}},
+        // Names that speak of a protection by a part of them, in any case and with "_", "-" or camel case.
+        {"the TLS variables written as keys",
+         "VLMOR_TLS_CERT: /c.pem\nVLMOR_TLS_KEY: /k.pem\ntls_cert_file: /c.pem\ntlsKey: /k.pem\n",
+         {{"VLMOR_TLS_CERT", 1, "", S::Tls},
+          {"VLMOR_TLS_KEY", 2, "", S::Tls},
+          {"tls_cert_file", 3, "", S::Tls},
+          {"tlsKey", 4, "", S::Tls}},
+         {}},
+        {"ssl and https sections",
+         "ssl:\n  enabled: true\nHTTPS: {port: 443}\nremote:\n  sslMode: require\n",
+         {{"ssl", 1, "", S::Tls}, {"HTTPS", 3, "", S::Tls}, {"remote.sslMode", 5, "", S::Tls}},
+         {}},
+        {"certificate authorities",
+         "ca: /ca.pem\nlocal:\n  client-ca-file: /ca.pem\n  CAfile: /ca.pem\n  sslrootcert: /r.pem\n  capath: /c\n",
+         {{"ca", 1, "", S::Tls},
+          {"local.client-ca-file", 3, "", S::Tls},
+          {"local.CAfile", 4, "", S::Tls},
+          {"local.sslrootcert", 5, "", S::Tls},
+          {"local.capath", 6, "", S::Tls}},
+         {}},
+        {"the authentication variables written as keys",
+         "VL_GATEWAY_AUTH: \"on\"\nVL_JWT_SECRET: x\nOAuth: {}\nbearer_token: t\n",
+         {{"VL_GATEWAY_AUTH", 1, "", S::Auth},
+          {"VL_JWT_SECRET", 2, "", S::Auth},
+          {"OAuth", 3, "", S::Auth},
+          {"bearer_token", 4, "", S::Auth}},
+         {}},
+        {"secrets",
+         "storage:\n  postgres:\n    password: x\n    PassWord-File: /p\napi_key: k\napiToken: t\ncredentials: {}\n",
+         {{"storage.postgres.password", 3, "", S::Secret},
+          {"storage.postgres.PassWord-File", 4, "", S::Secret},
+          {"api_key", 5, "zezuz.api_key", S::Secret},
+          {"apiToken", 6, "", S::Secret},
+          {"credentials", 7, "", S::Secret}},
+         {}},
+        {"a section holding a secret", "database:\n  user: vl\n  passwd: x\n", {{"database", 1, "", S::Secret}}, {}},
+        // Words that hold a protection word without being one stay warnings.
+        {"names that merely contain such words",
+         "storage:\n  sqlite:\n    cache_size: 1\nlocalhost_only: true\ncast: 1\ncapacity: 2\nkeepalive: 1\n"
+         "author: me\nbypass: 1\nmonkey: 1\ntokenizer: x\ncertain: 1\npassage: 1\n",
+         {{"storage.sqlite.cache_size", 3, "", S::None},
+          {"localhost_only", 4, "", S::None},
+          {"cast", 5, "", S::None},
+          {"capacity", 6, "", S::None},
+          {"keepalive", 7, "", S::None},
+          {"author", 8, "", S::None},
+          {"bypass", 9, "", S::None},
+          {"monkey", 10, "", S::None},
+          {"tokenizer", 11, "", S::None},
+          {"certain", 12, "", S::None},
+          {"passage", 13, "", S::None}},
+         {}},
         {"the nested spelling", "remote:\n  listen_addr: 127.0.0.1:9\n  database_url: ~\n", {}, {"remote.listen_addr"}},
     };
     for (const Case& c : cases) {
@@ -773,6 +868,23 @@ TEST(ConfigUnreadKeys, HttpModesRefuseSecuritySettingsAndNameTheRestInOneWarning
                   "127.0.0.1 without TLS");
     EXPECT_EQ(refusal("auth: {enabled: true}\n", DeploymentMode::Local),
               "configuration key 'auth' at line 1" + head + auth);
+    // Names that speak of a protection by a part of them.
+    EXPECT_EQ(refusal("tls_cert: /c.pem\ntls_key: /k.pem\n"),
+              "configuration key 'tls_cert' at line 1" + head +
+                  "remote mode takes its address only from 'remote:' with 'listen_addr:' indented under it, and its "
+                  "TLS files from 'remote:' with 'tls:' indented under it");
+    EXPECT_EQ(refusal("VL_GATEWAY_AUTH: \"on\"\n", DeploymentMode::Local),
+              "configuration key 'VL_GATEWAY_AUTH' at line 1" + head + auth);
+    const std::string secret =
+        "no key of this file holds a secret by that name: a database's password goes inside its URL ('remote:' with "
+        "'database_url:' indented under it, 'storage:' with 'postgres:' indented under it and 'database_url:' under "
+        "that, or VLMOR_DATABASE_URL), the agents' API key in 'zezuz:' with 'api_key:' indented under it, and HTTP "
+        "authentication's secret only in the environment (VL_JWT_SECRET)";
+    EXPECT_EQ(refusal("storage:\n  postgres:\n    password: hunter2\n"),
+              "configuration key 'storage.postgres.password' at line 3" + head + secret);
+    EXPECT_EQ(refusal("api_key: k\n", DeploymentMode::Local),
+              "configuration key 'api_key' at line 1" + head + "write it nested, as 'zezuz:' with 'api_key:' indented under it");
+    EXPECT_EQ(refusal("storage:\n  sqlite:\n    cache_size: 1\nlocalhost_only: true\n"), std::nullopt);
     EXPECT_EQ(refusal("storage.sqlite.path: /x.db\nextra: 1\nstorage:\n  postgres: {port: 5432}\n"), std::nullopt);
     EXPECT_EQ(refusal("storage.sqlite.path: /x.db\nextra: 1\n", DeploymentMode::Local), std::nullopt);
     EXPECT_EQ(refusal(""), std::nullopt);
@@ -788,6 +900,36 @@ TEST(ConfigUnreadKeys, HttpModesRefuseSecuritySettingsAndNameTheRestInOneWarning
               std::string::npos)
         << lines[0];
     EXPECT_EQ(lines[0].find("/x.db"), std::string::npos) << "values are never logged";
+}
+
+// The gRPC server takes no address from the file, so a key meant for the HTTP modes' address does not stop it; a key
+// meant for TLS, authentication or a secret does, saying where such a setting lives for it.
+TEST(ConfigUnreadKeys, TheGrpcServerRefusesTlsAuthenticationAndSecrets) {
+    const auto refusal = [](const char* yaml) {
+        return unread_security_refusal(ok(GatewayConfig::from_yaml_str(yaml)), ServingMode::Grpc);
+    };
+    const std::string head = " of ~/.vlmr/config.yaml is not read, so it sets nothing: ";
+    const std::string grpc_tls =
+        "the gRPC server takes TLS only from VL_GATEWAY_GRPC_TLS_CERT, VL_GATEWAY_GRPC_TLS_KEY and "
+        "VL_GATEWAY_GRPC_CLIENT_CA";
+    EXPECT_EQ(refusal("grpc:\n  tls:\n    cert: /c.pem\n"),
+              "configuration key 'grpc' at line 1" + head + grpc_tls +
+                  ", never from this file, and remote mode its TLS files from 'remote:' with 'tls:' indented under it");
+    EXPECT_EQ(refusal("cert_file: /c.pem\n"),
+              "configuration key 'cert_file' at line 1" + head +
+                  "write it nested, as 'remote:' with 'tls:' indented under it and 'cert_file:' under that (remote "
+                  "mode reads it; " +
+                  grpc_tls + ")");
+    EXPECT_EQ(refusal("auth: {enabled: true}\n"),
+              "configuration key 'auth' at line 1" + head +
+                  "HTTP authentication is set only by the environment (VL_JWT_SECRET of at least 32 bytes switches it "
+                  "on; VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by this file, and agents prove who they "
+                  "are to the gRPC server by the credential token of their registration");
+    EXPECT_NE(refusal("remote:\n  listen_addr: 127.0.0.1:1\ndb_password: x\n"), std::nullopt);
+    // Keys meant for the HTTP modes' address set nothing the gRPC server uses: they stay warnings.
+    EXPECT_EQ(refusal("remote.listen_addr: 127.0.0.1:9\nport: 8080\nremot: {listen_addr: 127.0.0.1:9}\n"),
+              std::nullopt);
+    EXPECT_EQ(refusal("storage:\n  cache_size: 1\n"), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------

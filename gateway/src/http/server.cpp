@@ -653,7 +653,7 @@ asio::awaitable<platform::Result<void, std::error_code>> serve(tcp::acceptor lis
         limits.max_connections.value_or(platform::connections_within(descriptors, kMaxHttpConnections));
     error_code ec;
     const tcp::endpoint local = listener.local_endpoint(ec);
-    const HostCheck host = ec ? HostCheck{} : HostCheck::for_listener(local);
+    const HostCheck host = ec ? HostCheck{} : HostCheck::for_listener(local, !limits.loopback_host_check);
     log::info("http connection bounds", {{"max_connections", max_connections},
                                          {"descriptor_limit", descriptors},
                                          {"idle_close_ms", static_cast<std::int64_t>(limits.idle_timeout.count())},

@@ -62,6 +62,10 @@ struct ServerLimits {
     std::chrono::milliseconds request_timeout{10'000};    ///< from a request's first byte to its end; 408 beyond
     std::chrono::milliseconds write_timeout{30'000};      ///< writing one response
     std::chrono::milliseconds handshake_timeout{10'000};  ///< the TLS handshake
+    /// The Host rule of a loopback listener (host_check.h). A server whose callers authenticate turns it off: a
+    /// rebinding page holds no credential, and a reverse proxy passing its client's Host, or a forwarder on another
+    /// port, must reach it.
+    bool loopback_host_check = true;
 };
 
 /// Asks a server to stop. Shared between the server and whoever decides when it stops; a request
@@ -127,7 +131,8 @@ platform::Result<std::shared_ptr<asio::ssl::context>, std::error_code> load_tls_
     const std::string& cert_chain_file, const std::string& key_file);
 
 /// Serves `router` on `listener` until `handle` stops the server: over TLS when `tls` is given,
-/// else plain HTTP. On a loopback listener, requests naming another host are refused (host_check.h).
+/// else plain HTTP. On a loopback listener with `limits.loopback_host_check`, requests naming another host than
+/// this machine's loopback are refused (host_check.h).
 /// Returns once accepting has stopped and the connections are closed (a graceful stop waits for
 /// them up to its limit). An error is a failure of the listener itself.
 asio::awaitable<platform::Result<void, std::error_code>> serve(tcp::acceptor listener,

@@ -29,6 +29,27 @@ std::optional<std::string> read_pem(const std::string& path, std::string_view wh
 
 }  // namespace
 
+GrpcTlsRequest GrpcTlsRequest::from_env() {
+    GrpcTlsRequest request;
+    const auto look = [&request](const char* name, bool required) {
+        const char* value = std::getenv(name);
+        if (value != nullptr) request.asked = true;
+        if (value == nullptr) {
+            if (required) request.missing.push_back(std::string(name) + " is not set");
+        } else if (*value == '\0') {
+            request.missing.push_back(std::string(name) + " is empty");
+        } else if (!platform::is_valid_utf8(value)) {
+            request.missing.push_back(std::string(name) + " is not valid UTF-8");
+        }
+        return value != nullptr;
+    };
+    look("VL_GATEWAY_GRPC_TLS_CERT", true);
+    look("VL_GATEWAY_GRPC_TLS_KEY", true);
+    request.mutual = look("VL_GATEWAY_GRPC_CLIENT_CA", false);
+    if (!request.asked) request.missing.clear();
+    return request;
+}
+
 std::optional<GrpcTlsConfig> GrpcTlsConfig::from_env() {
     auto cert = set_var("VL_GATEWAY_GRPC_TLS_CERT");
     auto key = set_var("VL_GATEWAY_GRPC_TLS_KEY");

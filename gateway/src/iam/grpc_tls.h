@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -20,6 +21,20 @@ struct GrpcTlsMaterial {
     std::string private_key_pem;
     std::optional<std::string> client_ca_pem;
     ClientCertPolicy client_cert_policy = ClientCertPolicy::None;
+};
+
+struct GrpcTlsConfig;
+
+/// What the three variables ask for, as a listener that must not serve plaintext against them reads them: any of
+/// them set, even empty, asks for TLS. A request is whole when the certificate and the key are set (non-empty,
+/// valid UTF-8) and a client CA, when given, is too; otherwise `missing` says, variable by variable, what is not
+/// there ("VL_GATEWAY_GRPC_TLS_KEY is not set", "... is empty", "... is not valid UTF-8").
+struct GrpcTlsRequest {
+    bool asked = false;
+    bool mutual = false;               ///< VL_GATEWAY_GRPC_CLIENT_CA is set at all
+    std::vector<std::string> missing;  ///< empty for a whole request
+
+    static GrpcTlsRequest from_env();
 };
 
 /// VL_GATEWAY_GRPC_TLS_CERT, VL_GATEWAY_GRPC_TLS_KEY and VL_GATEWAY_GRPC_CLIENT_CA.

@@ -89,11 +89,12 @@ asio::awaitable<void> stop_when_told(platform::OneshotReceiver<Stop> stop, std::
 }
 
 asio::awaitable<void> serve_until_stopped(tcp::acceptor listener, std::shared_ptr<const http::Router> router,
-                                          platform::OneshotReceiver<Stop> stop, platform::OneshotSender<Stop> done) {
+                                          http::ServerLimits limits, platform::OneshotReceiver<Stop> stop,
+                                          platform::OneshotSender<Stop> done) {
     auto handle = std::make_shared<http::ServerHandle>();
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, stop_when_told(std::move(stop), handle), asio::detached);
-    auto serving = http::serve(std::move(listener), router, handle);
+    auto serving = http::serve(std::move(listener), router, handle, nullptr, limits);
     // The outcome of serving is not reported: the mode ends on its stop signal either way.
     auto outcome = co_await std::move(serving);
     (void)outcome;
@@ -329,9 +330,12 @@ asio::awaitable<Result<LocalModeHandle, LocalModeError>> start_local(core::Gatew
 
     auto [shutdown_tx, shutdown_rx] = platform::make_oneshot<Stop>();
     auto [done_tx, done_rx] = platform::make_oneshot<Stop>();
+    http::ServerLimits limits;
+    // Only where nothing authenticates its callers may the name they used keep them out.
+    limits.loopback_host_check = auth_objects->config->disabled;
     asio::co_spawn(
         executor,
-        serve_until_stopped(std::move(listener), std::move(routes), std::move(shutdown_rx), std::move(done_tx)),
+        serve_until_stopped(std::move(listener), std::move(routes), limits, std::move(shutdown_rx), std::move(done_tx)),
         asio::detached);
     co_return LocalModeHandle{addr, pid_path, std::move(shutdown_tx), std::move(done_rx), store, sqlite->pool()};
 }

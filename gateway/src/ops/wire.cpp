@@ -33,19 +33,34 @@ std::optional<std::string> text_var(const char* name) {
     return value;
 }
 
-/// A switch of the bus set-up: unset or empty is off; any word platform::read_switch_word does not know is
-/// the error naming the variable, since a word read as off would leave the bus open without a word said.
+/// A credential of the bus: unset is none; set, it must name something. An empty value or one that is not UTF-8
+/// is most often a secret that did not mount, and read as none it would leave the bus unauthenticated with only
+/// the insecure warning, so it is the error naming the variable.
+platform::Result<std::optional<std::string>, std::string> credential_var(const char* name) {
+    using Out = platform::Result<std::optional<std::string>, std::string>;
+    const char* raw = std::getenv(name);
+    if (raw == nullptr) return Out(std::nullopt);
+    std::string value(raw);
+    if (value.empty()) {
+        return platform::Err(std::string(name) + " is set but empty (a credential that did not mount?): set it to " +
+                             "the credential, or unset it");
+    }
+    if (!platform::is_valid_utf8(value)) return platform::Err(std::string(name) + " is set but not valid UTF-8");
+    return Out(std::optional<std::string>(std::move(value)));
+}
+
+/// A switch of the bus set-up: unset is off; any value platform::read_switch_word does not know, the empty one
+/// included, is the error naming the variable, since a word read as off would leave the bus open without a word
+/// said.
 platform::Result<bool, std::string> switch_var(const char* name) {
     const char* raw = std::getenv(name);
-    if (raw == nullptr || *raw == '\0') return platform::Result<bool, std::string>(false);
+    if (raw == nullptr) return platform::Result<bool, std::string>(false);
     switch (platform::read_switch_word(raw)) {
         case platform::SwitchWord::On: return platform::Result<bool, std::string>(true);
         case platform::SwitchWord::Off: return platform::Result<bool, std::string>(false);
         case platform::SwitchWord::Neither: break;
     }
-    return platform::Err("invalid " + std::string(name) + " value " +
-                         platform::debug_quote(platform::to_utf8_lossy(raw)) + " (expected " +
-                         std::string(platform::kSwitchWords) + ")");
+    return platform::Err(platform::switch_word_refusal(name, raw));
 }
 
 constexpr std::array<std::string_view, 6> kFields = {"org_id", "team_id", "zezuz_id", "op_id", "signal", "global"};
@@ -130,8 +145,12 @@ platform::Result<std::optional<OpControlNatsConfig>, std::string> OpControlNatsC
     if (!url) return Out(std::nullopt);
     OpControlNatsConfig config;
     config.url = std::move(*url);
-    config.creds_path = text_var("VL_OPCONTROL_NATS_CREDS");
-    config.nkey_seed = text_var("VL_OPCONTROL_NATS_NKEY");
+    auto creds = credential_var("VL_OPCONTROL_NATS_CREDS");
+    if (!creds) return platform::Err(std::move(creds).error());
+    config.creds_path = std::move(*creds);
+    auto nkey = credential_var("VL_OPCONTROL_NATS_NKEY");
+    if (!nkey) return platform::Err(std::move(nkey).error());
+    config.nkey_seed = std::move(*nkey);
     // Both switches take the words every switch of the gateway takes, and a word they do not know stops the
     // start: read as off, it would leave the fleet kill switch open to anyone on the bus.
     auto require_tls = switch_var("VL_OPCONTROL_NATS_TLS");

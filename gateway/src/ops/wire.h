@@ -33,9 +33,10 @@ struct OpControlNatsConfig {
     /// log lines only with its user-info and query redacted.
     ///
     /// VL_OPCONTROL_NATS_TLS and VL_OPCONTROL_NATS_REQUIRE_AUTH take the words of every switch of the gateway
-    /// (platform::read_switch_word: 1, true, yes, on, enabled, required, or 0, false, no, off, disabled; unset or
-    /// empty is off). Any other value, with the URL set, is the error, naming the variable: the start-up ends
-    /// with it.
+    /// (platform::read_switch_word: 1, true, yes, on, enabled, required, or 0, false, no, off, disabled; unset is
+    /// off). Any other value, the empty one included, is the error naming the variable, and so is a
+    /// VL_OPCONTROL_NATS_CREDS or VL_OPCONTROL_NATS_NKEY that is set but empty or not UTF-8 (a secret that did not
+    /// mount): with the URL set, the start-up ends with it.
     static platform::Result<std::optional<OpControlNatsConfig>, std::string> from_env();
 };
 

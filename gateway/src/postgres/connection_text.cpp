@@ -173,6 +173,13 @@ std::optional<std::string> hide_url_passwords(std::string_view url, std::size_t 
     if (rest.find('@', after) != std::string_view::npos) return std::nullopt;
     if (has_userinfo) {
         const std::string_view userinfo = rest.substr(0, stop);
+        // An "@" after a "?" and a "=" was written in a query ("db:5432?password=pa@ss", with no path before it):
+        // libpq still reads what comes before it as user-info, and the rest of the value as the host. (A "?" alone
+        // is a character of a password, "user:pa?ss@db".)
+        const auto question = userinfo.find('?');
+        if (question != std::string_view::npos && userinfo.find('=', question) != std::string_view::npos) {
+            return std::nullopt;
+        }
         const auto colon = userinfo.find(':');
         out.append(userinfo.substr(0, colon));
         if (colon != std::string_view::npos) {
@@ -237,6 +244,15 @@ ConnectionText::ConnectionText(std::string_view setting) {
             shown_ = std::move(*shown);
         } else {
             hidden_whole_ = true;
+            // Split otherwise than written, any value libpq took may be a piece of a password (the host, the
+            // port or the database name it found after an unencoded "@"); messages name some of them unquoted
+            // ("port 5432"). Values shorter than this are left, or every letter of a message could go.
+            constexpr std::size_t kShortestHidden = 3;
+            for (const PQconninfoOption* o = parsed.get(); o->keyword != nullptr; ++o) {
+                if (o->val != nullptr && std::string_view(o->val).size() >= kShortestHidden) {
+                    secrets_.emplace_back(o->val);
+                }
+            }
         }
     } else {
         hidden_whole_ = true;

@@ -9,14 +9,17 @@
 //   defined, and libpq's complaint may quote any part of it.
 // - A URL whose user-info libpq would split otherwise than its writer meant is hidden whole too: one with an "@"
 //   anywhere but at the end of the user-info libpq finds (an unencoded "@" or "/" in a password puts the rest of it
-//   in the host, port or database name), or with a port that is not digits (a password's start read as the port).
+//   in the host, port or database name), one whose user-info holds a "?" and then a "=" (the "@" of a password in
+//   the query, "postgresql://db?password=pa@ss", ends what libpq takes as user-info, and the rest is read as the
+//   host), or one with a port that is not digits (a password's start read as the port).
 // - Otherwise the password of the user-info and the value of every parameter that libpq takes as a password
 //   (core::is_password_keyword; a URL query's keys percent-decoded first) are shown as "***", and everything else
 //   as written: "postgresql://vl:***@db:5432/app?sslmode=require", "host=db password=*** dbname=app".
 //
 // Messages libpq writes about the connection go through scrub(): every password value (as libpq decoded it and as
-// written) becomes "***", and for a setting hidden whole every double-quoted fragment too, except a connection
-// keyword's name or a single punctuation mark, so that the message still says what failed:
+// written) becomes "***", and for a setting hidden whole every value libpq took from it (of three bytes or more)
+// and every double-quoted fragment too, except a connection keyword's name or a single punctuation mark, so that
+// the message still says what failed:
 //
 //     const ConnectionText text(url);
 //     log::info("connecting", {{"database", text.shown()}});

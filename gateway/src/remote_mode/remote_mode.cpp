@@ -288,7 +288,10 @@ asio::awaitable<Result<void, GatewayError>> start_remote_with_handle(core::Gatew
     if (listen.warning) log::warn(*listen.warning);
     if (!remote.tls) log::warn("⚠ TLS not configured — running over plain HTTP");
 
-    auto serving = http::serve(std::move(bound).value(), routes, handle, tls_context);
+    http::ServerLimits limits;
+    // Only where nothing authenticates its callers may the name they used keep them out.
+    limits.loopback_host_check = auth_objects->config->disabled;
+    auto serving = http::serve(std::move(bound).value(), routes, handle, tls_context, limits);
     auto served = co_await std::move(serving);
     if (!served) co_return GatewayError::serve(served.error());
     co_return Result<void, GatewayError>{};

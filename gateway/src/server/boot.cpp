@@ -96,6 +96,8 @@ struct Gateway::Parts {
     std::unique_ptr<wire::DispatchService> dispatch;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<wire::Acceptor> acceptor;  // after the server: it goes first, and hands nothing over after
+    // The --socket path, ours from the listener checks until the listener listens.
+    std::optional<SocketPathClaim> socket_claim;
 };
 
 Gateway::Gateway() : parts(std::make_unique<Parts>()) {}
@@ -213,6 +215,8 @@ std::optional<BootError> serve(Gateway& gateway, platform::Runtime& runtime, con
     if (before_listen) before_listen();
     auto bound = on.socket ? wire::Acceptor::bind_unix(runtime.io(), *on.socket, limits)
                            : wire::Acceptor::bind_tcp(runtime.io(), on.endpoint, limits);
+    // Listening (or not): the next start on the socket's folder may judge the path.
+    parts.socket_claim.reset();
     const std::string shown = on.socket ? "unix:" + on.socket->string() : on.listen_text;
     if (!bound.has_value()) {
         return BootError::message("transport error: cannot listen on " + shown + ": " + bound.error() +
@@ -257,6 +261,10 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     auto loaded_config = core::GatewayConfig::load();
     if (auto* error = std::get_if<core::ConfigError>(&loaded_config)) co_return Out(BootError{error->debug_string()});
     const core::GatewayConfig config = std::get<core::GatewayConfig>(std::move(loaded_config));
+    // Keys of the file that are not read: none may stand for TLS, authentication or a secret.
+    if (auto refusal = core::unread_security_refusal(config, core::ServingMode::Grpc)) {
+        co_return Out(BootError::message(*refusal));
+    }
     auto sqlite_file = core::sqlite_file(config);
     if (auto* refused = std::get_if<std::string>(&sqlite_file)) co_return Out(BootError::message(*refused));
     const std::string storage_path = std::get<core::SqliteFile>(sqlite_file).path;
@@ -323,7 +331,9 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
     ListenOn listen_on;
     if (cli.socket) {
         log::info("starting gRPC server on UDS (per-RPC credential auth enforced)", {{"socket", cli.socket->string()}});
-        if (auto error = clear_stale_socket(*cli.socket)) co_return Out(BootError::message(*error));
+        auto claimed = SocketPathClaim::take(*cli.socket);
+        if (!claimed) co_return Out(BootError::message(std::move(claimed).error()));
+        parts.socket_claim.emplace(std::move(claimed).value());
         listen_on.socket = *cli.socket;
     } else {
         auto address = parse_listen_address(cli.listen);

@@ -11,18 +11,41 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace vl::gateway::server {
 
 /// An IPv4 address or a bracketed IPv6 address, a colon and a decimal port; nullopt for anything else (a host
 /// name or an IPv6 scope included).
 std::optional<boost::asio::ip::tcp::endpoint> parse_listen_address(std::string_view text);
 
-/// The refusal to serve plaintext when the gRPC TLS variables are set; nullopt when they are not.
+/// The refusal to serve plaintext when any gRPC TLS variable is set, naming what is missing when the set-up is
+/// partial (one of the pair, an empty value, a client CA without the pair); nullopt when none is set.
 std::optional<std::string> grpc_tls_refusal();
 
-/// Makes the socket path free for binding. A socket left by an earlier run is removed; any other kind of file at
-/// the path is never touched, and an error names it. Returns the error text, or nullopt when the path is free.
-std::optional<std::string> clear_stale_socket(const std::filesystem::path& path);
+/// The socket path made ours, before anything of the server is started: nothing there, or a socket that nobody
+/// listens on (left by a run that was killed; a connection to it is refused), which is removed. A socket a server
+/// answers on (another gateway's, or any program's) is never touched, and neither is any other kind of file: the
+/// error names the path ("... Address already in use ..."). The claim holds a lock on the socket's folder until it
+/// is dropped once the listener listens, so that two starts on one path at once are taken one after the other: the
+/// second finds the first answering, and neither removes the other's socket between its bind and its listen. A
+/// start waits for another in the same folder to be listening (at most 30 s; then it goes on without the lock).
+///
+///     auto claim = SocketPathClaim::take(path);   // the error names the path
+///     ... start the server's parts ...
+///     auto bound = bind and listen on path;
+///     // the claim is dropped here: the next start finds this server answering
+class SocketPathClaim {
+public:
+    static platform::Result<SocketPathClaim, std::string> take(const std::filesystem::path& path);
+    SocketPathClaim(SocketPathClaim&& other) noexcept;
+    SocketPathClaim& operator=(SocketPathClaim&&) = delete;
+    ~SocketPathClaim();
+
+private:
+    SocketPathClaim() = default;
+    int folder_ = -1;  ///< the locked folder, or -1 when it could not be locked
+};
 
 /// Raises the process's soft limit on open descriptors to its hard limit (to the kernel's per-process maximum
 /// when the hard limit is unlimited) and returns the soft limit now in force; when raising fails, the limit

@@ -23,8 +23,8 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
-TEST(HostCheck, OnlyLoopbackNamesWithTheListenersPortOrNone) {
-    constexpr std::uint16_t kPort = 7391;
+// The name is judged, not the port: a forwarder or a tunnel to another local port sends its own port.
+TEST(HostCheck, OnlyLoopbackNamesWithAnyPortOrNone) {
     struct Case {
         std::string host;
         bool served;
@@ -34,49 +34,72 @@ TEST(HostCheck, OnlyLoopbackNamesWithTheListenersPortOrNone) {
         {"localhost:7391", true},
         {"LocalHost:7391", true},
         {"LOCALHOST", true},
+        {"localhost.", true},  // fully qualified: the same name
+        {"localhost.:7391", true},
+        {"LOCALHOST.:28704", true},
         {"127.0.0.1", true},
         {"127.0.0.1:7391", true},
+        {"127.0.0.1.", true},
         {"127.1.2.3:7391", true},  // any address of 127.0.0.0/8
+        {"127.1", true},           // the spellings the resolver reads as an address, never asking DNS
+        {"127.1:8080", true},
+        {"127.0.1", true},
+        {"2130706433", true},
+        {"0x7f.0.0.1", true},
+        {"0177.0.0.1", true},
         {"[::1]", true},
         {"[::1]:7391", true},
         {"[0:0:0:0:0:0:0:1]:7391", true},
         {"[::ffff:127.0.0.1]:7391", true},
-        // Another port: whoever names it did not reach this server by it.
-        {"localhost:80", false},
-        {"127.0.0.1:7392", false},
-        {"[::1]:8080", false},
-        {"localhost:07391", false},
+        // Another port: a forwarder (kubectl port-forward, ssh -L) or a proxy on this machine names its own.
+        {"localhost:80", true},
+        {"localhost:28704", true},
+        {"127.0.0.1:7392", true},
+        {"[::1]:8080", true},
+        {"localhost:07391", true},
+        {"localhost:", true},
+        {"[::1]:", true},
+        // A port that is not one.
         {"localhost:+7391", false},
-        {"localhost:", false},
-        {"[::1]:", false},
+        {"localhost:123456", false},
+        {"localhost:80:80", false},
+        {"localhost:abc", false},
+        {"[::1]:x", false},
         // Names that may point anywhere, those in /etc/hosts included.
         {"evil.example", false},
         {"evil.example:7391", false},
+        {"gateway.example.com:7391", false},
         {"rebind.127.0.0.1.nip.io:7391", false},
         {"myhost", false},
-        {"localhost.", false},
+        {"localhost..", false},
+        {".localhost", false},
         {"localhost.localdomain", false},
         {"app.localhost", false},
         {"localhost.evil.example", false},
         {"127.0.0.1.evil.example", false},
+        {"127.0.0.1.ab", false},
         {"user@localhost", false},
         // Addresses that are not loopback, or not written as one.
         {"10.0.0.1", false},
         {"0.0.0.0:7391", false},
+        {"0", false},
+        {"128.0.0.1", false},
         {"[::]:7391", false},
         {"[::2]", false},
-        {"127.1", false},
-        {"2130706433", false},
-        {"0x7f.0.0.1", false},
+        {"126.255.255.255", false},
+        {"127.0.0.1 evil", false},
+        {"127.0.0.1\tx", false},
         {"::1", false},
         {"[::1", false},
         {"[::1]x", false},
+        {"[::1]:7391.", false},
         {"[::1%lo]:7391", false},
         {"", false},
         {" localhost", false},
+        {".", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(http::names_loopback(c.host, kPort), c.served) << '"' << c.host << '"';
+        EXPECT_EQ(http::names_loopback(c.host), c.served) << '"' << c.host << '"';
     }
 }
 
@@ -106,7 +129,7 @@ TEST(HostCheck, ALoopbackServerRefusesForeignNamesWithAProblemBody) {
 
     platform::log::CaptureForTest capture(platform::log::Level::warn);
     const auto began = std::chrono::steady_clock::now();
-    const std::string foreign[] = {"evil.example:" + port, "attacker.test", "localhost:1"};
+    const std::string foreign[] = {"evil.example:" + port, "attacker.test", "localhost.localdomain:" + port};
     for (const auto& host : foreign) {
         SCOPED_TRACE(host);
         const auto reply = http_request(server.url("/hello"), {.headers = {"Host: " + host}});
@@ -123,7 +146,8 @@ TEST(HostCheck, ALoopbackServerRefusesForeignNamesWithAProblemBody) {
         << ::testing::PrintToString(capture.lines());
     EXPECT_NE(capture.lines().front().find("host=evil.example:" + port), std::string::npos) << capture.lines().front();
 
-    for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1", "[::1]:" + port, "LOCALHOST"}) {
+    for (const std::string& host :
+         std::vector<std::string>{"localhost:" + port, "127.0.0.1", "[::1]:" + port, "LOCALHOST", "localhost:1"}) {
         SCOPED_TRACE(host);
         const auto reply = http_request(server.url("/hello"), {.headers = {"Host: " + host}});
         EXPECT_EQ(reply.status, 200);
@@ -151,6 +175,19 @@ TEST(HostCheck, ALoopbackServerRefusesForeignNamesWithAProblemBody) {
     EXPECT_TRUE(kept.starts_with("HTTP/1.1 200 ")) << kept;
     EXPECT_NE(kept.find("HTTP/1.1 421 "), std::string::npos) << kept;
     EXPECT_EQ(kept.find("HTTP/1.1 200 ", 1), std::string::npos) << kept;
+}
+
+// A loopback server whose callers authenticate checks no Host: a reverse proxy passing its client's name reaches it.
+TEST(HostCheck, ALoopbackServerWhoseCallersAuthenticateChecksNothing) {
+    http::ServerLimits limits;
+    limits.loopback_host_check = false;
+    TestServer server(hello_router(), limits);
+    for (const char* host : {"gateway.example.com", "evil.example:443", "localhost"}) {
+        SCOPED_TRACE(host);
+        const auto reply = http_request(server.url("/hello"), {.headers = {std::string("Host: ") + host}});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "hello");
+    }
 }
 
 // A server on the wildcard address is reached from the network: whatever name a client used is served.

@@ -24,6 +24,7 @@
 #include "tests/gateway/http/test_server.h"
 #include "tests/support/http_client.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/tcp_forwarder.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/uptime_body.h"
 
@@ -504,6 +505,58 @@ TEST_F(LocalModeTest, TheGatewayRefusesBadSettingsWithStatusOneAndNoPidFile) {
          "port: 8080\n",
          "Error: Setting(\"configuration key 'port' at line 1 of ~/.vlmr/config.yaml is not read, so it sets "
          "nothing: write it nested, as 'local:' with 'port:' indented under it\")\n"},
+        // A switch of the authentication that is no switch word: read as off, it served everyone as an admin.
+        {"VL_GATEWAY_AUTH misspelt",
+         {{"VL_AUTH", std::nullopt}, {"VL_GATEWAY_AUTH", "ture"}},
+         "",
+         "Error: Auth(\"invalid VL_GATEWAY_AUTH value \\\"ture\\\" (expected 1, true, yes, on, enabled, required, or "
+         "0, false, no, off, disabled); refusing to boot rather than guess whether HTTP authentication is meant to "
+         "be on\")\n"},
+        {"VL_GATEWAY_AUTH empty",
+         {{"VL_AUTH", std::nullopt}, {"VL_GATEWAY_AUTH", ""}},
+         "",
+         "Error: Auth(\"invalid VL_GATEWAY_AUTH value \\\"\\\" (expected 1, true, yes, on, enabled, required, or 0, "
+         "false, no, off, disabled); refusing to boot rather than guess whether HTTP authentication is meant to be "
+         "on\")\n"},
+        {"VL_AUTH on without a secret",
+         {{"VL_AUTH", "on"}},
+         "",
+         "Error: Auth(\"gateway auth was explicitly enabled (VL_GATEWAY_AUTH/VL_JWT_SECRET) but its configuration is "
+         "invalid: VL_JWT_SECRET must be set when authentication is enabled; refusing to boot in an insecure "
+         "state\")\n"},
+        // Settings under the product's own names, written in the file where nothing reads them.
+        {"the TLS variables as keys",
+         {},
+         "VLMOR_TLS_CERT: /etc/vl/c.pem\nVLMOR_TLS_KEY: /etc/vl/k.pem\n",
+         "Error: Setting(\"configuration key 'VLMOR_TLS_CERT' at line 1 of ~/.vlmr/config.yaml is not read, so it "
+         "sets nothing: local mode takes its port only from 'local:' with 'port:' indented under it, and serves on "
+         "127.0.0.1 without TLS\")\n"},
+        {"the authentication variables as keys",
+         {},
+         "VL_GATEWAY_AUTH: \"on\"\nVL_JWT_SECRET: 0123456789abcdef0123456789abcdef\n",
+         "Error: Setting(\"configuration key 'VL_GATEWAY_AUTH' at line 1 of ~/.vlmr/config.yaml is not read, so it "
+         "sets nothing: HTTP authentication is set only by the environment (VL_JWT_SECRET of at least 32 bytes "
+         "switches it on; VL_GATEWAY_AUTH, VL_AUTH and VL_API_KEYS_PATH), never by this file\")\n"},
+        {"an https section",
+         {},
+         "https:\n  enabled: true\n",
+         "Error: Setting(\"configuration key 'https' at line 1 of ~/.vlmr/config.yaml is not read, so it sets "
+         "nothing: local mode takes its port only from 'local:' with 'port:' indented under it, and serves on "
+         "127.0.0.1 without TLS\")\n"},
+        {"a database password of its own",
+         {},
+         "storage:\n  postgres:\n    db-password: hunter2\n",
+         "Error: Setting(\"configuration key 'storage.postgres.db-password' at line 3 of ~/.vlmr/config.yaml is not "
+         "read, so it sets nothing: no key of this file holds a secret by that name: a database's password goes "
+         "inside its URL ('remote:' with 'database_url:' indented under it, 'storage:' with 'postgres:' indented "
+         "under it and 'database_url:' under that, or VLMOR_DATABASE_URL), the agents' API key in 'zezuz:' with "
+         "'api_key:' indented under it, and HTTP authentication's secret only in the environment "
+         "(VL_JWT_SECRET)\")\n"},
+        // A connection variable that is not UTF-8: skipped, another file's store would be opened.
+        {"VLMOR_SQLITE_PATH not UTF-8",
+         {{"VLMOR_SQLITE_PATH", "/srv/\xFF.db"}},
+         "",
+         "Error: NotUtf8 { var: \"VLMOR_SQLITE_PATH\" }\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -514,6 +567,110 @@ TEST_F(LocalModeTest, TheGatewayRefusesBadSettingsWithStatusOneAndNoPidFile) {
         EXPECT_EQ(done.status, 1) << done.out;
         EXPECT_EQ(done.err, c.err);
         EXPECT_FALSE(fs::exists(pid_path()));
+    }
+}
+
+// Every honest spelling of the switches and every file whose unread keys only look like protection settings is
+// served, with authentication as it says: the admin status without credentials answers 200 when it is off and 401
+// when it is on.
+TEST_F(LocalModeTest, TheGatewayServesEveryHonestSpellingOfItsSwitches) {
+    const std::string secret = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        const char* name;
+        gateway::server::testing::EnvChanges env;
+        std::string file;
+        long admin;  ///< the admin status's answer without credentials
+    };
+    const Case cases[] = {
+        {"nothing set", {{"VL_AUTH", std::nullopt}}, "", 200},
+        {"VL_AUTH=off", {{"VL_AUTH", "off"}}, "", 200},
+        {"VL_GATEWAY_AUTH padded off word", {{"VL_AUTH", std::nullopt}, {"VL_GATEWAY_AUTH", " Disabled "}}, "", 200},
+        {"VL_GATEWAY_AUTH on word with a secret",
+         {{"VL_AUTH", std::nullopt}, {"VL_GATEWAY_AUTH", "Required"}, {"VL_JWT_SECRET", secret}},
+         "",
+         401},
+        {"VL_AUTH Off is no off", {{"VL_AUTH", "Off"}, {"VL_JWT_SECRET", secret}}, "", 401},
+        {"keys that only hold such words",
+         {},
+         "storage:\n  sqlite:\n    cache_size: 100\nlocalhost_only: true\nkeepalive: 30\nauthor: me\n",
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        home_.write(".vlmr/config.yaml", c.file);
+        const std::uint16_t port = free_port();
+        auto env = c.env;
+        env["VLMOR_GATEWAY_PORT"] = std::to_string(port);
+        gateway::server::testing::GatewayProcess gateway(home_.path(), {"--mode", "local"}, env);
+        const std::string base = "http://127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(wait_until([&] { return http_request(base + "/healthz", {.timeout_ms = 500}).status == 200; }, 60s))
+            << gateway.out() << gateway.err();
+        EXPECT_EQ(http_request(base + "/api/v1/admin/status").status, c.admin);
+        ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
+        gateway.signal(SIGTERM);
+        EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+    }
+}
+
+// The Host rule guards only where authentication is off, and there it judges the name, not the port: through a
+// forwarder to another port (kubectl port-forward, ssh -L, an editor's forward) every loopback spelling is served and a
+// rebinding page's name is not; with authentication on, a reverse proxy's Host is served as any other, and the admin
+// status still asks for credentials.
+TEST_F(LocalModeTest, TheGatewayJudgesTheHostByItsNameAndOnlyWhereAuthenticationIsOff) {
+    const std::string secret = "0123456789abcdef0123456789abcdef";
+    for (const bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated ? "authentication on" : "authentication off");
+        const std::uint16_t port = free_port();
+        gateway::server::testing::EnvChanges env{{"VLMOR_GATEWAY_PORT", std::to_string(port)}};
+        if (authenticated) {
+            env["VL_AUTH"] = std::nullopt;
+            env["VL_JWT_SECRET"] = secret;
+        } else {
+            env["VL_AUTH"] = "off";
+        }
+        home_.write(".vlmr/config.yaml", "");
+        gateway::server::testing::GatewayProcess gateway(home_.path(), {"--mode", "local"}, env);
+        const std::string direct = "http://127.0.0.1:" + std::to_string(port);
+        ASSERT_TRUE(
+            wait_until([&] { return http_request(direct + "/healthz", {.timeout_ms = 500}).status == 200; }, 60s))
+            << gateway.out() << gateway.err();
+        TcpForwarder forwarder(port);
+        const std::string forwarded = "http://127.0.0.1:" + std::to_string(forwarder.port());
+        const std::string fwd = std::to_string(forwarder.port());
+        struct Row {
+            std::string host;
+            bool through_forwarder;
+            bool served_without_authentication;
+        };
+        const Row rows[] = {
+            {"localhost:" + fwd, true, true},
+            {"LocalHost.:" + fwd, true, true},
+            {"127.0.0.1:" + fwd, true, true},
+            {"127.1:" + fwd, true, true},
+            {"[::1]:" + fwd, true, true},
+            {"localhost", true, true},
+            {"localhost:" + std::to_string(port), false, true},
+            {"evil.example:" + fwd, true, false},
+            {"gateway.example.com", false, false},  // a reverse proxy passing its client's Host
+            {"gateway.example.com:443", false, false},
+            {"localhost.localdomain:" + std::to_string(port), false, false},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.host);
+            const std::string base = row.through_forwarder ? forwarded : direct;
+            const bool served = authenticated || row.served_without_authentication;
+            EXPECT_EQ(http_request(base + "/healthz", {.headers = {"Host: " + row.host}}).status, served ? 200 : 421);
+            const auto admin = http_request(base + "/api/v1/admin/status", {.headers = {"Host: " + row.host}});
+            EXPECT_EQ(admin.status, !served ? 421 : authenticated ? 401 : 200) << admin.body;
+        }
+        // What curl sends by itself through the forwarder.
+        EXPECT_EQ(http_request("http://localhost:" + fwd + "/healthz").status, 200);
+        ASSERT_TRUE(wait_until([&] { return catches_signal(gateway.pid(), SIGTERM); }));
+        gateway.signal(SIGTERM);
+        EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+        const std::string log = gateway.out();
+        EXPECT_NE(log.find(std::string("loopback_host_check=") + (authenticated ? "false" : "true")), std::string::npos)
+            << log;
     }
 }
 

@@ -50,7 +50,7 @@ TEST(OpControlNatsConfig, FromEnvAppliesTheAuthenticationPolicy) {
         {"invalid utf8 url", "nats://\xFF", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false, nullptr, 0},
         {"secure creds", url, "/etc/vl/op.creds", std::nullopt, " Yes ", "1", true, nullptr, 0},
         {"secure nkey", url, std::nullopt, "SUABC", "ON", "true", true, nullptr, 0},
-        {"empty creds and nkey with tls refused", url, "", "", "1", "1", false, kRefusal, 2},
+        {"creds and nkey unset with tls refused", url, std::nullopt, std::nullopt, "1", "1", false, kRefusal, 2},
         {"creds without tls refused", url, "/c", std::nullopt, "0", "yes", false, kRefusal, 2},
         {"tls disabled is off, refused", url, "/c", std::nullopt, "disabled", "1", false, kRefusal, 2},
         {"insecure accepted with warning", url, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, kInsecure,
@@ -110,7 +110,7 @@ TEST(OpControlNatsConfig, RequireAuthTakesEverySwitchWordAndRefusesOthers) {
         {"on", Enforced},         {"On", Enforced},          {"enabled", Enforced},    {"Enabled", Enforced},
         {"required", Enforced},   {"REQUIRED\t", Enforced},  {"0", NotEnforced},       {"false", NotEnforced},
         {"No", NotEnforced},      {"off", NotEnforced},      {"disabled", NotEnforced}, {" DISABLED ", NotEnforced},
-        {"", NotEnforced},        {std::nullopt, NotEnforced}, {"y", Refused},         {"2", Refused},
+        {"", Refused},            {std::nullopt, NotEnforced}, {"y", Refused},         {"2", Refused},
         {"enable", Refused},      {"require", Refused},      {"yes please", Refused},  {"tru e", Refused},
         {"\xFF", Refused},        {"\u00A0yes", Refused},    {"  ", Refused},
     };
@@ -168,7 +168,7 @@ TEST(OpControlNatsConfig, TlsTakesEverySwitchWordAndRefusesOthers) {
     const Case cases[] = {
         {"1", Tls},          {"ON", Tls},        {" Yes ", Tls},     {"true", Tls},          {"enabled", Tls},
         {"Required", Tls},   {"0", Plain},       {"off", Plain},     {"No", Plain},          {"DISABLED", Plain},
-        {"", Plain},         {std::nullopt, Plain}, {"y", Refused},  {"enable", Refused},    {"tls", Refused},
+        {"", Refused},       {std::nullopt, Plain}, {"y", Refused},  {"enable", Refused},    {"tls", Refused},
         {"yes please", Refused}, {"\xFF", Refused},
     };
     for (const auto& c : cases) {
@@ -195,6 +195,41 @@ TEST(OpControlNatsConfig, TlsTakesEverySwitchWordAndRefusesOthers) {
         } else {
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_EQ(lines[0].rfind(kInsecure, 0), 0u) << lines[0];
+        }
+    }
+}
+
+// A credential of the bus set but empty, or not UTF-8, is a secret that did not mount: read as none, the bus would run
+// unauthenticated (or the guard refuse it and the gateway serve on without op-control), so the start is refused,
+// naming the variable. Unset, it is none, as before.
+TEST(OpControlNatsConfig, ACredentialSetButEmptyOrNotUtf8IsRefused) {
+    struct Case {
+        const char* variable;
+        std::string value;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"VL_OPCONTROL_NATS_CREDS", "",
+         "VL_OPCONTROL_NATS_CREDS is set but empty (a credential that did not mount?): set it to the credential, or "
+         "unset it"},
+        {"VL_OPCONTROL_NATS_NKEY", "",
+         "VL_OPCONTROL_NATS_NKEY is set but empty (a credential that did not mount?): set it to the credential, or "
+         "unset it"},
+        {"VL_OPCONTROL_NATS_CREDS", "/etc/\xFF.creds", "VL_OPCONTROL_NATS_CREDS is set but not valid UTF-8"},
+        {"VL_OPCONTROL_NATS_NKEY", "SU\xC3", "VL_OPCONTROL_NATS_NKEY is set but not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        for (const char* require_auth : {"1", "0"}) {
+            SCOPED_TRACE(std::string(c.variable) + " with REQUIRE_AUTH=" + require_auth);
+            ScopedEnv env({{"VL_OPCONTROL_NATS_URL", "nats://bus:4222"},
+                           {"VL_OPCONTROL_NATS_CREDS", std::nullopt},
+                           {"VL_OPCONTROL_NATS_NKEY", std::nullopt},
+                           {"VL_OPCONTROL_NATS_TLS", "1"},
+                           {"VL_OPCONTROL_NATS_REQUIRE_AUTH", require_auth}});
+            ScopedEnv value({{c.variable, c.value}});
+            auto read = OpControlNatsConfig::from_env();
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error(), c.error);
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <thread>
 
 #include "auth/jwt.h"
@@ -569,6 +570,16 @@ TEST_F(RemoteModeTest, OnlyTheNestedKeyNamesTheListenAddress) {
          "nested, as 'local:' with 'port:' indented under it (local mode reads it; remote mode takes its address "
          "only from 'remote:' with 'listen_addr:' indented under it)",
          ""},
+        // Settings under the product's own names, or any name that speaks of TLS or authentication.
+        {"the TLS variables as keys beside a named address",
+         "remote:\n  listen_addr: 127.0.0.1:PORT\ntls_cert: /etc/vl/c.pem\ntls_key: /etc/vl/k.pem\n",
+         "configuration key 'tls_cert' at line 6" + no_address, ""},
+        {"an ssl section beside a named address",
+         "remote:\n  listen_addr: 0.0.0.0:PORT\nssl:\n  cert: /etc/vl/c.pem\n  key: /etc/vl/k.pem\n",
+         "configuration key 'ssl' at line 6" + no_address, ""},
+        {"the authentication variables as keys",
+         "VL_GATEWAY_AUTH: \"on\"\nVL_JWT_SECRET: " + kSecret + "\nremote:\n  listen_addr: 0.0.0.0:PORT\n",
+         "configuration key 'VL_GATEWAY_AUTH' at line 4" + no_auth, ""},
         {"nested spelling", "remote:\n  listen_addr: 127.0.0.1:PORT\n", "", ""},
         {"nested spelling beside a key naming nothing of it", "remote:\n  listen_addr: 127.0.0.1:PORT\ncache: 5\n", "",
          "configuration keys not read — ignored keys=\"cache (line 6)\""},
@@ -652,6 +663,18 @@ TEST_F(RemoteModeTest, TheProcessRefusesBadSettingsBeforeItsStartUpLine) {
          {{"VLMOR_DATABASE_URL", "postgresql://vl:hunter2secret@127.0.0.1:1/none"}},
          "Error: Storage(ConnectionFailed(\"",
          true},
+        // A setting it cannot read is refused naming it, never read as off or as unset.
+        {"VL_GATEWAY_AUTH misspelt",
+         {{"VL_GATEWAY_AUTH", "enabeld"}},
+         "Error: Auth(\"invalid VL_GATEWAY_AUTH value \\\"enabeld\\\" (expected 1, true, yes, on, enabled, "
+         "required, or 0, false, no, off, disabled); refusing to boot rather than guess whether HTTP authentication "
+         "is meant to be on\")\n"},
+        {"TLS certificate not UTF-8",
+         {{"VLMOR_TLS_CERT", "/etc/vl/\xFF.pem"}, {"VLMOR_TLS_KEY", "/etc/vl/k.pem"}},
+         "Error: NotUtf8 { var: \"VLMOR_TLS_CERT\" }\n"},
+        {"database URL not UTF-8",
+         {{"VLMOR_DATABASE_URL", "postgresql://vl:hunter2secret\xFF@127.0.0.1/x"}},
+         "Error: NotUtf8 { var: \"VLMOR_DATABASE_URL\" }\n"},
     };
     fs::create_directories(home_ / ".vlmr");
     home_.write(".vlmr/config.yaml", "remote:\n  listen_addr: 127.0.0.1:" + port +
@@ -673,6 +696,146 @@ TEST_F(RemoteModeTest, TheProcessRefusesBadSettingsBeforeItsStartUpLine) {
         EXPECT_FALSE(RawConnection(static_cast<std::uint16_t>(std::stoi(port))).connected());
         EXPECT_EQ(db_.query("SELECT to_regclass('audit_events') IS NOT NULL"),
                   (std::vector<std::vector<std::string>>{{"f"}}));
+    }
+}
+
+/// A role of the fixture's cluster that must give its password (SCRAM), with a database of its own; both dropped at
+/// the end.
+class ScramRole {
+public:
+    ScramRole(const TestDatabase& admin, std::string password)
+        : admin_(admin), name_(admin.name() + "_scram"), password_(std::move(password)) {
+        const std::string created =
+            admin_.exec("CREATE ROLE " + name_ + " LOGIN PASSWORD '" + password_ + "' IN ROLE vl_scram");
+        if (!created.empty()) throw std::runtime_error(created);
+        const std::string db = admin_.exec("CREATE DATABASE " + name_ + " OWNER " + name_);
+        if (!db.empty()) throw std::runtime_error(db);
+    }
+    ~ScramRole() {
+        (void)admin_.exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        (void)admin_.exec("DROP ROLE IF EXISTS " + name_);
+    }
+    const std::string& name() const { return name_; }  ///< also the name of its database
+
+private:
+    const TestDatabase& admin_;
+    std::string name_;
+    std::string password_;
+};
+
+std::string percent_encoded(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// A SCRAM password with an "@" in it, written in every place and way libpq reads one, through the real process: a
+// URL whose query holds it with no path before it is split by libpq at the "@" (the rest of the password becomes
+// the host), and ends the start; so does the "@" unencoded in the user-info, and a wrong password. None of them shows
+// a piece of four characters of the password in any output. Percent-encoded, after a path, or in key=value text, the
+// same password serves, hidden in the admin status.
+TEST_F(RemoteModeTest, TheProcessShowsNoPieceOfAScramPassword) {
+    const std::string password = "Qz7@Wm4Lp9Rx2Hv";
+    const ScramRole role(db_, password);
+    const PgServer& pg = pg_server();
+    const std::string at = pg.host + ":" + pg.port;
+    const std::string user = role.name();
+    const std::string encoded = percent_encoded(password);
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string shown;  ///< the admin status's database_url; empty when the start is refused
+    };
+    const Case cases[] = {
+        {"query string without a path", "postgresql://" + at + "?user=" + user + "&password=" + password, ""},
+        {"query string of several keys",
+         "postgresql://" + at + "?dbname=" + user + "&sslmode=disable&password=" + password + "&user=" + user, ""},
+        {"query string with a fragment", "postgresql://" + at + "?user=" + user + "&password=" + password + "#x", ""},
+        {"unencoded in the user-info", "postgresql://" + user + ":" + password + "@" + at + "/" + user, ""},
+        {"a wrong password", "postgresql://" + at + "/" + user + "?user=" + user + "&password=Xk2" + password.substr(4),
+         ""},
+        {"query string after a path", "postgresql://" + at + "/" + user + "?user=" + user + "&password=" + password,
+         "postgresql://***"},
+        {"percent-encoded in the query string",
+         "postgresql://" + at + "?dbname=" + user + "&user=" + user + "&password=" + encoded,
+         "postgresql://" + at + "?dbname=" + user + "&user=" + user + "&password=***"},
+        {"percent-encoded in the user-info", "postgresql://" + user + ":" + encoded + "@" + at + "/" + user,
+         "postgresql://" + user + ":***@" + at + "/" + user},
+        {"key=value",
+         "host=" + pg.host + " port=" + pg.port + " user=" + user + " dbname=" + user + " password='" + password + "'",
+         "host=" + pg.host + " port=" + pg.port + " user=" + user + " dbname=" + user + " password=***"},
+    };
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i + 4 <= password.size(); ++i) pieces.push_back(password.substr(i, 4));
+    fs::create_directories(home_ / ".vlmr");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = std::to_string(free_port());
+        home_.write(".vlmr/config.yaml", "remote:\n  listen_addr: 127.0.0.1:" + p + "\n");
+        auto env = cleared_env();
+        env["VL_JWT_SECRET"] = kSecret;
+        env["VLMOR_DATABASE_URL"] = c.url;
+        process::GatewayProcess gateway(home_.path(), {"--mode", "remote"}, env);
+        const std::string base = "http://127.0.0.1:" + p;
+        std::string body;
+        if (c.shown.empty()) {
+            EXPECT_EQ(gateway.wait(), 1) << gateway.out();
+            EXPECT_TRUE(gateway.err().starts_with("Error: Storage(ConnectionFailed(\"")) << gateway.err();
+        } else {
+            ASSERT_TRUE(
+                wait_until([&] { return http_request(base + "/healthz").status == 200 || gateway.exited(); }, 60s));
+            ASSERT_FALSE(gateway.exited()) << gateway.out() << gateway.err();
+            const auto admin = http_request(base + "/api/v1/admin/status", options(false));
+            ASSERT_EQ(admin.status, 200) << admin.body;
+            EXPECT_EQ(nlohmann::json::parse(admin.body)["storage"]["database_url"], c.shown) << admin.body;
+            body = admin.body;
+            gateway.signal(SIGTERM);
+            EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+        }
+        const std::string everything = gateway.out() + gateway.err() + body;
+        for (const auto& piece : pieces) {
+            EXPECT_EQ(everything.find(piece), std::string::npos) << piece << ": " << everything;
+        }
+    }
+}
+
+// Remote mode on loopback, as its start-up advice has it, behind a reverse proxy on this machine that passes its
+// client's Host (Caddy and Traefik by default, nginx with `proxy_set_header Host $host`): with authentication on,
+// every name is served and the admin status asks for credentials; with it off, the Host rule keeps a rebinding
+// page's name out and lets a loopback name on any port in.
+TEST_F(RemoteModeTest, OnLoopbackTheHostIsJudgedOnlyWithoutAuthentication) {
+    for (const bool authenticated : {true, false}) {
+        SCOPED_TRACE(authenticated ? "authentication on" : "authentication off");
+        ScopedEnv env({{"VL_AUTH", authenticated ? std::nullopt : std::optional<std::string>("off")}});
+        stop_ = platform::CancellationToken();
+        auto running = start(config(false));
+        ASSERT_TRUE(wait_until([&] { return answering(false) || running.wait_for(0ms) == std::future_status::ready; }));
+        ASSERT_EQ(running.wait_for(0ms), std::future_status::timeout) << running.get().error().debug_string();
+        const auto get = [&](const std::string& path, const std::string& host, bool token) {
+            HttpOptions o = token ? options(false) : HttpOptions{};
+            o.headers.push_back("Host: " + host);
+            return http_request(url(path, false), o).status;
+        };
+        for (const std::string host : {"gateway.example.com", "gateway.example.com:443"}) {
+            SCOPED_TRACE(host);
+            EXPECT_EQ(get("/healthz", host, false), authenticated ? 200 : 421);
+            EXPECT_EQ(get("/api/v1/admin/status", host, true), authenticated ? 200 : 421);
+            EXPECT_EQ(get("/api/v1/admin/status", host, false), authenticated ? 401 : 421);
+        }
+        EXPECT_EQ(get("/healthz", "localhost:" + std::to_string(port_ + 1), false), 200);
+        EXPECT_EQ(get("/api/v1/admin/status", "127.0.0.1:8443", false), authenticated ? 401 : 200);
+        stop_.cancel();
+        ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(running.get().has_value());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -269,6 +270,83 @@ TEST_F(ProcessTest, StartUpFailuresTable) {
          },
          {},
          "Error: Yaml"},
+        // Half a TLS set-up is a request for TLS all the same: refused, naming what is missing, never plaintext.
+        {"tls_certificate_alone",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_GATEWAY_GRPC_TLS_CERT", "/c.pem"}},
+         "Error: \"gRPC TLS requested (mutual=false) but not complete: VL_GATEWAY_GRPC_TLS_KEY is not set "
+         "(VL_GATEWAY_GRPC_TLS_CERT and VL_GATEWAY_GRPC_TLS_KEY name the certificate and key files, "
+         "VL_GATEWAY_GRPC_CLIENT_CA the CA of client certificates). Refusing to start plaintext; TLS support is not "
+         "yet compiled into vl-gateway (tracked under VLMOR-3418): unset the TLS env vars to run the default "
+         "loopback posture.\"\n"},
+        {"tls_client_ca_alone",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_GATEWAY_GRPC_CLIENT_CA", "/ca.pem"}},
+         "Error: \"gRPC TLS requested (mutual=true) but not complete: VL_GATEWAY_GRPC_TLS_CERT is not set, "
+         "VL_GATEWAY_GRPC_TLS_KEY is not set ("},
+        {"tls_key_that_did_not_mount",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_GATEWAY_GRPC_TLS_CERT", "/c.pem"}, {"VL_GATEWAY_GRPC_TLS_KEY", ""}},
+         "Error: \"gRPC TLS requested (mutual=false) but not complete: VL_GATEWAY_GRPC_TLS_KEY is empty ("},
+        {"tls_key_not_utf8",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_GATEWAY_GRPC_TLS_CERT", "/c.pem"}, {"VL_GATEWAY_GRPC_TLS_KEY", "/k\xFF.pem"}},
+         "Error: \"gRPC TLS requested (mutual=false) but not complete: VL_GATEWAY_GRPC_TLS_KEY is not valid UTF-8 ("},
+        {"tls_client_ca_empty",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_GATEWAY_GRPC_TLS_CERT", "/c.pem"},
+          {"VL_GATEWAY_GRPC_TLS_KEY", "/k.pem"},
+          {"VL_GATEWAY_GRPC_CLIENT_CA", ""}},
+         "Error: \"gRPC TLS requested (mutual=true) but not complete: VL_GATEWAY_GRPC_CLIENT_CA is empty ("},
+        // Settings the file holds where nothing reads them.
+        {"tls_in_the_file",
+         [](ProcessTest& t) {
+             t.home_.write(".vlmr/config.yaml", "grpc:\n  tls:\n    cert: /c.pem\n    key: /k.pem\n");
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {},
+         "Error: \"configuration key 'grpc' at line 1 of ~/.vlmr/config.yaml is not read, so it sets nothing: the "
+         "gRPC server takes TLS only from VL_GATEWAY_GRPC_TLS_CERT, VL_GATEWAY_GRPC_TLS_KEY and "
+         "VL_GATEWAY_GRPC_CLIENT_CA, never from this file, and remote mode its TLS files from 'remote:' with 'tls:' "
+         "indented under it\"\n"},
+        {"authentication_in_the_file",
+         [](ProcessTest& t) {
+             t.home_.write(".vlmr/config.yaml", "VL_JWT_SECRET: 0123456789abcdef0123456789abcdef\n");
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {},
+         "Error: \"configuration key 'VL_JWT_SECRET' at line 1 of ~/.vlmr/config.yaml is not read"},
+        // The op-control bus's guards: an empty switch or a credential that did not mount.
+        {"op_control_guard_empty",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_OPCONTROL_NATS_URL", "nats://127.0.0.1:1"}, {"VL_OPCONTROL_NATS_REQUIRE_AUTH", ""}},
+         "Error: \"invalid VL_OPCONTROL_NATS_REQUIRE_AUTH value \\\"\\\" (expected 1, true, yes, on, enabled, "
+         "required, or 0, false, no, off, disabled)\"\n"},
+        {"op_control_credentials_empty",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VL_OPCONTROL_NATS_URL", "nats://127.0.0.1:1"}, {"VL_OPCONTROL_NATS_CREDS", ""}},
+         "Error: \"VL_OPCONTROL_NATS_CREDS is set but empty"},
+        // A connection variable that is not UTF-8, named without its value.
+        {"database_url_not_utf8",
+         [](ProcessTest& t) {
+             return std::vector<std::string>{"--policy", t.policy_file().string()};
+         },
+         {{"VLMOR_DATABASE_URL", "postgresql://vl:s3cr\xFFt@db/x"}},
+         "Error: NotUtf8 { var: \"VLMOR_DATABASE_URL\" }\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,11 +357,58 @@ TEST_F(ProcessTest, StartUpFailuresTable) {
         EXPECT_EQ(done.err.rfind(c.err_prefix, 0), 0u) << done.err;
         EXPECT_EQ(done.err.find('\n'), done.err.size() - 1) << "one line: " << done.err;
         EXPECT_EQ(done.out.find("gRPC server listening"), std::string::npos);
+        EXPECT_EQ(done.err.find("s3cr"), std::string::npos) << done.err;
     }
     EXPECT_EQ(read_text(regular_file), "keep me");
 }
 
+// The honest spellings of the same settings start the server: switch words in any case with blanks around them,
+// keys of the file that only hold such words (warned about), a flat key meant for the HTTP modes' address (no
+// setting of the gRPC server), and TLS variables on a Unix socket, which is not served over TLS.
+TEST_F(ProcessTest, HonestSpellingsOfTheGuardsStartTheServer) {
+    struct Case {
+        const char* name;
+        std::string file;
+        EnvChanges env;
+        bool unix_socket = false;
+    };
+    const std::vector<Case> cases{
+        {"bus guards in switch words",
+         "",
+         {{"VL_OPCONTROL_NATS_URL", "nats://127.0.0.1:1"},
+          {"VL_OPCONTROL_NATS_REQUIRE_AUTH", " No "},
+          {"VL_OPCONTROL_NATS_TLS", "DISABLED"}}},
+        {"keys that only look like protections",
+         "storage:\n  sqlite:\n    cache_size: 1\nlocalhost_only: true\nremote.listen_addr: 127.0.0.1:9\n",
+         {}},
+        {"TLS variables on a Unix socket", "", {{"VL_GATEWAY_GRPC_TLS_CERT", "/c.pem"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        home_.write(".vlmr/config.yaml", c.file);
+        std::vector<std::string> args{"--policy", policy_file().string()};
+        if (c.unix_socket) {
+            args.insert(args.end(), {"--socket", (home_.path() / "gw.sock").string()});
+        } else {
+            args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+        }
+        GatewayProcess gateway(home_.path(), args, c.env);
+        ASSERT_TRUE(gateway.wait_listening()) << gateway.out() << gateway.err();
+        gateway.signal(SIGTERM);
+        EXPECT_EQ(gateway.wait(), 0) << gateway.err();
+        if (!c.file.empty()) {
+            EXPECT_EQ(count_of(gateway.out(), "configuration keys not read — ignored"), 1u) << gateway.out();
+        }
+    }
+}
+
 // ---- serving ----------------------------------------------------------------------------------------------
+
+/// The inode of the file at `path`, 0 when there is none.
+std::uint64_t read_inode(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
 
 /// Leaves a socket file behind at `path`, as a killed server would.
 void leave_stale_socket(const fs::path& path) {
@@ -394,6 +519,68 @@ TEST_F(ProcessTest, ServesOnTcpAndUnixSocketAndStopsOnSignal) {
         EXPECT_GE(std::get<audit::AuditChainSummary>(verified).entries, 1u);
         EXPECT_EQ(gateway.err(), "");
     }
+}
+
+// A socket another gateway serves is never taken over: a second start on its path (its own HOME and trail) is refused
+// naming the path, and the first keeps serving its own answers there. Two starts on one path at once: one serves,
+// the other is refused. A socket left by a gateway killed with -9 answers nobody, and the next start replaces it.
+TEST_F(ProcessTest, TwoGatewaysOnOneSocket) {
+    vl::testing::TempDir allow_home;
+    vl::testing::TempDir deny_home;
+    const std::string allow = allow_home.write("allow.yaml", kPolicy).string();
+    const std::string deny =
+        deny_home.write("deny.yaml", "version: \"1\"\nscope: global\ntools:\n  search:\n    allow: false\n").string();
+    const std::pair<int, std::string> allowed{1, ""};
+    const std::pair<int, std::string> denied{2, "tool denied by policy"};
+    const auto decision_at = [](const fs::path& socket) {
+        auto channel = grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials());
+        auto policy = pb::PolicyService::NewStub(channel);
+        return check(*policy, tool_call("search", ""));
+    };
+    const auto in_use = [](const fs::path& socket) {
+        return "Error: \"transport error: cannot listen on unix:" + socket.string() +
+               ": Address already in use (a server answers on this socket; it was left in place); choose another "
+               "--listen or --socket\"\n";
+    };
+
+    const fs::path socket = home_.path() / "shared.sock";
+    GatewayProcess first(allow_home.path(), {"--policy", allow, "--socket", socket.string()});
+    ASSERT_TRUE(first.wait_listening()) << first.out() << first.err();
+    ASSERT_TRUE(fs::is_socket(socket));
+    const std::uint64_t inode = read_inode(socket);
+    EXPECT_EQ(decision_at(socket), allowed);
+
+    const Finished second = run_gateway(deny_home.path(), {"--policy", deny, "--socket", socket.string()});
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_EQ(second.err, in_use(socket));
+    EXPECT_EQ(second.out.find("gRPC server listening"), std::string::npos) << second.out;
+    EXPECT_EQ(read_inode(socket), inode) << "the served socket is left in place";
+    EXPECT_EQ(decision_at(socket), allowed) << "the first gateway still answers there";
+
+    // Two starts on a free path at once: whichever claims it first serves.
+    const fs::path fresh = home_.path() / "fresh.sock";
+    GatewayProcess one(deny_home.path(), {"--policy", deny, "--socket", fresh.string()});
+    GatewayProcess other(home_.path(), {"--policy", policy_file().string(), "--socket", fresh.string()});
+    const bool one_serves = one.wait_listening().has_value();
+    const bool other_serves = other.wait_listening().has_value();
+    EXPECT_NE(one_serves, other_serves) << one.err() << other.err();
+    GatewayProcess& refused = one_serves ? other : one;
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_EQ(refused.err(), in_use(fresh));
+    EXPECT_EQ(decision_at(fresh), one_serves ? denied : allowed);
+    (one_serves ? one : other).signal(SIGTERM);
+    EXPECT_EQ((one_serves ? one : other).wait(), 0);
+    EXPECT_FALSE(fs::exists(fresh)) << "a gateway that stops removes its socket";
+
+    // Killed, the first leaves its socket behind; nobody answers there, and the next start replaces it.
+    first.signal(SIGKILL);
+    first.wait();
+    ASSERT_TRUE(fs::is_socket(socket));
+    GatewayProcess third(deny_home.path(), {"--policy", deny, "--socket", socket.string()});
+    ASSERT_TRUE(third.wait_listening()) << third.out() << third.err();
+    EXPECT_EQ(decision_at(socket), denied);
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait(), 0) << third.err();
 }
 
 // Each line names the module that logged it, and SPDLOG_LEVEL's target=level directives filter by module.
