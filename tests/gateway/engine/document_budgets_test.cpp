@@ -83,10 +83,9 @@ TEST(DocumentBudgets, EveryDocumentsLimitRefusesTheChargeThatStartsAtIt) {
     };
     const Limit limits[] = {
         {"the agent's day", "daily_limit_usd: 0.01", false, "daily budget exceeded"},
-        {"the agent's month", "daily_limit_usd: 1, monthly_limit_usd: 0.01", false, "monthly budget exceeded"},
+        {"the agent's month", "monthly_limit_usd: 0.01", false, "monthly budget exceeded"},
         {"the organisation's day", "org_daily_limit_usd: 0.01", true, "daily budget exceeded"},
-        {"the organisation's month", "org_daily_limit_usd: 1, org_monthly_limit_usd: 0.01", true,
-         "monthly budget exceeded"},
+        {"the organisation's month", "org_monthly_limit_usd: 0.01", true, "monthly budget exceeded"},
     };
     for (const Place& place : places()) {
         for (const Limit& limit : limits) {
@@ -102,7 +101,9 @@ TEST(DocumentBudgets, EveryDocumentsLimitRefusesTheChargeThatStartsAtIt) {
                     const auto refused = rig.charge(who, 0.007);
                     outcomes.push_back(refused ? std::optional(refused->reason) : std::nullopt);
                     // The refusal suspends as the document that set the limit says.
-                    if (refused) EXPECT_EQ(refused->suspend, std::string(action) == "suspend");
+                    if (refused) {
+                        EXPECT_EQ(refused->suspend, std::string(action) == "suspend");
+                    }
                 }
                 EXPECT_EQ(outcomes, (Outcomes{std::nullopt, std::nullopt, limit.refusal}));
                 // What would be refused is refused before a human is asked, by the same checks.

@@ -59,20 +59,21 @@ def placements():
                 ("team:", {"global.yaml": GLOBAL, "team.yaml": make("team")}),
                 ("tool:llm_call", {"global.yaml": GLOBAL, "tool.yaml": make("tool")})]
 
-    def scoped(limits, org_ids):
+    def scoped(limits, tenants):
+        """`tenants`: the (organisation, team) of each group of callers."""
         def make(kind):
             if kind == "global":
                 return doc("global", limits)
             if kind == "tool":
                 return doc("tool:llm_call", limits)
             # One document per organisation (or team) the callers are in, each in a file of its own.
-            return [doc("%s:%s" % (kind, o), limits) for o in org_ids]
+            return [doc("%s:%s" % (kind, org if kind == "org" else team), limits) for org, team in tenants]
         return make
 
     return {
-        "alerts": each(scoped(alerts, ["acme"])),
-        "orgs": each(scoped(orgs, ROUNDS)),
-        "agent": each(scoped(agent, ["solo"])),
+        "alerts": each(scoped(alerts, [("acme", "core")])),
+        "orgs": each(scoped(orgs, [(r, r) for r in ROUNDS])),
+        "agent": each(scoped(agent, [("solo", "solo")])),
     }
 
 
@@ -145,7 +146,7 @@ class Gateway:
 
 
 def main():
-    binary, proto_dir = sys.argv[1], sys.argv[2]
+    binary, proto_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     report = "--report" in sys.argv[3:]
     home = tempfile.mkdtemp(prefix="vl-doclimits-")
     try:

@@ -99,7 +99,7 @@ class Gateway:
 
 
 def main():
-    binary, proto_dir = sys.argv[1], sys.argv[2]
+    binary, proto_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     report = "--report" in sys.argv[3:]
     home = tempfile.mkdtemp(prefix="vl-restart-")
     try:
