@@ -7,8 +7,9 @@ Usage: restart_answers.py <vl-gateway binary> <proto dir> [--report]
 Starts the binary with a fresh HOME and a policy whose answers read the agents' lineage and tiers (a parent's daily
 limit, tools held by depth, by the agent's risk tier, its parent's and its children's tiers and tools), registers a
 tree of agents (a parent at its limit, its child and grandchild, a Critical agent, an orchestrator with a Critical
-child), asks each its questions, stops the gateway with SIGTERM, starts it again on the same HOME and registers
-every agent again with its key (children before their parents), and asks again. Prints both tables. Without
+child), asks each its questions, stops the gateway with SIGTERM, starts it again on the same HOME, registers half
+of the agents again and kills it (SIGKILL), starts it once more and registers every agent again with its key
+(children before their parents), and asks again. Prints both tables. Without
 --report, exits non-zero unless every answer after the restart equals the one before.
 """
 
@@ -87,6 +88,11 @@ class Gateway:
     def log(self):
         with open(self.out_path, "r", errors="replace") as f:
             return f.read()
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.out.close()
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -228,6 +234,15 @@ def run(binary, proto_dir, home):
     before = answers(channel)
     channel.close()
     gateway.stop()
+
+    # Killed (kill -9) once half of the agents have registered again: the next start restores them all again.
+    gateway = Gateway(binary, home, policy_path)
+    channel = grpc.insecure_channel(gateway.wait_listening())
+    lifecycle = zezuz_pb2_grpc.ZezuzLifecycleServiceStub(channel)
+    for agent in again_order[:3]:
+        agent.register(lifecycle)
+    channel.close()
+    gateway.kill()
 
     gateway = Gateway(binary, home, policy_path)
     channel = grpc.insecure_channel(gateway.wait_listening())
