@@ -53,8 +53,9 @@ TeamParts team_parts(std::string_view key) {
     return {rest.substr(0, length), rest.substr(std::min(length, rest.size()))};
 }
 
-/// The alert-mark key: scope kind, period kind, then the record's id (a team's within its organisation).
-std::string alert_key(const AlertSubject& subject) {
+/// The alert-mark key: scope kind, period kind, the record's id (a team's within its organisation) and the limit, so
+/// that the limits of several documents on one record each keep their own marks.
+std::string alert_key(const AlertSubject& subject, const Decimal& limit) {
     std::string key;
     key.push_back(static_cast<char>(subject.scope));
     key.push_back(static_cast<char>(subject.period));
@@ -65,6 +66,10 @@ std::string alert_key(const AlertSubject& subject) {
     } else {
         key.append(subject.scope_id);
     }
+    // The limit's text holds no NUL: after the last one, whatever the id holds. One value has one text whatever its
+    // scale.
+    key.push_back('\0');
+    key.append(limit.normalized().to_string());
     return key;
 }
 
@@ -195,17 +200,19 @@ BudgetTracker::LockPtr BudgetTracker::scope_lock(std::string_view prefix, std::s
 
 ReserveResult BudgetTracker::reserve_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                            std::optional<std::string_view> team, std::optional<std::string_view> org,
-                                           const Decimal& requested, SpendReceipt* receipt) {
+                                           const Decimal& requested, SpendReceipt* receipt,
+                                           std::span<const DocumentLimits> documents) {
     // Spend only grows between resets: a negative charge would let a caller erase recorded spend.
     const Decimal amount = requested.is_negative() ? Decimal::zero() : requested;
     const Config& config = this->config();
     const std::optional<std::string> team_key = team_key_of(team, org);
-    const HeldLocks held = lock_reservation(config, zezuz, ancestors, team_key, org);
+    const HeldLocks held = lock_reservation(config, zezuz, ancestors, team_key, org, documents);
     const LocalNow at = local_now(config);
-    if (auto refusal = check_reservation(config, zezuz, ancestors, team_key, org, &amount, AmountRule::Charge, at)) {
+    if (auto refusal = check_reservation(config, zezuz, ancestors, team_key, org, &amount, AmountRule::Charge, at,
+                                         documents)) {
         return {std::move(refusal)};
     }
-    charge_reservation(config, zezuz, ancestors, team_key, org, amount, at, receipt);
+    charge_reservation(config, zezuz, ancestors, team_key, org, amount, at, receipt, documents);
     return {};
 }
 
@@ -218,11 +225,13 @@ std::optional<std::string> BudgetTracker::team_key_of(std::optional<std::string_
 std::optional<BudgetExceeded> BudgetTracker::check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                           std::optional<std::string_view> team,
                                                           std::optional<std::string_view> org, const Decimal* amount,
-                                                          AmountRule rule) const {
+                                                          AmountRule rule,
+                                                          std::span<const DocumentLimits> documents) const {
     const Config& config = this->config();
     const Decimal zero = Decimal::zero();
     if (amount && amount->is_negative()) amount = &zero;  // charged as 0, as reserve_spend does
-    return check_reservation(config, zezuz, ancestors, team_key_of(team, org), org, amount, rule, local_now(config));
+    return check_reservation(config, zezuz, ancestors, team_key_of(team, org), org, amount, rule, local_now(config),
+                             documents);
 }
 
 void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
@@ -252,7 +261,8 @@ void BudgetTracker::release_spend(const ZezuzId& zezuz, std::span<const ZezuzId>
 BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const Config& config, const ZezuzId& zezuz,
                                                          std::span<const ZezuzId> ancestors,
                                                          const std::optional<std::string>& team_key,
-                                                         std::optional<std::string_view> org) {
+                                                         std::optional<std::string_view> org,
+                                                         std::span<const DocumentLimits> documents) {
     // Chain: root first (ancestors reversed), then the agent. A member named twice is locked once:
     // taking the same mutex twice would deadlock this thread.
     boost::container::small_vector<ZezuzId, 8> chain;
@@ -275,7 +285,7 @@ BudgetTracker::HeldLocks BudgetTracker::lock_reservation(const Config& config, c
         held.objects.push_back(scope_lock("team:", *team_key));
         held.guards.emplace_back(*held.objects.back());
     }
-    if (org && org_limited(config)) {
+    if (org && org_limited(config, documents)) {
         held.objects.push_back(scope_lock("org:", *org));
         held.guards.emplace_back(*held.objects.back());
     }
@@ -287,10 +297,12 @@ std::optional<BudgetExceeded> BudgetTracker::check_reservation(const Config& con
                                                                const std::optional<std::string>& team_key,
                                                                std::optional<std::string_view> org,
                                                                const Decimal* amount, AmountRule rule,
-                                                               const LocalNow& at) const {
+                                                               const LocalNow& at,
+                                                               std::span<const DocumentLimits> documents) const {
     const ScopeLimits& scope = config.limits.scope;
-    if (auto refusal = check_zezuz(config, zezuz, at)) return refusal;
-    if (auto refusal = check_ancestors(config, ancestors, amount, rule, at)) return refusal;
+    const DocumentLimits general = in_force(config);
+    if (auto refusal = check_zezuz(general, zezuz, at)) return refusal;
+    if (auto refusal = check_ancestors(general, ancestors, amount, rule, at)) return refusal;
     if (team_key) {
         if (auto refusal = check_scope(teams_, *team_key, "team", scope.team_daily, scope.team_monthly, at)) {
             return refusal;
@@ -299,14 +311,26 @@ std::optional<BudgetExceeded> BudgetTracker::check_reservation(const Config& con
     if (org) {
         if (auto refusal = check_scope(orgs_, *org, "org", scope.org_daily, scope.org_monthly, at)) return refusal;
     }
+    // Each further document by the same checks, in the order given: the first limit reached refuses.
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        const DocumentLimits& limits = documents[i];
+        std::optional<BudgetExceeded> refusal = check_zezuz(limits, zezuz, at);
+        if (!refusal && limits.ancestors) refusal = check_ancestors(limits, ancestors, amount, rule, at);
+        if (!refusal && org) refusal = check_scope(orgs_, *org, "org", limits.org_daily, limits.org_monthly, at);
+        if (refusal) {
+            refusal->document = i;
+            return refusal;
+        }
+    }
     return std::nullopt;
 }
 
 void BudgetTracker::charge_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                        const std::optional<std::string>& team_key, std::optional<std::string_view> org,
-                                       const Decimal& amount, const LocalNow& at, SpendReceipt* receipt) {
+                                       const Decimal& amount, const LocalNow& at, SpendReceipt* receipt,
+                                       std::span<const DocumentLimits> documents) {
     const ScopeLimits& scope = config.limits.scope;
-    const bool track_month = month_tracking(config);
+    const bool track_month = month_tracking(config, documents);
     const auto [mark, created] = charge_zezuz(zezuz, amount, at, track_month);
     StripedSpend::Epochs team_epochs, org_epochs;
     if (team_key) {
@@ -318,14 +342,23 @@ void BudgetTracker::charge_reservation(const Config& config, const ZezuzId& zezu
         }
     }
     if (org) {
-        const auto record = charge_scope(orgs_, *org, amount, at, track_month, org_limited(config), &org_epochs);
+        const auto record =
+            charge_scope(orgs_, *org, amount, at, track_month, org_limited(config, documents), &org_epochs);
         if (record) {
             scope_alerts(zezuz, AlertScope::Org, *org, std::nullopt, *record, scope.org_daily, scope.org_monthly);
+            for (const DocumentLimits& limits : documents) {
+                scope_alerts(zezuz, AlertScope::Org, *org, std::nullopt, *record, limits.org_daily, limits.org_monthly);
+            }
         }
     }
     const std::optional<BudgetState> after = agents_.get(zezuz);
     const StripedSpend::Epochs global_epochs = charge_global(amount, at);
-    if (after) zezuz_alerts(config, zezuz, *after);
+    if (after) {
+        scope_alerts(zezuz, AlertScope::Zezuz, {}, std::nullopt, *after, config.limits.daily, config.limits.monthly);
+        for (const DocumentLimits& limits : documents) {
+            scope_alerts(zezuz, AlertScope::Zezuz, {}, std::nullopt, *after, limits.daily, limits.monthly);
+        }
+    }
     if (receipt) {
         receipt->amount = amount;
         receipt->zezuz = mark;
@@ -349,10 +382,10 @@ BudgetState BudgetTracker::checked_copy(const std::optional<BudgetState>& stored
     return copy;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_zezuz(const Config& config, const ZezuzId& zezuz,
+std::optional<BudgetExceeded> BudgetTracker::check_zezuz(const DocumentLimits& limits, const ZezuzId& zezuz,
                                                          const LocalNow& at) const {
-    const auto& daily = config.limits.daily;
-    const auto& monthly = config.limits.monthly;
+    const auto& daily = limits.daily;
+    const auto& monthly = limits.monthly;
     if (!daily && !monthly) return std::nullopt;
     const BudgetState record = checked_copy(agents_.get(zezuz), at);
     if (monthly && record.monthly_or_zero() >= *monthly) return BudgetExceeded::zezuz_limit(BudgetPeriod::Monthly);
@@ -360,11 +393,12 @@ std::optional<BudgetExceeded> BudgetTracker::check_zezuz(const Config& config, c
     return std::nullopt;
 }
 
-std::optional<BudgetExceeded> BudgetTracker::check_ancestors(const Config& config, std::span<const ZezuzId> ancestors,
+std::optional<BudgetExceeded> BudgetTracker::check_ancestors(const DocumentLimits& limits,
+                                                             std::span<const ZezuzId> ancestors,
                                                              const Decimal* amount, AmountRule rule,
                                                              const LocalNow& at) const {
-    const auto& daily = config.limits.daily;
-    const auto& monthly = config.limits.monthly;
+    const auto& daily = limits.daily;
+    const auto& monthly = limits.monthly;
     if (!monthly && !daily) return std::nullopt;
     // Equality with a limit passes a charge; with nothing to charge, a limit reached is no room left. An amount
     // that no period could hold would keep a suspension for it going for ever: weighed again, it counts as an
@@ -401,14 +435,26 @@ bool BudgetTracker::team_limited(const Config& config) {
     return config.limits.scope.team_daily.has_value() || config.limits.scope.team_monthly.has_value();
 }
 
-bool BudgetTracker::org_limited(const Config& config) {
-    return config.limits.scope.org_daily.has_value() || config.limits.scope.org_monthly.has_value();
+bool BudgetTracker::org_limited(const Config& config, std::span<const DocumentLimits> documents) {
+    if (config.limits.scope.org_daily.has_value() || config.limits.scope.org_monthly.has_value()) return true;
+    return std::any_of(documents.begin(), documents.end(), [](const DocumentLimits& limits) {
+        return limits.org_daily.has_value() || limits.org_monthly.has_value();
+    });
 }
 
-bool BudgetTracker::month_tracking(const Config& config) {
+bool BudgetTracker::month_tracking(const Config& config, std::span<const DocumentLimits> documents) {
     const BudgetLimits& l = config.limits;
-    return l.track_months || l.monthly.has_value() || l.scope.team_monthly.has_value() ||
-           l.scope.org_monthly.has_value();
+    if (l.track_months || l.monthly.has_value() || l.scope.team_monthly.has_value() || l.scope.org_monthly.has_value()) {
+        return true;
+    }
+    return std::any_of(documents.begin(), documents.end(), [](const DocumentLimits& limits) {
+        return limits.monthly.has_value() || limits.org_monthly.has_value();
+    });
+}
+
+DocumentLimits BudgetTracker::in_force(const Config& config) {
+    const BudgetLimits& l = config.limits;
+    return DocumentLimits{l.daily, l.monthly, l.scope.org_daily, l.scope.org_monthly, true};
 }
 
 std::pair<PeriodMark, bool> BudgetTracker::charge_zezuz(const ZezuzId& zezuz, const Decimal& amount,
@@ -500,7 +546,7 @@ AlertLevel BudgetTracker::budget_alert_for(const Decimal& spend, const Decimal& 
 
 std::uint8_t BudgetTracker::claim_alerts(const AlertSubject& subject, const Decimal& limit, std::uint8_t reached) {
     std::uint8_t sent = 0;
-    alert_marks_.update_or_insert(alert_key(subject), [&](AlertMark* mark) -> std::optional<AlertMark> {
+    alert_marks_.update_or_insert(alert_key(subject, limit), [&](AlertMark* mark) -> std::optional<AlertMark> {
         // A new period or another limit starts over; within them, only a higher threshold is news.
         if (mark && mark->period == subject.in && mark->limit == limit) sent = mark->threshold;
         if (sent >= reached) return std::nullopt;
@@ -523,10 +569,6 @@ void BudgetTracker::scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::st
     subject.period = BudgetPeriod::Daily;
     subject.in = period_of(record, BudgetPeriod::Daily);
     budget_alert_for(record.spent_usd, *daily, subject);
-}
-
-void BudgetTracker::zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record) {
-    scope_alerts(zezuz, AlertScope::Zezuz, {}, std::nullopt, record, config.limits.daily, config.limits.monthly);
 }
 
 // ---- Reads and maintenance -----------------------------------------------------------------------

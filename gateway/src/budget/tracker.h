@@ -6,7 +6,11 @@
 // with a limit is already at its limit; otherwise it charges all of them while holding the
 // agent's and its ancestors' locks and the scope locks, and raises threshold alerts at 80 % and
 // 95 % of a limit: one alert per threshold for one record, limit and period (a day, window or month),
-// and every threshold a charge reaches or passes is alerted, also when it goes past the limit. A team
+// and every threshold a charge reaches or passes is alerted, also when it goes past the limit. The
+// limits are those in force for every reservation (apply_limits: the global document's) and those of
+// the other documents that govern the one reservation (DocumentLimits, passed with it): each is
+// checked, held under the same locks and alerted alike, so no document's limit can be passed by
+// reservations that run at once. A team
 // is the team of that id within the organisation the reservation names (none for agents without
 // one): the same-named teams of two organisations keep two records, two scope locks and two sets
 // of alerts, as the registry counts a team's agents.
@@ -21,8 +25,9 @@
 //
 // Lock order of a reservation: the chain locks (ancestors in reverse of the order passed — root
 // first when callers pass nearest first — then the agent), the team scope lock, the org scope
-// lock (each only while that kind of scope has a limit), then briefly and one at a time the shard
-// locks of the agent records and the stripe or reset lock of a team, org or gateway-wide record.
+// lock (each only while that kind of scope has a limit, in force or set by a document passed),
+// then briefly and one at a time the shard locks of the agent records and the stripe or reset
+// lock of a team, org or gateway-wide record.
 // Team, org and gateway-wide records are striped (see striped_spend.h): every reservation adds to
 // them, and without a limit to check an addition needs no lock shared with other threads. The read
 // operations take no chain or scope lock and may observe a reservation between its check and its
@@ -97,11 +102,13 @@ struct BudgetExceeded {
     BudgetPeriod period = BudgetPeriod::Daily;
     ZezuzId ancestor{};  ///< AncestorLimit only
     std::string scope;   ///< ScopeLimit only: "team" or "org"
+    /// Whose limit: the position of the DocumentLimits passed with the reservation; none: the limits in force.
+    std::optional<std::size_t> document;
 
-    static BudgetExceeded zezuz_limit(BudgetPeriod p) { return {Kind::ZezuzLimit, p, {}, {}}; }
-    static BudgetExceeded ancestor_limit(ZezuzId id, BudgetPeriod p) { return {Kind::AncestorLimit, p, id, {}}; }
+    static BudgetExceeded zezuz_limit(BudgetPeriod p) { return {Kind::ZezuzLimit, p, {}, {}, {}}; }
+    static BudgetExceeded ancestor_limit(ZezuzId id, BudgetPeriod p) { return {Kind::AncestorLimit, p, id, {}, {}}; }
     static BudgetExceeded scope_limit(BudgetPeriod p, std::string label) {
-        return {Kind::ScopeLimit, p, {}, std::move(label)};
+        return {Kind::ScopeLimit, p, {}, std::move(label), {}};
     }
 
     bool operator==(const BudgetExceeded&) const = default;
@@ -154,6 +161,20 @@ struct BudgetLimits {
     bool operator==(const BudgetLimits&) const = default;
 };
 
+/// The limits of one more policy document that governs a reservation, beside the limits in force for every
+/// reservation (BudgetLimits): checked with the same comparisons, under the same locks, and alerted alike.
+struct DocumentLimits {
+    std::optional<Decimal> daily;    ///< of the agent (and of each ancestor, with `ancestors`), per day or window
+    std::optional<Decimal> monthly;  ///< likewise, per calendar month
+    std::optional<Decimal> org_daily;
+    std::optional<Decimal> org_monthly;
+    /// The document governs the agent's ancestors too (one of its organisation, team or tool does; the agent's own
+    /// document governs it alone).
+    bool ancestors = true;
+
+    bool operator==(const DocumentLimits&) const = default;
+};
+
 /// An alert's record, limit and period, for budget_alert_for.
 struct AlertSubject {
     ZezuzId zezuz{};  ///< whose reservation
@@ -195,13 +216,15 @@ public:
     BudgetLimits limits() const;
 
     /// Checks the agent, then its ancestors (in the order passed, nearest first), then the team
-    /// and org scopes; when nothing refuses, charges `amount` to the agent, the team, the org,
-    /// the gateway-wide day spend and every ancestor, and raises threshold alerts. Blocks while
-    /// another reservation of the same chain or scope runs. A negative amount is charged as 0. With `receipt`,
-    /// an accepted charge is described there for release_spend.
+    /// and org scopes, against the limits in force, then each of `documents` in order likewise (the agent,
+    /// its ancestors, its organisation); when nothing refuses, charges `amount` to the agent, the team, the
+    /// org, the gateway-wide day spend and every ancestor, and raises threshold alerts for every limit. Blocks
+    /// while another reservation of the same chain or scope runs. A negative amount is charged as 0. With
+    /// `receipt`, an accepted charge is described there for release_spend.
     ReserveResult reserve_spend(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                 std::optional<std::string_view> team, std::optional<std::string_view> org,
-                                const Decimal& amount, SpendReceipt* receipt = nullptr);
+                                const Decimal& amount, SpendReceipt* receipt = nullptr,
+                                std::span<const DocumentLimits> documents = {});
 
     /// Takes back an accepted reservation (same agent, ancestors, team and org as reserved) whose call was not
     /// answered: each record it charged gives back the amount in the periods it was charged in, unless a reset
@@ -229,7 +252,8 @@ public:
     std::optional<BudgetExceeded> check_limits(const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                                                std::optional<std::string_view> team,
                                                std::optional<std::string_view> org, const Decimal* amount = nullptr,
-                                               AmountRule rule = AmountRule::Charge) const;
+                                               AmountRule rule = AmountRule::Charge,
+                                               std::span<const DocumentLimits> documents = {}) const;
 
     /// Applies the reset rule to every agent, team and org record and to the gateway-wide record,
     /// with one common current time.
@@ -257,7 +281,8 @@ public:
     /// Compares one spend with one limit and sends the alert of every threshold the spend has reached that was not
     /// sent yet for the same subject (record, limit kind and period) and limit: 80 at a rounded (half-to-even)
     /// percentage of 80, then 95 at 95 or at the limit itself. So a charge that passes both thresholds, or the
-    /// limit, in one step sends both (80 first), and each threshold is sent once per subject and limit.
+    /// limit, in one step sends both (80 first), and each threshold is sent once per subject and limit: two
+    /// documents that set one record the same limit share its alerts, and different limits each have their own.
     AlertLevel budget_alert_for(const Decimal& spend, const Decimal& limit, const AlertSubject& subject);
 
 private:
@@ -307,24 +332,30 @@ private:
                                                   std::optional<std::string_view> org);
     // The reservation steps take the team by its record key (team_key_of).
     HeldLocks lock_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
-                               const std::optional<std::string>& team_key, std::optional<std::string_view> org);
+                               const std::optional<std::string>& team_key, std::optional<std::string_view> org,
+                               std::span<const DocumentLimits> documents);
     std::optional<BudgetExceeded> check_reservation(const Config& config, const ZezuzId& zezuz,
                                                     std::span<const ZezuzId> ancestors,
                                                     const std::optional<std::string>& team_key,
                                                     std::optional<std::string_view> org, const Decimal* amount,
-                                                    AmountRule rule, const LocalNow& at) const;
+                                                    AmountRule rule, const LocalNow& at,
+                                                    std::span<const DocumentLimits> documents) const;
     void charge_reservation(const Config& config, const ZezuzId& zezuz, std::span<const ZezuzId> ancestors,
                             const std::optional<std::string>& team_key, std::optional<std::string_view> org,
-                            const Decimal& amount, const LocalNow& at, SpendReceipt* receipt);
+                            const Decimal& amount, const LocalNow& at, SpendReceipt* receipt,
+                            std::span<const DocumentLimits> documents);
     static bool team_limited(const Config& config);
-    static bool org_limited(const Config& config);
-    static bool month_tracking(const Config& config);
+    static bool org_limited(const Config& config, std::span<const DocumentLimits> documents);
+    static bool month_tracking(const Config& config, std::span<const DocumentLimits> documents);
+    /// The limits in force for every reservation, as one more set of document limits.
+    static DocumentLimits in_force(const Config& config);
     LocalNow local_now(const Config& config) const;
     BudgetState checked_copy(const std::optional<BudgetState>& stored, const LocalNow& at) const;
-    std::optional<BudgetExceeded> check_zezuz(const Config& config, const ZezuzId& zezuz, const LocalNow& at) const;
+    std::optional<BudgetExceeded> check_zezuz(const DocumentLimits& limits, const ZezuzId& zezuz,
+                                              const LocalNow& at) const;
     /// With `amount`, an ancestor is refused when the amount would take it over a limit (`rule`); without, when
     /// it is at or over one.
-    std::optional<BudgetExceeded> check_ancestors(const Config& config, std::span<const ZezuzId> ancestors,
+    std::optional<BudgetExceeded> check_ancestors(const DocumentLimits& limits, std::span<const ZezuzId> ancestors,
                                                   const Decimal* amount, AmountRule rule, const LocalNow& at) const;
     std::optional<BudgetExceeded> check_scope(const ScopeRecords& map, std::string_view id, std::string_view label,
                                               const std::optional<Decimal>& daily,
@@ -339,7 +370,6 @@ private:
     void scope_alerts(const ZezuzId& zezuz, AlertScope scope, std::string_view scope_id,
                       std::optional<std::string_view> scope_org, const BudgetState& record,
                       const std::optional<Decimal>& daily, const std::optional<Decimal>& monthly);
-    void zezuz_alerts(const Config& config, const ZezuzId& zezuz, const BudgetState& record);
     /// The highest threshold sent so far for `subject` and `limit` in its period (0: none), which from now on is
     /// `reached` when that is higher.
     std::uint8_t claim_alerts(const AlertSubject& subject, const Decimal& limit, std::uint8_t reached);

@@ -350,22 +350,37 @@ std::optional<platform::Decimal> llm_amount(double cost_usd) {
 
 }  // namespace
 
-PolicyEngine::SpendChain PolicyEngine::spend_chain(const ZezuzContext& context) const {
-    SpendChain chain;
-    chain.lineage = resolve_team_and_org(context);
-    chain.ancestors = ancestor_ids(context);
-    return chain;
+namespace {
+
+using Limits = boost::container::small_vector<budget::DocumentLimits, 4>;
+
+/// The limits of the documents a reservation is held to besides the tracker's own, in the chain's order.
+Limits document_limits(std::span<const PreparedDocument* const> documents) {
+    Limits out;
+    for (const PreparedDocument* document : documents) {
+        out.push_back(budget::DocumentLimits{document->daily_limit, document->monthly_limit, document->org_daily_limit,
+                                             document->org_monthly_limit,
+                                             // An agent's own document governs it alone, not its ancestors.
+                                             !document->doc().scope.is<policy::PolicyScope::Zezuz>()});
+    }
+    return out;
 }
+
+}  // namespace
 
 std::optional<SpendRefusal> PolicyEngine::check_and_accrue_llm_spend(
     const ZezuzContext& context, double cost_usd, std::optional<LlmSpendReservation>* reservation) const {
     const auto amount = llm_amount(cost_usd);
     if (!amount || !tracker_) return std::nullopt;
-    SpendChain chain = spend_chain(context);
+    // One state for the whole reservation: its documents stay alive while they are read.
+    const State& state = thread_state();
+    SpendChain chain = spend_chain(state, context);
+    const Limits limits = document_limits({chain.documents.data(), chain.documents.size()});
     budget::SpendReceipt* receipt = nullptr;
     if (reservation) receipt = &reservation->emplace().receipt;
     const auto reserved = tracker_->reserve_spend(context.zezuz_id, chain.ancestors, view_of(chain.lineage.team_id),
-                                                  view_of(chain.lineage.org_id), *amount, receipt);
+                                                  view_of(chain.lineage.org_id), *amount, receipt,
+                                                  {limits.data(), limits.size()});
     if (reserved.accepted()) {
         if (reservation) {
             // The reservation takes what it was charged to; nothing is copied.
@@ -378,37 +393,43 @@ std::optional<SpendRefusal> PolicyEngine::check_and_accrue_llm_spend(
         return std::nullopt;
     }
     if (reservation) reservation->reset();
-    return spend_refusal(*reserved.refusal);
+    return spend_refusal(*reserved.refusal, state, chain);
 }
 
-SpendRefusal PolicyEngine::spend_refusal(const budget::BudgetExceeded& refusal) const {
-    // The tracker's limits are the root document's: its action on exceeding them applies.
-    const auto& budget = thread_state().root->doc().budget;
+SpendRefusal PolicyEngine::spend_refusal(const budget::BudgetExceeded& refusal, const State& state,
+                                         const SpendChain& chain) {
+    // The action on exceeding a limit is that of the document that set it: the tracker's own limits are the root
+    // document's.
+    const PreparedDocument* document = state.root.get();
+    if (refusal.document && *refusal.document < chain.documents.size()) document = chain.documents[*refusal.document];
+    const auto& budget = document->doc().budget;
     return SpendRefusal{std::string(exceeded_text(refusal)),
                         budget && budget->action_on_exceed == policy::ExceedAction::Suspend};
 }
 
 std::optional<SpendRefusal> PolicyEngine::llm_spend_refusal(const ZezuzContext& context, double cost_usd) const {
-    return llm_refusal(context, cost_usd, budget::AmountRule::Charge);
+    return llm_refusal(thread_state(), context, cost_usd, budget::AmountRule::Charge);
 }
 
-std::optional<SpendRefusal> PolicyEngine::llm_refusal(const ZezuzContext& context, double cost_usd,
+std::optional<SpendRefusal> PolicyEngine::llm_refusal(const State& state, const ZezuzContext& context, double cost_usd,
                                                       budget::AmountRule rule) const {
     const auto amount = llm_amount(cost_usd);
     if (!amount) return std::nullopt;
-    return reservation_refusal(context, &*amount, rule);
+    return reservation_refusal(state, context, &*amount, rule);
 }
 
-std::optional<SpendRefusal> PolicyEngine::reservation_refusal(const ZezuzContext& context,
+std::optional<SpendRefusal> PolicyEngine::reservation_refusal(const State& state, const ZezuzContext& context,
                                                               const platform::Decimal* amount,
                                                               budget::AmountRule rule) const {
     if (!tracker_) return std::nullopt;
     // What check_and_accrue_llm_spend charges, checked as reserve_spend checks it.
-    const SpendChain chain = spend_chain(context);
+    const SpendChain chain = spend_chain(state, context);
+    const Limits limits = document_limits({chain.documents.data(), chain.documents.size()});
     const auto refusal = tracker_->check_limits(context.zezuz_id, chain.ancestors, view_of(chain.lineage.team_id),
-                                                view_of(chain.lineage.org_id), amount, rule);
+                                                view_of(chain.lineage.org_id), amount, rule,
+                                                {limits.data(), limits.size()});
     if (!refusal) return std::nullopt;
-    return spend_refusal(*refusal);
+    return spend_refusal(*refusal, state, chain);
 }
 
 void PolicyEngine::release_llm_spend(const LlmSpendReservation& reservation) const {

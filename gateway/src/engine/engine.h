@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/action.h"
 #include "core/capability.h"
 #include "core/identity.h"
@@ -257,8 +259,11 @@ public:
     ApprovalOverrides approval_escalation_overrides() const;
     /// The price table LLM calls are charged by (the budget tracker's; the built-in one without a tracker).
     const budget::PricingTable& pricing_table() const;
-    /// Reserves `cost_usd` of LLM spend against the limits of the root document (the tracker's); the refusal
-    /// when a budget refuses it. With `reservation`, an accepted charge is described there for release_llm_spend.
+    /// Reserves `cost_usd` of LLM spend against the limits of every document that governs an LLM call of the agent:
+    /// the root document's (the tracker's own) and those of its other global, organisation, team, own and
+    /// `tool:llm_call` documents, all held by the one reservation; the refusal, which suspends as the document whose
+    /// limit refused says, when a budget refuses it. With `reservation`, an accepted charge is described there for
+    /// release_llm_spend.
     std::optional<SpendRefusal> check_and_accrue_llm_spend(
         const ZezuzContext& context, double cost_usd, std::optional<LlmSpendReservation>* reservation = nullptr) const;
     /// What check_and_accrue_llm_spend would refuse now for `cost_usd`, by the same comparisons (an ancestor
@@ -318,10 +323,13 @@ private:
     const State& thread_state() const;
     void publish(std::shared_ptr<const State> next);
 
-    /// What an LLM-spend reservation of the agent charges: its ancestors (nearest first), team and org.
+    /// What an LLM-spend reservation of the agent charges: its ancestors (nearest first), team and org; and the
+    /// documents besides the root that govern an LLM call of the agent and set a limit (broadest first), whose
+    /// limits the reservation holds beside the root document's (the tracker's own).
     struct SpendChain {
         std::vector<core::ZezuzId> ancestors;
         Lineage lineage;
+        boost::container::small_vector<const PreparedDocument*, 4> documents;
     };
 
     /// Hands the tracker the limits and time zone of `state`'s documents.
@@ -330,7 +338,8 @@ private:
     std::vector<core::ZezuzId> ancestor_ids(const ZezuzContext& context) const;
     Lineage request_lineage(const ZezuzContext& context) const;
     Lineage resolve_team_and_org(const ZezuzContext& context) const;
-    SpendChain spend_chain(const ZezuzContext& context) const;
+    /// `state`: the documents in force for the calling operation (it holds `documents`).
+    SpendChain spend_chain(const State& state, const ZezuzContext& context) const;
     /// The bucket scope of the limits of documents that govern many agents (see rate_limit.h).
     std::string rate_limit_scope(const ZezuzContext& context) const;
     /// The bucket scope of the limits of the agent's own documents.
@@ -344,12 +353,15 @@ private:
                                                          const ZezuzContext& context) const;
     /// The tracker's refusal of a reservation of `amount` for the agent now (with no amount: a limit reached), the
     /// amount weighed by `rule`, charging nothing.
-    std::optional<SpendRefusal> reservation_refusal(const ZezuzContext& context, const platform::Decimal* amount,
-                                                    budget::AmountRule rule) const;
+    std::optional<SpendRefusal> reservation_refusal(const State& state, const ZezuzContext& context,
+                                                    const platform::Decimal* amount, budget::AmountRule rule) const;
     /// llm_spend_refusal with the amount weighed by `rule`.
-    std::optional<SpendRefusal> llm_refusal(const ZezuzContext& context, double cost_usd, budget::AmountRule rule) const;
-    /// A refusal of the tracker (whose limits are the root document's) as that document denies it.
-    SpendRefusal spend_refusal(const budget::BudgetExceeded& refusal) const;
+    std::optional<SpendRefusal> llm_refusal(const State& state, const ZezuzContext& context, double cost_usd,
+                                            budget::AmountRule rule) const;
+    /// A refusal of the tracker as the document whose limit refused denies it (the root document for the tracker's
+    /// own limits, else the one of `chain.documents` it names).
+    static SpendRefusal spend_refusal(const budget::BudgetExceeded& refusal, const State& state,
+                                      const SpendChain& chain);
 
     EvalResult evaluate_single(const State& state, const ZezuzContext& context, const core::GovernanceAction& action,
                                RateToken* token) const;

@@ -284,7 +284,7 @@ std::optional<std::string> PolicyEngine::budget_refusal(const ZezuzContext& cont
     };
     if (refused.empty()) {
         if (auto refusal = documents_refusal(nullptr)) return std::move(refusal->reason);
-        if (auto refusal = reservation_refusal(context, nullptr, budget::AmountRule::Charge)) {
+        if (auto refusal = reservation_refusal(*state, context, nullptr, budget::AmountRule::Charge)) {
             return std::move(refusal->reason);
         }
         return std::nullopt;
@@ -292,11 +292,29 @@ std::optional<std::string> PolicyEngine::budget_refusal(const ZezuzContext& cont
     for (const registry::RefusedCall& call : refused) {
         if (auto refusal = documents_refusal(call.tool ? &*call.tool : nullptr)) return std::move(refusal->reason);
         if (!call.llm_cost_usd) continue;
-        if (auto refusal = llm_refusal(context, *call.llm_cost_usd, budget::AmountRule::Resume)) {
+        if (auto refusal = llm_refusal(*state, context, *call.llm_cost_usd, budget::AmountRule::Resume)) {
             return std::move(refusal->reason);
         }
     }
     return std::nullopt;
+}
+
+PolicyEngine::SpendChain PolicyEngine::spend_chain(const State& state, const ZezuzContext& context) const {
+    SpendChain chain;
+    chain.lineage = resolve_team_and_org(context);
+    chain.ancestors = ancestor_ids(context);
+    // The documents an evaluation of the agent's LLM call takes, as its budget step takes them (the root document
+    // alone in single-file mode, whose limits are the tracker's own).
+    static const std::string kLlmCall(core::kLlmCallToolName);
+    for (const PreparedDocument* document :
+         budget_documents(state.index, *state.root, request_lineage(context), context.zezuz_id, &kLlmCall)) {
+        if (document == state.root.get()) continue;
+        if (document->daily_limit || document->monthly_limit || document->org_daily_limit ||
+            document->org_monthly_limit) {
+            chain.documents.push_back(document);
+        }
+    }
+    return chain;
 }
 
 std::optional<SpendRefusal> PolicyEngine::budget_step_refusal(const ZezuzContext& context,

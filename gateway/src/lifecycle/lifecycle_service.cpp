@@ -290,6 +290,43 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
     record.status = registry::ZezuzStatus::active();
 
     const std::shared_ptr<storage::StorageBackend>& backend = registry_->storage();
+    const auto refused = [](const registry::RegistryError& error) {
+        const int code = error.is<registry::RegistryError::AlreadyRegistered>() ? kAlreadyExists
+                         : error.is<registry::RegistryError::Lineage>()         ? wire::code::kInvalidArgument
+                         : error.is<registry::RegistryError::TeamFull>() || error.is<registry::RegistryError::TreeFull>()
+                             ? wire::code::kResourceExhausted
+                             : wire::code::kInternal;
+        return Answer(wire::Status::error(code, error.to_string()));
+    };
+    zezuz_pb::RegisterResponse response;
+    response.set_heartbeat_interval_secs(kHeartbeatIntervalSecs);
+    if (message.has_parent_zezuz_id()) response.set_parent_zezuz_id(message.parent_zezuz_id());
+    if (!who.team_id.empty()) response.set_team_id(who.team_id);
+
+    // An agent restored from storage holds no token: the holder of its key registers it again, and it takes what
+    // this registration declares, as its first registration did (its row is stored again, with its registration
+    // time).
+    if (registry_->awaits_registration(id)) {
+        // The team's GetTeamMembers answer and the tree's GetZezuzTree answer must stay within what a client takes.
+        auto again = registry_->register_restored(std::move(record), limits::kMaxTeamMembersAnswerBytes,
+                                                  limits::kMaxTreeAnswerBytes);
+        if (!again) co_return refused(again.error());
+        if (backend) {
+            auto upsert = backend->upsert_zezuz(registry::runtime_to_storage(*again->current));
+            auto stored = co_await std::move(upsert);
+            if (!stored) {
+                // As it was: restored, waiting for a registration that can be stored.
+                (void)registry_->undo_register_restored(*again->previous, token);
+                co_return Answer(wire::Status::error(wire::code::kInternal,
+                                                     "storage backend error: " + stored.error().to_string()));
+            }
+        }
+        log::info("restored zezuz re-registered", {{"zezuz_id", who.zezuz_id}});
+        response.set_credential_token(std::move(token));
+        response.set_root_zezuz_key(key_bytes(again->current->root_zezuz_id.value_or(id)));
+        co_return answer(std::move(response));
+    }
+
     std::optional<storage::StoredZezuz> row;
     if (backend) row = registry::runtime_to_storage(record);
     const registry::ZezuzKey root = *record.root_zezuz_id;
@@ -297,29 +334,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
     // The team's GetTeamMembers answer and the tree's GetZezuzTree answer must stay within what a client takes.
     auto registered =
         registry_->register_zezuz(std::move(record), limits::kMaxTeamMembersAnswerBytes, limits::kMaxTreeAnswerBytes);
-    if (!registered) {
-        const registry::RegistryError& error = registered.error();
-        if (error.is<registry::RegistryError::AlreadyRegistered>()) {
-            // An agent restored from storage holds no token; the holder of its key may take a fresh one.
-            if (registry_->reissue_restored_token(id, message.public_key(), token, now)) {
-                const registry::RecordSnapshot kept = registry_->get(id);
-                log::info("restored zezuz re-registered", {{"zezuz_id", who.zezuz_id}});
-                zezuz_pb::RegisterResponse response;
-                response.set_credential_token(std::move(token));
-                response.set_heartbeat_interval_secs(kHeartbeatIntervalSecs);
-                if (kept && kept->parent_zezuz_id) response.set_parent_zezuz_id(*kept->parent_zezuz_id);
-                if (kept && kept->team_id && !kept->team_id->empty()) response.set_team_id(*kept->team_id);
-                response.set_root_zezuz_key(key_bytes(kept ? kept->root_zezuz_id.value_or(id) : id));
-                co_return answer(std::move(response));
-            }
-            co_return Answer(wire::Status::error(kAlreadyExists, error.to_string()));
-        }
-        const int code = error.is<registry::RegistryError::Lineage>() ? wire::code::kInvalidArgument
-                         : error.is<registry::RegistryError::TeamFull>() || error.is<registry::RegistryError::TreeFull>()
-                             ? wire::code::kResourceExhausted
-                             : wire::code::kInternal;
-        co_return Answer(wire::Status::error(code, error.to_string()));
-    }
+    if (!registered) co_return refused(registered.error());
 
     if (backend) {
         auto upsert = backend->upsert_zezuz(std::move(*row));
@@ -333,11 +348,7 @@ wire::UnaryResult<zezuz_pb::RegisterResponse> ZezuzLifecycleServiceImpl::registe
     }
 
     log::info("zezuz registered", {{"zezuz_id", who.zezuz_id}});
-    zezuz_pb::RegisterResponse response;
     response.set_credential_token(std::move(token));
-    response.set_heartbeat_interval_secs(kHeartbeatIntervalSecs);
-    if (message.has_parent_zezuz_id()) response.set_parent_zezuz_id(message.parent_zezuz_id());
-    if (!who.team_id.empty()) response.set_team_id(who.team_id);
     response.set_root_zezuz_key(key_bytes(root));
     co_return answer(std::move(response));
 }

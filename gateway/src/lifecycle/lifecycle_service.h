@@ -6,8 +6,11 @@
 // the credential token issued at registration in the request message and check it against the registry
 // themselves; the lenient interceptor in front of the service plays no part in them.
 //
-// Credential tokens live in memory only. An agent restored from storage after a restart holds none; it gets a
-// fresh token by registering again with a proof by the same public key, and keeps its record.
+// Credential tokens live in memory only. An agent restored from storage after a restart holds none, and comes back
+// as a root with its name, team, organisation and key. It registers again with a proof by the same public key: it
+// then gets a fresh token and takes what that registration declares (its parent, checked as for a new agent, risk
+// tier, tools, description), as its first registration did, keeping its registration time. Any other registration
+// of a registered agent is refused as already made.
 
 #include <atomic>
 #include <cstdint>

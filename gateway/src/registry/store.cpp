@@ -200,20 +200,245 @@ RegistryResult<void> ZezuzRegistry::register_zezuz(ZezuzRecord record,
     return {};
 }
 
-bool ZezuzRegistry::reissue_restored_token(const ZezuzKey& id, std::string_view public_key, std::string token,
-                                           TimePoint now) {
-    if (token.empty() || public_key.empty()) return false;
-    std::lock_guard lock(state_->registration_lock);
-    bool claimed = false;
-    state_->agents.modify(id, [&](ZezuzRecord& r) {
-        if (!r.credential_token.empty() || r.public_key.empty()) return;
-        if (!platform::ascii_iequals(r.public_key, public_key)) return;
-        r.credential_token = token;
-        r.last_seen_at = now;
-        claimed = true;
+namespace {
+
+/// An agent and what is below it, found through the children lists.
+struct Subtree {
+    std::vector<ZezuzKey> members;  // the agent first, then its registered descendants
+    std::size_t below_bytes = 0;    // tree_node_bytes of the descendants
+    std::uint32_t height = 0;       // how many levels its deepest descendant is below it
+};
+
+Subtree subtree_of(const RegistryState& state, const ZezuzKey& id) {
+    Subtree out;
+    out.members.push_back(id);
+    // Children lists mirror the acyclic parent links; the visited set only keeps the walk finite regardless.
+    IdSet visited{id};
+    std::vector<std::pair<ZezuzKey, std::uint32_t>> stack;
+    const auto push_children = [&](const std::vector<ZezuzKey>& children, std::uint32_t level) {
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, level);
+    };
+    push_children(state.agents.read(id, [](const ZezuzRecord& r) { return r.children; }).value_or(
+                      std::vector<ZezuzKey>{}),
+                  1);
+    while (!stack.empty()) {
+        const auto [d, level] = stack.back();
+        stack.pop_back();
+        if (!visited.insert(d).second) continue;
+        std::vector<ZezuzKey> children;
+        const bool found = state.agents
+                               .read(d,
+                                     [&](const ZezuzRecord& r) {
+                                         out.below_bytes += tree_node_bytes(r);
+                                         children = r.children;
+                                         return true;
+                                     })
+                               .has_value();
+        if (!found) continue;
+        out.members.push_back(d);
+        out.height = std::max(out.height, level);
+        push_children(children, level + 1);
+    }
+    return out;
+}
+
+/// What a registration declares of an agent, copied onto its record; what the agent holds of its own (its keys and
+/// tenant, registration time, status and suspensions, children) is left as it is.
+void take_declared(ZezuzRecord& r, const ZezuzRecord& declared) {
+    r.name = declared.name;
+    r.credential_token = declared.credential_token;
+    r.metadata = declared.metadata;
+    r.parent_zezuz_id = declared.parent_zezuz_id;
+    r.parent = declared.parent;
+    r.root_zezuz_id = declared.root_zezuz_id;
+    r.depth = declared.depth;
+    r.delegation_reason = declared.delegation_reason;
+    r.spawned_by_tool = declared.spawned_by_tool;
+    r.last_seen_at = declared.last_seen_at;
+    r.risk_tier = declared.risk_tier;
+    r.tool_names = declared.tool_names;
+    r.framework = declared.framework;
+    r.version = declared.version;
+    r.public_key = declared.public_key;
+    r.enforcement_mode = declared.enforcement_mode;
+}
+
+/// Moves the registered agent `current`, with its subtree, to the place `declared` names, taking what it declares:
+/// out of the tree it is in and its old parent's children, into its new parent's children and tree (or a tree of its
+/// own), its descendants renumbered below it; the team listing and the token index follow its new texts and token.
+/// Checks nothing. Under the registration lock.
+RecordSnapshot relink(RegistryState& state, const ZezuzRecord& current, ZezuzRecord declared,
+                      const Subtree& subtree) {
+    const ZezuzKey id = current.zezuz_id;
+    const std::size_t count = subtree.members.size();
+
+    // Out of the tree it was in.
+    const ZezuzKey old_top = tree_top(state, id);
+    if (old_top == id) {
+        state.trees.erase(id);
+    } else if (auto tree = state.trees.find(old_top); tree != state.trees.end()) {
+        const std::size_t bytes = tree_node_bytes(current) + subtree.below_bytes;
+        tree->second.bytes -= std::min(tree->second.bytes, bytes);
+        tree->second.descendants -= std::min(tree->second.descendants, count);
+        if (tree->second.descendants == 0) state.trees.erase(tree);
+    }
+    for (const ZezuzKey& member : subtree.members) state.tree_tops.erase(member);
+    if (current.parent) state.agents.modify(*current.parent, [&](ZezuzRecord& p) { erase_all(p.children, id); });
+
+    // Its place: below a registered parent, as a first registration would take it.
+    bool parent_registered = false;
+    if (declared.parent) {
+        state.agents.read(*declared.parent, [&](const ZezuzRecord& p) {
+            parent_registered = true;
+            declared.depth = p.depth + 1;
+            declared.root_zezuz_id = p.root_zezuz_id.value_or(*declared.parent);
+            return true;
+        });
+    }
+    RecordSnapshot now;
+    state.agents.modify(id, [&](ZezuzRecord& r) {
+        take_declared(r, declared);
+        now = std::make_shared<const ZezuzRecord>(r);
     });
-    if (claimed) state_->token_index.insert_or_replace(std::move(token), id);
-    return claimed;
+
+    // Into its new tree.
+    const std::size_t bytes = tree_node_bytes(declared) + subtree.below_bytes;
+    if (parent_registered && state.agents.modify(*declared.parent, [&](ZezuzRecord& p) { p.children.push_back(id); })) {
+        const ZezuzKey top = tree_top(state, *declared.parent);
+        const std::size_t before = tree_bytes(state, top);  // the top's own when it was a tree alone
+        RegistryState::Tree& tree = state.trees[top];
+        tree.bytes = before + bytes;
+        tree.descendants += count;
+        for (const ZezuzKey& member : subtree.members) state.tree_tops.insert_or_assign(member, top);
+    } else if (count > 1) {
+        state.trees.insert_or_assign(id, RegistryState::Tree{bytes, count - 1});
+        for (std::size_t i = 1; i < count; ++i) state.tree_tops.insert_or_assign(subtree.members[i], id);
+    }
+
+    // Its descendants below it: depths from its own, its root theirs.
+    IdSet visited{id};
+    std::vector<std::pair<ZezuzKey, std::uint32_t>> stack;
+    for (auto it = current.children.rbegin(); it != current.children.rend(); ++it) {
+        stack.emplace_back(*it, declared.depth + 1);
+    }
+    while (!stack.empty()) {
+        // Plain names, not a structured binding: clang 14 refuses a lambda that captures a binding.
+        const ZezuzKey d = stack.back().first;
+        const std::uint32_t depth = stack.back().second;
+        stack.pop_back();
+        if (!visited.insert(d).second) continue;
+        std::vector<ZezuzKey> children;
+        state.agents.modify(d, [&](ZezuzRecord& r) {
+            r.depth = depth;
+            r.root_zezuz_id = declared.root_zezuz_id;
+            children = r.children;
+        });
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, depth + 1);
+    }
+
+    // Its entry in its team's answer, and its token.
+    if (current.team_id) {
+        if (auto team = state.team_listing.find(*current.team_id); team != state.team_listing.end()) {
+            RegistryState::TeamListing& listing = team->second;
+            std::size_t* held = &listing.without_org;
+            if (current.org_id) {
+                auto org = listing.by_org.find(*current.org_id);
+                held = org == listing.by_org.end() ? nullptr : &org->second;
+            }
+            if (held) *held = *held - std::min(*held, team_listing_bytes(current)) + team_listing_bytes(declared);
+        }
+    }
+    if (!current.credential_token.empty()) {
+        state.token_index.erase_if(current.credential_token, [&](const ZezuzKey& owner) { return owner == id; });
+    }
+    if (!declared.credential_token.empty()) state.token_index.insert_or_replace(declared.credential_token, id);
+    return now;
+}
+
+}  // namespace
+
+bool ZezuzRegistry::awaits_registration(const ZezuzKey& id) const {
+    return state_->agents.read(id, [](const ZezuzRecord& r) {
+        return r.credential_token.empty() && !r.public_key.empty();
+    }).value_or(false);
+}
+
+RegistryResult<ZezuzRegistry::Reregistration> ZezuzRegistry::register_restored(
+    ZezuzRecord record, std::optional<std::size_t> max_team_listing_bytes, std::optional<std::size_t> max_tree_bytes) {
+    if (record.team_id && has_control_characters(*record.team_id)) {
+        return RegistryError::invalid_tenant_id("team_id");
+    }
+    if (record.org_id && has_control_characters(*record.org_id)) {
+        return RegistryError::invalid_tenant_id("org_id");
+    }
+    const ZezuzKey id = record.zezuz_id;
+
+    std::lock_guard lock(state_->registration_lock);
+    const RecordSnapshot current = state_->agents.snapshot(id);
+    const Subtree subtree = current ? subtree_of(*state_, id) : Subtree{};
+
+    // The lineage checks of a new agent, for the agent and everything below it.
+    bool parent_registered = false;
+    if (record.parent) {
+        const ZezuzKey parent = *record.parent;
+        if (auto parent_depth = state_->agents.read(parent, [](const ZezuzRecord& r) { return r.depth; })) {
+            parent_registered = true;
+            const std::uint64_t deepest = std::uint64_t{*parent_depth} + 1 + subtree.height;
+            if (deepest >= kMaxDelegationDepth) {
+                const auto shown = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(deepest, std::numeric_limits<std::uint32_t>::max()));
+                return RegistryError::lineage(LineageError{LineageError::MaxDepthExceeded{shown, kMaxDelegationDepth}});
+            }
+        }
+        if (parent == id) return RegistryError::lineage(circular({id, id}));
+        std::vector<ZezuzKey> chain{id, parent};
+        ZezuzKey at = parent;
+        for (;;) {
+            auto next = state_->agents.read(at, [](const ZezuzRecord& r) { return r.parent; });
+            if (!next || !*next) break;  // unregistered, or a root
+            chain.push_back(**next);
+            if (**next == id) return RegistryError::lineage(circular(std::move(chain)));
+            at = **next;
+        }
+    }
+
+    // Only the holder of the restored agent's key takes it back, once.
+    if (!current || !current->credential_token.empty() || current->public_key.empty() ||
+        !platform::ascii_iequals(current->public_key, record.public_key)) {
+        return RegistryError::already_registered(id);
+    }
+    // The tenant is part of the key: the record keeps its own.
+    record.team_id = current->team_id;
+    record.org_id = current->org_id;
+
+    if (max_team_listing_bytes && record.team_id) {
+        const std::size_t was = team_listing_bytes(*current);
+        const std::size_t will = team_listing_bytes(record);
+        if (will > was && !team_listing_fits(*state_, *record.team_id, record.org_id, will - was,
+                                             *max_team_listing_bytes)) {
+            return RegistryError::team_full(*max_team_listing_bytes);
+        }
+    }
+    if (max_tree_bytes && parent_registered) {
+        // What the parent's tree holds now, without the agent's subtree should it be in that tree already.
+        const ZezuzKey top = tree_top(*state_, *record.parent);
+        std::size_t held = tree_bytes(*state_, top);
+        if (tree_top(*state_, id) == top) held -= std::min(held, tree_node_bytes(*current) + subtree.below_bytes);
+        if (held + tree_node_bytes(record) + subtree.below_bytes > *max_tree_bytes) {
+            return RegistryError::tree_full(*max_tree_bytes);
+        }
+    }
+
+    RecordSnapshot now = relink(*state_, *current, std::move(record), subtree);
+    return Reregistration{current, std::move(now)};
+}
+
+bool ZezuzRegistry::undo_register_restored(const ZezuzRecord& previous, std::string_view token) {
+    std::lock_guard lock(state_->registration_lock);
+    const RecordSnapshot current = state_->agents.snapshot(previous.zezuz_id);
+    if (!current || token.empty() || current->credential_token != token) return false;
+    relink(*state_, *current, previous, subtree_of(*state_, previous.zezuz_id));
+    return true;
 }
 
 void add_indexes(RegistryState& state, const ZezuzRecord& added) {

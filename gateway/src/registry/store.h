@@ -109,15 +109,38 @@ public:
         return change_record(id, &invoke_callback<F, ZezuzRecord&>, erase_callback(update));
     }
 
-    /// Gives `token` to an agent that holds none (one restored from storage) when its recorded public key text
-    /// equals `public_key` ignoring letter case, and sets its last-seen time to `now`. False, with nothing
-    /// changed, when the agent is unknown, already holds a token, has no recorded key or another key. The check
-    /// and the change happen under the registration lock, so two such calls cannot both succeed.
-    bool reissue_restored_token(const ZezuzKey& id, std::string_view public_key, std::string token, TimePoint now);
+    /// Whether the agent is one restored from storage that has not registered again since: registered, holding no
+    /// token, with a recorded public key.
+    bool awaits_registration(const ZezuzKey& id) const;
+
+    /// A registration again of a restored agent: its record before and after.
+    struct Reregistration {
+        RecordSnapshot previous;
+        RecordSnapshot current;
+    };
+
+    /// Registers again an agent restored from storage (awaits_registration) that proves its recorded key: the
+    /// record takes what `record` declares, as a first registration of it would (token, parent and lineage, risk
+    /// tier, tool names, description, metadata, enforcement mode, last-seen time), and keeps what it holds of its
+    /// own: its registration time, status and suspensions, and the children that registered under it meanwhile,
+    /// which move with it (their depths and root follow its new place). Checked as register_zezuz checks a new
+    /// agent, with its whole subtree: the deepest descendant within kMaxDelegationDepth (MaxDepthExceeded names its
+    /// depth), no cycle, and with `max_tree_bytes` the parent's tree answer taking the subtree; with
+    /// `max_team_listing_bytes`, an entry that grows must fit its team's answers. AlreadyRegistered, with nothing
+    /// changed, when the agent holds a token, has no recorded key or another one (compared ignoring letter case),
+    /// or is not registered. All under the registration lock, so of two such calls only one succeeds.
+    RegistryResult<Reregistration> register_restored(ZezuzRecord record,
+                                                     std::optional<std::size_t> max_team_listing_bytes = std::nullopt,
+                                                     std::optional<std::size_t> max_tree_bytes = std::nullopt);
+
+    /// Takes back a register_restored whose registration could not be completed (its row was not stored): puts back
+    /// what `previous` declared (no token, its old place) while the agent still holds `token`; the children that
+    /// registered under it meanwhile stay, and move back with it. False when the agent no longer holds `token`.
+    bool undo_register_restored(const ZezuzRecord& previous, std::string_view token);
 
     /// What the delegation tree the agent is in adds at most to its GetZezuzTree answer (tree_node_bytes of each of
     /// its agents); 0 for an unknown agent. Registrations with `max_tree_bytes` keep it within that; those without it
-    /// (direct calls; agents restored from storage come back without their parents) may take it past.
+    /// (direct calls; agents restored from storage, which come back without their parents) may take it past.
     std::size_t tree_answer_bytes(const ZezuzKey& id) const;
 
     /// A copy of the agent's children, in registration order; empty when unknown.

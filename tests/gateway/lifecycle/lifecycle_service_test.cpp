@@ -1,5 +1,6 @@
 // The lifecycle service through a real gRPC server and generated C++ stubs: registration with each refusal in its
-// order, the restart in which a restored agent takes a fresh token, heartbeat, deregistration and control streams.
+// order, the restart in which a restored agent takes a fresh token and comes back whole, heartbeat, deregistration
+// and control streams.
 
 #include <gtest/gtest.h>
 
@@ -654,6 +655,160 @@ TEST_F(LifecycleServiceTest, RestoredAgentTakesAFreshTokenWithItsOwnKeyOnly) {
 
     // The child comes back the same way.
     EXPECT_EQ(child.register_with(stub).code, 0);
+}
+
+/// The root key a RegisterResponse carries for the tree topped by `agent`.
+std::string root_key_of(const Agent& agent) {
+    const registry::ZezuzKey key = key_of(agent);
+    return std::string(reinterpret_cast<const char*>(key.bytes().bytes.data()), key.bytes().bytes.size());
+}
+
+// After a restart the agents are roots; registering again, each takes its parent, lineage, tier and tools as its
+// first registration did, in whatever order they come back (children first here), and its row is stored again with
+// what it declared and its first registration time.
+TEST_F(LifecycleServiceTest, RestoredAgentsRegisteringAgainComeBackWhole) {
+    Agent parent{"acme", "core", did_of("Parent", 0)};
+    Agent child{"acme", "core", did_of("Child", 0)};
+    Agent grandchild{"acme", "core", did_of("Grand", 0)};
+    const auto request_of = [](const Agent& agent, Stub& stub, const Agent* above, int tier) {
+        pb::RegisterRequest request = agent.register_request(stub);
+        request.set_risk_tier(tier);
+        request.clear_tool_names();
+        request.add_tool_names("shell");
+        if (above) {
+            request.set_parent_zezuz_id(above->did);
+            request.set_delegation_reason("delegated");
+        }
+        return request;
+    };
+    std::chrono::system_clock::time_point first_registered;
+    {
+        LifecycleGateway first(dir_.path());
+        ASSERT_EQ(do_register(first.stub(), request_of(parent, first.stub(), nullptr, 1)).code, 0);
+        ASSERT_EQ(do_register(first.stub(), request_of(child, first.stub(), &parent, 4)).code, 0);
+        ASSERT_EQ(do_register(first.stub(), request_of(grandchild, first.stub(), &child, 2)).code, 0);
+        first_registered = first.registry()->get(key_of(grandchild))->registered_at;
+    }
+
+    LifecycleGateway second(dir_.path());
+    Stub& stub = second.stub();
+    second.clock().advance(std::chrono::hours(1));
+    // Until they register again, the agents are roots with nothing but their name, team and key.
+    for (const Agent* agent : {&parent, &child, &grandchild}) {
+        const registry::RecordSnapshot restored = second.registry()->get(key_of(*agent));
+        ASSERT_TRUE(restored);
+        EXPECT_FALSE(restored->parent);
+        EXPECT_EQ(restored->depth, 0u);
+        EXPECT_EQ(restored->risk_tier, 0);
+        EXPECT_TRUE(restored->tool_names.empty());
+    }
+
+    pb::RegisterRequest request = request_of(grandchild, stub, &child, 2);
+    request.set_name("renamed");
+    pb::RegisterResponse response;
+    ASSERT_EQ(do_register(stub, request, &response), (Outcome{0, ""}));
+    EXPECT_EQ(response.parent_zezuz_id(), child.did);
+    EXPECT_EQ(response.team_id(), "core");
+    EXPECT_EQ(response.root_zezuz_key(), root_key_of(child));  // its parent is a root so far
+    ASSERT_EQ(do_register(stub, request_of(child, stub, &parent, 4), &response), (Outcome{0, ""}));
+    EXPECT_EQ(response.root_zezuz_key(), root_key_of(parent));
+    ASSERT_EQ(do_register(stub, request_of(parent, stub, nullptr, 1), &response), (Outcome{0, ""}));
+    EXPECT_EQ(response.root_zezuz_key(), root_key_of(parent));
+    EXPECT_FALSE(response.has_parent_zezuz_id());
+
+    const registry::RecordSnapshot g = second.registry()->get(key_of(grandchild));
+    EXPECT_EQ(g->depth, 2u);
+    EXPECT_EQ(g->root_zezuz_id, key_of(parent));
+    EXPECT_EQ(g->parent_zezuz_id, child.did);
+    EXPECT_EQ(g->risk_tier, 2);
+    EXPECT_EQ(g->tool_names, (std::vector<std::string>{"shell"}));
+    EXPECT_EQ(g->delegation_reason, "delegated");
+    EXPECT_EQ(g->name, "renamed");
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(g->registered_at),
+              std::chrono::floor<std::chrono::seconds>(first_registered));
+    EXPECT_EQ(second.registry()->ancestors_of(key_of(grandchild)),
+              (std::vector<registry::ZezuzKey>{key_of(child), key_of(parent)}));
+    EXPECT_EQ(second.registry()->get(key_of(child))->risk_tier, 4);
+    EXPECT_EQ(second.registry()->children_of(key_of(parent)), (std::vector<registry::ZezuzKey>{key_of(child)}));
+
+    // Stored again with what it declared and its first registration time.
+    bool found = false;
+    for (const storage::StoredZezuz& row : second.stored_agents()) {
+        if (registry::ZezuzKey(row.zezuz_id) != key_of(grandchild)) continue;
+        found = true;
+        EXPECT_EQ(row.metadata.value("name", ""), "renamed");
+        EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(row.registered_at),
+                  std::chrono::floor<std::chrono::seconds>(first_registered));
+    }
+    EXPECT_TRUE(found);
+
+    // Once only: registered again, it is registered.
+    EXPECT_EQ(do_register(stub, request_of(grandchild, stub, &child, 2)).code, 6);
+}
+
+// A parent that does not take its child (past the deepest delegation, or a cycle) refuses the registration as it
+// would a new agent's, and the agent stays as it came back, free to register otherwise.
+TEST_F(LifecycleServiceTest, RestoredAgentsRegisteringAgainAreCheckedAsNewOnes) {
+    Agent a{"acme", "core", did_of("Loop", 0)};
+    Agent b{"acme", "core", did_of("Loop", 1)};
+    {
+        LifecycleGateway first(dir_.path());
+        ASSERT_EQ(a.register_with(first.stub()).code, 0);
+        ASSERT_EQ(b.register_with(first.stub()).code, 0);
+    }
+    LifecycleGateway second(dir_.path());
+    Stub& stub = second.stub();
+    pb::RegisterRequest under_a = b.register_request(stub);
+    under_a.set_parent_zezuz_id(a.did);
+    ASSERT_EQ(do_register(stub, under_a).code, 0);
+    pb::RegisterRequest under_b = a.register_request(stub);
+    under_b.set_parent_zezuz_id(b.did);
+    const Outcome refused = do_register(stub, under_b);
+    EXPECT_EQ(refused.code, 3);
+    EXPECT_TRUE(refused.message.starts_with("lineage validation failed: circular agent delegation detected")) << refused;
+    EXPECT_TRUE(second.registry()->awaits_registration(key_of(a)));
+    EXPECT_EQ(a.register_with(stub).code, 0);
+    EXPECT_EQ(second.registry()->get(key_of(b))->depth, 1u);
+}
+
+// A registration again whose row cannot be stored is refused as a first one is, and leaves the agent as it came
+// back: without a token and in its old place, registering again once storage takes rows.
+TEST_F(LifecycleServiceTest, RegisteringAgainWithoutStorageLeavesTheAgentRestored) {
+    Agent parent{"acme", "core", did_of("Keep", 0)};
+    Agent agent{"acme", "core", did_of("Keep", 1)};
+    {
+        LifecycleGateway first(dir_.path());
+        ASSERT_EQ(parent.register_with(first.stub()).code, 0);
+        ASSERT_EQ(agent.register_with(first.stub()).code, 0);
+    }
+    LifecycleGateway second(dir_.path());
+    Stub& stub = second.stub();
+    const auto exec = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_.path() / "agents.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    exec("CREATE TRIGGER refuse_agents BEFORE INSERT ON zezuz_registry "
+         "BEGIN SELECT RAISE(ABORT, 'agents are read-only'); END;");
+    pb::RegisterRequest request = agent.register_request(stub);
+    request.set_parent_zezuz_id(parent.did);
+    pb::RegisterResponse response;
+    const Outcome o = do_register(stub, request, &response);
+    EXPECT_EQ(o.code, 13) << o;
+    EXPECT_NE(o.message.find("agents are read-only"), std::string::npos) << o;
+    const registry::RecordSnapshot kept = second.registry()->get(key_of(agent));
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->credential_token.empty());
+    EXPECT_FALSE(kept->parent);
+    EXPECT_TRUE(second.registry()->children_of(key_of(parent)).empty());
+    EXPECT_TRUE(second.registry()->awaits_registration(key_of(agent)));
+
+    exec("DROP TRIGGER refuse_agents;");
+    request = agent.register_request(stub);
+    request.set_parent_zezuz_id(parent.did);
+    ASSERT_EQ(do_register(stub, request), (Outcome{0, ""}));
+    EXPECT_EQ(second.registry()->get(key_of(agent))->parent, key_of(parent));
 }
 
 TEST_F(LifecycleServiceTest, FailedStorageWriteLeavesNoRecordBehind) {

@@ -1,7 +1,8 @@
 // Budgets on a running gateway, through a real gRPC client: a reload of the policy changes the next call's
 // decision; a suspension comes only with an exceeded suspending budget, tells the agent once, and ends once the
 // agent is within every budget again, which its next heartbeat says. A charge that passes both alert thresholds,
-// or the limit, in one step sends each alert it passed.
+// or the limit, in one step sends each alert it passed. Whichever document sets a limit, it is alerted on, and
+// callers that charge at once never pass it by more than a call.
 
 #include <gtest/gtest.h>
 
@@ -315,15 +316,37 @@ std::vector<std::string> alerts(platform::BroadcastReceiver<budget::BudgetAlert>
     return out;
 }
 
+/// Where a policy's budget limits are written: the single file, or in a directory the global document or the
+/// document of the organisation, the team or the LLM tool (beside a global document without a budget).
+struct LimitsPlace {
+    const char* name;
+    std::function<PolicyFiles(const std::string& budget)> policy;
+};
+
+std::vector<LimitsPlace> limits_places() {
+    const auto in = [](std::string scope) {
+        return [scope](const std::string& budget) {
+            if (scope == "global") {
+                return PolicyFiles::in_directory({{"00-global.yaml", "version: \"1\"\nscope: global\n" + budget}});
+            }
+            return PolicyFiles::in_directory({{"00-global.yaml", "version: \"1\"\nscope: global\n"},
+                                              {"10-limits.yaml", "version: \"1\"\nscope: " + scope + "\n" + budget}});
+        };
+    };
+    return {{"file", [](const std::string& budget) { return PolicyFiles::single("version: \"1\"\n" + budget); }},
+            {"global document", in("global")},
+            {"org: document", in("org:acme")},
+            {"team: document", in("team:core")},
+            {"tool: document", in("tool:llm_call")}};
+}
+
 // A limit of 0.08 for the agent and for its organisation, charged 0.03 a call: 37.5 %, 75 %, then 112.5 % in one
-// step, which passes both thresholds: each alert once, for each limit, and none for the refused calls after it.
+// step, which passes both thresholds: each alert once, for each limit, and none for the refused calls after it;
+// whichever document sets the limits.
 TEST(BudgetAlertsOnTheWire, AChargePastBothThresholdsSendsEachOnce) {
-    for (const bool directory : {false, true}) {
-        SCOPED_TRACE(directory ? "directory" : "file");
-        const std::string budget = "budget:\n  daily_limit_usd: 0.08\n  org_daily_limit_usd: 0.08\n";
-        BudgetGateway gateway(directory ? PolicyFiles::in_directory(
-                                              {{"00-global.yaml", "version: \"1\"\nscope: global\n" + budget}})
-                                        : PolicyFiles::single("version: \"1\"\n" + budget));
+    for (const LimitsPlace& place : limits_places()) {
+        SCOPED_TRACE(place.name);
+        BudgetGateway gateway(place.policy("budget:\n  daily_limit_usd: 0.08\n  org_daily_limit_usd: 0.08\n"));
         auto receiver = gateway.alerts()->subscribe();
         const Agent agent = gateway.agent("acme", "core", "did:key:zJump");
         EXPECT_EQ(BudgetGateway::said(gateway.check(llm_call(agent))), "ALLOW");
@@ -337,6 +360,80 @@ TEST(BudgetAlertsOnTheWire, AChargePastBothThresholdsSendsEachOnce) {
         gateway.clock()->advance(24h);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(BudgetGateway::said(gateway.check(llm_call(agent))), "ALLOW");
         EXPECT_EQ(alerts(receiver), (std::vector<std::string>{"org 80", "org 95", "zezuz 80", "zezuz 95"}));
+    }
+}
+
+// ---- Callers at once ---------------------------------------------------------------------------------------------
+
+/// An LLM call of `agent` charged 0.007 USD (gpt-4o, 1,400 prompt tokens).
+pb::CheckActionRequest seven_mills(const Agent& agent) {
+    auto request = request_for(agent);
+    request.mutable_context()->mutable_llm_call()->set_model("gpt-4o");
+    request.mutable_context()->mutable_llm_call()->set_prompt_tokens(1400);
+    return request;
+}
+
+/// Sends every request at once, one thread each, all released together; how many were allowed.
+int allowed_at_once(BudgetGateway& gateway, const std::vector<pb::CheckActionRequest>& requests) {
+    std::promise<void> go;
+    const std::shared_future<void> released = go.get_future().share();
+    std::vector<std::future<std::string>> answers;
+    for (const auto& request : requests) {
+        answers.push_back(std::async(std::launch::async, [&gateway, released, request] {
+            released.wait();
+            return BudgetGateway::said(gateway.check(request));
+        }));
+    }
+    go.set_value();
+    int allowed = 0;
+    for (auto& answer : answers) {
+        const std::string said = answer.get();
+        if (said == "ALLOW") {
+            ++allowed;
+        } else {
+            EXPECT_EQ(said, "DENY daily budget exceeded");
+        }
+    }
+    return allowed;
+}
+
+// 48 callers each sending one LLM call of 0.007 USD at once against a day limit of 0.01 USD (the organisation's,
+// for 48 agents of one organisation; the agent's, for one agent sending 48): two calls start below the limit and
+// pass, and no other, whichever document sets it; the spend ends over the limit by less than a call. Each round is
+// a new day.
+TEST(BudgetLimitsAtOnce, NoDocumentsLimitIsPassedByMoreThanACall) {
+    constexpr int kCallers = 48;
+    const auto seven_mills_twice = *platform::Decimal::parse("0.014");
+    for (const LimitsPlace& place : limits_places()) {
+        SCOPED_TRACE(place.name);
+        {
+            BudgetGateway gateway(place.policy("budget:\n  org_daily_limit_usd: 0.01\n"));
+            std::vector<pb::CheckActionRequest> requests;
+            for (int n = 0; n < kCallers; ++n) {
+                requests.push_back(seven_mills(gateway.agent("acme", "core", "did:key:zCaller" + std::to_string(n))));
+            }
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE("organisation, round " + std::to_string(round));
+                EXPECT_EQ(allowed_at_once(gateway, requests), 2);
+                const auto org = gateway.tracker()->org_state("acme");
+                ASSERT_TRUE(org);
+                EXPECT_EQ(org->spent_usd, seven_mills_twice);
+                gateway.clock()->advance(24h);
+            }
+        }
+        {
+            BudgetGateway gateway(place.policy("budget:\n  daily_limit_usd: 0.01\n"));
+            const Agent agent = gateway.agent("acme", "core", "did:key:zAlone");
+            const std::vector<pb::CheckActionRequest> requests(kCallers, seven_mills(agent));
+            for (int round = 0; round < 3; ++round) {
+                SCOPED_TRACE("one agent, round " + std::to_string(round));
+                EXPECT_EQ(allowed_at_once(gateway, requests), 2);
+                const auto spent = gateway.tracker()->zezuz_state(registry::zezuz_id_of_did(agent.did));
+                ASSERT_TRUE(spent);
+                EXPECT_EQ(spent->spent_usd, seven_mills_twice);
+                gateway.clock()->advance(24h);
+            }
+        }
     }
 }
 

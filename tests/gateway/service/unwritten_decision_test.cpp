@@ -269,6 +269,38 @@ TEST(UnwrittenDecision, RetriesWhileTheTrailFailsLeaveNoTrace) {
     }
 }
 
+// The limits of an organisation's document are held by the reservation as the global document's are: retries whose
+// line cannot be written leave the agent's, its team's, its organisation's and the gateway's spend as they were,
+// and the call that fits once the file takes lines again is the last one the limits let through.
+TEST(UnwrittenDecision, RetriesUnderAnOrganisationDocumentsLimitsLeaveNoTrace) {
+    for (const Way way : {Way::CheckAction, Way::BatchCheck}) {
+        SCOPED_TRACE(way == Way::CheckAction ? "CheckAction" : "BatchCheck");
+        DecisionGatewayOptions options;
+        options.budget_limit = false;
+        options.documents = {{"10-org-acme.yaml",
+                              "version: \"1\"\nscope: org:acme\nbudget:\n  daily_limit_usd: 0.06\n"
+                              "  org_daily_limit_usd: 0.06\n"}};
+        UnwrittenDecision t(options);
+        expect_decision(t.decide(llm_call(t.agent)), 1);
+        const Trace before = t.trace();
+        {
+            FileSizeLimit full(std::filesystem::file_size(t.gateway.audit_file()));
+            for (int i = 0; i < kRetries; ++i) {
+                const auto status = send(*t.stub, llm_call(t.agent), way);
+                EXPECT_TRUE(unwritten(status)) << i << ": " << status.error_message();
+            }
+            EXPECT_EQ(t.trace(), before);
+            full.lift();
+        }
+        // 0.03 of 0.06 spent before the retries: one more call fits, the next does not.
+        expect_decision(answered(*t.stub, llm_call(t.agent)), 1);
+        const auto org = t.gateway.tracker()->org_state("acme");
+        ASSERT_TRUE(org);
+        EXPECT_EQ(org->spent_usd, *platform::Decimal::parse("0.06"));
+        expect_decision(t.decide(llm_call(t.agent)), 2, "daily budget exceeded");
+    }
+}
+
 // A check that needs a human holds its rate-limit token while it waits. When its decision cannot be written once
 // approved, or the wait ends with the gateway's stop, the token comes back.
 TEST(UnwrittenDecision, ApprovalWaitsThatEndUnwrittenGiveTheirTokenBack) {
