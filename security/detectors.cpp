@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "security/entropy.h"
 #include "security/text_classes.h"
@@ -98,51 +99,86 @@ constexpr std::size_t kMinCardDigits = 13;
 constexpr std::size_t kMaxCardDigits = 19;
 constexpr std::size_t kPrefixDigits = 4;
 
-// The issuer prefixes the card networks publish, on a number's first four digits, and the lengths each issues.
+// The prefixes the card networks publish and the lengths each issues under them, on a number's first four digits.
 // One number in ten passes the Luhn check by chance, so the check alone would take every tenth tracking number,
 // account number or list of years for a card; a number is a card only where a network could have issued it.
+// Ranges given on more digits than four (Elo's, Verve's, Troy's) are taken on their first four.
 using CardLengths = std::uint8_t;  // bit n - kMinCardDigits: numbers of n digits
 constexpr CardLengths lengths(std::size_t low, std::size_t high) {
     CardLengths bits = 0;
     for (std::size_t n = low; n <= high; ++n) bits |= static_cast<CardLengths>(1u << (n - kMinCardDigits));
     return bits;
 }
+enum IssuerFlag : std::uint8_t {
+    kBlanket = 1,  // a range that takes a whole leading digit or two (Maestro's 50 and 56-69, UATP's 1)
+    kAmex = 2,     // writes its 15 digits 4-6-5 or in groups of four
+    kDiners = 4,   // writes its 14 digits 4-6-4 or in groups of four
+};
 struct IssuerRange {
     unsigned low, high;  // the first four digits
     CardLengths lengths;
+    std::uint8_t flags;
 };
+constexpr CardLengths kVisaLengths = lengths(13, 13) | lengths(16, 16) | lengths(19, 19);
+constexpr CardLengths kVerveLengths = lengths(16, 16) | lengths(18, 19);
 constexpr IssuerRange kIssuerRanges[] = {
-    {2200, 2204, lengths(16, 19)},                                     // Mir
-    {2221, 2720, lengths(16, 16)},                                     // Mastercard
-    {3000, 3059, lengths(14, 19)},                                     // Diners Club 300-305
-    {3400, 3499, lengths(15, 15)},                                     // American Express
-    {3528, 3589, lengths(16, 19)},                                     // JCB
-    {3600, 3699, lengths(14, 19)},                                     // Diners Club
-    {3700, 3799, lengths(15, 15)},                                     // American Express
-    {3800, 3899, lengths(14, 19)},                                     // Diners Club
-    {4000, 4999, lengths(13, 13) | lengths(16, 16) | lengths(19, 19)},  // Visa
-    {5018, 5018, lengths(13, 19)},                                     // Maestro
-    {5020, 5020, lengths(13, 19)},                                     // Maestro
-    {5038, 5038, lengths(13, 19)},                                     // Maestro
-    {5080, 5089, lengths(16, 16)},                                     // RuPay
-    {5100, 5599, lengths(16, 16)},                                     // Mastercard
-    {5893, 5893, lengths(13, 19)},                                     // Maestro
-    {6000, 6099, lengths(16, 16)},                                     // RuPay (6011: Discover)
-    {6011, 6011, lengths(16, 19)},                                     // Discover
-    {6200, 6299, lengths(16, 19)},                                     // UnionPay
-    {6304, 6304, lengths(13, 19)},                                     // Maestro
-    {6440, 6599, lengths(16, 19)},                                     // Discover 644-649 and 65
-    {6759, 6759, lengths(13, 19)},                                     // Maestro
-    {6761, 6763, lengths(13, 19)},                                     // Maestro
-    {8100, 8299, lengths(16, 16)},                                     // RuPay
+    {1000, 1999, lengths(15, 15), kBlanket},  // UATP
+    {2200, 2204, lengths(16, 19), 0},         // Mir
+    {2205, 2205, lengths(16, 16), 0},         // BORICA
+    {2221, 2720, lengths(16, 16), 0},         // Mastercard
+    {3000, 3059, lengths(14, 19), kDiners},   // Diners Club 300-305
+    {3095, 3095, lengths(14, 19), kDiners},   // Diners Club
+    {3400, 3499, lengths(15, 15), kAmex},     // American Express
+    {3528, 3589, lengths(16, 19), 0},         // JCB (RuPay's 353 and 356 issue 16)
+    {3600, 3699, lengths(14, 19), kDiners},   // Diners Club
+    {3700, 3799, lengths(15, 15), kAmex},     // American Express
+    {3800, 3999, lengths(14, 19), kDiners},   // Diners Club 38 and 39
+    {4000, 4999, kVisaLengths, 0},            // Visa (Elo's and Dankort's there issue 16)
+    {5000, 5099, lengths(13, 19), kBlanket},  // Maestro 50
+    {5018, 5018, lengths(13, 19), 0},         // Maestro
+    {5019, 5019, lengths(16, 16), 0},         // Dankort
+    {5020, 5020, lengths(13, 19), 0},         // Maestro
+    {5038, 5038, lengths(13, 19), 0},         // Maestro
+    {5041, 5041, lengths(16, 16), 0},         // Elo 504175
+    {5060, 5061, kVerveLengths, 0},           // Verve 506099-506198
+    {5066, 5067, lengths(16, 16), 0},         // Elo 506699-506778
+    {5078, 5079, kVerveLengths, 0},           // Verve 507865-507964
+    {5080, 5089, lengths(16, 16), 0},         // RuPay
+    {5090, 5099, lengths(16, 16), 0},         // Elo
+    {5100, 5599, lengths(16, 16), 0},         // Mastercard
+    {5600, 6999, lengths(13, 19), kBlanket},  // Maestro 56-69
+    {5614, 5614, lengths(16, 16), 0},         // Uzcard
+    {5893, 5893, lengths(13, 19), 0},         // Maestro
+    {6000, 6099, lengths(16, 16), 0},         // RuPay
+    {6011, 6011, lengths(16, 19), 0},         // Discover
+    {6200, 6299, lengths(16, 19), 0},         // UnionPay (Discover's 622126-622925, Elo's 627780)
+    {6304, 6304, lengths(13, 19), 0},         // Maestro
+    {6362, 6363, lengths(16, 16), 0},         // Elo 636297, 636368
+    {6440, 6599, lengths(16, 19), 0},         // Discover 644-649 and 65 (RuPay, Troy, Elo and Verve there)
+    {6759, 6759, lengths(13, 19), 0},         // Maestro
+    {6761, 6763, lengths(13, 19), 0},         // Maestro
+    {8100, 8299, lengths(16, 16), 0},         // RuPay
+    {8600, 8600, lengths(16, 16), 0},         // Uzcard
+    {9792, 9792, lengths(16, 16), 0},         // Troy
+    {9860, 9860, lengths(16, 16), 0},         // Humo
 };
 
-// The lengths issued under each four-digit prefix, looked up once per number (10 KB).
+// What each four-digit prefix issues, looked up once per number (30 KB): the lengths under every range, the
+// lengths under the ranges narrower than a blanket one, and the groupings of American Express and Diners Club.
+struct Issued {
+    CardLengths any = 0;
+    CardLengths narrow = 0;
+    std::uint8_t flags = 0;
+};
 constexpr std::size_t kPrefixes = 10000;
-constexpr std::array<CardLengths, kPrefixes> kIssuedLengths = [] {
-    std::array<CardLengths, kPrefixes> table{};
+constexpr std::array<Issued, kPrefixes> kIssued = [] {
+    std::array<Issued, kPrefixes> table{};
     for (const IssuerRange& r : kIssuerRanges) {
-        for (unsigned p = r.low; p <= r.high; ++p) table[p] |= r.lengths;
+        for (unsigned p = r.low; p <= r.high; ++p) {
+            table[p].any |= r.lengths;
+            if (!(r.flags & kBlanket)) table[p].narrow |= r.lengths;
+            table[p].flags |= r.flags & (kAmex | kDiners);
+        }
     }
     return table;
 }();
@@ -151,175 +187,461 @@ bool issued(CardLengths issued_here, std::size_t digits) {
     return digits >= kMinCardDigits && digits <= kMaxCardDigits && ((issued_here >> (digits - kMinCardDigits)) & 1);
 }
 
-// True when the digits of [begin, end), whatever separates them, are a card number: a length and issuer prefix a
-// network issues, and the Luhn check. `begin` holds a digit.
+// True when the digits of [begin, end), whatever separates them, are a card number: a length and prefix a network
+// issues, and the Luhn check. `begin` holds a digit.
 bool card_number(const unsigned char* s, std::size_t begin, std::size_t end) {
     unsigned prefix = 0;
     std::size_t digits = 0;
     for (std::size_t i = begin; i < end; ++i) {
         if (!is_digit(s[i])) continue;
         if (digits < kPrefixDigits) prefix = prefix * 10 + (s[i] - '0');
-        if (++digits == kPrefixDigits && kIssuedLengths[prefix] == 0) return false;
+        if (++digits == kPrefixDigits && kIssued[prefix].any == 0) return false;
     }
-    return digits >= kPrefixDigits && issued(kIssuedLengths[prefix], digits) && luhn_valid(s, begin, end);
+    return digits >= kPrefixDigits && issued(kIssued[prefix].any, digits) && luhn_valid(s, begin, end);
 }
 
-// The digit groups a card number is written in, besides one solid group: with hyphens between them (one word),
-// or with single blanks (a run of groups in a row). Longest first where one extends another.
+// The groups a card number is written in, besides one solid group: with a hyphen or a dot between them (one word),
+// or with one blank or non-breaking space (groups of a row). Longest first where one extends another. The 15- and
+// 14-digit ones are American Express's and Diners Club's ways: another network's number of that length is written
+// solid.
 constexpr std::size_t kMaxCardGroups = 5;
-constexpr std::size_t kLongestCardGroup = 6;
+constexpr std::size_t kLongestGroup = 6;
+constexpr std::size_t kGroup = 4;  // the groups most numbers are written in
+constexpr std::size_t kNoGroup = static_cast<std::size_t>(-1);
 struct CardGrouping {
     std::size_t count;
-    std::size_t lengths[kMaxCardGroups];
+    std::size_t widths[kMaxCardGroups];
+    std::uint8_t network;  // 0: any network issuing that many digits; else only the network of that flag
 };
 constexpr CardGrouping kCardGroupings[] = {
-    {5, {4, 4, 4, 4, 3}},  // 19 digits
-    {4, {4, 4, 4, 4}},     // 16 digits
-    {3, {4, 6, 5}},        // 15 digits (American Express)
-    {3, {4, 6, 4}},        // 14 digits (Diners Club)
+    {5, {4, 4, 4, 4, 3}, 0},     // 19 digits
+    {4, {4, 4, 4, 4}, 0},        // 16 digits
+    {3, {4, 6, 5}, kAmex},       // 15 digits
+    {3, {4, 6, 4}, kDiners},     // 14 digits
+    {4, {4, 4, 4, 3}, kAmex},    // 15 digits in groups of four
+    {4, {4, 4, 4, 2}, kDiners},  // 14 digits in groups of four
 };
+constexpr std::size_t kGroupings = std::size(kCardGroupings);
 
-// A word of digits and hyphens that is a card number written in hyphenated groups; [word, end).
-bool hyphenated_card(const unsigned char* s, std::size_t word, std::size_t end) {
-    std::size_t group_lengths[kMaxCardGroups];
-    std::size_t count = 0;
-    for (std::size_t i = word;;) {
-        const std::size_t group = i;
-        while (i < end && i - group <= kLongestCardGroup && is_digit(s[i])) ++i;
-        if (i == group || i - group > kLongestCardGroup || count == kMaxCardGroups) return false;
-        group_lengths[count++] = i - group;
-        if (i == end) break;
-        if (s[i] != '-') return false;
-        ++i;
-    }
-    for (const CardGrouping& g : kCardGroupings) {
-        if (g.count == count && std::equal(group_lengths, group_lengths + count, g.lengths)) {
-            return card_number(s, word, end);
-        }
-    }
-    return false;
-}
-
-// The same groupings for a row, checked at every start: the lengths of the groups from the start on, three bits
-// each (a group has at most six digits), against each grouping's, and the length a network must issue.
-constexpr unsigned kLengthBits = 3;
-struct RowGrouping {
-    std::uint32_t shape;
-    std::uint32_t mask;
-    CardLengths length;
-    std::size_t count;
-};
-constexpr RowGrouping row_grouping(const CardGrouping& g) {
-    RowGrouping r{0, 0, 0, g.count};
+constexpr std::size_t grouping_digits(const CardGrouping& g) {
     std::size_t digits = 0;
-    for (std::size_t k = 0; k < g.count; ++k) {
-        r.shape |= static_cast<std::uint32_t>(g.lengths[k]) << (kLengthBits * k);
-        r.mask |= ((1u << kLengthBits) - 1) << (kLengthBits * k);
-        digits += g.lengths[k];
-    }
-    r.length = lengths(digits, digits);
-    return r;
-}
-constexpr RowGrouping kRowGroupings[] = {row_grouping(kCardGroupings[0]), row_grouping(kCardGroupings[1]),
-                                         row_grouping(kCardGroupings[2]), row_grouping(kCardGroupings[3])};
-
-bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
-
-constexpr std::size_t kGroup = 4;  // the groups long numbers are written in
-
-// A stretch of digits, blanks and hyphens from its first digit (`start`) to its last (`stop`).
-struct DigitRun {
-    const unsigned char* s;
-    std::size_t start;
-    std::size_t stop;
-};
-
-// How many letters stand right before the run, counted up to one more than a group: its first word then ends a
-// code, as the "76" of an account number's "FR76" does.
-std::size_t letters_before(const DigitRun& run) {
-    std::size_t letters = 0;
-    while (letters <= kGroup && letters < run.start && is_ascii_letter(run.s[run.start - 1 - letters])) ++letters;
-    return letters;
+    for (std::size_t k = 0; k < g.count; ++k) digits += g.widths[k];
+    return digits;
 }
 
-// A word of one to six digits, [begin, end): a group of a row.
-struct Group {
-    std::size_t begin;
-    std::size_t end;
-    std::size_t digits() const { return end - begin; }
-};
-
-// The group of digits at `begin` when it is one (one to six digits, then a blank or the run's end).
-bool group_at(const DigitRun& run, std::size_t begin, Group& out) {
-    std::size_t i = begin;
-    while (i < run.stop && i - begin <= kLongestCardGroup && is_digit(run.s[i])) ++i;
-    if (i == begin || i - begin > kLongestCardGroup || (i < run.stop && run.s[i] != ' ')) return false;
-    out = {begin, i};
-    return true;
-}
-
-// The number the four digits at `p` make.
+// The four digits at `p`.
 unsigned prefix_at(const unsigned char* p) {
     return (p[0] - '0') * 1000u + (p[1] - '0') * 100u + (p[2] - '0') * 10u + (p[3] - '0');
 }
 
-// The cards in the row of groups one blank apart that starts with `first` and `second`, as the contract of
-// digit_runs says. Returns the end of the row's last group. Each group is read once, and each start looks at the
-// five groups from it at most: the longest grouping from it whose digits are a card number is reported.
-std::size_t row_cards(const DigitRun& run, const Group& first, const Group& second, FindingSpans& out) {
+// True when [begin, end), written in grouping `g` and starting with four digits, is a card number: its prefix issues
+// its length (under the narrower ranges alone with `narrow`), in that grouping, and it passes the Luhn check.
+bool grouped_card(const unsigned char* s, std::size_t begin, std::size_t end, const CardGrouping& g, bool narrow) {
+    const Issued& here = kIssued[prefix_at(s + begin)];
+    if ((here.flags & g.network) != g.network || !issued(narrow ? here.narrow : here.any, grouping_digits(g))) {
+        return false;
+    }
+    return luhn_valid(s, begin, end);
+}
+
+bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
+bool is_upper(unsigned char b) { return static_cast<unsigned char>(b - 'A') < 26; }
+
+// The separators between the groups of a row: a blank or a non-breaking space (U+00A0, two bytes).
+std::size_t separator_len(const unsigned char* s, std::size_t i, std::size_t stop) {
+    if (i >= stop) return 0;
+    if (s[i] == ' ') return 1;
+    return s[i] == 0xC2 && i + 1 < stop && s[i + 1] == 0xA0 ? 2 : 0;
+}
+
+// A stretch of digits, blanks, non-breaking spaces, hyphens and dots, from its first digit (`start`) to its last
+// (`stop`); `n` is the text's size, for what follows the stretch.
+struct Stretch {
+    const unsigned char* s;
+    std::size_t n;
+    std::size_t start;
+    std::size_t stop;
+};
+
+// A word of the stretch, [begin, end): digits, hyphens and dots up to the next separator.
+struct Word {
+    std::size_t begin;
+    std::size_t end;
+    bool solid;  // digits only
+    std::size_t size() const { return end - begin; }
+};
+
+Word word_at(const Stretch& st, std::size_t begin) {
+    Word w{begin, begin, true};
+    while (w.end < st.stop && separator_len(st.s, w.end, st.stop) == 0) {
+        w.solid = w.solid && is_digit(st.s[w.end]);
+        ++w.end;
+    }
+    return w;
+}
+
+// A word of digits, hyphens and dots that holds card numbers: written in the groups of a card with one kind of joiner
+// between them (the number), or numbers joined by hyphens of which one has 13 to 19 digits ("4111111111111111-1227",
+// "2024-4111111111111111": each such number of the word).
+void joined_cards(const Stretch& st, const Word& w, FindingSpans& out) {
+    const unsigned char* s = st.s;
+    std::size_t widths[kMaxCardGroups];
+    std::size_t count = 0;
+    unsigned char joiner = 0;
+    bool grouped = true;
+    for (std::size_t i = w.begin; grouped;) {
+        const std::size_t group = i;
+        while (i < w.end && i - group <= kLongestGroup && is_digit(s[i])) ++i;
+        if (i == group || i - group > kLongestGroup || count == kMaxCardGroups) grouped = false;
+        if (!grouped) break;
+        widths[count++] = i - group;
+        if (i == w.end) break;
+        if (joiner != 0 && s[i] != joiner) grouped = false;
+        joiner = s[i++];
+    }
+    if (grouped) {
+        for (const CardGrouping& g : kCardGroupings) {
+            if (g.count != count || !std::equal(widths, widths + count, g.widths)) continue;
+            if (grouped_card(s, w.begin, w.end, g, false)) {
+                out.push_back({w.begin, w.end, CredentialKind::CreditCardLuhn});
+            }
+            return;
+        }
+    }
+    if (std::find(s + w.begin, s + w.end, '.') != s + w.end) return;
+    for (std::size_t i = w.begin; i < w.end; ++i) {
+        const std::size_t part = i;
+        while (i < w.end && is_digit(s[i])) ++i;
+        const std::size_t len = i - part;
+        if (len >= kMinCardDigits && len <= kMaxCardDigits && card_number(s, part, i)) {
+            out.push_back({part, i, CredentialKind::CreditCardLuhn});
+        }
+    }
+}
+
+// IBANs: the two letters of a country, two check digits and the account's digits, as many characters as the country's
+// IBANs have (15 to 34), printed in groups of four characters or solid. The whole, read with its first four
+// characters moved to its end and its letters as numbers (A = 10, ..., Z = 35), leaves 1 divided by 97. An account
+// number a card's rules would take for one card or more ("DK5000400440116243", "FR76 3000 6000 0112 3456 7890 189")
+// is told by its check digits, or by its country's length (examples and test data carry made-up check digits).
+constexpr std::size_t kMinIbanDigits = 13;
+constexpr std::size_t kMaxIbanDigits = 32;
+
+// The length of the IBANs of each country of the IBAN registry, by its two letters (0: none).
+constexpr std::string_view kIbanLengths =
+    "AD24AE23AL28AT20AZ28BA20BE16BG22BH22BI27BR29BY28CH21CR22CY28CZ24DE22DJ27DK18DO28EE20EG29ES24FI18FK18FO18FR27"
+    "GB22GE22GI23GL18GR27GT28HR21HU28IE22IL23IQ23IS26IT27JO30KW30KZ20LB28LC32LI21LT20LU20LV21LY25MC27MD24ME22MK19"
+    "MN20MR27MT31MU30NI28NL18NO15OM23PK24PL28PS29PT25QA29RO24RS22RU33SA24SC31SD18SE24SI19SK24SM27SO23ST25SV28TL23"
+    "TN24TR26UA29VA22VG24XK20YE30";
+constexpr std::size_t kLetters = 26;
+constexpr std::array<std::uint8_t, kLetters * kLetters> kIbanLength = [] {
+    std::array<std::uint8_t, kLetters * kLetters> table{};
+    for (std::size_t i = 0; i + 4 <= kIbanLengths.size(); i += 4) {
+        const auto length = (kIbanLengths[i + 2] - '0') * 10 + (kIbanLengths[i + 3] - '0');
+        table[(kIbanLengths[i] - 'A') * kLetters + (kIbanLengths[i + 1] - 'A')] = static_cast<std::uint8_t>(length);
+    }
+    return table;
+}();
+
+// The country whose two upper-case letters stand right before `start` (and no letter before them). False when there
+// are none.
+struct Country {
+    unsigned number = 0;      // the letters as a number: "DK" is 1320
+    std::size_t length = 0;   // the characters of its IBANs, 0 for a country outside the registry
+};
+bool country_before(const Stretch& st, Country& out) {
+    const unsigned char* s = st.s;
+    if (st.start < 2 || !is_upper(s[st.start - 1]) || !is_upper(s[st.start - 2])) return false;
+    if (st.start > 2 && is_ascii_letter(s[st.start - 3])) return false;
+    const unsigned first = s[st.start - 2] - 'A', second = s[st.start - 1] - 'A';
+    out = {(first + 10) * 100 + second + 10, kIbanLength[first * kLetters + second]};
+    return true;
+}
+
+// Tells where an IBAN that starts with the stretch's first digit ends, one group boundary at a time.
+class IbanCheck {
+public:
+    explicit IbanCheck(const Country& country) : country_(country) {}
+    // Adds the digits of [begin, end); false once the text is longer than any IBAN.
+    bool add(const unsigned char* s, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (++digits_ > kMaxIbanDigits) return false;
+            const unsigned d = s[i] - '0';
+            if (digits_ <= 2) {
+                check_ = check_ * 10 + d;
+            } else {
+                rest_ = (rest_ * 10 + d) % 97;
+            }
+        }
+        return true;
+    }
+    // True when the digits added so far end an IBAN by its check digits.
+    bool checked() const {
+        if (digits_ < kMinIbanDigits) return false;
+        const unsigned with_country = (rest_ * 10000 + country_.number) % 97;
+        return (with_country * 100 + check_) % 97 == 1;
+    }
+    // True when the digits added so far, after the letters, are as many characters as the country's IBANs.
+    bool country_length() const { return country_.length != 0 && digits_ + 2 == country_.length; }
+
+private:
+    Country country_;
+    unsigned check_ = 0;
+    unsigned rest_ = 0;
+    std::size_t digits_ = 0;
+};
+
+// A word of one to six digits, [begin, end): a group of a row.
+struct Group {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool joined = false;  // the first or last part of numbers joined by hyphens, the other parts beside the row
+    std::size_t digits() const { return end - begin; }
+};
+
+// The group at `begin` when the word there is one (one to six digits).
+bool group_at(const Stretch& st, std::size_t begin, Group& out) {
+    std::size_t i = begin;
+    while (i < st.stop && i - begin <= kLongestGroup && is_digit(st.s[i])) ++i;
+    if (i == begin || i - begin > kLongestGroup || (i < st.stop && separator_len(st.s, i, st.stop) == 0)) return false;
+    out = {begin, i};
+    return true;
+}
+
+// True when the word is numbers of one to six digits joined by hyphens ("2024-01-15", "555-123-4567", "0826-123"),
+// not a social-security number nor written in a card's groups: its first part may end a row before it, its last part
+// begin one after it ("ref=2024-4111 1111 1111 1111", "4111 1111 1111 1111-0826").
+bool hyphenated_numbers(const Stretch& st, const Word& w) {
+    std::size_t widths[kMaxCardGroups];
+    std::size_t count = 0;
+    for (std::size_t i = w.begin; i <= w.end;) {
+        const std::size_t part = i;
+        while (i < w.end && i - part <= kLongestGroup && is_digit(st.s[i])) ++i;
+        if (i == part || i - part > kLongestGroup || (i < w.end && st.s[i] != '-')) return false;
+        if (count < kMaxCardGroups) widths[count] = i - part;
+        ++count;
+        if (i == w.end) break;
+        ++i;
+    }
+    if (count < 2 || (w.size() == 11 && is_ssn_shape(st.s + w.begin))) return false;
+    for (const CardGrouping& g : kCardGroupings) {
+        if (g.count == count && std::equal(widths, widths + count, g.widths)) return false;
+    }
+    return true;
+}
+
+// The word of one to six digits one separator after `end`, when there is one.
+bool group_after(const Stretch& st, std::size_t end, Group& out) {
+    const std::size_t sep = separator_len(st.s, end, st.stop);
+    return sep != 0 && group_at(st, end + sep, out);
+}
+
+// The next group of a row whose last group read ends at `end`, when there is one: a word of one to six digits one
+// separator after it, or the first part of hyphenated numbers there (then joined, and the row's last group).
+bool next_group(const Stretch& st, std::size_t end, Group& out) {
+    if (group_after(st, end, out)) return true;
+    const std::size_t sep = separator_len(st.s, end, st.stop);
+    if (sep == 0) return false;
+    const Word w = word_at(st, end + sep);
+    if (!hyphenated_numbers(st, w)) return false;
+    std::size_t first_end = w.begin;
+    while (is_digit(st.s[first_end])) ++first_end;
+    out = {w.begin, first_end, true};
+    return true;
+}
+
+// True when the group of four is an expiry written MMYY (a month 01-12 first) or a year (19YY, 20YY).
+bool expiry_or_year(const unsigned char* s, const Group& g) {
+    const unsigned high = (s[g.begin] - '0') * 10u + (s[g.begin + 1] - '0');
+    return (high >= 1 && high <= 12) || high == 19 || high == 20;
+}
+
+// True when the group is the month of an expiry written MM/YY or MM/YYYY: two digits 01-12 that end the stretch,
+// a slash, then two or four digits and no more.
+bool month_of_expiry(const Stretch& st, const Group& g) {
+    const unsigned char* s = st.s;
+    if (g.digits() != 2 || g.end != st.stop || g.end + 1 >= st.n || s[g.end] != '/') return false;
+    const unsigned month = (s[g.begin] - '0') * 10u + (s[g.begin + 1] - '0');
+    std::size_t year = g.end + 1;
+    while (year < st.n && year - (g.end + 1) <= 4 && is_digit(s[year])) ++year;
+    const std::size_t year_digits = year - (g.end + 1);
+    return month >= 1 && month <= 12 && (year_digits == 2 || year_digits == 4);
+}
+
+// The cards of the row of groups one separator apart that starts with `first`, as the contract of digit_runs says.
+// Returns the end of the row's last group. Each group is read once, into a ring holding the groups a decision looks
+// at (two behind the start, ten after it); each start tries the groupings from it once, and whether a card starts
+// at a group is worked out once: linear in the row's length.
+std::size_t row_cards(const Stretch& st, const Group& first, FindingSpans& out) {
+    const unsigned char* s = st.s;
     const std::size_t mark = out.size();
 
-    // The row's shape: whether every group but the last is four characters wide (the first with the letters
-    // glued to it), and how wide the row and its last group are.
-    const std::size_t glued = first.begin == run.start ? letters_before(run) : 0;
-    bool fours = first.digits() + glued == kGroup;
-    std::size_t last_width = second.digits(), width = first.digits() + glued + last_width;
-
-    // The groups from the current start on, as many as a card takes, in a ring, and their lengths.
-    constexpr std::size_t kRing = 8;
-    static_assert(kRing >= kMaxCardGroups && (kRing & (kRing - 1)) == 0);
-    Group ring[kRing];
-    ring[0] = first;
-    ring[1] = second;
-    std::size_t head = 0, held = 2;
-    std::uint32_t shape = static_cast<std::uint32_t>(first.digits() | second.digits() << kLengthBits);
-    std::size_t tail = second.end;  // the end of the last group read
+    // A decision at group k reads the two groups before it, the card's (five at most), the group after it and the
+    // card that may start at that one or the next: up to k + 10.
+    constexpr std::size_t kBehind = 2;
+    constexpr std::size_t kAhead = 10;
+    constexpr std::size_t kRing = 16;
+    static_assert(kRing >= kBehind + 1 + kAhead && (kRing & (kRing - 1)) == 0);
+    struct Slot {
+        Group group;
+        std::int8_t card = -1;  // the longest grouping a card starts here in; kGroupings when none, -1 unknown
+    };
+    Slot ring[kRing];
+    ring[0].group = first;
+    std::size_t read = 1;  // groups read
     bool more = true;
-    for (; held != 0; --held, head = (head + 1) % kRing, shape >>= kLengthBits) {
-        while (more && held < kMaxCardGroups) {
-            Group& next = ring[(head + held) % kRing];
-            more = tail + 1 < run.stop && run.s[tail] == ' ' && group_at(run, tail + 1, next);
+    std::size_t first_short = kNoGroup;  // the first group that is not four digits
+    const auto slot = [&](std::size_t i) -> Slot& { return ring[i % kRing]; };
+    const auto width = [&](std::size_t i) { return slot(i).group.digits(); };
+    const auto fill = [&](std::size_t upto) {
+        while (more && read <= upto) {
+            Group next;
+            more = (read == 1 || !slot(read - 1).group.joined) && next_group(st, slot(read - 1).group.end, next);
             if (!more) break;
-            fours = fours && last_width == kGroup;
-            last_width = next.digits();
-            width += last_width;
-            shape |= static_cast<std::uint32_t>(last_width) << (kLengthBits * held);
-            tail = next.end;
-            ++held;
+            slot(read) = Slot{next, -1};
+            ++read;
         }
-        const Group& start = ring[head];
-        if (start.digits() != kPrefixDigits) continue;
-        const CardLengths issued_here = kIssuedLengths[prefix_at(run.s + start.begin)];
-        if (issued_here == 0) continue;
-        for (const RowGrouping& g : kRowGroupings) {
-            if ((shape & g.mask) != g.shape || (issued_here & g.length) == 0) continue;
-            const std::size_t end = ring[(head + g.count - 1) % kRing].end;
-            if (luhn_valid(run.s, start.begin, end)) {
-                out.push_back({start.begin, end, CredentialKind::CreditCardLuhn});
-                break;
+    };
+
+    // The first grouping from `from` on (an index of kCardGroupings) in which the groups from `k` on are a card, under
+    // the narrower ranges alone with `narrow`; kGroupings when none.
+    const auto fitting = [&](std::size_t k, std::size_t from, bool narrow) -> std::size_t {
+        if (width(k) != kGroup) return kGroupings;
+        for (std::size_t g = from; g < kGroupings; ++g) {
+            const CardGrouping& grouping = kCardGroupings[g];
+            if (k + grouping.count > read) continue;
+            bool fits = true;
+            for (std::size_t j = 0; j < grouping.count && fits; ++j) fits = width(k + j) == grouping.widths[j];
+            if (fits &&
+                grouped_card(s, slot(k).group.begin, slot(k + grouping.count - 1).group.end, grouping, narrow)) {
+                return g;
             }
+        }
+        return kGroupings;
+    };
+    // Whether a card (any grouping, every range) starts at group `k`.
+    const auto card_at = [&](std::size_t k) {
+        if (k >= read) return false;
+        Slot& here = slot(k);
+        if (here.card < 0) here.card = static_cast<std::int8_t>(fitting(k, 0, false));
+        return static_cast<std::size_t>(here.card) != kGroupings;
+    };
+
+    std::size_t reported_end = 0;  // one past the last group of the cards reported so far
+    for (std::size_t k = 0;; ++k) {
+        fill(k + kAhead);
+        if (k >= read) break;
+        if (first_short == kNoGroup && width(k) != kGroup) first_short = k;
+        if (width(k) != kGroup) continue;
+
+        // The groups before the card: at most one group of four of its own right before it (not in a card read
+        // before), and that one only as a number beside another (a phone number's last group, hyphenated numbers)
+        // or alone at the start of the row (a terminal id, a year, an order number, an expiry), where the card must
+        // have a narrower prefix than a blanket range's.
+        bool narrow = false;
+        if (k > 0 && width(k - 1) == kGroup && k - 1 >= reported_end) {
+            const bool owned = (k == 1 && first.joined) || (k >= 2 && (width(k - 2) != kGroup || k - 2 < reported_end));
+            if (!owned && k >= 2) continue;
+            narrow = !owned;
+        }
+        for (std::size_t g = fitting(k, 0, narrow); g < kGroupings; g = fitting(k, g + 1, narrow)) {
+            const std::size_t e = k + kCardGroupings[g].count;  // the first group after the card
+            // The groups after the card (when it ends with a group of four): another card, or at most one group of
+            // four of its own, beside another number (a CVV, MM/YY, the rest of a date, hyphenated numbers) or
+            // another card, or alone at the row's end as an expiry (MMYY) or a year.
+            bool after = e >= read || width(e - 1) != kGroup || width(e) != kGroup || card_at(e);
+            if (!after) {
+                after = e + 1 >= read ? slot(e).group.joined || expiry_or_year(s, slot(e).group)
+                                      : width(e + 1) != kGroup || card_at(e + 1);
+            }
+            if (!after) continue;
+            out.push_back({slot(k).group.begin, slot(e - 1).group.end, CredentialKind::CreditCardLuhn});
+            reported_end = std::max(reported_end, e);
+            break;
         }
     }
 
-    // One number written in groups of four, longer than any card: the groups of four, then a shorter last one that
-    // ends no 4-4-4-4-3 card ("9400 0967 9290 8100 3390 75", a parcel's tracking number), or a code's groups ("FR76
-    // 3000 6000 0112 3456 7890 189", "ES91 9530 7111 4031 8462 7740"). Runs of its groups that pass as cards do so
-    // by chance.
-    const bool ends_card = out.size() > mark && out.back().end == tail;
-    const bool one_number = fours && width > kMaxCardDigits &&
-                            ((last_width < kGroup && !ends_card) || (glued != 0 && last_width == kGroup));
-    if (one_number) out.resize(mark);
-    return tail;
+    // One number written in groups of four with a shorter last group, 22 digits or more (a parcel's tracking number,
+    // "9400 0967 9290 8100 3390 75"): its last group is no card's expiry or CVV, so its cards are not cards, unless
+    // that group ends one (a Diners Club number in groups of four) or is the month of an MM/YY.
+    const std::size_t last = read - 1;
+    constexpr std::size_t kTrackingFours = 5;
+    constexpr std::size_t kLongestTrackingTail = 2;
+    const bool tracking = first_short == last && last >= kTrackingFours && width(last) <= kLongestTrackingTail &&
+                          !first.joined && !slot(last).group.joined &&
+                          !(out.size() > mark && out.back().end == slot(last).group.end) &&
+                          !month_of_expiry(st, slot(last).group);
+    if (tracking) out.resize(mark);
+    // Hyphenated numbers after the row are read as a word of their own next: their last part may begin a row.
+    return slot(last).group.joined ? slot(last).group.begin : slot(last).group.end;
+}
+
+// True when byte `i` of the stretch [begin, end) joins nothing: a dot that does not stand between two digits, or a
+// byte of a non-breaking space without the other.
+bool cuts_stretch(const unsigned char* s, std::size_t begin, std::size_t end, std::size_t i) {
+    switch (s[i]) {
+        case '.': return i == begin || i + 1 == end || !is_digit(s[i - 1]) || !is_digit(s[i + 1]);
+        case 0xC2: return i + 1 == end || s[i + 1] != 0xA0;
+        case 0xA0: return i == begin || s[i - 1] != 0xC2;
+        default: return false;
+    }
+}
+
+// Where the IBAN whose first digit is the word's ends, after the country's letters; 0 when there is none. Solid, the
+// word is one by its check digits or its country's length. In groups (the check digits, then groups of four digits up
+// to one of one to four), it ends at the last group whose check digits say so, else at the one that makes the
+// country's length.
+std::size_t iban_end(const Stretch& st, const Word& w, const Country& country) {
+    IbanCheck iban(country);
+    if (w.size() > kLongestGroup) {
+        return iban.add(st.s, w.begin, w.end) && (iban.checked() || iban.country_length()) ? w.end : 0;
+    }
+    constexpr std::size_t kCheckDigits = 2;
+    if (w.size() != kCheckDigits) return 0;
+    std::size_t checked = 0, country_length = 0;
+    for (Group g{w.begin, w.end};;) {
+        if (!iban.add(st.s, g.begin, g.end)) break;
+        if (iban.checked()) checked = g.end;
+        if (iban.country_length()) country_length = g.end;
+        if (g.digits() < kGroup && g.begin != w.begin) break;
+        if (!group_after(st, g.end, g) || g.digits() > kGroup) break;
+    }
+    return checked != 0 ? checked : country_length;
+}
+
+// The social-security and card numbers of the stretch [begin, end), as the contract of digit_runs says.
+void numbers_in(const unsigned char* s, std::size_t n, std::size_t begin, std::size_t end, FindingSpans& out) {
+    // From the stretch's first digit to its last: blanks, hyphens and dots after the last digit only separate the
+    // number from what follows.
+    const std::size_t start = skip_until(s, end, begin, text::kDigit);
+    std::size_t stop = end;
+    while (stop > start && !is_digit(s[stop - 1])) --stop;
+    const Stretch st{s, n, start, stop};
+    Country country;
+    const bool after_country = country_before(st, country);
+    for (std::size_t at = start; at < stop;) {
+        const Word w = word_at(st, at);
+        std::size_t next = w.end;
+        Group second;
+        if (w.size() == 11 && is_ssn_shape(s + w.begin)) {
+            out.push_back({w.begin, w.end, CredentialKind::SsnPattern});
+        } else if (!w.solid) {
+            joined_cards(st, w, out);
+            if (hyphenated_numbers(st, w) && next_group(st, w.end, second)) {
+                std::size_t last_part = w.end;
+                while (is_digit(s[last_part - 1])) --last_part;
+                next = row_cards(st, {last_part, w.end, true}, out);
+            }
+        } else if (std::size_t account = 0; w.begin == start && after_country && (account = iban_end(st, w, country))) {
+            next = account;  // an account number: nothing in it is a card
+        } else if (w.size() <= kLongestGroup && next_group(st, w.end, second)) {
+            next = row_cards(st, {w.begin, w.end}, out);  // a row of two groups or more (a group alone is no card)
+        } else if (w.size() >= kMinCardDigits && w.size() <= kMaxCardDigits && card_number(s, w.begin, w.end)) {
+            out.push_back({w.begin, w.end, CredentialKind::CreditCardLuhn});
+        }
+        at = next;
+        while (std::size_t sep = separator_len(s, at, stop)) at += sep;
+    }
 }
 
 // Entropy over k distinct byte values is at most log2(k), which is below the
@@ -362,35 +684,17 @@ std::size_t domain_end(std::string_view t, std::size_t start, std::size_t next_b
 
 void digit_runs(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
+    const std::size_t n = text.size();
     // Nothing shorter than an SSN can be reported, so only stretches of 11+ bytes are walked.
     constexpr std::size_t kShortestReport = 11;
-    for_each_long_run(s, text.size(), text::kDigitRun, kShortestReport, [&](std::size_t begin, std::size_t end) {
-        // The run: from the stretch's first digit to its last (blanks and hyphens after the last digit
-        // only separate the number from what follows).
-        const std::size_t start = skip_until(s, end, begin, text::kDigit);
-        std::size_t stop = end;
-        while (stop > start && !is_digit(s[stop - 1])) --stop;
-        const DigitRun run{s, start, stop};
-        for (std::size_t word = start; word < stop;) {
-            std::size_t word_end = word;
-            bool solid = true;
-            for (; word_end < stop && s[word_end] != ' '; ++word_end) solid = solid && is_digit(s[word_end]);
-            const std::size_t len = word_end - word;
-            if (len == 11 && is_ssn_shape(s + word)) {
-                out.push_back({word, word_end, CredentialKind::SsnPattern});
-            } else if (!solid) {
-                if (hyphenated_card(s, word, word_end)) {
-                    out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
-                }
-            } else if (Group second; len <= kLongestCardGroup && word_end + 1 < stop && s[word_end] == ' ' &&
-                                     group_at(run, word_end + 1, second)) {
-                // A row of two groups or more (a group alone is no card).
-                word_end = row_cards(run, {word, word_end}, second, out);
-            } else if (len >= kMinCardDigits && len <= kMaxCardDigits && card_number(s, word, word_end)) {
-                out.push_back({word, word_end, CredentialKind::CreditCardLuhn});
-            }
-            word = word_end;
-            while (word < stop && s[word] == ' ') ++word;
+    for_each_long_run(s, n, text::kDigitRun, kShortestReport, [&](std::size_t begin, std::size_t end) {
+        // The stretch is cut where one of its bytes joins nothing: a dot that does not stand between two digits (a
+        // full stop), a byte of a non-breaking space without the other.
+        std::size_t piece = begin;
+        for (std::size_t i = begin; i <= end; ++i) {
+            if (i < end && !cuts_stretch(s, begin, end, i)) continue;
+            if (i - piece >= kShortestReport) numbers_in(s, n, piece, i, out);
+            piece = i + 1;
         }
     });
 }
