@@ -70,15 +70,7 @@ bool inside_whitespace(std::string_view t, std::size_t i) {
     return false;
 }
 
-bool is_digit(unsigned char b) { return byte_class(b) & text::kDigit; }
-
-bool is_ssn_shape(const unsigned char* word) {
-    for (std::size_t i = 0; i < 11; ++i) {
-        const bool want_hyphen = (i == 3 || i == 6);
-        if (want_hyphen ? word[i] != '-' : !is_digit(word[i])) return false;
-    }
-    return true;
-}
+bool is_digit(unsigned char b) { return static_cast<unsigned char>(b - '0') < 10; }
 
 // The Luhn check over the digits of [begin, end), whatever separates them: from the rightmost digit leftwards,
 // every second digit doubled (a doubled value above 9 losing 9), and the sum a multiple of ten.
@@ -229,86 +221,257 @@ constexpr std::size_t grouping_digits(const CardGrouping& g) {
     return digits;
 }
 
+// The groupings as a row's groups are matched against them: the widths of the groups from a start, three bits each
+// (a group has at most six digits), and the length the number has.
+constexpr unsigned kWidthBits = 3;
+struct RowGrouping {
+    std::uint32_t shape;
+    std::uint32_t mask;
+    CardLengths length;
+};
+constexpr std::array<RowGrouping, kGroupings> kRowGroupings = [] {
+    std::array<RowGrouping, kGroupings> out{};
+    for (std::size_t g = 0; g < kGroupings; ++g) {
+        const CardGrouping& grouping = kCardGroupings[g];
+        for (std::size_t k = 0; k < grouping.count; ++k) {
+            out[g].shape |= static_cast<std::uint32_t>(grouping.widths[k]) << (kWidthBits * k);
+            out[g].mask |= ((1u << kWidthBits) - 1) << (kWidthBits * k);
+        }
+        out[g].length = lengths(grouping_digits(grouping), grouping_digits(grouping));
+    }
+    return out;
+}();
+
 // The four digits at `p`.
 unsigned prefix_at(const unsigned char* p) {
     return (p[0] - '0') * 1000u + (p[1] - '0') * 100u + (p[2] - '0') * 10u + (p[3] - '0');
 }
 
-// True when [begin, end), written in grouping `g` and starting with four digits, is a card number: its prefix issues
-// its length (under the narrower ranges alone with `narrow`), in that grouping, and it passes the Luhn check.
-bool grouped_card(const unsigned char* s, std::size_t begin, std::size_t end, const CardGrouping& g, bool narrow) {
-    const Issued& here = kIssued[prefix_at(s + begin)];
-    if ((here.flags & g.network) != g.network || !issued(narrow ? here.narrow : here.any, grouping_digits(g))) {
-        return false;
-    }
-    return luhn_valid(s, begin, end);
+// True when a number of grouping `g` whose first four digits are `prefix` could have been issued: its prefix issues
+// its length (under the narrower ranges alone with `narrow`), in that grouping. The Luhn check is the caller's.
+bool issued_grouped(unsigned prefix, std::size_t g, bool narrow) {
+    const Issued& here = kIssued[prefix];
+    return (here.flags & kCardGroupings[g].network) == kCardGroupings[g].network &&
+           ((narrow ? here.narrow : here.any) & kRowGroupings[g].length) != 0;
 }
 
 bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
 bool is_upper(unsigned char b) { return static_cast<unsigned char>(b - 'A') < 26; }
 
-// The separators between the groups of a row: a blank or a non-breaking space (U+00A0, two bytes).
+// The separators between the words of a stretch: a blank or a non-breaking space (U+00A0, two bytes).
 std::size_t separator_len(const unsigned char* s, std::size_t i, std::size_t stop) {
     if (i >= stop) return 0;
     if (s[i] == ' ') return 1;
     return s[i] == 0xC2 && i + 1 < stop && s[i + 1] == 0xA0 ? 2 : 0;
 }
 
-// A stretch of digits, blanks, non-breaking spaces, hyphens and dots, from its first digit (`start`) to its last
-// (`stop`); `n` is the text's size, for what follows the stretch.
-struct Stretch {
-    const unsigned char* s;
-    std::size_t n;
-    std::size_t start;
-    std::size_t stop;
-};
-
-// A word of the stretch, [begin, end): digits, hyphens and dots up to the next separator.
+// A word of a stretch, [begin, end): digits, hyphens and dots between digits, up to a separator, a cut or the
+// stretch's last digit (up to its own last digit before a cut). Read once, with what the rules ask of it: its parts
+// are the runs of digits between its joiners.
 struct Word {
-    std::size_t begin;
-    std::size_t end;
-    bool solid;  // digits only
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t first_end = 0;   // the end of its first part
+    std::size_t last_begin = 0;  // the start of its last part
+    std::uint32_t shape = 0;     // the widths of its first parts (up to kLongestGroup + 1), kWidthBits each
+    std::uint8_t parts = 0;      // counted up to kMaxCardGroups + 1
+    std::int8_t grouping = -1;   // the card grouping its parts are written in, with one kind of joiner
+    bool joins_row = false;      // one separator after the word before it, nothing cut between them
+    bool hyphens = false;        // joined by hyphens
+    bool dots = false;           // joined by dots
+    bool short_parts = true;     // every part has one to six digits
+    bool long_part = false;      // a part has 13 to 19 digits
+    // Numbers of one to six digits joined by hyphens ("2024-01-15", "555-123-4567", "0826-123"), neither a social-
+    // security number nor written in a card's groups: its first part may end a row before it ("4111 1111 1111
+    // 1111-0826"), its last part begin one after it ("ref=2024-4111 1111 1111 1111").
+    bool hyphenated_numbers = false;
+    bool is_group = false;  // one to six digits
+
     std::size_t size() const { return end - begin; }
+    bool solid() const { return !hyphens && !dots; }
+    bool group() const { return is_group; }
+    bool ssn() const {
+        constexpr std::uint32_t kSsnShape = 3u | 2u << kWidthBits | 4u << (2 * kWidthBits);
+        return hyphens && !dots && parts == 3 && shape == kSsnShape;
+    }
+    // Whether the word is the next group of a row that the word before it is in.
+    bool continues_row() const { return joins_row && (is_group || hyphenated_numbers); }
 };
 
-Word word_at(const Stretch& st, std::size_t begin) {
-    Word w{begin, begin, true};
-    while (w.end < st.stop && separator_len(st.s, w.end, st.stop) == 0) {
-        w.solid = w.solid && is_digit(st.s[w.end]);
-        ++w.end;
-    }
-    return w;
-}
+// The words of one stretch, each read once: `next` moves to the next one, `peek` reads the one after the current one
+// ahead. A word returned stays valid until the next call to `next`.
+class Words {
+public:
+    Words(const unsigned char* s, std::size_t start, std::size_t stop) : s_(s), stop_(stop), pos_(start) {}
 
-// A word of digits, hyphens and dots that holds card numbers: written in the groups of a card with one kind of joiner
-// between them (the number), or numbers joined by hyphens of which one has 13 to 19 digits ("4111111111111111-1227",
-// "2024-4111111111111111": each such number of the word).
-void joined_cards(const Stretch& st, const Word& w, FindingSpans& out) {
-    const unsigned char* s = st.s;
-    std::size_t widths[kMaxCardGroups];
-    std::size_t count = 0;
-    unsigned char joiner = 0;
-    bool grouped = true;
-    for (std::size_t i = w.begin; grouped;) {
-        const std::size_t group = i;
-        while (i < w.end && i - group <= kLongestGroup && is_digit(s[i])) ++i;
-        if (i == group || i - group > kLongestGroup || count == kMaxCardGroups) grouped = false;
-        if (!grouped) break;
-        widths[count++] = i - group;
-        if (i == w.end) break;
-        if (joiner != 0 && s[i] != joiner) grouped = false;
-        joiner = s[i++];
-    }
-    if (grouped) {
-        for (const CardGrouping& g : kCardGroupings) {
-            if (g.count != count || !std::equal(widths, widths + count, g.widths)) continue;
-            if (grouped_card(s, w.begin, w.end, g, false)) {
-                out.push_back({w.begin, w.end, CredentialKind::CreditCardLuhn});
-            }
-            return;
+    // The word after the current one, or null at the stretch's end.
+    const Word* peek() {
+        if (!peeked_) {
+            ahead_ = read(slot_[current_ ^ 1]);
+            peeked_ = true;
         }
+        return ahead_ ? &slot_[current_ ^ 1] : nullptr;
     }
-    if (std::find(s + w.begin, s + w.end, '.') != s + w.end) return;
+    // When the next word is one to six digits one separator after the current word (nothing peeked yet), moves past it
+    // and returns true with its extent, without reading it as a word.
+    bool next_plain_group(std::size_t& begin, std::size_t& end) {
+        if (peeked_) return false;
+        const unsigned char* s = s_;
+        const std::size_t stop = stop_;
+        const std::size_t sep = separator_len(s, pos_, stop);
+        if (sep == 0) return false;
+        std::size_t i = pos_ + sep;
+        const std::size_t first = i;
+        while (i < stop && i - first <= kLongestGroup && is_digit(s[i])) ++i;
+        if (i == first || i - first > kLongestGroup) return false;
+        if (i < stop && separator_len(s, i, stop) == 0) return false;  // a joiner, or a cut: read as a word
+        begin = first;
+        end = pos_ = i;
+        return true;
+    }
+    // Moves to the next word and returns it, or null at the stretch's end.
+    const Word* next() {
+        const Word* w = peek();
+        if (w != nullptr) {
+            current_ ^= 1;
+            peeked_ = false;
+        }
+        return w;
+    }
+
+private:
+    bool read(Word& w) {
+        const unsigned char* s = s_;
+        const std::size_t stop = stop_;
+        std::size_t pos = pos_;
+        // Separators and cuts up to the word; hyphens after a cut (or at the stretch's start) only separate.
+        std::size_t separators = 0;
+        bool cut = first_;
+        first_ = false;
+        while (pos < stop && !is_digit(s[pos])) {
+            if (const std::size_t sep = separator_len(s, pos, stop)) {
+                ++separators;
+                pos += sep;
+            } else if (s[pos] == '-' && !cut) {
+                break;
+            } else {
+                cut = true;
+                ++pos;
+            }
+        }
+        pos_ = pos;
+        if (pos >= stop) return false;
+        w.joins_row = !cut && separators == 1;
+        // Most words are digits alone.
+        const std::size_t begin = pos;
+        while (pos < stop && is_digit(s[pos])) ++pos;
+        if (pos == stop || (s[pos] != '-' && (s[pos] != '.' || pos + 1 >= stop || !is_digit(s[pos + 1])))) {
+            const std::size_t width = pos - begin;
+            w.begin = w.last_begin = begin;
+            w.end = w.first_end = pos_ = pos;
+            w.shape = static_cast<std::uint32_t>(std::min(width, kLongestGroup + 1));
+            w.parts = 1;
+            w.grouping = -1;
+            w.hyphens = w.dots = w.hyphenated_numbers = false;
+            w.short_parts = w.is_group = width <= kLongestGroup;
+            w.long_part = width - kMinCardDigits <= kMaxCardDigits - kMinCardDigits;
+            return true;
+        }
+        bool cut_after = false;
+        pos_ = scan_parts(s, begin, pos, stop, w, cut_after);
+        // Hyphens after its last digit are the word's unless no digit comes before the next cut (or the stretch's
+        // end): they only separate its last number from what follows. Then it is read again without them.
+        std::size_t last_digit = w.end;
+        if (w.hyphens) {
+            while (last_digit > w.begin && !is_digit(s[last_digit - 1])) --last_digit;
+        }
+        if (last_digit != w.end && last_digit != w.begin) {
+            bool cut_next = cut_after;
+            std::size_t i = pos_;
+            while (!cut_next && i < stop && !is_digit(s[i])) {
+                const std::size_t sep = separator_len(s, i, stop);
+                cut_next = sep == 0 && s[i] != '-';
+                i += sep != 0 ? sep : 1;
+            }
+            if (cut_next || i >= stop) scan_parts(s, w.begin, w.begin, last_digit, w, cut_after);
+        }
+        return true;
+    }
+
+    // Reads the word from `begin` (a digit or a hyphen; its digits up to `pos` read already) up to a separator, a cut
+    // or `stop`, with its parts, into `w`; returns where it ends, and sets `cut_after` when a cut ends it.
+    static std::size_t scan_parts(const unsigned char* s, std::size_t begin, std::size_t pos, std::size_t stop, Word& w,
+                                  bool& cut_after) {
+        std::uint32_t shape = 0;
+        unsigned parts = 0;
+        bool hyphens = false, dots = false, short_parts = true, long_part = false;
+        std::size_t part = begin, first_end = begin;
+        for (;;) {
+            while (pos < stop && is_digit(s[pos])) ++pos;
+            const std::size_t width = pos - part;
+            if (parts == 0) first_end = pos;
+            if (parts < kMaxCardGroups) {
+                shape |= static_cast<std::uint32_t>(std::min(width, kLongestGroup + 1)) << (kWidthBits * parts);
+            }
+            parts += parts <= kMaxCardGroups ? 1 : 0;
+            short_parts = short_parts && width - 1 < kLongestGroup;
+            long_part = long_part || width - kMinCardDigits <= kMaxCardDigits - kMinCardDigits;
+            if (pos >= stop) break;
+            const unsigned char b = s[pos];
+            if (b == '-') {
+                hyphens = true;
+            } else if (b == '.' && width != 0 && pos + 1 < stop && is_digit(s[pos + 1])) {
+                dots = true;
+            } else {
+                cut_after = separator_len(s, pos, stop) == 0;
+                break;
+            }
+            part = ++pos;
+        }
+        w.begin = begin;
+        w.end = pos;
+        w.first_end = first_end;
+        w.last_begin = part;
+        w.shape = shape;
+        w.parts = static_cast<std::uint8_t>(parts);
+        w.hyphens = hyphens;
+        w.dots = dots;
+        w.short_parts = short_parts;
+        w.long_part = long_part;
+        w.grouping = -1;
+        if (hyphens != dots && parts >= 3 && parts <= kMaxCardGroups) {
+            for (std::size_t g = 0; g < kGroupings; ++g) {
+                if (kCardGroupings[g].count == parts && shape == kRowGroupings[g].shape) {
+                    w.grouping = static_cast<std::int8_t>(g);
+                }
+            }
+        }
+        w.hyphenated_numbers = hyphens && !dots && short_parts && parts >= 2 && !w.ssn() && w.grouping < 0;
+        w.is_group = !hyphens && !dots && short_parts;
+        return pos;
+    }
+
+    const unsigned char* s_;
+    std::size_t stop_;
+    std::size_t pos_;
+    bool first_ = true;
+    Word slot_[2];
+    unsigned current_ = 0;
+    bool peeked_ = false;
+    bool ahead_ = false;
+};
+
+// The cards of a word joined by hyphens or dots: written in a card's groups (the number), or numbers joined by
+// hyphens of which one has 13 to 19 digits ("4111111111111111-1227", "2024-4111111111111111": each such number).
+void joined_cards(const unsigned char* s, const Word& w, FindingSpans& out) {
+    if (w.grouping >= 0) {
+        if (issued_grouped(prefix_at(s + w.begin), static_cast<std::size_t>(w.grouping), false) &&
+            luhn_valid(s, w.begin, w.end)) {
+            out.push_back({w.begin, w.end, CredentialKind::CreditCardLuhn});
+        }
+        return;
+    }
+    if (!w.long_part || w.dots) return;
     for (std::size_t i = w.begin; i < w.end; ++i) {
         const std::size_t part = i;
         while (i < w.end && is_digit(s[i])) ++i;
@@ -346,14 +509,13 @@ constexpr std::array<std::uint8_t, kLetters * kLetters> kIbanLength = [] {
 // The country whose two upper-case letters stand right before `start` (and no letter before them). False when there
 // are none.
 struct Country {
-    unsigned number = 0;      // the letters as a number: "DK" is 1320
-    std::size_t length = 0;   // the characters of its IBANs, 0 for a country outside the registry
+    unsigned number = 0;     // the letters as a number: "DK" is 1320
+    std::size_t length = 0;  // the characters of its IBANs, 0 for a country outside the registry
 };
-bool country_before(const Stretch& st, Country& out) {
-    const unsigned char* s = st.s;
-    if (st.start < 2 || !is_upper(s[st.start - 1]) || !is_upper(s[st.start - 2])) return false;
-    if (st.start > 2 && is_ascii_letter(s[st.start - 3])) return false;
-    const unsigned first = s[st.start - 2] - 'A', second = s[st.start - 1] - 'A';
+bool country_before(const unsigned char* s, std::size_t start, Country& out) {
+    if (start < 2 || !is_upper(s[start - 1]) || !is_upper(s[start - 2])) return false;
+    if (start > 2 && is_ascii_letter(s[start - 3])) return false;
+    const unsigned first = s[start - 2] - 'A', second = s[start - 1] - 'A';
     out = {(first + 10) * 100 + second + 10, kIbanLength[first * kLetters + second]};
     return true;
 }
@@ -391,63 +553,70 @@ private:
     std::size_t digits_ = 0;
 };
 
-// A word of one to six digits, [begin, end): a group of a row.
+// Where the IBAN whose first digit is the word's ends, after the country's letters: nothing (the word's start) when
+// there is none. Solid, the word is one by its check digits or its country's length. In groups (the check digits,
+// then groups of four digits up to one of one to four), it ends at the last group whose check digits say so, else at
+// the one that makes the country's length. Reads no further than an IBAN's 32 digits.
+std::size_t iban_end(Words words, const unsigned char* s, const Word& w, const Country& country) {
+    IbanCheck iban(country);
+    if (!w.solid()) return w.begin;
+    if (w.size() > kLongestGroup) {
+        return iban.add(s, w.begin, w.end) && (iban.checked() || iban.country_length()) ? w.end : w.begin;
+    }
+    constexpr std::size_t kCheckDigits = 2;
+    if (w.size() != kCheckDigits) return w.begin;
+    std::size_t found = w.begin, by_length = w.begin;
+    for (Word g = w;;) {
+        if (!iban.add(s, g.begin, g.end)) break;
+        if (iban.checked()) found = g.end;
+        if (iban.country_length()) by_length = g.end;
+        if (g.size() < kGroup && g.begin != w.begin) break;
+        const Word* next = words.peek();
+        if (next == nullptr || !next->joins_row || !next->group() || next->size() > kGroup) break;
+        g = *next;
+        words.next();
+    }
+    return found != w.begin ? found : by_length;
+}
+
+// A group of a row, with what the card rules ask of it. `joined` marks the first or last part of hyphenated numbers
+// (its other parts stand beside the row).
 struct Group {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool joined = false;  // the first or last part of numbers joined by hyphens, the other parts beside the row
-    std::size_t digits() const { return end - begin; }
+    std::size_t begin;
+    std::size_t end;
+    std::uint8_t width;
+    bool joined;
+    std::int8_t card;  // the first grouping a card starts here in (every range); kGroupings when none; -1 unknown
+    bool summed;       // the two sums below are worked out
+    // The Luhn sum of its digits as the last digits of a number, mod 10: with its last digit in a place not doubled,
+    // and in a place doubled.
+    std::uint8_t luhn_undoubled;
+    std::uint8_t luhn_doubled;
 };
 
-// The group at `begin` when the word there is one (one to six digits).
-bool group_at(const Stretch& st, std::size_t begin, Group& out) {
-    std::size_t i = begin;
-    while (i < st.stop && i - begin <= kLongestGroup && is_digit(st.s[i])) ++i;
-    if (i == begin || i - begin > kLongestGroup || (i < st.stop && separator_len(st.s, i, st.stop) == 0)) return false;
-    out = {begin, i};
-    return true;
+Group group_of(std::size_t begin, std::size_t end, bool joined) {
+    return {begin, end, static_cast<std::uint8_t>(end - begin), joined, -1, false, 0, 0};
 }
 
-// True when the word is numbers of one to six digits joined by hyphens ("2024-01-15", "555-123-4567", "0826-123"),
-// not a social-security number nor written in a card's groups: its first part may end a row before it, its last part
-// begin one after it ("ref=2024-4111 1111 1111 1111", "4111 1111 1111 1111-0826").
-bool hyphenated_numbers(const Stretch& st, const Word& w) {
-    std::size_t widths[kMaxCardGroups];
-    std::size_t count = 0;
-    for (std::size_t i = w.begin; i <= w.end;) {
-        const std::size_t part = i;
-        while (i < w.end && i - part <= kLongestGroup && is_digit(st.s[i])) ++i;
-        if (i == part || i - part > kLongestGroup || (i < w.end && st.s[i] != '-')) return false;
-        if (count < kMaxCardGroups) widths[count] = i - part;
-        ++count;
-        if (i == w.end) break;
-        ++i;
+// Works out the group's Luhn sums, once.
+void sum_digits(const unsigned char* s, Group& g) {
+    static constexpr unsigned char kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+    if (g.summed) return;
+    unsigned plain = 0, doubled = 0;
+    std::size_t i = g.end;
+    for (; i >= g.begin + 2; i -= 2) {  // the last digit of each pair in a place not doubled, then doubled
+        const unsigned last = s[i - 1] - '0', before = s[i - 2] - '0';
+        plain += last + kDoubled[before];
+        doubled += kDoubled[last] + before;
     }
-    if (count < 2 || (w.size() == 11 && is_ssn_shape(st.s + w.begin))) return false;
-    for (const CardGrouping& g : kCardGroupings) {
-        if (g.count == count && std::equal(widths, widths + count, g.widths)) return false;
+    if (i > g.begin) {
+        const unsigned first = s[i - 1] - '0';
+        plain += first;
+        doubled += kDoubled[first];
     }
-    return true;
-}
-
-// The word of one to six digits one separator after `end`, when there is one.
-bool group_after(const Stretch& st, std::size_t end, Group& out) {
-    const std::size_t sep = separator_len(st.s, end, st.stop);
-    return sep != 0 && group_at(st, end + sep, out);
-}
-
-// The next group of a row whose last group read ends at `end`, when there is one: a word of one to six digits one
-// separator after it, or the first part of hyphenated numbers there (then joined, and the row's last group).
-bool next_group(const Stretch& st, std::size_t end, Group& out) {
-    if (group_after(st, end, out)) return true;
-    const std::size_t sep = separator_len(st.s, end, st.stop);
-    if (sep == 0) return false;
-    const Word w = word_at(st, end + sep);
-    if (!hyphenated_numbers(st, w)) return false;
-    std::size_t first_end = w.begin;
-    while (is_digit(st.s[first_end])) ++first_end;
-    out = {w.begin, first_end, true};
-    return true;
+    g.luhn_undoubled = static_cast<std::uint8_t>(plain % 10);
+    g.luhn_doubled = static_cast<std::uint8_t>(doubled % 10);
+    g.summed = true;
 }
 
 // True when the group of four is an expiry written MMYY (a month 01-12 first) or a year (19YY, 20YY).
@@ -456,24 +625,25 @@ bool expiry_or_year(const unsigned char* s, const Group& g) {
     return (high >= 1 && high <= 12) || high == 19 || high == 20;
 }
 
-// True when the group is the month of an expiry written MM/YY or MM/YYYY: two digits 01-12 that end the stretch,
-// a slash, then two or four digits and no more.
-bool month_of_expiry(const Stretch& st, const Group& g) {
-    const unsigned char* s = st.s;
-    if (g.digits() != 2 || g.end != st.stop || g.end + 1 >= st.n || s[g.end] != '/') return false;
+// True when the group is the month of an expiry written MM/YY or MM/YYYY: two digits 01-12, a slash right after
+// them, then two or four digits and no more.
+bool month_of_expiry(const unsigned char* s, std::size_t n, const Group& g) {
+    if (g.width != 2 || g.end + 1 >= n || s[g.end] != '/') return false;
     const unsigned month = (s[g.begin] - '0') * 10u + (s[g.begin + 1] - '0');
     std::size_t year = g.end + 1;
-    while (year < st.n && year - (g.end + 1) <= 4 && is_digit(s[year])) ++year;
+    while (year < n && year - (g.end + 1) <= 4 && is_digit(s[year])) ++year;
     const std::size_t year_digits = year - (g.end + 1);
     return month >= 1 && month <= 12 && (year_digits == 2 || year_digits == 4);
 }
 
-// The cards of the row of groups one separator apart that starts with `first`, as the contract of digit_runs says.
-// Returns the end of the row's last group. Each group is read once, into a ring holding the groups a decision looks
-// at (two behind the start, ten after it); each start tries the groupings from it once, and whether a card starts
-// at a group is worked out once: linear in the row's length.
-std::size_t row_cards(const Stretch& st, const Group& first, FindingSpans& out) {
-    const unsigned char* s = st.s;
+// The cards of the row of groups one separator apart that goes on from `first`, a group of four, as the contract of
+// digit_runs says; `after_other` when groups that are not four digits come before it in the row (no card's, and
+// none of four among them). Its further groups are taken from `words` (but for hyphenated numbers that end it, left
+// for the caller to read).
+// Each group is read once, into a ring holding the groups a decision looks at; each start tries the groupings from
+// it once, and whether a card starts at a group is worked out once: linear in the row's length.
+void row_cards(const unsigned char* s, std::size_t n, Words& words, const Group& first, bool after_other,
+               FindingSpans& out) {
     const std::size_t mark = out.size();
 
     // A decision at group k reads the two groups before it, the card's (five at most), the group after it and the
@@ -482,57 +652,77 @@ std::size_t row_cards(const Stretch& st, const Group& first, FindingSpans& out) 
     constexpr std::size_t kAhead = 10;
     constexpr std::size_t kRing = 16;
     static_assert(kRing >= kBehind + 1 + kAhead && (kRing & (kRing - 1)) == 0);
-    struct Slot {
-        Group group;
-        std::int8_t card = -1;  // the longest grouping a card starts here in; kGroupings when none, -1 unknown
-    };
-    Slot ring[kRing];
-    ring[0].group = first;
+    Group ring[kRing];
+    ring[0] = first;
     std::size_t read = 1;  // groups read
     bool more = true;
     std::size_t first_short = kNoGroup;  // the first group that is not four digits
-    const auto slot = [&](std::size_t i) -> Slot& { return ring[i % kRing]; };
-    const auto width = [&](std::size_t i) { return slot(i).group.digits(); };
+    const auto at = [&](std::size_t i) -> Group& { return ring[i % kRing]; };
+    const auto width = [&](std::size_t i) -> std::size_t { return at(i).width; };
     const auto fill = [&](std::size_t upto) {
         while (more && read <= upto) {
-            Group next;
-            more = (read == 1 || !slot(read - 1).group.joined) && next_group(st, slot(read - 1).group.end, next);
+            if (std::size_t b = 0, e = 0; (read == 1 || !at(read - 1).joined) && words.next_plain_group(b, e)) {
+                at(read++) = group_of(b, e, false);
+                continue;
+            }
+            const Word* next = at(read - 1).joined && read > 1 ? nullptr : words.peek();
+            more = next != nullptr && next->continues_row();
             if (!more) break;
-            slot(read) = Slot{next, -1};
+            if (next->group()) {
+                at(read) = group_of(next->begin, next->end, false);
+                words.next();
+            } else {
+                at(read) = group_of(next->begin, next->first_end, true);
+            }
             ++read;
         }
     };
 
-    // The first grouping from `from` on (an index of kCardGroupings) in which the groups from `k` on are a card, under
-    // the narrower ranges alone with `narrow`; kGroupings when none.
+    // The first grouping from `from` on (an index of kCardGroupings) in which the groups from `k` on (a group of four)
+    // are a card, under the narrower ranges alone with `narrow`; kGroupings when none.
     const auto fitting = [&](std::size_t k, std::size_t from, bool narrow) -> std::size_t {
-        if (width(k) != kGroup) return kGroupings;
-        for (std::size_t g = from; g < kGroupings; ++g) {
-            const CardGrouping& grouping = kCardGroupings[g];
-            if (k + grouping.count > read) continue;
-            bool fits = true;
-            for (std::size_t j = 0; j < grouping.count && fits; ++j) fits = width(k + j) == grouping.widths[j];
-            if (fits &&
-                grouped_card(s, slot(k).group.begin, slot(k + grouping.count - 1).group.end, grouping, narrow)) {
-                return g;
+        const unsigned prefix = prefix_at(s + at(k).begin);
+        if (kIssued[prefix].any == 0) return kGroupings;
+        // The groupings the widths of the groups from `k` on fit, longest first (bits of kCardGroupings' indexes).
+        const auto w = [&](std::size_t j) -> std::size_t { return k + j < read ? width(k + j) : 0; };
+        unsigned fits = 0;
+        if (w(1) == kLongestGroup) {
+            fits = w(2) == 5 ? 1u << 2 : w(2) == 4 ? 1u << 3 : 0;
+        } else if (w(1) == kGroup && w(2) == kGroup) {
+            fits = w(3) == kGroup ? (w(4) == 3 ? 1u << 0 : 0) | 1u << 1 : w(3) == 3 ? 1u << 4 : w(3) == 2 ? 1u << 5 : 0;
+        }
+        fits &= ~((1u << from) - 1);
+        for (; fits != 0; fits &= fits - 1) {
+            const auto g = static_cast<std::size_t>(std::countr_zero(fits));
+            if (!issued_grouped(prefix, g, narrow)) continue;
+            unsigned sum = 0;
+            bool doubled = false;  // the place of the last digit of the group at hand
+            for (std::size_t j = k + kCardGroupings[g].count; j-- > k;) {
+                Group& group = at(j);
+                sum_digits(s, group);
+                sum += doubled ? group.luhn_doubled : group.luhn_undoubled;
+                doubled = doubled != (group.width % 2 == 1);
             }
+            if (sum % 10 == 0) return g;
         }
         return kGroupings;
     };
-    // Whether a card (any grouping, every range) starts at group `k`.
-    const auto card_at = [&](std::size_t k) {
-        if (k >= read) return false;
-        Slot& here = slot(k);
-        if (here.card < 0) here.card = static_cast<std::int8_t>(fitting(k, 0, false));
-        return static_cast<std::size_t>(here.card) != kGroupings;
+    // The first grouping (every range) a card starts at group `k` in, kGroupings when none.
+    const auto card_from = [&](std::size_t k) {
+        Group& here = at(k);
+        if (here.card < 0) here.card = static_cast<std::int8_t>(width(k) == kGroup ? fitting(k, 0, false) : kGroupings);
+        return static_cast<std::size_t>(here.card);
     };
+    const auto card_at = [&](std::size_t k) { return k < read && card_from(k) != kGroupings; };
 
     std::size_t reported_end = 0;  // one past the last group of the cards reported so far
     for (std::size_t k = 0;; ++k) {
         fill(k + kAhead);
         if (k >= read) break;
-        if (first_short == kNoGroup && width(k) != kGroup) first_short = k;
-        if (width(k) != kGroup) continue;
+        if (width(k) != kGroup) {
+            if (first_short == kNoGroup) first_short = k;
+            continue;
+        }
 
         // The groups before the card: at most one group of four of its own right before it (not in a card read
         // before), and that one only as a number beside another (a phone number's last group, hyphenated numbers)
@@ -540,22 +730,24 @@ std::size_t row_cards(const Stretch& st, const Group& first, FindingSpans& out) 
         // have a narrower prefix than a blanket range's.
         bool narrow = false;
         if (k > 0 && width(k - 1) == kGroup && k - 1 >= reported_end) {
-            const bool owned = (k == 1 && first.joined) || (k >= 2 && (width(k - 2) != kGroup || k - 2 < reported_end));
+            const bool owned = (k == 1 && (first.joined || after_other)) ||
+                               (k >= 2 && (width(k - 2) != kGroup || k - 2 < reported_end));
             if (!owned && k >= 2) continue;
             narrow = !owned;
         }
-        for (std::size_t g = fitting(k, 0, narrow); g < kGroupings; g = fitting(k, g + 1, narrow)) {
+        for (std::size_t g = narrow ? fitting(k, 0, true) : card_from(k); g < kGroupings;
+             g = fitting(k, g + 1, narrow)) {
             const std::size_t e = k + kCardGroupings[g].count;  // the first group after the card
             // The groups after the card (when it ends with a group of four): another card, or at most one group of
             // four of its own, beside another number (a CVV, MM/YY, the rest of a date, hyphenated numbers) or
             // another card, or alone at the row's end as an expiry (MMYY) or a year.
             bool after = e >= read || width(e - 1) != kGroup || width(e) != kGroup || card_at(e);
             if (!after) {
-                after = e + 1 >= read ? slot(e).group.joined || expiry_or_year(s, slot(e).group)
-                                      : width(e + 1) != kGroup || card_at(e + 1);
+                after =
+                    e + 1 >= read ? at(e).joined || expiry_or_year(s, at(e)) : width(e + 1) != kGroup || card_at(e + 1);
             }
             if (!after) continue;
-            out.push_back({slot(k).group.begin, slot(e - 1).group.end, CredentialKind::CreditCardLuhn});
+            out.push_back({at(k).begin, at(e - 1).end, CredentialKind::CreditCardLuhn});
             reported_end = std::max(reported_end, e);
             break;
         }
@@ -568,79 +760,57 @@ std::size_t row_cards(const Stretch& st, const Group& first, FindingSpans& out) 
     constexpr std::size_t kTrackingFours = 5;
     constexpr std::size_t kLongestTrackingTail = 2;
     const bool tracking = first_short == last && last >= kTrackingFours && width(last) <= kLongestTrackingTail &&
-                          !first.joined && !slot(last).group.joined &&
-                          !(out.size() > mark && out.back().end == slot(last).group.end) &&
-                          !month_of_expiry(st, slot(last).group);
+                          !after_other && !first.joined && !at(last).joined &&
+                          !(out.size() > mark && out.back().end == at(last).end) && !month_of_expiry(s, n, at(last));
     if (tracking) out.resize(mark);
-    // Hyphenated numbers after the row are read as a word of their own next: their last part may begin a row.
-    return slot(last).group.joined ? slot(last).group.begin : slot(last).group.end;
 }
 
-// True when byte `i` of the stretch [begin, end) joins nothing: a dot that does not stand between two digits, or a
-// byte of a non-breaking space without the other.
-bool cuts_stretch(const unsigned char* s, std::size_t begin, std::size_t end, std::size_t i) {
-    switch (s[i]) {
-        case '.': return i == begin || i + 1 == end || !is_digit(s[i - 1]) || !is_digit(s[i + 1]);
-        case 0xC2: return i + 1 == end || s[i + 1] != 0xA0;
-        case 0xA0: return i == begin || s[i - 1] != 0xC2;
-        default: return false;
+// The cards of the row that starts with `first`. Every card starts with a group of four, so the groups before the
+// row's first group of four are only read past; the card rules start there.
+void row_from(const unsigned char* s, std::size_t n, Words& words, Group first, FindingSpans& out) {
+    bool after_other = false;
+    while (first.width != kGroup) {
+        const Word* next = words.peek();
+        if (next == nullptr || !next->continues_row() || !next->group()) return;  // no group of four, or one alone
+        first = group_of(next->begin, next->end, false);
+        after_other = true;
+        words.next();
     }
+    row_cards(s, n, words, first, after_other, out);
 }
 
-// Where the IBAN whose first digit is the word's ends, after the country's letters; 0 when there is none. Solid, the
-// word is one by its check digits or its country's length. In groups (the check digits, then groups of four digits up
-// to one of one to four), it ends at the last group whose check digits say so, else at the one that makes the
-// country's length.
-std::size_t iban_end(const Stretch& st, const Word& w, const Country& country) {
-    IbanCheck iban(country);
-    if (w.size() > kLongestGroup) {
-        return iban.add(st.s, w.begin, w.end) && (iban.checked() || iban.country_length()) ? w.end : 0;
-    }
-    constexpr std::size_t kCheckDigits = 2;
-    if (w.size() != kCheckDigits) return 0;
-    std::size_t checked = 0, country_length = 0;
-    for (Group g{w.begin, w.end};;) {
-        if (!iban.add(st.s, g.begin, g.end)) break;
-        if (iban.checked()) checked = g.end;
-        if (iban.country_length()) country_length = g.end;
-        if (g.digits() < kGroup && g.begin != w.begin) break;
-        if (!group_after(st, g.end, g) || g.digits() > kGroup) break;
-    }
-    return checked != 0 ? checked : country_length;
-}
-
-// The social-security and card numbers of the stretch [begin, end), as the contract of digit_runs says.
+// The social-security and card numbers of the stretch [begin, end) of digits, blanks, non-breaking spaces, hyphens
+// and dots, as the contract of digit_runs says.
 void numbers_in(const unsigned char* s, std::size_t n, std::size_t begin, std::size_t end, FindingSpans& out) {
-    // From the stretch's first digit to its last: blanks, hyphens and dots after the last digit only separate the
-    // number from what follows.
+    // Up to the stretch's last digit: what follows only separates it from the next words.
     const std::size_t start = skip_until(s, end, begin, text::kDigit);
     std::size_t stop = end;
     while (stop > start && !is_digit(s[stop - 1])) --stop;
-    const Stretch st{s, n, start, stop};
+    Words words(s, start, stop);
     Country country;
-    const bool after_country = country_before(st, country);
-    for (std::size_t at = start; at < stop;) {
-        const Word w = word_at(st, at);
-        std::size_t next = w.end;
-        Group second;
-        if (w.size() == 11 && is_ssn_shape(s + w.begin)) {
-            out.push_back({w.begin, w.end, CredentialKind::SsnPattern});
-        } else if (!w.solid) {
-            joined_cards(st, w, out);
-            if (hyphenated_numbers(st, w) && next_group(st, w.end, second)) {
-                std::size_t last_part = w.end;
-                while (is_digit(s[last_part - 1])) --last_part;
-                next = row_cards(st, {last_part, w.end, true}, out);
+    const bool after_country = country_before(s, start, country);
+    while (const Word* current = words.next()) {
+        const Word& w = *current;
+        if (const std::size_t account = w.begin == start && after_country ? iban_end(words, s, w, country) : w.begin;
+            account != w.begin) {
+            // An account number: nothing in it is a card. Its groups are read past.
+            for (const Word* next = words.peek(); next != nullptr && next->begin < account; next = words.peek()) {
+                words.next();
             }
-        } else if (std::size_t account = 0; w.begin == start && after_country && (account = iban_end(st, w, country))) {
-            next = account;  // an account number: nothing in it is a card
-        } else if (w.size() <= kLongestGroup && next_group(st, w.end, second)) {
-            next = row_cards(st, {w.begin, w.end}, out);  // a row of two groups or more (a group alone is no card)
+            continue;
+        }
+        const Word* after = words.peek();
+        const bool row = after != nullptr && after->continues_row();  // a group alone is no card
+        if (w.is_group) {
+            if (row) row_from(s, n, words, group_of(w.begin, w.end, false), out);
+        } else if (w.ssn()) {
+            out.push_back({w.begin, w.end, CredentialKind::SsnPattern});
+        } else if (!w.solid()) {
+            joined_cards(s, w, out);
+            if (row && w.hyphenated_numbers) row_from(s, n, words, group_of(w.last_begin, w.end, true), out);
         } else if (w.size() >= kMinCardDigits && w.size() <= kMaxCardDigits && card_number(s, w.begin, w.end)) {
             out.push_back({w.begin, w.end, CredentialKind::CreditCardLuhn});
         }
-        at = next;
-        while (std::size_t sep = separator_len(s, at, stop)) at += sep;
     }
 }
 
@@ -684,19 +854,10 @@ std::size_t domain_end(std::string_view t, std::size_t start, std::size_t next_b
 
 void digit_runs(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
-    const std::size_t n = text.size();
     // Nothing shorter than an SSN can be reported, so only stretches of 11+ bytes are walked.
     constexpr std::size_t kShortestReport = 11;
-    for_each_long_run(s, n, text::kDigitRun, kShortestReport, [&](std::size_t begin, std::size_t end) {
-        // The stretch is cut where one of its bytes joins nothing: a dot that does not stand between two digits (a
-        // full stop), a byte of a non-breaking space without the other.
-        std::size_t piece = begin;
-        for (std::size_t i = begin; i <= end; ++i) {
-            if (i < end && !cuts_stretch(s, begin, end, i)) continue;
-            if (i - piece >= kShortestReport) numbers_in(s, n, piece, i, out);
-            piece = i + 1;
-        }
-    });
+    for_each_long_run(s, text.size(), text::kDigitRun, kShortestReport,
+                      [&](std::size_t begin, std::size_t end) { numbers_in(s, text.size(), begin, end, out); });
 }
 
 void email_addresses(std::string_view text, FindingSpans& out) {
