@@ -526,13 +526,14 @@ public:
     explicit IbanCheck(const Country& country) : country_(country) {}
     // Adds the digits of [begin, end); false once the text is longer than any IBAN.
     bool add(const unsigned char* s, std::size_t begin, std::size_t end) {
+        if (digits_ + (end - begin) > kMaxIbanDigits) return false;
         for (std::size_t i = begin; i < end; ++i) {
-            if (++digits_ > kMaxIbanDigits) return false;
             const unsigned d = s[i] - '0';
-            if (digits_ <= 2) {
+            if (++digits_ <= 2) {
                 check_ = check_ * 10 + d;
             } else {
-                rest_ = (rest_ * 10 + d) % 97;
+                rest_ = rest_ * 10 + d;
+                if (rest_ >= kReduceAt) rest_ %= 97;  // a division every twelve digits or so, not every digit
             }
         }
         return true;
@@ -540,7 +541,7 @@ public:
     // True when the digits added so far end an IBAN by its check digits.
     bool checked() const {
         if (digits_ < kMinIbanDigits) return false;
-        const unsigned with_country = (rest_ * 10000 + country_.number) % 97;
+        const std::uint64_t with_country = (rest_ % 97 * 10000 + country_.number) % 97;
         return (with_country * 100 + check_) % 97 == 1;
     }
     // True when the digits added so far, after the letters, are as many characters as the country's IBANs.
@@ -549,7 +550,8 @@ public:
 private:
     Country country_;
     unsigned check_ = 0;
-    unsigned rest_ = 0;
+    static constexpr std::uint64_t kReduceAt = 1'000'000'000'000'000;
+    std::uint64_t rest_ = 0;
     std::size_t digits_ = 0;
 };
 
