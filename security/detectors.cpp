@@ -266,8 +266,10 @@ std::size_t separator_len(const unsigned char* s, std::size_t i, std::size_t sto
 }
 
 // A word of a stretch, [begin, end): digits, hyphens and dots between digits, up to a separator, a cut or the
-// stretch's last digit (up to its own last digit before a cut). Read once, with what the rules ask of it: its parts
-// are the runs of digits between its joiners.
+// stretch's last digit (up to its own last digit before a cut). A cut is a byte that joins nothing: a dot that does
+// not stand between two digits (a full stop), a byte of a non-breaking space without the other; the numbers on each
+// side of it are read apart. Read once, with what the rules ask of it: its parts are the runs of digits between its
+// joiners.
 struct Word {
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -289,7 +291,6 @@ struct Word {
 
     std::size_t size() const { return end - begin; }
     bool solid() const { return !hyphens && !dots; }
-    bool group() const { return is_group; }
     bool ssn() const {
         constexpr std::uint32_t kSsnShape = 3u | 2u << kWidthBits | 4u << (2 * kWidthBits);
         return hyphens && !dots && parts == 3 && shape == kSsnShape;
@@ -574,7 +575,7 @@ std::size_t iban_end(Words words, const unsigned char* s, const Word& w, const C
         if (iban.country_length()) by_length = g.end;
         if (g.size() < kGroup && g.begin != w.begin) break;
         const Word* next = words.peek();
-        if (next == nullptr || !next->joins_row || !next->group() || next->size() > kGroup) break;
+        if (next == nullptr || !next->joins_row || !next->is_group || next->size() > kGroup) break;
         g = *next;
         words.next();
     }
@@ -670,7 +671,7 @@ void row_cards(const unsigned char* s, std::size_t n, Words& words, const Group&
             const Word* next = at(read - 1).joined && read > 1 ? nullptr : words.peek();
             more = next != nullptr && next->continues_row();
             if (!more) break;
-            if (next->group()) {
+            if (next->is_group) {
                 at(read) = group_of(next->begin, next->end, false);
                 words.next();
             } else {
@@ -773,7 +774,7 @@ void row_from(const unsigned char* s, std::size_t n, Words& words, Group first, 
     bool after_other = false;
     while (first.width != kGroup) {
         const Word* next = words.peek();
-        if (next == nullptr || !next->continues_row() || !next->group()) return;  // no group of four, or one alone
+        if (next == nullptr || !next->continues_row() || !next->is_group) return;  // no group of four, or one alone
         first = group_of(next->begin, next->end, false);
         after_other = true;
         words.next();

@@ -332,6 +332,34 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"YearsInARow", "Forecast 2019 2020 2021 2022 2023 2024 2025", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Edges of the rules: an expiry's month and a year's century after a card, MM/YY with four or three digits of
+// year, two non-breaking spaces (a row's end), a lone byte of one (no separator), a word longer than a group.
+INSTANTIATE_TEST_SUITE_P(
+    Edges, NumbersInText,
+    ::testing::Values(
+        NumberCase{"MonthTwelveAfter", "4111 1111 1111 1111 1227", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"MonthThirteenAfter", "4111 1111 1111 1111 1327", {}},
+        NumberCase{"YearNineteenAfter", "4111 1111 1111 1111 1999", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"YearTwentyOneAfter", "4111 1111 1111 1111 2124", {}},
+        NumberCase{"MonthSlashFourDigitYear", "4111 1111 1111 1111 5798 12/2030", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"MonthThirteenSlashYear", "4111 1111 1111 1111 5798 13/30", {}},
+        NumberCase{"MonthSlashThreeDigitYear", "4111 1111 1111 1111 5798 12/203", {}},
+        NumberCase{"TwoNonBreakingSpacesEndARow",
+                   "2024\xC2\xA0\xC2\xA0"
+                   "4111 1111 1111 1111",
+                   {{K::CreditCardLuhn, 8, 27}}},
+        NumberCase{"TwoNonBreakingSpacesInsideACard",
+                   "4111\xC2\xA0\xC2\xA0"
+                   "1111 1111 1111",
+                   {}},
+        NumberCase{"LoneByteOfANonBreakingSpace",
+                   "4111\xA0"
+                   "1111 1111 1111",
+                   {}},
+        NumberCase{"TwentyDigitsSolid", "41111111111111111113", {}},
+        NumberCase{"SevenDigitsEndARow", "0042 4111 1111 1111 1111 1234567", {{K::CreditCardLuhn, 5, 24}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(NumbersInTextRedaction, LeavesTheTextAroundTheNumber) {
     const std::string text = "SSN 123-45-6789 is mine, card 4111 1111 1111 1111 exp 12/27";
     EXPECT_EQ(default_scanner().scan(text).redact(text),
