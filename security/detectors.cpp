@@ -756,7 +756,7 @@ void row_cards(const unsigned char* s, std::size_t n, Words& words, const Group&
         }
     }
 
-    // One number written in groups of four with a shorter last group, 22 digits or more (a parcel's tracking number,
+    // One number written in groups of four with a shorter last group, 21 digits or more (a parcel's tracking number,
     // "9400 0967 9290 8100 3390 75"): its last group is no card's expiry or CVV, so its cards are not cards, unless
     // that group ends one (a Diners Club number in groups of four) or is the month of an MM/YY.
     const std::size_t last = read - 1;

@@ -44,7 +44,7 @@ using RawFinding = FindingSpan;
 ///   a card only beside one lone number before them, an expiry's or a year's shape after them, or another card.
 ///   Findings of one row may overlap (a card's last groups and the group after it may pass as another); the scan
 ///   merges them;
-/// - unless the row is one number written in groups of four with a last group of one or two digits, 22 digits or
+/// - unless the row is one number written in groups of four with a last group of one or two digits, 21 digits or
 ///   more ("9400 0967 9290 8100 3390 75", a parcel's tracking number): its last group is no card's expiry or CVV,
 ///   so none of its runs is a card, unless that group ends one (a Diners Club number in groups of four) or is the
 ///   month of an expiry written MM/YY ("5798 12/30");
