@@ -20,7 +20,7 @@ enum ByteClass : std::uint16_t {
     kBase64 = 1 << 5,      // letters, digits, + - / _
     kSepHex = 1 << 6,      // hex digits, - and :
     kEmailDelim = 1 << 7,  // " ' , ; < (besides white space)
-    kDigitRun = 1 << 8,    // digits, blank, hyphen
+    kDigitRun = 1 << 8,    // digits, blank, hyphen, dot, the two bytes of a non-breaking space
 };
 
 namespace detail {
@@ -37,7 +37,8 @@ constexpr std::array<std::uint16_t, 256> make_byte_classes() {
     for (unsigned char c : {'+', '-', '/', '_'}) t[c] |= kBase64;
     t['-'] |= kSepHex | kDigitRun;
     t[':'] |= kSepHex;
-    t[' '] |= kDigitRun;
+    for (unsigned char c : {' ', '.'}) t[c] |= kDigitRun;
+    for (unsigned char c : {0xC2, 0xA0}) t[c] |= kDigitRun;  // U+00A0
     for (unsigned char c : {'"', '\'', ',', ';', '<'}) t[c] |= kEmailDelim;
     return t;
 }

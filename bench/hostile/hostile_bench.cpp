@@ -159,6 +159,12 @@ std::vector<Shape> scanner_shapes() {
     shapes.push_back(SHAPE("digit_run", repeat_to("1")));
     shapes.push_back(SHAPE("digits_and_blanks", repeat_to("4111 ")));
     shapes.push_back(SHAPE("digits_and_hyphens", repeat_to("123-45-")));
+    shapes.push_back(SHAPE("digits_and_dots", repeat_to("4111.")));
+    shapes.push_back(SHAPE("digits_and_nbsp", repeat_to("4111\xC2\xA0")));
+    shapes.push_back(SHAPE("nbsp_run", repeat_to("\xC2\xA0")));
+    shapes.push_back(SHAPE("hyphenated_numbers_row", repeat_to("1-2 ")));
+    shapes.push_back(SHAPE("cards_and_expiries_row", repeat_to("4111 1111 1111 1111 0826 ")));
+    shapes.push_back(SHAPE("iban_groups_row", "DK50 " + repeat_to("0040 ")));
     shapes.push_back(SHAPE("at_run", repeat_to("@")));
     shapes.push_back(SHAPE("dot_run", repeat_to(".")));
     shapes.push_back(SHAPE("at_dot_run", repeat_to("a@b.")));

@@ -126,6 +126,46 @@ void BM_ScanTrackingNumbers1M(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanTrackingNumbers1M);
 
+// Cards where a payment flow writes them: beside an expiry and a CVV, MM/YY, a terminal id.
+void BM_ScanCardsBesideExpiries1M(benchmark::State& state) {
+    run_scan(state, repeat_to("Card 4111 1111 1111 1111 0826 123 entered by agent, MC 5555 5555 5555 4444 1227 737 J "
+                              "SMITH, 4012 8888 8888 1881 5798 12/30, Terminal 0042 4111 1111 1111 1111 approved\n",
+                              1 << 20));
+}
+BENCHMARK(BM_ScanCardsBesideExpiries1M);
+
+// One endless row of cards each followed by an expiry: every start is tried, every expiry looks ahead for a card.
+void BM_ScanRowOfCardsAndExpiries1M(benchmark::State& state) {
+    run_scan(state, repeat_to("4111 1111 1111 1111 0826 ", 1 << 20));
+}
+BENCHMARK(BM_ScanRowOfCardsAndExpiries1M)->Unit(benchmark::kMillisecond);
+
+// Lists of process ids of four digits, and cards written with non-breaking spaces, dots and hyphens.
+void BM_ScanProcessIdLists1M(benchmark::State& state) {
+    run_scan(state, repeat_to("pidof nginx: 5249 4839 4141 8704 9863 8804 7506 3467 1203\n", 1 << 20));
+}
+BENCHMARK(BM_ScanProcessIdLists1M);
+
+void BM_ScanCardsWithOtherSeparators1M(benchmark::State& state) {
+    run_scan(state, repeat_to("4111\xC2\xA0"
+                              "1111\xC2\xA0"
+                              "1111\xC2\xA0"
+                              "1111, 4111.1111.1111.1111, card=4111111111111111-1227, "
+                              "3782 8224 6310 005\n",
+                              1 << 20));
+}
+BENCHMARK(BM_ScanCardsWithOtherSeparators1M);
+
+// Dates one blank apart: each is hyphenated numbers whose parts may end and begin rows.
+void BM_ScanHyphenatedDates1M(benchmark::State& state) { run_scan(state, repeat_to("2024-01-15 ", 1 << 20)); }
+BENCHMARK(BM_ScanHyphenatedDates1M);
+
+// IBANs in groups and solid, each checked to its end.
+void BM_ScanIbans1M(benchmark::State& state) {
+    run_scan(state, repeat_to("IBAN FR76 3000 6000 0112 3456 7890 189, DK5000400440116243\n", 1 << 20));
+}
+BENCHMARK(BM_ScanIbans1M);
+
 // Social-security numbers one after another, each a finding.
 void BM_ScanSsnList1M(benchmark::State& state) { run_scan(state, repeat_to("123-45-6789 ", 1 << 20)); }
 BENCHMARK(BM_ScanSsnList1M)->Unit(benchmark::kMillisecond);

@@ -2,11 +2,13 @@
 // full stop or another number, after and beside other numbers, and inside longer digit strings that are not such
 // numbers. Then a corpus of sentences with numbers and of realistic negatives (dates, phone numbers, order ids,
 // versions, long digit strings, tracking numbers, years, bins, longer numbers in groups of four), with its recall
-// and false positives, and generated tracking numbers, none of which is a card.
+// and false positives, generated tracking numbers, none of which is a card, and generated cards of every network
+// and lists of numbers, with the recall and false positives of each shape.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <random>
@@ -89,9 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     AfterOtherNumbers, NumbersInText,
     ::testing::Values(
-        NumberCase{"SsnAfterAnOrderIdAndADate",
-                   "Order 12345678 2024-01-15 123-45-6789 on file",
-                   {{K::SsnPattern, 26, 37}}},
+        NumberCase{
+            "SsnAfterAnOrderIdAndADate", "Order 12345678 2024-01-15 123-45-6789 on file", {{K::SsnPattern, 26, 37}}},
         NumberCase{"SsnAfterTwoDates", "ref 2024-01-15 2024-02-16 123-45-6789 thanks", {{K::SsnPattern, 26, 37}}},
         NumberCase{"CardAfterThreeDates",
                    "dates 2024-01-15 2024-01-16 2024-01-17 4111-1111-1111-1111 ok",
@@ -103,23 +104,22 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"AmexAfterAnOrderId", "Order 12345678 3782 822463 10005", {{K::CreditCardLuhn, 15, 32}}},
         NumberCase{"DinersAfterAPhoneNumber", "call 555-123-4567 3056 930902 5904 ok", {{K::CreditCardLuhn, 18, 34}}},
         NumberCase{"AfterAHyphenatedGroupOfFour", "555-123-4567 4111 1111 1111 1111", {{K::CreditCardLuhn, 13, 32}}},
-        NumberCase{"AfterManySmallNumbers",
-                   "ids 1 2 3 4 5 6 7 8 9 10 11 12 4111111111111111",
-                   {{K::CreditCardLuhn, 31, 47}}},
+        NumberCase{
+            "AfterManySmallNumbers", "ids 1 2 3 4 5 6 7 8 9 10 11 12 4111111111111111", {{K::CreditCardLuhn, 31, 47}}},
         NumberCase{"SolidAfterAnOrderId", "0000000000 4111111111111111", {{K::CreditCardLuhn, 11, 27}}},
-        NumberCase{"SsnThenCard",
-                   "123-45-6789 4111 1111 1111 1111",
-                   {{K::SsnPattern, 0, 11}, {K::CreditCardLuhn, 12, 31}}},
+        NumberCase{
+            "SsnThenCard", "123-45-6789 4111 1111 1111 1111", {{K::SsnPattern, 0, 11}, {K::CreditCardLuhn, 12, 31}}},
         NumberCase{"EveryFormAfterAPhoneNumber",
                    "555 123 4567 123-45-6789 4111111111111111 3714-496353-98431",
                    {{K::SsnPattern, 13, 24}, {K::CreditCardLuhn, 25, 41}, {K::CreditCardLuhn, 42, 59}}},
         NumberCase{"TwoBlanksAfterAGroupOfFour", "2024  4111 1111 1111 1111", {{K::CreditCardLuhn, 6, 25}}},
-        // A group of four beside a card (a year, an expiry, a terminal id) is a number of its own, and so is a
-        // number after a card that fails the Luhn check.
+        // A group of four beside a card (a year, an expiry, a terminal id) is a number of its own.
         NumberCase{"GroupOfFourBefore", "2024 4111 1111 1111 1111", {{K::CreditCardLuhn, 5, 24}}},
         NumberCase{"GroupOfFourAfter", "4111 1111 1111 1111 2024", {{K::CreditCardLuhn, 0, 19}}},
         NumberCase{"DinersGroupsThenAGroupOfFour", "3056 930902 5904 1234", {{K::CreditCardLuhn, 0, 16}}},
-        NumberCase{"TwoCardsOneFailing", "4111 1111 1111 1111 5500 0000 0000 0005", {{K::CreditCardLuhn, 0, 19}}},
+        // A card followed by four groups of four that are no card stands as a list of eight numbers of four digits
+        // does (process ids), which it cannot be told from: nothing is reported.
+        NumberCase{"TwoCardsOneFailing", "4111 1111 1111 1111 5500 0000 0000 0005", {}},
         NumberCase{"NineteenDigitsAfterAGroupOfFour", "0001 6011 3390 7579 3834 701", {{K::CreditCardLuhn, 5, 28}}},
         // Groups of four none of whose runs a network could have issued, or whose runs fail the check.
         NumberCase{"FiveGroupsOfFour", "6600 2144 5953 5369 1086", {}},
@@ -141,9 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"AmexAfterAPhoneWithBlanks", "call 555 123 4567 3782 822463 10005", {{K::CreditCardLuhn, 18, 35}}},
         // Likewise a date written with blanks after the card begins with a group of four.
         NumberCase{"GroupsOfFourBeforeADateWithBlanks", "4111 1111 1111 1111 2024 01 15", {{K::CreditCardLuhn, 0, 19}}},
-        NumberCase{"BetweenAPhoneAndADate",
-                   "555 123 4567 4111 1111 1111 1111 2024 01 15",
-                   {{K::CreditCardLuhn, 13, 32}}},
+        NumberCase{
+            "BetweenAPhoneAndADate", "555 123 4567 4111 1111 1111 1111 2024 01 15", {{K::CreditCardLuhn, 13, 32}}},
         // Cards one after another, a single blank apart.
         NumberCase{"TwoCardsInGroups",
                    "4111 1111 1111 1111 5500 0000 0000 0004",
@@ -158,28 +157,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "6011 3390 7579 3834 701 4111 1111 1111 1111",
                    {{K::CreditCardLuhn, 0, 23}, {K::CreditCardLuhn, 24, 43}}},
         // The same without a card. Sixteen digits in groups that a network could have issued and that pass the
-        // Luhn check could be a card beside other numbers, wherever they stand: the phone's last group with the
-        // first three groups after it (a Visa number), the first four groups of these ids (UnionPay, Visa). They
-        // are reported; the scanner cannot tell them from a card beside an expiry or a terminal id.
-        NumberCase{"LuhnFailureAfterAPhoneWithBlanks",
-                   "call 555 123 4503 4111 1111 1111 1112",
-                   {{K::CreditCardLuhn, 13, 32}}},
+        // Luhn check, beside a group that reads as an expiry (1112, 0666), could be a card beside its expiry: the
+        // phone's last group with the first three groups after it (a Visa number), the first four groups of these
+        // 20-digit ids (UnionPay). They are reported; the scanner cannot tell them from a card. Ids of 24 and 32
+        // digits are not: the groups after such a run are more than a card's expiry, or no card.
+        NumberCase{
+            "LuhnFailureAfterAPhoneWithBlanks", "call 555 123 4503 4111 1111 1111 1112", {{K::CreditCardLuhn, 13, 32}}},
         NumberCase{"NineteenDigitsFailingAfterAPhone", "call 555 123 4567 6011 3390 7579 3834 702", {}},
         NumberCase{"TwentyDigitsInGroups", "6283 3125 8153 5493 0666", {{K::CreditCardLuhn, 0, 19}}},
-        NumberCase{"TwentyDigitsAfterAPhone",
-                   "call 555 123 4567 6283 3125 8153 5493 0666",
-                   {{K::CreditCardLuhn, 18, 37}}},
-        NumberCase{"TwentyFourDigitsInGroups", "4999 8508 2113 2027 2084 5637", {{K::CreditCardLuhn, 0, 19}}},
-        NumberCase{"TwentyFourDigitsAfterAPhone",
-                   "call 555 123 4567 4999 8508 2113 2027 2084 5637",
-                   {{K::CreditCardLuhn, 18, 37}}},
-        NumberCase{"ThirtyTwoDigitsInGroups", "4030 2835 7825 8814 4634 2942 8724 5369", {{K::CreditCardLuhn, 0, 19}}},
-        NumberCase{"ThirtyTwoDigitsAfterAPhone",
-                   "call 555 123 4567 4030 2835 7825 8814 4634 2942 8724 5369",
-                   {{K::CreditCardLuhn, 18, 37}}},
+        NumberCase{
+            "TwentyDigitsAfterAPhone", "call 555 123 4567 6283 3125 8153 5493 0666", {{K::CreditCardLuhn, 18, 37}}},
+        NumberCase{"TwentyFourDigitsInGroups", "4999 8508 2113 2027 2084 5637", {}},
+        NumberCase{"TwentyFourDigitsAfterAPhone", "call 555 123 4567 4999 8508 2113 2027 2084 5637", {}},
+        NumberCase{"ThirtyTwoDigitsInGroups", "4030 2835 7825 8814 4634 2942 8724 5369", {}},
+        NumberCase{"ThirtyTwoDigitsAfterAPhone", "call 555 123 4567 4030 2835 7825 8814 4634 2942 8724 5369", {}},
         // One number written in groups of four and longer than any card is not cards, even where sixteen of its
         // digits would pass for one (JCB, UnionPay and Visa numbers in the second to fifth groups of these
-        // tracking numbers): a tracking number, an account number whose first group is glued to its country code.
+        // tracking numbers): a tracking number, an account number printed after its country's letters (its check
+        // digits made up here).
         NumberCase{"TrackingNumber", "USPS tracking 9400 0967 9290 8100 3390 75 delivered", {}},
         NumberCase{"TrackingNumbersWithCardShapedRuns",
                    "9459 3536 0004 9748 4896 88, 9458 6284 8383 6209 9159 06, 9402 4303 0673 9481 3302 90",
@@ -224,6 +219,147 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"SolidIdLongerThanACard", "id 4111111111111111111112", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A card followed by its expiry (MMYY, MM/YY) and CVV, or by a number and MM/YY, and after a code glued to letters:
+// the groups after a card are its own, whatever a tracking number's last groups would make of them.
+INSTANTIATE_TEST_SUITE_P(
+    WithExpiryAndCvv, NumbersInText,
+    ::testing::Values(
+        NumberCase{"ExpiryAndCvv", "Card 4111 1111 1111 1111 0826 123 entered by agent.", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"ExpiryCvvAndAName", "MC 5555 5555 5555 4444 1227 737 J SMITH", {{K::CreditCardLuhn, 3, 22}}},
+        NumberCase{"ExpiryCvvAndAZipCode",
+                   "visa 4012 8888 8888 1881 0330 999 billing zip 94107",
+                   {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"TwoCardsThenExpiryAndCvv",
+                   "cards 4111 1111 1111 1111 5555 5555 5555 4444 0826 123 exported",
+                   {{K::CreditCardLuhn, 6, 25}, {K::CreditCardLuhn, 26, 45}}},
+        NumberCase{"PastExpiryAndCvv", "5555 5555 5555 4444 0917 741", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"NumberThenMonthSlashYear", "4111 1111 1111 1111 5798 12/30", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"MonthSlashYearThenCvv", "Card 4111 1111 1111 1111 12/30 123", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"AmexExpiryAndFourDigitCode", "Card 3782 822463 10005 0826 1234", {{K::CreditCardLuhn, 5, 22}}},
+        NumberCase{"EachCardWithItsExpiryAndCvv",
+                   "4111 1111 1111 1111 0826 123 5555 5555 5555 4444 1227 737",
+                   {{K::CreditCardLuhn, 0, 19}, {K::CreditCardLuhn, 29, 48}}},
+        NumberCase{"AfterACodeGluedToLetters", "ab12 4111 1111 1111 1111", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{
+            "TerminalIdThenExpiryAndCvv", "Terminal 0042 4111 1111 1111 1111 0826 123", {{K::CreditCardLuhn, 14, 33}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Cards of every network: the published test cards of Elo, Maestro, Dankort, UATP and Verve, numbers on the
+// prefixes of Troy, BORICA, Humo, Uzcard, RuPay and Maestro's blanket ranges. After a lone group of four (a terminal
+// id) a card is read only on a prefix narrower than a blanket range; after a phone number's last group, on any.
+INSTANTIATE_TEST_SUITE_P(
+    Networks, NumbersInText,
+    ::testing::Values(
+        NumberCase{"EloOnAnInterPaymentPrefix", "6362970000457013", {{K::CreditCardLuhn, 0, 16}}},
+        NumberCase{"EloOnAMaestroPrefix", "5066991111111118", {{K::CreditCardLuhn, 0, 16}}},
+        NumberCase{"Maestro", "6771798021000008", {{K::CreditCardLuhn, 0, 16}}},
+        NumberCase{"MaestroOfNineteenDigits", "6799990100000000019", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"Dankort", "5019717010103742", {{K::CreditCardLuhn, 0, 16}}},
+        NumberCase{"Uatp", "135410014004955", {{K::CreditCardLuhn, 0, 15}}},
+        NumberCase{"VerveOfNineteenDigits", "5060666666666666666", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"Troy", "9792 8900 7927 0077 0826 123", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"Borica", "2205 0346 6759 0374 exp 12/27", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"Humo", "9860-9193-2103-0216 1227", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"Uzcard", "card 5614073280494844", {{K::CreditCardLuhn, 5, 21}}},
+        NumberCase{"MaestroOnItsBlanketRanges",
+                   "5000 1270 9542 2051, 5612 4920 7694 6407, 6390-3352-1586-8469",
+                   {{K::CreditCardLuhn, 0, 19}, {K::CreditCardLuhn, 21, 40}, {K::CreditCardLuhn, 42, 61}}},
+        NumberCase{"RuPayAfterATerminalId", "Terminal 0042 6070 0825 7753 2633", {{K::CreditCardLuhn, 14, 33}}},
+        NumberCase{"MaestroBlanketAfterATerminalId", "Terminal 0042 5000 1270 9542 2051", {}},
+        NumberCase{
+            "MaestroBlanketAfterAPhoneNumber", "call 555 123 4567 5000 1270 9542 2051", {{K::CreditCardLuhn, 18, 37}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Groups one non-breaking space or dot apart, American Express and Diners Club in groups of four, a card joined
+// to another number by a hyphen, an equals sign or a slash; dots that join more than a card's groups, or two kinds
+// of joiner, make one other number.
+INSTANTIATE_TEST_SUITE_P(
+    Separators, NumbersInText,
+    ::testing::Values(
+        NumberCase{"NonBreakingSpaces",
+                   "4111\xC2\xA0"
+                   "1111\xC2\xA0"
+                   "1111\xC2\xA0"
+                   "1111",
+                   {{K::CreditCardLuhn, 0, 22}}},
+        NumberCase{"NonBreakingSpacesBesideAnExpiry",
+                   "card\xC2\xA0"
+                   "5555\xC2\xA0"
+                   "5555\xC2\xA0"
+                   "5555\xC2\xA0"
+                   "4444\xC2\xA0"
+                   "0826",
+                   {{K::CreditCardLuhn, 6, 28}}},
+        NumberCase{"Dots", "4111.1111.1111.1111", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"DotsThenAFullStop", "card 5105.1051.0510.5100. Thanks", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"AmexInGroupsOfFour", "3782 8224 6310 005", {{K::CreditCardLuhn, 0, 18}}},
+        NumberCase{"AmexInHyphenatedGroupsOfFour", "3782-8224-6310-005", {{K::CreditCardLuhn, 0, 18}}},
+        NumberCase{"DinersInGroupsOfFour", "3056 9309 0259 04", {{K::CreditCardLuhn, 0, 17}}},
+        NumberCase{"DinersInDottedGroupsOfFour", "3056.9309.0259.04", {{K::CreditCardLuhn, 0, 17}}},
+        NumberCase{"HyphenThenExpiry", "card=4111111111111111-1227", {{K::CreditCardLuhn, 5, 21}}},
+        NumberCase{"YearThenHyphen", "ref=2024-4111111111111111", {{K::CreditCardLuhn, 9, 25}}},
+        NumberCase{"EqualsSigns", "card=4111111111111111=1227", {{K::CreditCardLuhn, 5, 21}}},
+        NumberCase{"Slash", "ref 2024/4111111111111111", {{K::CreditCardLuhn, 9, 25}}},
+        NumberCase{"GroupsThenHyphenatedExpiry", "4111 1111 1111 1111-0826", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"YearHyphenThenGroups", "ref=2024-4111 1111 1111 1111", {{K::CreditCardLuhn, 9, 28}}},
+        NumberCase{"GroupsThenSlashedExpiry", "4111 1111 1111 1111/0826", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"DottedDateBefore", "15.01.2024 4111 1111 1111 1111", {{K::CreditCardLuhn, 11, 30}}},
+        NumberCase{"DotsJoinOneNumber", "4111.1111.1111.1111.1111", {}},
+        NumberCase{"MixedJoiners", "4111.1111-1111.1111", {}},
+        NumberCase{"ByteOfANonBreakingSpaceAlone", "4111 1111 1111 1111 \xC3\xA0 1111", {{K::CreditCardLuhn, 0, 19}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lists of numbers that are no cards: process ids, tracking and certified-mail numbers, IBANs (solid, in groups,
+// a card after one; a country's letters and two digits glued before groups of four, as long as that country's IBANs,
+// read as one), bins, years.
+INSTANTIATE_TEST_SUITE_P(
+    ListsOfNumbers, NumbersInText,
+    ::testing::Values(
+        NumberCase{"ProcessIds", "5249 4839 4141 8704 9863 8804 7506 3467", {}},
+        NumberCase{"ProcessIdsAfterACommand", "pidof nginx: 5249 4839 4141 8704 9863 8804 7506 3467 1203", {}},
+        NumberCase{"ProcessIdsOfAnyLength", "pidof java: 2208 21884 14682 24261 8304 13239 26622 19568 27076", {}},
+        NumberCase{"TrackingNumberInGroups", "USPS 9400 1000 0000 0000 0000 00", {}},
+        NumberCase{"TrackingNumberAfterACard", "4111 1111 1111 1111 5798 75", {}},
+        NumberCase{"CertifiedMail", "Certified 7019 0700 0000 1234 5678", {}},
+        NumberCase{"DanishIbanSolid", "DK5000400440116243", {}},
+        NumberCase{"DanishIbanInGroups", "IBAN DK50 0040 0440 1162 43", {}},
+        NumberCase{"NorwegianIbanSolid", "IBAN NO9386011117947", {}},
+        NumberCase{
+            "IbanThenACard", "FR76 3000 6000 0112 3456 7890 189 4111 1111 1111 1111", {{K::CreditCardLuhn, 34, 53}}},
+        NumberCase{"CodeOfNoCountryBeforeACard", "AB12 4111 1111 1111 1111", {{K::CreditCardLuhn, 5, 24}}},
+        NumberCase{"PrintedAsAnAustrianIban", "AT12 4111 1111 1111 1111", {}},
+        NumberCase{"Bins", "bins 411111 555555 378282 601100 353011", {}},
+        NumberCase{"YearsInARow", "Forecast 2019 2020 2021 2022 2023 2024 2025", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Edges of the rules: an expiry's month and a year's century after a card, MM/YY with four or three digits of
+// year, two non-breaking spaces (a row's end), a lone byte of one (no separator), a word longer than a group.
+INSTANTIATE_TEST_SUITE_P(
+    Edges, NumbersInText,
+    ::testing::Values(
+        NumberCase{"MonthTwelveAfter", "4111 1111 1111 1111 1227", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"MonthThirteenAfter", "4111 1111 1111 1111 1327", {}},
+        NumberCase{"YearNineteenAfter", "4111 1111 1111 1111 1999", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"YearTwentyOneAfter", "4111 1111 1111 1111 2124", {}},
+        NumberCase{"MonthSlashFourDigitYear", "4111 1111 1111 1111 5798 12/2030", {{K::CreditCardLuhn, 0, 19}}},
+        NumberCase{"MonthThirteenSlashYear", "4111 1111 1111 1111 5798 13/30", {}},
+        NumberCase{"MonthSlashThreeDigitYear", "4111 1111 1111 1111 5798 12/203", {}},
+        NumberCase{"TwoNonBreakingSpacesEndARow",
+                   "2024\xC2\xA0\xC2\xA0"
+                   "4111 1111 1111 1111",
+                   {{K::CreditCardLuhn, 8, 27}}},
+        NumberCase{"TwoNonBreakingSpacesInsideACard",
+                   "4111\xC2\xA0\xC2\xA0"
+                   "1111 1111 1111",
+                   {}},
+        NumberCase{"LoneByteOfANonBreakingSpace",
+                   "4111\xA0"
+                   "1111 1111 1111",
+                   {}},
+        NumberCase{"TwentyDigitsSolid", "41111111111111111113", {}},
+        NumberCase{"SevenDigitsEndARow", "0042 4111 1111 1111 1111 1234567", {{K::CreditCardLuhn, 5, 24}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(NumbersInTextRedaction, LeavesTheTextAroundTheNumber) {
     const std::string text = "SSN 123-45-6789 is mine, card 4111 1111 1111 1111 exp 12/27";
     EXPECT_EQ(default_scanner().scan(text).redact(text),
@@ -249,7 +385,9 @@ TEST(NumbersInTextRedaction, LeavesThePhoneNumberAndDateAroundCardsInGroups) {
 
 struct CorpusLine {
     std::size_t line = 0;
-    std::string kind;  // "ssn", "card", "chance" (a number a network could have issued, not a card) or "none"
+    // "ssn", "card", "chance" (a number a network could have issued, not a card), "list" (a card standing as a list
+    // of numbers does, not reported) or "none"
+    std::string kind;
     std::string text;  // markers removed
     std::vector<Span> expected;
 };
@@ -285,6 +423,9 @@ std::vector<CorpusLine> read_corpus(const std::string& path) {
             }
         }
         EXPECT_EQ(line.expected.empty(), line.kind == "none") << "line " << number;
+        EXPECT_TRUE(line.kind == "ssn" || line.kind == "card" || line.kind == "chance" || line.kind == "list" ||
+                    line.kind == "none")
+            << "line " << number;
         out.push_back(std::move(line));
     }
     return out;
@@ -293,7 +434,8 @@ std::vector<CorpusLine> read_corpus(const std::string& path) {
 bool overlaps(const Span& a, const Span& b) { return a.kind == b.kind && a.offset < b.end && b.offset < a.end; }
 
 // Recall: the marked numbers found (a finding of their kind over them) and found exactly (their own span, no
-// more), by kind; false positives: negatives with any social-security or card finding.
+// more), by kind (cards read as a list of numbers are found by none); false positives: negatives with any
+// social-security or card finding.
 TEST(NumbersInTextCorpus, EveryNumberIsFoundAndNoNegative) {
     const std::vector<CorpusLine> corpus = read_corpus("fixtures/numbers_in_text.tsv");
     struct Recall {
@@ -319,7 +461,11 @@ TEST(NumbersInTextCorpus, EveryNumberIsFoundAndNoNegative) {
             }
             r.found += hit ? 1 : 0;
             r.exact += same ? 1 : 0;
-            EXPECT_TRUE(same) << "line " << line.line << ": " << line.text << " wants " << want;
+            if (line.kind == "list") {
+                EXPECT_FALSE(hit) << "line " << line.line << ": " << line.text << " reads as a list, not " << want;
+            } else {
+                EXPECT_TRUE(same) << "line " << line.line << ": " << line.text << " wants " << want;
+            }
         }
     }
     for (const auto& [kind, r] : recall) {
@@ -378,6 +524,253 @@ TEST(NumbersInTextTracking, GeneratedTrackingNumbersAreNoCards) {
     std::cout << "tracking numbers " << kNumbers << ": holding a card-shaped run " << card_shaped
               << ", false positives " << false_positives << "\n";
     EXPECT_GT(card_shaped, 0u);
+}
+
+// Luhn-valid numbers on one prefix (any of `prefixes`, "low-high" over as many digits as they have) of `length`.
+std::string generated_card(std::mt19937& rng, const std::vector<std::string>& prefixes, std::size_t length) {
+    const std::string& range = prefixes[rng() % prefixes.size()];
+    const std::size_t dash = range.find('-');
+    const std::string low = range.substr(0, dash), high = dash == std::string::npos ? low : range.substr(dash + 1);
+    std::string digits = std::to_string(std::stoul(low) + rng() % (std::stoul(high) - std::stoul(low) + 1));
+    digits.insert(0, low.size() - digits.size(), '0');
+    while (digits.size() + 1 < length) digits += static_cast<char>('0' + rng() % 10);
+    for (char check = '0'; check <= '9'; ++check) {
+        unsigned sum = 0;
+        const std::string number = digits + check;
+        for (std::size_t k = 0; k < number.size(); ++k) {
+            unsigned d = number[number.size() - 1 - k] - '0';
+            if (k % 2 == 1) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
+            sum += d;
+        }
+        if (sum % 10 == 0) return number;
+    }
+    return digits;
+}
+
+// `digits` in groups of the given widths, `separator` between them.
+std::string in_groups(const std::string& digits, const std::vector<std::size_t>& widths, const std::string& separator) {
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t w : widths) {
+        out += (at == 0 ? "" : separator) + digits.substr(at, w);
+        at += w;
+    }
+    return out;
+}
+
+std::string random_digits(std::mt19937& rng, std::size_t n) {
+    std::string out;
+    while (out.size() < n) out += static_cast<char>('0' + rng() % 10);
+    return out;
+}
+
+// An IBAN of `country` over `bban` (digits), with its check digits.
+std::string iban_of(const std::string& country, const std::string& bban) {
+    std::string moved = bban;
+    for (char c : country) moved += std::to_string(c - 'A' + 10);
+    moved += "00";
+    unsigned rest = 0;
+    for (char c : moved) rest = (rest * 10 + static_cast<unsigned>(c - '0')) % 97;
+    const unsigned check = 98 - rest;
+    return country + (check < 10 ? "0" : "") + std::to_string(check) + bban;
+}
+
+// Generated texts, one seed each: cards of every network written every way, alone and where a payment flow writes
+// them (beside an expiry and a CVV, MM/YY, a phone number, a terminal id, a hyphenated year, another card), and
+// lists of numbers that are no cards. Counted per shape: the cards found whole (inside one finding) and with their
+// exact span (a neighbouring group that passes as a card with the card's last groups widens its finding), and the
+// lists with any finding. A list's bound is what its shape leaves to chance: five numbers of four digits, or a
+// certified-mail number in five groups of four, read as a card beside a terminal id when their last four groups
+// pass as one (1.0 % and 3.9 % here); a tracking number whose second to fifth groups pass as a card and whose last
+// fourteen digits as a Diners Club number in groups of four (1 in 2,000).
+TEST(NumbersInTextGenerated, RecallAndFalsePositivesByShape) {
+    struct Network {
+        std::vector<std::string> prefixes;
+        std::vector<std::size_t> lengths;
+        bool blanket;  // Maestro's 50 and 56-69, UATP's 1
+    };
+    const std::vector<Network> networks = {
+        {{"4"}, {13, 16, 19}, false},                                                          // Visa
+        {{"51-55", "2221-2720"}, {16}, false},                                                 // Mastercard
+        {{"34", "37"}, {15}, false},                                                           // American Express
+        {{"6011", "644-649", "65"}, {16, 19}, false},                                          // Discover
+        {{"3528-3589"}, {16, 19}, false},                                                      // JCB
+        {{"300-305", "3095", "36", "38-39"}, {14, 16}, false},                                 // Diners Club
+        {{"62"}, {16, 17, 18, 19}, false},                                                     // UnionPay
+        {{"2200-2204"}, {16, 19}, false},                                                      // Mir
+        {{"5018", "5020", "5038", "5893", "6304", "6759", "6761-6763"}, {13, 16, 19}, false},  // Maestro
+        {{"50", "56-69"}, {13, 16, 19}, true},  // Maestro's blanket ranges
+        {{"1"}, {15}, true},                    // UATP
+        {{"401178-401179", "506699-506778", "509000-509999", "636297", "650031-650033"}, {16}, false},  // Elo
+        {{"5019", "4571"}, {16}, false},                                                                // Dankort
+        {{"506099-506198", "650002-650027", "507865-507964"}, {16, 19}, false},                         // Verve
+        {{"60", "81-82", "508"}, {16}, false},                                                          // RuPay
+        {{"979200-979289"}, {16}, false},                                                               // Troy
+        {{"2205"}, {16}, false},                                                                        // BORICA
+        {{"9860"}, {16}, false},                                                                        // Humo
+        {{"8600", "5614"}, {16}, false},                                                                // Uzcard
+    };
+    // A card of a random network (not a blanket one with `narrow`), and how it is written in groups.
+    struct Card {
+        std::string digits;
+        std::vector<std::size_t> widths;  // empty: solid only
+    };
+    const auto card = [&](std::mt19937& rng, bool narrow) {
+        const Network* n = nullptr;
+        do n = &networks[rng() % networks.size()];
+        while (narrow && n->blanket);
+        Card c{generated_card(rng, n->prefixes, n->lengths[rng() % n->lengths.size()]), {}};
+        const std::size_t len = c.digits.size();
+        const bool amex = c.digits[0] == '3' && (c.digits[1] == '4' || c.digits[1] == '7');
+        if (len == 16) c.widths = {4, 4, 4, 4};
+        if (len == 19) c.widths = {4, 4, 4, 4, 3};
+        if (len == 15 && amex)
+            c.widths = rng() % 2 ? std::vector<std::size_t>{4, 6, 5} : std::vector<std::size_t>{4, 4, 4, 3};
+        if (len == 14) c.widths = rng() % 2 ? std::vector<std::size_t>{4, 6, 4} : std::vector<std::size_t>{4, 4, 4, 2};
+        return c;
+    };
+    const auto written = [&](std::mt19937& rng, const Card& c) {
+        static const std::vector<std::string> separators = {" ", "\xC2\xA0", "-", "."};
+        if (c.widths.empty() || rng() % 4 == 0) return c.digits;
+        return in_groups(c.digits, c.widths, separators[rng() % separators.size()]);
+    };
+    const auto grouped = [&](std::mt19937& rng, const Card& c) {
+        return c.widths.empty() ? c.digits : in_groups(c.digits, c.widths, rng() % 4 == 0 ? "\xC2\xA0" : " ");
+    };
+    const auto mmyy = [](std::mt19937& rng) {
+        const unsigned month = 1 + rng() % 12, year = 20 + rng() % 15;
+        return (month < 10 ? "0" : "") + std::to_string(month) + std::to_string(year);
+    };
+    // A text and the spans of the cards in it (none for a list).
+    struct Text {
+        std::string text;
+        std::vector<Span> cards;
+    };
+    const auto with = [](std::string before, const std::string& number, const std::string& after) {
+        const std::uint64_t at = before.size();
+        return Text{before + number + after, {{K::CreditCardLuhn, at, at + number.size()}}};
+    };
+    struct Shape {
+        const char* name;
+        std::function<Text(std::mt19937&)> make;
+        std::size_t most_flagged;  // lists only
+    };
+    const std::vector<Shape> shapes = {
+        {"card alone", [&](std::mt19937& rng) { return with("", written(rng, card(rng, false)), ""); }, 0},
+        {"card, expiry and CVV",
+         [&](std::mt19937& rng) {
+             return with("Card ", grouped(rng, card(rng, false)),
+                         " " + mmyy(rng) + " " + random_digits(rng, 3) + " ok");
+         },
+         0},
+        {"card, a number and MM/YY",
+         [&](std::mt19937& rng) {
+             return with("", grouped(rng, card(rng, false)),
+                         " " + random_digits(rng, 4) + " " + mmyy(rng).insert(2, "/"));
+         },
+         0},
+        {"card after a phone number",
+         [&](std::mt19937& rng) { return with("call 555 123 4567 ", grouped(rng, card(rng, false)), " thanks"); }, 0},
+        {"card after a terminal id (narrower prefixes)",
+         [&](std::mt19937& rng) {
+             return with("Terminal " + random_digits(rng, 4) + " ", grouped(rng, card(rng, true)), " approved");
+         },
+         0},
+        {"card joined to a year or an expiry by a hyphen",
+         [&](std::mt19937& rng) {
+             return rng() % 2 ? with("ref=2024-", grouped(rng, card(rng, false)), "")
+                              : with("", grouped(rng, card(rng, false)), "-" + mmyy(rng));
+         },
+         0},
+        {"two cards, expiry and CVV",
+         [&](std::mt19937& rng) {
+             const std::string first = grouped(rng, card(rng, false)), second = grouped(rng, card(rng, false));
+             Text t = with("cards ", first, " " + second + " " + mmyy(rng) + " " + random_digits(rng, 3));
+             const std::uint64_t at = 6 + first.size() + 1;
+             t.cards.push_back({K::CreditCardLuhn, at, at + second.size()});
+             return t;
+         },
+         0},
+        {"process ids of four digits, 5 to 12",
+         [&](std::mt19937& rng) {
+             std::string text = "pidof nginx:";
+             for (std::size_t n = 5 + rng() % 8; n > 0; --n) text += " " + std::to_string(1000 + rng() % 9000);
+             return Text{text, {}};
+         },
+         20},
+        {"process ids up to 32768, 5 to 12",
+         [&](std::mt19937& rng) {
+             std::string text = "pidof java:";
+             for (std::size_t n = 5 + rng() % 8; n > 0; --n) text += " " + std::to_string(2 + rng() % 32767);
+             return Text{text, {}};
+         },
+         1},
+        {"certified mail, 20 digits in groups of four",
+         [&](std::mt19937& rng) {
+             return Text{"Certified " + in_groups(std::to_string(7012 + rng() % 11) + random_digits(rng, 16),
+                                                  {4, 4, 4, 4, 4}, " "),
+                         {}};
+         },
+         78},
+        {"tracking numbers, 22 digits in groups of four",
+         [&](std::mt19937& rng) {
+             std::string digits = "9400" + random_digits(rng, 17);
+             digits += tracking_check_digit(digits);
+             return Text{"USPS " + in_groups(digits, {4, 4, 4, 4, 4, 2}, " ") + " delivered", {}};
+         },
+         1},
+        {"IBANs in groups and solid",
+         [&](std::mt19937& rng) {
+             static const std::vector<std::pair<std::string, std::size_t>> countries = {
+                 {"DK", 14}, {"DE", 18}, {"FR", 23}, {"ES", 20}, {"BE", 12}, {"NO", 11}, {"FI", 14}, {"AT", 16}};
+             const auto& [country, length] = countries[rng() % countries.size()];
+             const std::string iban = iban_of(country, random_digits(rng, length));
+             std::vector<std::size_t> widths(iban.size() / 4, 4);
+             if (iban.size() % 4) widths.push_back(iban.size() % 4);
+             return Text{"IBAN " + (rng() % 2 ? iban : in_groups(iban, widths, " ")), {}};
+         },
+         0},
+        {"years",
+         [&](std::mt19937& rng) {
+             std::string text = "Seasons";
+             for (std::size_t n = 3 + rng() % 8; n > 0; --n) text += " " + std::to_string(1950 + rng() % 86);
+             return Text{text, {}};
+         },
+         0},
+        {"bins",
+         [&](std::mt19937& rng) {
+             std::string text = "bins";
+             for (std::size_t n = 2 + rng() % 7; n > 0; --n) text += " " + card(rng, false).digits.substr(0, 6);
+             return Text{text, {}};
+         },
+         0},
+    };
+    constexpr int kTexts = 2000;
+    for (const Shape& shape : shapes) {
+        std::mt19937 rng(77);
+        std::size_t cards = 0, found = 0, exact = 0, flagged = 0;
+        for (int i = 0; i < kTexts; ++i) {
+            const Text t = shape.make(rng);
+            const std::vector<Span> got = number_spans(default_scanner().scan(t.text));
+            flagged += got.empty() ? 0 : 1;
+            for (const Span& want : t.cards) {
+                ++cards;
+                const bool whole = std::any_of(got.begin(), got.end(), [&](const Span& g) {
+                    return g.kind == want.kind && g.offset <= want.offset && want.end <= g.end;
+                });
+                found += whole ? 1 : 0;
+                exact += std::find(got.begin(), got.end(), want) != got.end() ? 1 : 0;
+                EXPECT_TRUE(whole) << shape.name << ": " << t.text << " wants " << want;
+            }
+        }
+        if (cards != 0) {
+            std::cout << shape.name << ": cards " << cards << ", found " << found << ", with their exact span " << exact
+                      << "\n";
+        } else {
+            std::cout << shape.name << ": texts " << kTexts << ", flagged " << flagged << "\n";
+            EXPECT_LE(flagged, shape.most_flagged) << shape.name;
+        }
+    }
 }
 
 }  // namespace

@@ -130,9 +130,10 @@ TEST_P(DecisionPath, AllowDenyRedactionAnomalyAndObserve) {
     EXPECT_TRUE(pat);
 }
 
-// Under credential_action: block, a card is refused wherever it stands among other numbers (an expiry, a terminal
-// id, a year, an order number, other cards), and numbers that are no card (a tracking number, a list of years)
-// pass. Under redaction, three cards followed by one expiry are three findings.
+// Under credential_action: block, a card is refused wherever it stands among other numbers (an expiry and a CVV, a
+// terminal id, a year, an order number, other cards), whatever network issued it, and numbers that are no card (a
+// tracking number, a list of years or of process ids, an IBAN) pass. Under redaction, three cards followed by one
+// expiry are three findings, and a card followed by its expiry and CVV is redacted.
 TEST_P(DecisionPath, CardsBesideOtherNumbersAreRefusedAndOtherNumbersPass) {
     auto stub = policy();
     const Agent strict = agent("cards", "strict");
@@ -147,8 +148,21 @@ TEST_P(DecisionPath, CardsBesideOtherNumbersAreRefusedAndOtherNumbersPass) {
         {"Order 7788 4111 1111 1111 1111 refunded.", 2},
         {"Order 5521 3782 822463 10005 refunded.", 2},
         {"Cards 4111 1111 1111 1111 5500 0000 0000 0004 5555 5555 5555 4444 0826 on file.", 2},
+        {"Card 4111 1111 1111 1111 0826 123 entered by agent.", 2},
+        {"MC 5555 5555 5555 4444 1227 737 J SMITH", 2},
+        {"visa 4012 8888 8888 1881 0330 999 billing zip 94107", 2},
+        {"cards 4111 1111 1111 1111 5555 5555 5555 4444 0826 123 exported", 2},
+        {"Elo 6362970000457013, 5066991111111118", 2},
+        {"Maestro 6771798021000008", 2},
+        {"Maestro 6799990100000000019", 2},
+        {"Dankort 5019717010103742", 2},
+        {"UATP 135410014004955", 2},
+        {"Verve 5060666666666666666", 2},
+        {"Amex 3782 8224 6310 005, card=4111111111111111-1227", 2},
         {"USPS tracking 9400 0967 9290 8100 3390 75 delivered", 1},
         {"Forecast for 2023 2024 2025 2026 attached.", 1},
+        {"pidof nginx: 5249 4839 4141 8704 9863 8804 7506 3467", 1},
+        {"IBAN DK5000400440116243, FR76 3000 6000 0112 3456 7890 189", 1},
     };
     for (const auto& c : cases) {
         const auto answer = check(*stub, tool_call(strict, "search", nlohmann::json{{"note", c.text}}.dump()));
@@ -164,6 +178,13 @@ TEST_P(DecisionPath, CardsBesideOtherNumbersAreRefusedAndOtherNumbersPass) {
     int cards = 0;
     for (const auto& field : redacted.response.redaction().fields()) cards += field.path() == "CreditCardLuhn" ? 1 : 0;
     EXPECT_EQ(cards, 3);
+
+    const Agent other = agent("cards-redacted-cvv");
+    const auto with_cvv = check(*stub, tool_call(other, "search", nlohmann::json{{"note", cases[6].text}}.dump()));
+    ASSERT_TRUE(with_cvv.status.ok());
+    EXPECT_EQ(with_cvv.response.decision(), 4);
+    ASSERT_EQ(with_cvv.response.redaction().fields_size(), 1);
+    EXPECT_EQ(with_cvv.response.redaction().fields(0).path(), "CreditCardLuhn");
 }
 
 TEST_P(DecisionPath, IdentityFailuresAndConversionErrors) {
