@@ -54,7 +54,8 @@ TEST(FailingSyncs, RefusedWhileTheyFailWithFilesAndDescriptorsBoundedThenAnswere
     auto failing = std::make_shared<std::atomic<bool>>(false);
     DecisionGatewayOptions options;
     options.sync_fault = [failing](audit::AuditSyncBy by) -> std::error_code {
-        if (by == audit::AuditSyncBy::Rows && failing->load()) return std::make_error_code(std::errc::io_error);
+        // Every sync of data fails while the disk fails: of lines, of a file left, and of the writer's probe.
+        if (by != audit::AuditSyncBy::Stopping && failing->load()) return std::make_error_code(std::errc::io_error);
         return {};
     };
     DecisionGateway gateway(options);
