@@ -936,7 +936,7 @@ void AuditFileStage::note_written() {
 }
 
 std::shared_ptr<AuditFileStage::SyncedFile> AuditFileStage::next_sync_locked(std::uint64_t& target, bool& naming,
-                                                                            AuditSyncBy& by) {
+                                                                             AuditSyncBy& by) {
     // Files the writer has left are let go once nothing of them is left to sync (their descriptor then stays only
     // with a reader that still needs it).
     std::erase_if(to_sync_, [](const std::shared_ptr<SyncedFile>& file) {

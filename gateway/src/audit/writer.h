@@ -27,12 +27,13 @@
 //     to `max_group` rows, from a bounded backlog, each once the lines it stands for are synced (so the store never
 //     holds a row that a power loss takes from the file). It never syncs, so a slow store never paces the syncs. A
 //     file the stage could not open to read rows back from (no descriptor left) is tried again, and those rows wait
-//     for it. A slow, locked or failed database never delays a line or an answer. The file is the record and the database a projection of it: a row that does not fit the backlog, or
-//     that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit storage
-//     write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back once the
-//     backlog has room again, retrying a store that refuses whole transactions (locked, missing table) with a growing
-//     pause, and at start-up it reads back every line written since the last point the database recorded as stored (the
-//     whole file the first time), after the gateway listens. Storing is idempotent (the row id derives from the entry),
+//     for it. A slow, locked or failed database never delays a line or an answer. The file is the record and the
+//     database a projection of it: a row that does not fit the backlog, or that the store refuses, is stored later
+//     from its line in the file (logged, rate-limited, with "audit storage write failed (JSONL line persisted;
+//     replay from JSONL on restart)"). The stage reads such lines back once the backlog has room again, retrying a
+//     store that refuses whole transactions (locked, missing table) with a growing pause, and at start-up it reads
+//     back every line written since the last point the database recorded as stored (the whole file the first time),
+//     after the gateway listens. Storing is idempotent (the row id derives from the entry),
 //     and lines older than the rows retention keeps are passed over. A line that does not read back, or whose row the
 //     store refuses again, is logged once and counted.
 //

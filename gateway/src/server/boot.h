@@ -65,9 +65,10 @@ public:
     /// cancelled), releases every audit producer, waits until the audit writer has written and flushed what it was
     /// given and the decisions of its last lines have settled, and then saves the budget state
     /// (close_trail_then_save_budget). The trail is waited for until kShutdownGrace - kShutdownDrain - kLastSaveRoom
-    /// past `deadline`, each save of the budget until kShutdownGrace - kShutdownDrain past it. Unfinished when the
-    /// trail had not settled by then (the budget was saved without it) or a save had not ended: the gateway must then
-    /// not be destroyed (its writer's tasks, or a save, may be blocked on the disk) and the process ends as it is.
+    /// past `deadline`, each save of the budget half of kLastSaveRoom longer (the other half is the exit's).
+    /// Unfinished when the trail had not settled by then (the budget was saved without it) or a save had not ended:
+    /// the gateway must then not be destroyed (its writer's tasks, or a save, may be blocked on the disk) and the
+    /// process ends as it is.
     /// Unsynced when the trail's last sync failed. Call once, off the runtime workers.
     StopEnd stop(std::chrono::system_clock::time_point deadline);
 

@@ -126,9 +126,10 @@ StopEnd close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> aud
                                      std::shared_ptr<const service::UnsettledSpend> unsettled,
                                      const BudgetSetup& budget,
                                      std::optional<std::chrono::steady_clock::time_point> until) {
-    // No save outlasts the stop: the last second of it is kept for the last save and the exit.
+    // No save outlasts the stop: of its last second, kept for the last save and the exit, the first half is the
+    // save's.
     std::optional<std::chrono::steady_clock::time_point> stop_end;
-    if (until) stop_end = *until + kLastSaveRoom;
+    if (until) stop_end = *until + kLastSaveRoom / 2;
     // Saved first, beside the trail's last writes: the tracker holds the spend of every decision whose line may yet
     // be written (a decision gives it back only once its line has failed), so whatever ends the process while the
     // trail settles, budget.json holds at least the spend of the decisions in the trail.
@@ -148,15 +149,15 @@ StopEnd close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> aud
         // queue, the storage backlog; nothing is read back once stopping), but a sync can stall on the disk.
         // Rows the database has not stored by then are left to the next start, which reads their lines back from
         // the file: the end of the stop is kept for the file's last lines and sync, which are the record.
-        std::optional<std::chrono::steady_clock::time_point> rows_until;
+        // time_point::max(): no rows to leave (no stop's end, or nothing to leave them to).
+        auto rows_until = std::chrono::steady_clock::time_point::max();
         if (until && leave_rows) rows_until = *until - kRowsLeftBefore;
         for (;;) {
-            auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto wake = std::min(std::chrono::steady_clock::now() + std::chrono::seconds(10), rows_until);
             if (until) wake = std::min(wake, *until);
-            if (rows_until) wake = std::min(wake, *rows_until);
             if (stopped.wait_until(wake) == std::future_status::ready) break;
-            if (rows_until && std::chrono::steady_clock::now() >= *rows_until) {
-                rows_until.reset();
+            if (std::chrono::steady_clock::now() >= rows_until) {
+                rows_until = std::chrono::steady_clock::time_point::max();
                 log::warn("audit rows not stored by the end of the stop are left to the next start — it stores "
                           "them from the file");
                 leave_rows();
@@ -178,7 +179,8 @@ StopEnd close_trail_then_save_budget(std::optional<audit::AuditWriterHandle> aud
         }
         if (ended_synced && !ended_synced()) {
             trail_synced = false;
-            log::error("the audit trail's last sync failed — lines written since the last good sync may not be on disk");
+            log::error(
+                "the audit trail's last sync failed — lines written since the last good sync may not be on disk");
         }
     }
     // A call that went away while its line was queued keeps its spend or gives it back once the writer has settled

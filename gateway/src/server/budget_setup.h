@@ -39,7 +39,7 @@ void save_budget_before_exit(const BudgetSetup& budget, std::chrono::millisecond
 
 /// How the last steps of a stop ended.
 enum class StopEnd {
-    Settled,     ///< the writer ended with its last sync made, and the budget's last save ended (saved, or an error line)
+    Settled,     ///< the writer ended with its last sync made; the budget's last save ended (saved, or an error line)
     Unsynced,    ///< the writer ended, but its last sync failed (or its syncs kept failing): lines may not be on disk
     Unfinished,  ///< the writer or a save of the budget had not ended by the stop's end: the process ends as it is
 };
@@ -53,8 +53,8 @@ enum class StopEnd {
 /// holds exactly the spend of the decisions in the trail, also of calls that went away at the stop's deadline while
 /// their lines were queued. The writer and the settling are waited for until `until` (none: however long it takes,
 /// logging every 10 s); the settling at most kSettleWait besides (they settle as soon as the writer has ended; past it
-/// the save goes ahead, with an error line). Every save is waited for until kLastSaveRoom past `until` at most: a
-/// budget file on a disk that stalls never holds the stop (the save is left to the end of the process, which keeps
+/// the save goes ahead, with an error line). Every save is waited for until half of kLastSaveRoom past `until` at most:
+/// a budget file on a disk that stalls never holds the stop (the save is left to the end of the process, which keeps
 /// budget.json as it was: a save replaces it whole or not at all; Unfinished, with an error line). When the writer
 /// had not ended by `until` (a disk that stalls the trail's sync), the budget is saved as it stands, which counts the
 /// unsettled decisions' spend, an error line says so, and the caller ends the process without waiting for the
@@ -70,7 +70,7 @@ inline constexpr std::chrono::seconds kSettleWait{10};
 /// (AuditWriterHandle::leave_rows), so that a backlog of rows never holds up the file's last lines and sync.
 inline constexpr std::chrono::seconds kRowsLeftBefore{5};
 /// The end of the stop kept for the budget's last save and the process's exit: the audit trail is waited for until
-/// this long before the stop's end, and a save of the budget no longer than its end.
+/// this long before the stop's end, and a save of the budget no longer than the first half of it.
 inline constexpr std::chrono::seconds kLastSaveRoom{1};
 
 }  // namespace vl::gateway::server

@@ -248,7 +248,9 @@ void copy_files(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
     fs::create_directories(to);
     for (const auto& entry : fs::directory_iterator(from)) {
-        if (entry.is_regular_file() && trail_file(entry.path())) fs::copy_file(entry.path(), to / entry.path().filename());
+        if (entry.is_regular_file() && trail_file(entry.path())) {
+            fs::copy_file(entry.path(), to / entry.path().filename());
+        }
     }
 }
 

@@ -13,8 +13,8 @@
 // VL_TEST_STORE_SYNC_CONTROL, for the store (names holding ".db"): 'd' sleeps VL_TEST_STORE_SYNC_DELAY_MS (default
 // 1500) before the real sync, so that every commit of the store takes that long.
 // VL_TEST_BUDGET_SYNC_CONTROL, for the budget file (names holding "budget"): 's' waits while the file says 's'.
-// VL_TEST_SYNC_TRACE names a file to which every sync of a trail file adds one line "<inode> <size> <ok|fail>": the
-// file's inode and length when the sync was asked for, and what it returned.
+// VL_TEST_SYNC_TRACE names a file to which every sync of a trail file adds one line "<pid> <inode> <size> <ok|fail>":
+// the process, the file's inode and length when the sync was asked for, and what it returned.
 //
 // fdatasync and fsync are both taken (the trail uses fdatasync, the store and the budget file may use either).
 // Built without the sanitizers; a sanitized binary it is preloaded into needs ASAN_OPTIONS=verify_asan_link_order=0.
@@ -65,8 +65,8 @@ static void trace(int fd, int ok) {
     struct stat st;
     if (fstat(fd, &st) != 0) return;
     char line[96];
-    const int n = snprintf(line, sizeof line, "%llu %lld %s\n", (unsigned long long)st.st_ino, (long long)st.st_size,
-                           ok ? "ok" : "fail");
+    const int n = snprintf(line, sizeof line, "%ld %llu %lld %s\n", (long)getpid(), (unsigned long long)st.st_ino,
+                           (long long)st.st_size, ok ? "ok" : "fail");
     const int out = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (out < 0) return;
     if (write(out, line, (size_t)n) != n) {

@@ -81,8 +81,7 @@ std::string trace_of(const core::AuditEntry& entry) {
 }
 
 bool audit_refused(const grpc::Status& status) {
-    return status.error_code() == grpc::StatusCode::UNAVAILABLE &&
-           status.error_message() == service::kAuditUnavailable;
+    return status.error_code() == grpc::StatusCode::UNAVAILABLE && status.error_message() == service::kAuditUnavailable;
 }
 
 /// Callers deciding `search` in a loop, each on a channel of its own, until stopped.
@@ -100,9 +99,8 @@ public:
                     grpc::ClientContext context;
                     context.set_deadline(std::chrono::system_clock::now() + 60s);
                     pb::CheckActionResponse response;
-                    const auto status =
-                        stub->CheckAction(&context, tool_call(Agent{"team", "did:example:a", ""}, "search", trace),
-                                          &response);
+                    const auto status = stub->CheckAction(
+                        &context, tool_call(Agent{"team", "did:example:a", ""}, "search", trace), &response);
                     if (status.ok() && response.decision() == pb::Decision(1)) {
                         std::lock_guard lock(mutex_);
                         answered_.push_back(trace);
@@ -204,13 +202,14 @@ GivenUp given_up_in(const std::string& log) {
 class Store {
 public:
     explicit Store(const fs::path& home) {
-        auto opened =
-            runner_.run(storage::SqliteBackend::open((home / ".vlmr/local.db").string(), runner_.blocking()));
+        auto opened = runner_.run(storage::SqliteBackend::open((home / ".vlmr/local.db").string(), runner_.blocking()));
         EXPECT_TRUE(opened);
         if (opened) store_ = *opened;
     }
     std::uint64_t rows() { return store_ ? *runner_.run(store_->count_audit_events({})) : 0; }
-    std::set<std::string> ids() { return store_ ? vl::testing::stored_row_ids(runner_, *store_) : std::set<std::string>{}; }
+    std::set<std::string> ids() {
+        return store_ ? vl::testing::stored_row_ids(runner_, *store_) : std::set<std::string>{};
+    }
     /// Waits (a bounded while) until the store holds `n` rows; what it holds.
     std::uint64_t wait_rows(std::uint64_t n) {
         std::uint64_t held = 0;
@@ -235,8 +234,9 @@ std::vector<TracedSync> traced(const fs::path& trace) {
     std::vector<TracedSync> out;
     std::istringstream in(read_text(trace));
     TracedSync sync{};
+    long pid = 0;
     std::string result;
-    while (in >> sync.inode >> sync.size >> result) {
+    while (in >> pid >> sync.inode >> sync.size >> result) {
         sync.ok = result == "ok";
         out.push_back(sync);
     }

@@ -261,7 +261,9 @@ TEST(UnwrittenDecision, RetriesWhileTheTrailFailsLeaveNoTrace) {
                 DecisionGatewayOptions options;
                 options.budget_limit = row.budget_limit;
                 options.sync_fault = [failing](audit::AuditSyncBy by) -> std::error_code {
-                    if (by != audit::AuditSyncBy::Stopping && failing->load()) return std::make_error_code(std::errc::io_error);
+                    if (by != audit::AuditSyncBy::Stopping && failing->load()) {
+                        return std::make_error_code(std::errc::io_error);
+                    }
                     return {};
                 };
                 UnwrittenDecision t(options);
@@ -277,8 +279,11 @@ TEST(UnwrittenDecision, RetriesWhileTheTrailFailsLeaveNoTrace) {
                     other.token = t.gateway.register_agent(other.org, other.team, other.did);
                     failing->store(true);
                     bool refused = false;
-                    for (int i = 0; i < 2000 && !refused; ++i) refused = unwritten(t.decide(tool_call(other, "search")).status);
+                    for (int i = 0; i < 2000 && !refused; ++i) {
+                        refused = unwritten(t.decide(tool_call(other, "search")).status);
+                    }
                     ASSERT_TRUE(refused) << "the trail takes lines while every sync fails";
+                    (void)t.loop_events();  // the bystander's repeats are its own
                 }
                 const Trace before = t.trace();
                 for (int i = 0; i < kRetries; ++i) {
