@@ -47,16 +47,25 @@ struct SyncFaults {
     std::atomic<bool> hold_lines{false};
     std::function<bool()> release;
     std::atomic<bool> fail_held{false};  ///< the next sync held fails once released
+    std::atomic<int> held{0};            ///< syncs that have begun to be held
     std::atomic<int> failed{0};
 
+    /// Waits (a bounded while) until a sync of lines is held: the lines written are then that sync's, whatever the
+    /// writer does next.
+    bool wait_held() const {
+        for (int i = 0; i < 400 && held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return held > 0;
+    }
+
     std::error_code operator()(au::AuditSyncBy by) {
-        bool held = false;
+        bool was_held = false;
         if (by == au::AuditSyncBy::Lines && hold_lines) {
+            ++held;
             for (int i = 0; i < 400 && !release(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            held = true;
+            was_held = true;
         }
         const bool fails = (keep_failing && by != au::AuditSyncBy::Stopping) ||
-                           (held && fail_held.exchange(false)) ||
+                           (was_held && fail_held.exchange(false)) ||
                            (by == au::AuditSyncBy::Lines && fail_lines.exchange(false));
         if (!fails) return {};
         ++failed;
@@ -162,6 +171,7 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
              faults->hold_lines = true;
              faults->fail_held = true;
              EXPECT_EQ(write(handle, 3), 3u);
+             EXPECT_TRUE(faults->wait_held());  // the sync of the 3 lines begins before the file is moved
              fs::rename(file(), rotated);
              EXPECT_EQ(write(handle, 4), 4u);  // the first of them finds the file moved: the writer leaves it
              stop(std::move(handle));
@@ -180,6 +190,7 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
              faults->hold_lines = true;
              faults->fail_held = true;
              EXPECT_EQ(write(handle, 3), 3u);
+             EXPECT_TRUE(faults->wait_held());  // the sync of the 3 lines begins before the stop
              *stopping = true;
              stop(std::move(handle));
              EXPECT_EQ(faults->failed, 1);
