@@ -38,7 +38,7 @@ std::variant<AuditFileSink, AuditIoError> AuditFileSink::open(const std::filesys
     AuditFileSink sink(path, std::move(fd));
     sink.line_.reserve(8192);
     struct stat st {};
-    if (::fstat(sink.fd_.get(), &st) == 0) {
+    if (::fstat(sink.fd_->get(), &st) == 0) {
         sink.id_ = FileIdentity{st.st_dev, st.st_ino};
         sink.end_ = static_cast<std::uint64_t>(st.st_size);
     }
@@ -47,13 +47,13 @@ std::variant<AuditFileSink, AuditIoError> AuditFileSink::open(const std::filesys
 
 void AuditFileSink::refresh_end() {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) == 0) end_ = static_cast<std::uint64_t>(st.st_size);
+    if (::fstat(fd_->get(), &st) == 0) end_ = static_cast<std::uint64_t>(st.st_size);
 }
 
 std::error_code AuditFileSink::repair_fragment() {
     if (!fragment_) return {};
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return last_error();
+    if (::fstat(fd_->get(), &st) != 0) return last_error();
     if (st.st_size != fragment_->end) {
         // Never cut what another writer may have appended after it: the fragment stays, and the next line
         // starts on a line of its own.
@@ -61,7 +61,7 @@ std::error_code AuditFileSink::repair_fragment() {
         newline_first_ = true;
         return {};
     }
-    if (::ftruncate(fd_.get(), fragment_->start) != 0) return last_error();  // kept: tried again next time
+    if (::ftruncate(fd_->get(), fragment_->start) != 0) return last_error();  // kept: tried again next time
     fragment_.reset();
     refresh_end();
     return {};
@@ -96,13 +96,13 @@ std::error_code AuditFileSink::write_line_buffer() {
 std::error_code AuditFileSink::write_bytes(std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd_->get(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const auto ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
             if (done > 0) {
                 // With O_APPEND the offset is the end of what we wrote.
-                const off_t end = ::lseek(fd_.get(), 0, SEEK_CUR);
+                const off_t end = ::lseek(fd_->get(), 0, SEEK_CUR);
                 if (end >= 0) {
                     fragment_ = Fragment{end - static_cast<off_t>(done), end};
                 } else {
@@ -127,11 +127,11 @@ std::optional<std::string> AuditFileSink::moved_away() const {
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return std::nullopt;  // cannot tell (a directory made unreadable): the file in hand is kept
     }
-    return open_file_name(fd_.get());
+    return open_file_name(fd_->get());
 }
 
 std::filesystem::path AuditFileSink::reopen_path() const {
-    std::filesystem::path self = "/proc/self/fd/" + std::to_string(fd_.get());
+    std::filesystem::path self = "/proc/self/fd/" + std::to_string(fd_->get());
     std::error_code ec;
     if (std::filesystem::is_symlink(self, ec)) return self;
     return path_;
@@ -139,13 +139,13 @@ std::filesystem::path AuditFileSink::reopen_path() const {
 
 bool AuditFileSink::resized_by_others() const {
     struct stat st {};
-    return ::fstat(fd_.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != end_;
+    return ::fstat(fd_->get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) != end_;
 }
 
 std::optional<std::string> AuditFileSink::why_not_after(const core::AuditChainHead& head) const {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return "it cannot be read: " + last_error().message();
-    return why_not_continued(fd_.get(), static_cast<std::uint64_t>(st.st_size), head);
+    if (::fstat(fd_->get(), &st) != 0) return "it cannot be read: " + last_error().message();
+    return why_not_continued(fd_->get(), static_cast<std::uint64_t>(st.st_size), head);
 }
 
 std::variant<std::string, AuditIoError> AuditFileSink::move_aside() const {
@@ -166,9 +166,5 @@ std::variant<std::string, AuditIoError> AuditFileSink::move_aside() const {
     return aside.string();
 }
 
-std::error_code AuditFileSink::sync() {
-    if (::fdatasync(fd_.get()) != 0) return last_error();
-    return {};
-}
 
 }  // namespace vl::gateway::audit

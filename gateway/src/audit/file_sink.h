@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +46,6 @@ public:
     /// its write (the line ends here), which is how the rows the database has not taken are found again.
     std::uint64_t end() const { return end_; }
 
-    /// Flushes the file to disk.
-    std::error_code sync();
-
     /// Whether the open file is still the one at its path. The trail must stay where it is, but an operator (or a
     /// log rotation without copytruncate) may rename or delete it while the gateway runs: nullopt while the path
     /// still names the open file (or cannot be looked at, other than for being gone); otherwise where the open file
@@ -75,15 +73,17 @@ public:
     /// Which file this is, wherever it goes.
     FileIdentity identity() const { return id_; }
 
-    /// Gives up the descriptor (open for reading and writing): for a reader of the file once the writer is done
-    /// with it. Nothing may be written or synced through this sink afterwards.
-    platform::UniqueFd release_descriptor() { return std::move(fd_); }
+    /// The descriptor (open for reading and writing), shared: the file's syncs go through it (the open file a
+    /// failed write-back is reported to), and a reader of the file may read through it once the writer is done. It
+    /// is closed when the last holder lets go.
+    std::shared_ptr<const platform::UniqueFd> descriptor() const { return fd_; }
 
     /// The room of the sink's own write buffer (tests).
     std::size_t buffer_capacity() const { return line_.capacity(); }
 
 private:
-    AuditFileSink(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    AuditFileSink(std::filesystem::path path, platform::UniqueFd fd)
+        : path_(std::move(path)), fd_(std::make_shared<platform::UniqueFd>(std::move(fd))) {}
     /// Cuts a fragment left by a failed write; an error when it is still there.
     std::error_code repair_fragment();
     /// Reads the file's length again, after a failed write may have left it anywhere.
@@ -99,7 +99,7 @@ private:
     };
 
     std::filesystem::path path_;
-    platform::UniqueFd fd_;
+    std::shared_ptr<platform::UniqueFd> fd_;
     FileIdentity id_;  // the open file's, to tell whether its path still names it
     std::string line_;  // reused write buffer of single lines (and of a block with a line feed owed before it)
     std::optional<Fragment> fragment_;

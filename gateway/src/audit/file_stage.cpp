@@ -3,6 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -38,6 +41,7 @@ constexpr unsigned kPausesBeforeYield = 512;
 constexpr std::size_t kFailedRunsKept = 4096;
 
 constexpr std::string_view kNoNewFileKey = "audit file moved away and no new one can be made";
+constexpr std::string_view kSyncNothingKey = "audit file sync failed, nothing at stake";
 
 /// Files found at the path and moved aside, one after the other, before a write gives up (and fails like a full disk).
 constexpr int kPathTries = 3;
@@ -76,7 +80,7 @@ AuditFileStage::AuditFileStage(AuditFileSink file, core::AuditChainHead head, st
                                asio::any_io_executor runtime, std::shared_ptr<platform::BlockingPool> blocking,
                                std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher,
                                std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max,
-                               std::chrono::milliseconds path_check)
+                               std::chrono::milliseconds path_check, SyncSettings syncs)
     : capacity_(capacity == 0 ? 1 : capacity),
       share_(std::clamp<std::size_t>(share, 1, capacity_)),
       file_(std::move(file)),
@@ -90,7 +94,21 @@ AuditFileStage::AuditFileStage(AuditFileSink file, core::AuditChainHead head, st
       runtime_(std::move(runtime)),
       blocking_(std::move(blocking)),
       counters_(std::move(counters)),
-      finisher_(std::move(finisher)) {}
+      finisher_(std::move(finisher)),
+      sync_retry_min_(std::max(syncs.retry_min, std::chrono::milliseconds(1))),
+      sync_retry_max_(std::max(syncs.retry_max, sync_retry_min_)),
+      sync_pause_(sync_retry_min_),
+      ended_synced_(std::move(syncs.ended_synced)) {
+    trail_path_ = file_.path();
+    current_ = std::make_shared<SyncedFile>();
+    current_->fd = file_.descriptor();
+    current_->id = file_.identity();
+    current_->written = file_.end();
+    current_->synced = std::min(syncs.synced_to, file_.end());
+    to_sync_.push_back(current_);
+    const std::filesystem::path dir = file_.path().has_parent_path() ? file_.path().parent_path() : ".";
+    dir_fd_ = platform::UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
 
 AuditFileStage::Offered AuditFileStage::offer(core::AuditEntry& entry, std::uint64_t& ticket,
                                               std::optional<std::uint64_t> caller, bool parked) {
@@ -416,7 +434,7 @@ void AuditFileStage::step_down_locked() {
     }
 }
 
-bool AuditFileStage::leave_due() const { return rows_ && feed_->leave_below.load(std::memory_order_acquire) > base_; }
+bool AuditFileStage::leave_due() const { return leave_below_.load(std::memory_order_acquire) > base_; }
 
 bool AuditFileStage::leave_now() const {
     return leave_due() && !(failing_ && std::chrono::steady_clock::now() < retry_at_);
@@ -545,8 +563,9 @@ void AuditFileStage::write_batch() {
         if (auto ec = follow_path()) {
             error = ec;
             no_file = true;
-        } else if (rows_ && feed_->refuses_lines()) {
-            // The disk keeps failing syncs (storage_stage.h): no line goes in until one succeeds, as on a full disk.
+        } else if (syncs() == TrailSync::Failing) {
+            // The disk keeps failing syncs (see the top of file_stage.h): no line goes in until a probe shows that
+            // written data reaches the disk again, as on a full disk.
             error = std::make_error_code(std::errc::io_error);
             no_file = true;
         } else {
@@ -555,6 +574,7 @@ void AuditFileStage::write_batch() {
     }
     const std::size_t failed = batch_.size() - lines;
     counters_->written.fetch_add(lines, std::memory_order_relaxed);
+    if (lines > 0) note_written();
     if (failed == 0 && !no_file) {
         failing_ = false;
         pause_ = retry_min_;
@@ -743,18 +763,18 @@ std::variant<std::string, AuditIoError> AuditFileStage::set_aside(const AuditFil
 }
 
 void AuditFileStage::adopt(AuditFileSink next, Leaving leaving) {
-    // The old file is the operator's now: what this gateway wrote there is on disk before it lets go of it. After a
-    // failed sync there is nothing a sync could prove.
-    if (leaving != Leaving::SyncFailed) {
-        if (auto ec = sync_file(AuditSyncBy::Leaving)) {
-            log::error(
-                "audit file left by the writer could not be synced — rows of its lines not known to be on "
-                "disk are not stored",
-                {{"path", file_.path().string()}, {"old_file", *moved_to_}, {"error", ec.message()}});
-            if (rows_) feed_->files.sync_failed(base_, ec.message());
-        }
-    }
     const std::uint64_t base = base_ + file_.end();
+    // The old file is the operator's now (or set aside): the syncs make what this gateway wrote there durable before
+    // they let go of it; after a failed sync there is nothing a sync could prove, and its lines past the last good
+    // sync, all of them known now, are said.
+    std::optional<std::pair<std::uint64_t, std::string>> given_up;
+    {
+        std::lock_guard lock(sync_mutex_);
+        current_->left = true;
+        current_->written = base;
+        if (current_->failed) given_up.emplace(current_->synced, *current_->failed);
+    }
+    if (given_up && given_up->first < base) log_given_up(*current_, given_up->first, base, given_up->second);
     hand_over_descriptor();
     if (rows_) {
         // Rows of the old file still to be stored are read back from it, wherever it went (or from the deleted file
@@ -802,6 +822,21 @@ void AuditFileStage::adopt(AuditFileSink next, Leaving leaving) {
     base_ = base;
     moved_to_.reset();
     checked_ = true;
+    auto synced = std::make_shared<SyncedFile>();
+    synced->fd = file_.descriptor();
+    synced->id = file_.identity();
+    synced->base = base_;
+    synced->synced = base_;
+    synced->written = base_ + file_.end();
+    bool start = false;
+    {
+        std::lock_guard lock(sync_mutex_);
+        to_sync_.push_back(synced);
+        current_ = std::move(synced);
+        // The old file's last lines and the new one's name are synced now, whether or not a line comes.
+        if (!syncing_ && !syncs_over_) start = syncing_ = true;
+    }
+    if (start) asio::post(blocking_->pool(), [self = shared_from_this()] { self->sync_rounds(); });
 }
 
 void AuditFileStage::send_rows(std::size_t count) {
@@ -842,17 +877,15 @@ void AuditFileStage::finish() {
             held_steps_.clear();
         }
     }
-    if (auto ec = sync_file(AuditSyncBy::Stopping)) {
-        log::error("audit writer final flush failed", {{"error", ec.message()}});
-        if (rows_) {
-            // The storage stage stores no row of the lines this sync may have lost, and no start may read them back
-            // from the trail's path either: the file is left as after any failed sync, and the chain goes on (at the
-            // next start) in the new file at the path.
-            feed_->files.sync_failed(base_, ec.message());
-            feed_->request_leave(base_);
-            (void)follow_path();
-        }
+    const bool synced = final_sync();
+    if (leave_due()) {
+        // The store gets no row of the lines the failed sync gave up, and no start may read them back from the
+        // trail's path either: the file is left as after any failed sync, and the chain goes on (at the next start)
+        // in the new file at the path, whose name is synced here.
+        (void)follow_path();
+        sync_here();
     }
+    if (ended_synced_) ended_synced_->store(synced && syncs() != TrailSync::Failing, std::memory_order_release);
     hand_over_descriptor();
     std::vector<platform::detail::Waiter> ready;
     {
@@ -870,6 +903,7 @@ void AuditFileStage::finish() {
     if (feed_) {
         feed_->closing.store(true, std::memory_order_release);
         feed_->drop_waker();
+        feed_->synced->notify();
     }
     rows_.reset();  // the storage stage drains what it has and ends
     finisher_.reset();
@@ -877,15 +911,281 @@ void AuditFileStage::finish() {
 
 void AuditFileStage::hand_over_descriptor() {
     if (!rows_ || feed_->files.has_reader(base_)) return;
-    feed_->files.set_reader(
-        base_, std::make_shared<const AuditReadBack>(AuditReadBack::from_descriptor(file_.release_descriptor())));
+    feed_->files.set_reader(base_,
+                            std::make_shared<const AuditReadBack>(AuditReadBack::from_descriptor(file_.descriptor())));
 }
 
-std::error_code AuditFileStage::sync_file(AuditSyncBy by) {
+void AuditFileStage::start_syncs() {
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (syncing_ || syncs_over_) return;
+        syncing_ = true;
+    }
+    asio::post(blocking_->pool(), [self = shared_from_this()] { self->sync_rounds(); });
+}
+
+void AuditFileStage::note_written() {
+    {
+        std::lock_guard lock(sync_mutex_);
+        current_->written = base_ + file_.end();
+        current_->name_tried = false;
+        if (syncing_ || syncs_over_) return;  // the sync running starts the next one when it ends
+        syncing_ = true;
+    }
+    asio::post(blocking_->pool(), [self = shared_from_this()] { self->sync_rounds(); });
+}
+
+std::shared_ptr<AuditFileStage::SyncedFile> AuditFileStage::next_sync_locked(std::uint64_t& target, bool& naming,
+                                                                             AuditSyncBy& by) {
+    // Files the writer has left are let go once nothing of them is left to sync (their descriptor then stays only
+    // with a reader that still needs it).
+    std::erase_if(to_sync_, [](const std::shared_ptr<SyncedFile>& file) {
+        return file->left && (file->failed || file->written <= file->synced);
+    });
+    for (const auto& file : to_sync_) {
+        if (file->failed) continue;
+        const bool lines = file->written > file->synced;
+        if (!lines && (file->named || file->name_tried)) continue;
+        target = file->written;
+        naming = !file->named;
+        by = file->left ? AuditSyncBy::Leaving : AuditSyncBy::Lines;
+        // A sync with no line to cover (a new file's name) is made once until a line comes.
+        if (!lines) file->name_tried = true;
+        return file;
+    }
+    return nullptr;
+}
+
+void AuditFileStage::sync_rounds() {
+    for (;;) {
+        std::shared_ptr<SyncedFile> file;
+        std::uint64_t target = 0;
+        bool naming = false;
+        AuditSyncBy by = AuditSyncBy::Lines;
+        {
+            std::lock_guard lock(sync_mutex_);
+            file = next_sync_locked(target, naming, by);
+            if (!file) {
+                syncing_ = false;
+                sync_idle_.notify_all();
+                return;
+            }
+        }
+        const std::error_code error = sync_now(*file, naming, by);
+        (void)settle_sync(file, target, error);
+    }
+}
+
+std::error_code AuditFileStage::sync_now(const SyncedFile& file, bool naming, AuditSyncBy by) {
     if (sync_fault_) {
         if (std::error_code injected = sync_fault_(by)) return injected;
     }
-    return file_.sync();
+    if (::fdatasync(file.fd->get()) != 0) return {errno, std::generic_category()};
+    if (naming) {
+        if (!dir_fd_.ok()) return {EBADF, std::generic_category()};
+        // Some file systems cannot sync a directory at all; there is nothing more to be had there.
+        if (::fsync(dir_fd_.get()) != 0 && errno != EINVAL) return {errno, std::generic_category()};
+    }
+    return {};
+}
+
+bool AuditFileStage::settle_sync(const std::shared_ptr<SyncedFile>& file, std::uint64_t target,
+                                 const std::error_code& error) {
+    bool newly_named = false;
+    bool give_up = false;
+    bool leave = false;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    std::uint64_t synced = 0;
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (!error) {
+            const bool lines = target > file->synced;
+            newly_named = !file->named;
+            file->named = true;
+            file->synced = std::max(file->synced, target);
+            synced = file->synced;
+            if (lines) lines_synced_locked();
+        } else if (file->written > file->synced) {
+            // Every line past the last good sync may have been lost with the pages the write-back failed on, those
+            // written while this sync ran included; no later sync could say otherwise.
+            give_up = true;
+            file->failed = error.message();
+            from = file->synced;
+            to = file->written;
+            leave = !file->left;
+            lines_given_up_locked(error.message());
+        }
+    }
+    if (rows_) {
+        if (give_up) {
+            feed_->files.give_up(file->base, file->id, from);
+        } else if (!error) {
+            feed_->files.synced(file->base, file->id, synced);
+        }
+        feed_->synced->notify();
+        // A new file whose name is on disk may have the head it goes on from recorded now.
+        if ((newly_named && file->base > 0) || give_up) feed_->wake();
+    }
+    if (error && !give_up) {
+        platform::log::limited().write(log::target, platform::log::Level::warn, kSyncNothingKey,
+                                       "audit file sync failed with no line past the last good sync — nothing given up",
+                                       {{"error", error.message()}});
+    }
+    if (leave) {
+        // The writer says which lines are given up as it leaves the file: only it knows all of them.
+        leave_below_.store(file->base + 1, std::memory_order_release);
+        leave_failed_file();
+    } else if (give_up) {
+        log_given_up(*file, from, to, error.message());
+    }
+    return !error;
+}
+
+void AuditFileStage::log_given_up(const SyncedFile& file, std::uint64_t from, std::uint64_t to,
+                                  const std::string& error) {
+    const AuditReadBack reader = AuditReadBack::from_descriptor(file.fd);
+    const auto [first, last] = reader.seq_span(from - file.base, to - file.base);
+    const auto seq_text = [](const std::optional<std::uint64_t>& seq) {
+        return seq ? std::to_string(*seq) : std::string("unknown");
+    };
+    log::error(
+        "audit file sync failed — rows of its lines not known to be on disk are never stored; the chain goes on in a "
+        "new file",
+        {{"file", reader.current_name()},
+         {"error", error},
+         {"seq_from", seq_text(first)},
+         {"seq_to", seq_text(last)},
+         {"from_offset", from - file.base}});
+}
+
+void AuditFileStage::sync_here() {
+    {
+        std::unique_lock lock(sync_mutex_);
+        sync_idle_.wait(lock, [this] { return !syncing_; });
+        syncing_ = true;
+    }
+    sync_rounds();
+}
+
+bool AuditFileStage::final_sync() {
+    {
+        // From here on, syncs are made on this thread only, and no probe is tried.
+        std::lock_guard lock(sync_mutex_);
+        syncs_over_ = true;
+    }
+    // What is left of the files the writer has left, then the file it is in, once more whatever it holds: the stop
+    // says whether that last sync succeeded.
+    sync_here();
+    std::unique_lock lock(sync_mutex_);
+    sync_idle_.wait(lock, [this] { return !syncing_; });
+    syncing_ = true;
+    std::shared_ptr<SyncedFile> file = current_;
+    const bool failed = file->failed.has_value();
+    const std::uint64_t target = file->written;
+    const bool naming = !file->named;
+    lock.unlock();
+    bool ok = !failed;
+    if (!failed) {
+        const std::error_code error = sync_now(*file, naming, AuditSyncBy::Stopping);
+        ok = settle_sync(file, target, error);
+        if (!ok) log::error("audit writer final flush failed", {{"error", error.message()}});
+    } else {
+        log::error("audit writer final flush failed", {{"error", *file->failed}});
+    }
+    lock.lock();
+    syncing_ = false;
+    sync_idle_.notify_all();
+    return ok;
+}
+
+void AuditFileStage::lines_synced_locked() {
+    // The disk took lines: whatever came before, this is the ordinary state again.
+    sync_pause_ = sync_retry_min_;
+    syncs_.store(TrailSync::Writing, std::memory_order_release);
+}
+
+void AuditFileStage::lines_given_up_locked(const std::string& error) {
+    last_sync_error_ = error;
+    switch (syncs()) {
+        case TrailSync::Writing:
+            // One failure: its lines are set aside with their file, and the next file takes lines.
+            syncs_.store(TrailSync::SetAside, std::memory_order_release);
+            return;
+        case TrailSync::SetAside:
+            log::error(
+                "audit file syncs keep failing — no line is written until a sync of written data succeeds; "
+                "decisions are refused meanwhile",
+                {{"path", trail_path_.string()},
+                 {"error", error},
+                 {"retry_in_ms", sync_pause_.count()}});
+            break;
+        case TrailSync::Recovered:
+            // The probe passed but the trail's lines did not: the pause goes on growing, so that such a disk costs at
+            // most one file set aside per pause.
+            sync_pause_ = std::min(sync_pause_ * 2, sync_retry_max_);
+            platform::log::limited().write(
+                log::target, platform::log::Level::error, kSyncsFailingKey,
+                "audit file sync still failing — no line is written until one succeeds",
+                {{"path", trail_path_.string()}, {"error", error}, {"retry_in_ms", sync_pause_.count()}});
+            break;
+        case TrailSync::Failing: return;  // lines written before the writer knew; the probe is armed already
+    }
+    syncs_.store(TrailSync::Failing, std::memory_order_release);
+    arm_probe_locked();
+}
+
+void AuditFileStage::arm_probe_locked() {
+    if (probe_armed_ || syncs_over_) return;
+    probe_armed_ = true;
+    // The timer holds itself until it fires (or the runtime drops it) and only a weak hold on the stage.
+    auto timer = std::make_shared<asio::steady_timer>(runtime_, sync_pause_);
+    timer->async_wait([weak = weak_from_this(), timer](const boost::system::error_code&) {
+        auto self = weak.lock();
+        if (!self) return;
+        asio::post(self->blocking_->pool(), [self] { self->probe(); });
+    });
+}
+
+void AuditFileStage::probe() {
+    {
+        std::lock_guard lock(sync_mutex_);
+        if (syncs_over_ || syncs() != TrailSync::Failing) {
+            probe_armed_ = false;
+            return;
+        }
+    }
+    const std::error_code error = probe_disk();
+    std::lock_guard lock(sync_mutex_);
+    probe_armed_ = false;
+    if (syncs() != TrailSync::Failing) return;
+    if (!error) {
+        syncs_.store(TrailSync::Recovered, std::memory_order_release);
+        log::info("audit file syncs again — lines are written again", {{"path", trail_path_.string()}});
+        return;
+    }
+    last_sync_error_ = error.message();
+    sync_pause_ = std::min(sync_pause_ * 2, sync_retry_max_);
+    platform::log::limited().write(
+        log::target, platform::log::Level::error, kSyncsFailingKey,
+        "audit file sync still failing — no line is written until one succeeds",
+        {{"path", trail_path_.string()}, {"error", last_sync_error_}, {"retry_in_ms", sync_pause_.count()}});
+    arm_probe_locked();
+}
+
+std::error_code AuditFileStage::probe_disk() {
+    // A page of its own, beside the trail (the same file system): a sync that covers written data, which a disk that
+    // syncs empty files while failing write-back cannot pass. Removed whatever the outcome.
+    std::filesystem::path path = trail_path_;
+    path += ".probe";
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.ok()) return {errno, std::generic_category()};
+    std::error_code error = platform::write_all(fd.get(), std::string(4096, 'p'));
+    if (!error && sync_fault_) error = sync_fault_(AuditSyncBy::Probe);
+    if (!error && ::fdatasync(fd.get()) != 0) error = {errno, std::generic_category()};
+    (void)fd.close();
+    (void)::unlink(path.c_str());
+    return error;
 }
 
 void AuditFileStage::start_writing_locked() {

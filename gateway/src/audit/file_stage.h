@@ -7,9 +7,42 @@
 // are let in one entry each in turn. A write that fails settles its callers' tickets as failed and starts a pause
 // (see writer.h). Also here: what every copy of a producer shares (ProducerLink), and what runs
 // once both stages are done (Finisher).
+//
+// The stage syncs what it writes, at its own pace (a group commit of syncs): when lines are written and no sync is
+// running, a thread of the blocking pool syncs the file (fdatasync; the first sync of a file syncs its directory too);
+// when that sync ends, the next one starts if lines were written since it began. So each sync covers the lines
+// written since the one before it began, however slow the store, and the answers never wait for a sync. A file the
+// writer has left is synced once more for its last lines and then let go; the stop syncs the file it is in once more.
+// How far each file is synced is published to the storage stage (TrailFiles), which stores only synced lines.
+//
+// A sync that fails is never retried into a success: Linux reports a failed write-back once per open file and marks
+// the pages clean, so the next sync of the file returns 0 whether or not the lines reached the disk. A sync that fails
+// while the file holds lines past the point the last good sync reached gives those lines up: no row of them is
+// stored, then or later, logged at error with the file and exactly their seqs; the writer moves the file aside (the
+// next start reads back only the file at the path) and the chain goes on in a new file at the path. What is given up
+// is what that sync was the first to cover: the lines written since the sync before it began, and those written
+// while it ran. Every sync of a trail file goes through the descriptor the writer writes with, one at a time.
+//
+// How the syncs stand decides whether lines may be written at all: four states (TrailSync), moved between only by
+// the outcome of a sync (or of a probe) and asked by the writer before each write.
+//   Writing    the last sync that covered lines succeeded.
+//   SetAside   one sync failed with lines at stake: they are given up and set aside with their file (above); the
+//              chain goes on in a new file, which takes lines. A single failure (a transient write-back error) so
+//              costs the lines of one sync and refuses no decision.
+//   Failing    a sync failed again before one that covered lines succeeded: the disk keeps failing. No line is
+//              written (the writer fails each write as on a full disk, so that decisions are answered with status
+//              14), so no further file is set aside for lines the disk never took. After a pause (doubling from
+//              `sync_retry_min` to `sync_retry_max` at each try that fails) the stage probes the disk with a record
+//              of its own: a page written to "<trail>.probe" beside the trail, synced, and removed. Only a sync that
+//              covered written data says the disk takes data again; one of an empty file says nothing. Logged once,
+//              then at most once a second.
+//   Recovered  the probe succeeded: lines are written again. A sync that covers lines then moves to Writing (and the
+//              pause starts short again); one that fails moves back to Failing with the pause doubled, so that a disk
+//              that passes the probe and fails the trail sets aside at most one file per pause.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +50,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -35,6 +69,7 @@
 #include "platform/adaptive_mutex.h"
 #include "platform/channel.h"
 #include "platform/runtime.h"
+#include "platform/unique_fd.h"
 
 namespace vl::gateway::audit::detail {
 
@@ -65,6 +100,21 @@ private:
     std::uint64_t dropped_ = 0;
 };
 
+/// How the trail's syncs stand (see the top of this file).
+enum class TrailSync : std::uint8_t { Writing, SetAside, Failing, Recovered };
+
+/// The file stage's settings for its syncs.
+struct SyncSettings {
+    /// How far the file opened at start-up is known to be on disk (a trail offset): up to the lines the store holds
+    /// rows of.
+    std::uint64_t synced_to = 0;
+    /// The pause before the disk is probed while syncs keep failing, doubled at each try that fails.
+    std::chrono::milliseconds retry_min{50};
+    std::chrono::milliseconds retry_max{2000};
+    /// Set once the stage has ended: whether its last sync succeeded (false also when it ended with syncs failing).
+    std::shared_ptr<std::atomic<bool>> ended_synced;
+};
+
 /// The file stage (see the top of this file).
 class AuditFileStage : public std::enable_shared_from_this<AuditFileStage> {
 public:
@@ -73,7 +123,7 @@ public:
                    asio::any_io_executor runtime, std::shared_ptr<platform::BlockingPool> blocking,
                    std::shared_ptr<AuditCounters> counters, std::shared_ptr<Finisher> finisher,
                    std::chrono::milliseconds retry_min, std::chrono::milliseconds retry_max,
-                   std::chrono::milliseconds path_check);
+                   std::chrono::milliseconds path_check, SyncSettings syncs = {});
 
     enum class Offered { Taken, Full, Closed };
 
@@ -115,10 +165,17 @@ public:
     /// blocking pool unless a writer is at work, which then finishes the job itself.
     void close();
 
-    /// The storage stage asked the writer to leave its file (a sync of it failed, RowFeed::request_leave): a
-    /// writer at work does so before it steps down; otherwise a runtime worker becomes the writer to do it, so that
-    /// the file is left at once even when no entry comes.
+    /// Starts the syncs of the file opened at start-up (its lines from `synced_to` on, and its name). Call once, after
+    /// the stage is shared.
+    void start_syncs();
+
+    /// A sync of the file the writer is in failed with lines at stake: a writer at work leaves it before it steps
+    /// down; otherwise a runtime worker becomes the writer to do it, so that the file is left at once even when no
+    /// entry comes.
     void leave_failed_file();
+
+    /// How the trail's syncs stand now (see the top of this file).
+    TrailSync syncs() const { return syncs_.load(std::memory_order_acquire); }
 
     const std::filesystem::path& path() const { return file_.path(); }
 
@@ -209,15 +266,62 @@ private:
     /// Moves `file` aside because it does not continue the chain (`why`), logged; where it went.
     std::variant<std::string, AuditIoError> set_aside(const AuditFileSink& file, const std::string& why);
 
-    /// Goes on in `next`, a file at the path that continues the chain: the old file synced (not after a failed sync,
-    /// which a later one cannot make good; a sync of it that fails is told to the storage stage, which then stores no
-    /// row of its unsynced lines), the old file's descriptor handed to the storage stage when it has none to read it
-    /// with, the new one's rows read back from it, said (unless it was already, see Leaving).
+    /// Goes on in `next`, a file at the path that continues the chain: the old file left to the syncs for its last
+    /// lines (after a failed sync, its lines given up are logged with their seqs), the old file's descriptor handed to
+    /// the storage stage when it has none to read it with, the new one's rows read back from it, said (unless it was
+    /// already, see Leaving).
     void adopt(AuditFileSink next, Leaving leaving);
 
     /// Gives the storage stage the open file's descriptor when it has no reader for it (it could not open one): the
     /// writer is done with the file. Nothing is written to the sink afterwards.
     void hand_over_descriptor();
+
+    /// One trail file as the syncs see it. The descriptor is the writer's own (shared), so that a failed write-back
+    /// is reported to these syncs; everything else is guarded by sync_mutex_.
+    struct SyncedFile {
+        std::shared_ptr<const platform::UniqueFd> fd;
+        FileIdentity id;
+        std::uint64_t base = 0;     ///< where the file begins in the trail
+        std::uint64_t written = 0;  ///< where the writer's lines in it end (a trail offset)
+        std::uint64_t synced = 0;   ///< lines that end here or before are on disk
+        bool named = false;         ///< a sync of it and of its directory succeeded
+        bool name_tried = false;    ///< a sync with no line to cover was made since the last line: not made again
+        bool left = false;          ///< the writer has left it: synced once more if it has to be, then let go
+        std::optional<std::string> failed;  ///< a sync failed with lines past `synced`: those are given up (the error)
+    };
+
+    /// The writer wrote lines into the file it is in: the syncs are started if none is running. Writer's thread.
+    void note_written();
+    /// Syncs every file with lines still to sync (and names a new file) until none is left; the thread that runs it
+    /// took `syncing_`, and lets it go when it returns.
+    void sync_rounds();
+    /// The next file to sync and what the sync is to cover; null when none is due. The lock must be held.
+    std::shared_ptr<SyncedFile> next_sync_locked(std::uint64_t& target, bool& naming, AuditSyncBy& by);
+    /// Syncs `file` (and its directory when `naming`), through sync_fault_ first: the error, if any. Blocks.
+    std::error_code sync_now(const SyncedFile& file, bool naming, AuditSyncBy by);
+    /// The outcome of a sync of `file` that was to reach `target`: how far it is synced, or the lines it gives up;
+    /// the state moved (see the top of this file); the storage stage told; the writer asked to leave a failed file it
+    /// is in. False when the sync failed.
+    bool settle_sync(const std::shared_ptr<SyncedFile>& file, std::uint64_t target, const std::error_code& error);
+    /// Says, at error, which lines of `file` are given up: from `from` to `to` (trail offsets), their seqs read from
+    /// the file. Blocks (a line or two).
+    void log_given_up(const SyncedFile& file, std::uint64_t from, std::uint64_t to, const std::string& error);
+    /// The stop's last sync of the file the writer is in, once every other sync has ended: true when it succeeded.
+    /// From its start no sync is started elsewhere and no probe is tried.
+    bool final_sync();
+    /// sync_rounds() on this thread, once no other thread syncs.
+    void sync_here();
+
+    /// The probe (see the top of this file): armed for the pause, then made on the blocking pool. The lock must be
+    /// held.
+    void arm_probe_locked();
+    void probe();
+    /// Writes a page to the probe file beside the trail and syncs it (through sync_fault_ first); removes the file.
+    std::error_code probe_disk();
+
+    /// State moves on a sync's outcome (see the top of this file). The lock must be held.
+    void lines_synced_locked();
+    void lines_given_up_locked(const std::string& error);
 
     /// Hands the first `count` entries of the batch (those written) to the storage stage. A row the backlog cannot
     /// take is not kept: the storage stage reads its line back from the file later (see RowFeed::dropped_to).
@@ -241,9 +345,6 @@ private:
 
     /// After the last round of a closed stage: flush, release everyone, end the storage stage.
     void finish();
-
-    /// Syncs the open file to disk (through sync_fault_ first, for tests).
-    std::error_code sync_file(AuditSyncBy by);
 
     /// The writer's flag is taken: whoever takes it writes until the queue is empty or hands it on.
     void start_writing_locked();
@@ -314,10 +415,30 @@ private:
     std::function<std::error_code()> open_fault_;
     SeqRangeLine deferred_{kRowsDeferredKey};
 
+
     asio::any_io_executor runtime_;
     std::shared_ptr<platform::BlockingPool> blocking_;
     std::shared_ptr<AuditCounters> counters_;
     std::shared_ptr<Finisher> finisher_;
+
+    // The syncs (see the top of this file). current_ is the writer's (its thread only); the files are shared with the
+    // thread that syncs, under sync_mutex_.
+    std::shared_ptr<SyncedFile> current_;
+    std::atomic<std::uint64_t> leave_below_{0};  // the writer leaves its file while its base is below this
+    std::atomic<TrailSync> syncs_{TrailSync::Writing};
+    std::mutex sync_mutex_;  // guards everything below, and the SyncedFile fields
+    std::condition_variable sync_idle_;
+    std::deque<std::shared_ptr<SyncedFile>> to_sync_;  // the files not let go yet, oldest first
+    bool syncing_ = false;   // a thread runs sync_rounds (or the stop's last sync)
+    bool syncs_over_ = false;  // the stage is stopping: syncs are made by its last writer only, no probe is tried
+    bool probe_armed_ = false;
+    const std::chrono::milliseconds sync_retry_min_;
+    const std::chrono::milliseconds sync_retry_max_;
+    std::chrono::milliseconds sync_pause_;
+    std::string last_sync_error_;
+    std::shared_ptr<std::atomic<bool>> ended_synced_;
+    std::filesystem::path trail_path_;  // the trail's path (the writer's file_ is its own thread's)
+    platform::UniqueFd dir_fd_;  // the trail's directory, whose syncs keep a new file's name
 };
 
 /// What every copy of a producer shares: the last one to go closes the file stage.

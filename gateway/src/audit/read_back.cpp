@@ -87,11 +87,11 @@ std::string open_file_name(int fd) {
     return name.ends_with(" (deleted)") ? "deleted" : name;
 }
 
-std::string AuditReadBack::current_name() const { return open_file_name(fd_.get()); }
+std::string AuditReadBack::current_name() const { return open_file_name(fd_->get()); }
 
 std::optional<std::uint64_t> AuditReadBack::size() const {
     struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0) return std::nullopt;
+    if (::fstat(fd_->get(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -113,7 +113,7 @@ bool AuditReadBack::read_at(std::uint64_t at, std::size_t n, std::string& out) c
     out.resize(old + n);
     std::size_t got = 0;
     while (got < n) {
-        const ssize_t r = ::pread(fd_.get(), out.data() + old + got, n - got, static_cast<off_t>(at + got));
+        const ssize_t r = ::pread(fd_->get(), out.data() + old + got, n - got, static_cast<off_t>(at + got));
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) errno = 0;  // the file is shorter than the writer said
         if (r <= 0) break;
@@ -237,11 +237,6 @@ ReadBackChunk AuditReadBack::read(std::uint64_t from, std::uint64_t to, const Re
         }
     }
     return chunk;
-}
-
-std::error_code AuditReadBack::sync() const {
-    if (::fdatasync(fd_.get()) != 0) return {errno, std::generic_category()};
-    return {};
 }
 
 std::optional<core::AuditEntry> AuditReadBack::entry_ending_at(std::uint64_t end) const {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -93,8 +94,10 @@ public:
     /// Opens `path` for reading when it still names the file `expected` (it may have been moved away and another
     /// one put there): the reader, or why not.
     static std::variant<AuditReadBack, std::string> open_same(const std::filesystem::path& path, FileIdentity expected);
-    /// A reader on `fd`, a descriptor of the file open for reading (the writer's own, once it is done with it).
-    static AuditReadBack from_descriptor(platform::UniqueFd fd) { return AuditReadBack(std::move(fd)); }
+    /// A reader on `fd`, a descriptor of the file open for reading (the writer's own, shared with it).
+    static AuditReadBack from_descriptor(std::shared_ptr<const platform::UniqueFd> fd) {
+        return AuditReadBack(std::move(fd));
+    }
 
     /// Reads whole lines of [from, to), from the line that starts at `from`, until `limits` stop it or `to` is
     /// reached: rows of entries whose time is at least `oldest_ns` (older ones are passed over, as retention has
@@ -105,10 +108,6 @@ public:
     /// The entry of the line that ends at byte `end` (its line feed is byte end - 1); nullopt when there is none
     /// there or it does not read as an entry.
     std::optional<core::AuditEntry> entry_ending_at(std::uint64_t end) const;
-
-    /// Flushes what has been written to the file to disk (fdatasync through this descriptor, which reaches the
-    /// whole file whoever wrote it). Blocks.
-    std::error_code sync() const;
 
     /// The seq of the first entry of [from, to) and that of the entry that ends at `to` (a line end), each when it
     /// reads; for saying which lines a stretch holds. Blocks; reads a line or two.
@@ -122,11 +121,12 @@ public:
     std::optional<std::uint64_t> size() const;
 
 private:
-    explicit AuditReadBack(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit AuditReadBack(platform::UniqueFd fd) : fd_(std::make_shared<const platform::UniqueFd>(std::move(fd))) {}
+    explicit AuditReadBack(std::shared_ptr<const platform::UniqueFd> fd) : fd_(std::move(fd)) {}
     /// Reads up to `n` bytes at `at` into `out` (appended); false on a read error.
     bool read_at(std::uint64_t at, std::size_t n, std::string& out) const;
 
-    platform::UniqueFd fd_;
+    std::shared_ptr<const platform::UniqueFd> fd_;
 };
 
 }  // namespace vl::gateway::audit

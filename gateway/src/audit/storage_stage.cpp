@@ -4,9 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,7 +16,6 @@
 #include "platform/log.h"
 #include "platform/log_limiter.h"
 #include "platform/time_format.h"
-#include "platform/unique_fd.h"
 
 namespace vl::gateway::audit {
 
@@ -34,9 +30,10 @@ void SeqRangeLine::write(std::string_view error, std::uint64_t first, std::uint6
     since_ = logged ? std::nullopt : std::optional<std::uint64_t>(from);
 }
 
-void TrailFiles::set_first(std::shared_ptr<const AuditReadBack> reader, std::filesystem::path path, FileIdentity id) {
+void TrailFiles::set_first(std::shared_ptr<const AuditReadBack> reader, std::filesystem::path path, FileIdentity id,
+                           std::uint64_t synced_to) {
     std::lock_guard lock(mutex_);
-    File first{.base = 0, .reader = std::move(reader), .path = std::move(path), .id = id};
+    File first{.base = 0, .reader = std::move(reader), .path = std::move(path), .id = id, .synced_to = synced_to};
     if (!files_.empty()) first.end = files_.front().base;
     files_.insert(files_.begin(), std::move(first));
 }
@@ -45,8 +42,12 @@ void TrailFiles::add(std::uint64_t base, std::shared_ptr<const AuditReadBack> re
                      FileIdentity id, core::AuditChainHead continues) {
     std::lock_guard lock(mutex_);
     if (!files_.empty()) files_.back().end = base;
-    files_.push_back(
-        File{.base = base, .reader = std::move(reader), .path = std::move(path), .id = id, .continues = continues});
+    files_.push_back(File{.base = base,
+                          .reader = std::move(reader),
+                          .path = std::move(path),
+                          .id = id,
+                          .continues = continues,
+                          .synced_to = base});
 }
 
 TrailFiles::File TrailFiles::holding(std::uint64_t offset) const {
@@ -67,6 +68,13 @@ TrailFiles::File TrailFiles::last() const {
 TrailFiles::File* TrailFiles::at_locked(std::uint64_t base) {
     for (auto file = files_.rbegin(); file != files_.rend(); ++file) {
         if (file->base == base) return &*file;
+    }
+    return nullptr;
+}
+
+TrailFiles::File* TrailFiles::at_locked(std::uint64_t base, FileIdentity id) {
+    for (auto file = files_.rbegin(); file != files_.rend(); ++file) {
+        if (file->base == base && file->id == id) return &*file;
     }
     return nullptr;
 }
@@ -92,25 +100,60 @@ void TrailFiles::release_readers_before(std::uint64_t offset) {
     while (released_ + 1 < files_.size() && files_[released_].end <= offset) files_[released_++].reader.reset();
 }
 
-void TrailFiles::sync_failed(std::uint64_t base, std::string error) {
+void TrailFiles::synced(std::uint64_t base, FileIdentity id, std::uint64_t to) {
     std::lock_guard lock(mutex_);
-    File* file = at_locked(base);
-    if (file && !file->sync_failed) file->sync_failed = std::move(error);
+    File* file = at_locked(base, id);
+    if (!file || file->given_up_from) return;
+    file->synced_to = std::max(file->synced_to, to);
+    file->named = true;
+}
+
+void TrailFiles::give_up(std::uint64_t base, FileIdentity id, std::uint64_t from) {
+    std::lock_guard lock(mutex_);
+    File* file = at_locked(base, id);
+    if (!file || file->given_up_from) return;
+    file->given_up_from = from;
+    given_up_.fetch_add(1, std::memory_order_release);
+}
+
+std::uint64_t TrailFiles::given_up_count() const { return given_up_.load(std::memory_order_acquire); }
+
+asio::awaitable<void> SyncWatch::changed_since(std::shared_ptr<SyncWatch> self, std::uint64_t seen) {
+    // The waiter may be completed on the syncing thread as soon as it is stored: `arm` holds the watch itself.
+    auto arm = [self, seen](platform::detail::Waiter w) {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->generation_ == seen) {
+                self->waiter_ = std::move(w);
+                return;
+            }
+        }
+        w.complete();
+    };
+    auto disarm = [weak = std::weak_ptr<SyncWatch>(self)] {
+        auto watch = weak.lock();
+        if (!watch) return;
+        platform::detail::Waiter w;
+        {
+            std::lock_guard lock(watch->mutex_);
+            w = std::move(watch->waiter_);
+        }
+        w.complete(platform::detail::aborted());
+    };
+    co_await platform::detail::suspend_until(arm, disarm);
 }
 
 StorageStage::StorageStage(Setup setup)
     : s_(std::move(setup)),
       before_start_(s_.before_start),
       next_live_(s_.live_from),
-      pause_(s_.retry_min),
-      probe_pause_(s_.retry_min) {
+      pause_(s_.retry_min) {
     limits_.rows = s_.max_group;
     std::shared_ptr<const AuditReadBack> first;
     if (s_.file) first = std::make_shared<const AuditReadBack>(std::move(*s_.file));
     s_.file.reset();
-    s_.feed->files.set_first(std::move(first), s_.file_name, s_.file_id);
     // The lines the store holds rows of were synced before their rows were stored.
-    synced_to_[0] = before_start_.from;
+    s_.feed->files.set_first(std::move(first), s_.file_name, s_.file_id, before_start_.from);
 }
 
 void StorageStage::set_read_back_limits(const ReadBackLimits& limits) {
@@ -131,10 +174,6 @@ asio::awaitable<void> StorageStage::run() {
                 gaps_.cover(next_live_, dropped_to);
                 next_live_ = dropped_to;
             }
-            if (!ended && probing()) {
-                co_await probe(executor);
-                continue;
-            }
             LineRange* range = ended ? nullptr : due();
             if (range) {
                 co_await read_back(*range, executor);
@@ -146,7 +185,7 @@ asio::awaitable<void> StorageStage::run() {
                 continue;
             }
             if (ended) break;
-            if (pending_progress() && !stopping()) {
+            if (pending_progress() && !stopping() && !leaving_rows()) {
                 co_await record_progress(executor);
                 continue;
             }
@@ -206,7 +245,8 @@ bool StorageStage::in_last_file(std::uint64_t end) const {
 void StorageStage::recorded(std::uint64_t end) { recorded_in_ = s_.feed->files.holding(end == 0 ? 0 : end - 1).id; }
 
 std::optional<storage::AuditFileProgress> StorageStage::pending_progress() {
-    if (unrecorded_ && !in_last_file(unrecorded_end_)) unrecorded_.reset();
+    // Dropped once the writer has left its file, and never recorded past a point given up.
+    if (unrecorded_ && (!in_last_file(unrecorded_end_) || unsynced(unrecorded_end_ - 1))) unrecorded_.reset();
     return unrecorded_;
 }
 
@@ -245,8 +285,7 @@ asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any
         rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Row& row) { return unsynced(row.start); }),
                    rows.end());
     };
-    drop_unsynced();
-    for (std::uint64_t marks = unsynced_marks_; !rows.empty(); marks = unsynced_marks_, drop_unsynced()) {
+    for (drop_unsynced(); !rows.empty(); drop_unsynced()) {
         // In order, the rows record how far the file is stored; else they carry what the reading moved on to.
         std::optional<storage::AuditFileProgress> at;
         std::uint64_t at_end = rows.back().end;
@@ -255,15 +294,15 @@ asio::awaitable<void> StorageStage::store_live(WrittenRow first, const asio::any
         } else if ((at = pending_progress())) {
             at_end = unrecorded_end_;
         }
-        auto syncing = synced_with(rows.front().start, rows.back().end, at ? std::optional(at_end) : std::nullopt);
-        const std::optional<std::string> waiting = co_await std::move(syncing);
-        if (waiting) {
+        auto syncing = wait_synced(rows.front().start, rows.back().end, at ? std::optional(at_end) : std::nullopt);
+        if (!co_await std::move(syncing)) {
             gaps_.cover(rows.front().start, rows.back().end);
-            co_await not_open(*waiting, executor);
             co_return;
         }
-        // A file given up meanwhile: its rows go, and the progress is taken again.
-        if (marks != unsynced_marks_) continue;
+        // Lines given up meanwhile: their rows go, and the progress is taken again.
+        const std::size_t waited = rows.size();
+        drop_unsynced();
+        if (rows.size() != waited || (at && unsynced(at_end - 1))) continue;
         std::vector<storage::StorageAuditEvent> events;
         events.reserve(rows.size());
         for (auto& row : rows) events.push_back(std::move(row.event));
@@ -301,12 +340,12 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
     const TrailFiles::File in = s_.feed->files.holding(range.from);
     // Nor does it reach into lines given up for the store (a sync of their file failed): those are passed over.
     std::uint64_t stop = std::min(range.to, in.end);
-    if (const auto gone = unsynced_from_.find(in.base); gone != unsynced_from_.end()) {
-        if (range.from >= gone->second) {
+    if (in.given_up_from) {
+        if (range.from >= *in.given_up_from) {
             skip_file(range, in);
             co_return;
         }
-        stop = std::min(stop, gone->second);
+        stop = std::min(stop, *in.given_up_from);
     }
     std::string why;
     auto opening = reader_for(in, why);
@@ -320,7 +359,6 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         s_.check_progress = false;
         auto finding = read_back_from(*s_.storage, *s_.blocking, *file, s_.file_name, s_.live_from);
         const std::uint64_t from = co_await std::move(finding);
-        synced_to_[0] = std::max(synced_to_[0], from);
         if (from > before_start_.from) {
             before_start_.from = std::min(from, before_start_.to);
             if (before_start_.empty()) before_start_ = {};
@@ -379,14 +417,10 @@ asio::awaitable<void> StorageStage::read_back(LineRange& range, const asio::any_
         std::optional<storage::AuditFileProgress> sent = at;
         std::uint64_t sent_end = chunk.end;
         if (!sent && (sent = pending_progress())) sent_end = unrecorded_end_;
-        const std::uint64_t marks = unsynced_marks_;
-        auto syncing = synced_with(range.from, chunk.end, sent ? std::optional(sent_end) : std::nullopt);
-        const std::optional<std::string> waiting = co_await std::move(syncing);
-        if (waiting) {
-            co_await not_open(*waiting, executor);
-            co_return;  // this stretch is read again
-        }
-        if (marks != unsynced_marks_) co_return;  // given up meanwhile: read again, up to where it was given up
+        auto syncing = wait_synced(range.from, chunk.end, sent ? std::optional(sent_end) : std::nullopt);
+        if (!co_await std::move(syncing)) co_return;  // this stretch is left to the next start
+        // Given up meanwhile: read again, up to where it was given up.
+        if (unsynced(chunk.end - 1) || (sent && unsynced(sent_end - 1))) co_return;
         auto storing = s_.storage->store_audit_rows(std::move(chunk.rows), sent);
         auto outcome = co_await std::move(storing);
         if (outcome.failed) {
@@ -434,13 +468,10 @@ asio::awaitable<void> StorageStage::record_progress(const asio::any_io_executor&
     std::optional<storage::AuditFileProgress> at = pending_progress();
     if (!at) co_return;
     const std::uint64_t end = unrecorded_end_;
-    const std::uint64_t marks = unsynced_marks_;
-    auto syncing = synced(end - 1, end);
-    if (const std::optional<std::string> waiting = co_await std::move(syncing)) {
-        co_await not_open(*waiting, executor);
-        co_return;
-    }
-    if (marks != unsynced_marks_) co_return;  // given up meanwhile (with it, what is not recorded past that point)
+    auto syncing = wait_synced(end - 1, end, std::nullopt);
+    if (!co_await std::move(syncing)) co_return;
+    // Given up meanwhile (with it, what is not recorded past that point).
+    if (!pending_progress()) co_return;
     auto storing = s_.storage->store_audit_rows({}, at);
     auto outcome = co_await std::move(storing);
     if (outcome.failed) {
@@ -453,212 +484,32 @@ asio::awaitable<void> StorageStage::record_progress(const asio::any_io_executor&
     unrecorded_.reset();
 }
 
-asio::awaitable<std::optional<std::string>> StorageStage::synced_with(std::uint64_t from, std::uint64_t to,
-                                                                      std::optional<std::uint64_t> progress_end) {
-    auto syncing = synced(from, to);
-    std::optional<std::string> waiting = co_await std::move(syncing);
-    if (!waiting && progress_end && *progress_end != to) {
-        auto syncing_progress = synced(*progress_end - 1, *progress_end);
-        waiting = co_await std::move(syncing_progress);
-    }
-    co_return waiting;
-}
-
-asio::awaitable<std::optional<std::string>> StorageStage::synced(std::uint64_t from, std::uint64_t to) {
-    // Every line up to here was written before the sync starts: a sync covers that much of its file.
-    const std::uint64_t written = std::max({to, next_live_, s_.live_from});
+bool StorageStage::synced(std::uint64_t from, std::uint64_t to) const {
     for (std::uint64_t at = from; at < to;) {
         const TrailFiles::File file = s_.feed->files.holding(at);
         const std::uint64_t need = std::min(file.end, to);
-        // A file given up is not synced again: its rows up to that point were synced, the others are dropped.
-        if (!unsynced_from_.contains(file.base) &&
-            (synced_to_[file.base] < need || !named_.contains(file.id) || file.sync_failed)) {
-            auto making = make_durable(file, written);
-            if (std::optional<std::string> waiting = co_await std::move(making)) co_return waiting;
-        }
+        // A file given up is synced no further: its lines up to that point are on disk, the others dropped.
+        if (file.synced_to < need && !file.given_up_from) return false;
         at = need;
     }
-    co_return std::nullopt;
+    return true;
 }
 
-namespace {
-
-/// What one sync of a trail file came to.
-struct SyncOutcome {
-    std::error_code file{};                 ///< the file's own sync failed
-    std::error_code named{};                ///< the sync of its directory failed
-    std::optional<std::string> not_open{};  ///< the directory could not be opened: tried again later
-};
-
-/// Syncs the directory at `dir`, so that the names in it (a file made or renamed) survive a power loss.
-SyncOutcome sync_directory(const std::filesystem::path& dir) {
-    platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.ok()) return {.not_open = "the audit directory " + dir.string() + ": " + std::strerror(errno)};
-    // Some file systems cannot sync a directory at all; there is nothing more to be had there.
-    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EBADF) {
-        return {.named = std::error_code(errno, std::generic_category())};
+asio::awaitable<bool> StorageStage::wait_synced(std::uint64_t from, std::uint64_t to,
+                                                std::optional<std::uint64_t> progress_end) {
+    for (;;) {
+        const std::uint64_t seen = s_.feed->synced->seen();
+        if (synced(from, to) && (!progress_end || synced(*progress_end - 1, *progress_end))) co_return true;
+        // A stop near its end leaves the rows to the next start; a writer that has ended syncs nothing more.
+        if (leaving_rows() || s_.feed->closing.load(std::memory_order_acquire)) co_return false;
+        co_await SyncWatch::changed_since(s_.feed->synced, seen);
     }
-    return {};
-}
-
-}  // namespace
-
-asio::awaitable<std::optional<std::string>> StorageStage::make_durable(const TrailFiles::File& file,
-                                                                       std::uint64_t written) {
-    std::optional<std::string> failed = file.sync_failed;
-    if (!failed) {
-        std::string why;
-        auto opening = reader_for(file, why);
-        std::shared_ptr<const AuditReadBack> reader = co_await std::move(opening);
-        if (!reader) co_return why;
-        const bool name_too = !named_.contains(file.id);
-        const std::filesystem::path dir = std::filesystem::path(s_.file_name).parent_path();
-        auto syncing = platform::offload(*s_.blocking, [reader, fault = s_.sync_fault, name_too, dir] {
-            SyncOutcome outcome;
-            if (fault) outcome.file = fault(AuditSyncBy::Rows);
-            if (!outcome.file) outcome.file = reader->sync();
-            if (!outcome.file && name_too) outcome = sync_directory(dir);
-            return outcome;
-        });
-        const SyncOutcome outcome = co_await std::move(syncing);
-        if (outcome.not_open) co_return outcome.not_open;
-        if (outcome.file) {
-            failed = outcome.file.message();
-        } else if (outcome.named) {
-            failed = "syncing its directory: " + outcome.named.message();
-        } else if (const TrailFiles::File now = s_.feed->files.holding(file.base);
-                   now.id == file.id && now.sync_failed) {
-            failed = now.sync_failed;  // the writer's own sync of it failed meanwhile: this one proves nothing
-        }
-    }
-    if (failed) {
-        auto giving_up = give_up_unsynced(file, *failed, written);
-        co_await std::move(giving_up);
-        co_return std::nullopt;
-    }
-    named_.insert(file.id);
-    std::uint64_t& reached = synced_to_[file.base];
-    const std::uint64_t covered = std::min(file.end, written);
-    const bool lines = covered > std::max(file.base, reached);
-    reached = std::max(reached, covered);
-    sync_succeeded_move(file, lines);
-    co_return std::nullopt;
-}
-
-void StorageStage::move_to(TrailSync next) {
-    syncs_ = next;
-    s_.feed->syncs.store(next, std::memory_order_release);
-}
-
-void StorageStage::sync_failed_move(const TrailFiles::File& file, const std::string& error) {
-    last_sync_error_ = error;
-    if (syncs_ == TrailSync::Writing) {
-        move_to(TrailSync::SetAside);
-        return;
-    }
-    if (syncs_ != TrailSync::Failing) {
-        log::error(
-            "audit file syncs keep failing — no line is written until a sync of the file at its path "
-            "succeeds; decisions are refused meanwhile",
-            {{"file", file.path.string()}, {"error", error}, {"retry_in_ms", probe_pause_.count()}});
-    }
-    move_to(TrailSync::Failing);
-}
-
-void StorageStage::sync_succeeded_move(const TrailFiles::File& file, bool lines) {
-    const bool failing = syncs_ == TrailSync::Failing;
-    if (lines) {
-        // The disk took lines: whatever came before, this is the ordinary state again.
-        probe_pause_ = s_.retry_min;
-        if (syncs_ != TrailSync::Writing) move_to(TrailSync::Writing);
-    } else if (!failing || s_.feed->files.last().id != file.id) {
-        return;  // proves nothing about lines: the state stays
-    } else {
-        move_to(TrailSync::Recovered);
-    }
-    if (failing) log::info("audit file syncs again — lines are written again", {{"path", file.path.string()}});
-}
-
-asio::awaitable<void> StorageStage::probe(const asio::any_io_executor& executor) {
-    asio::steady_timer timer(executor, probe_pause_);
-    co_await timer.async_wait(asio::use_awaitable);
-    if (!probing()) co_return;
-    const TrailFiles::File last = s_.feed->files.last();
-    // The writer leaves a file given up at once (nudged); until it has, there is nothing to try.
-    if (unsynced_from_.contains(last.base)) co_return;
-    auto making = make_durable(last, std::max({next_live_, s_.live_from, last.base}));
-    if (const std::optional<std::string> waiting = co_await std::move(making)) {
-        co_await not_open(*waiting, executor);
-        co_return;
-    }
-    if (syncs_ != TrailSync::Failing) co_return;
-    probe_pause_ = std::min(probe_pause_ * 2, s_.retry_max);
-    platform::log::limited().write(
-        log::target, platform::log::Level::error, kSyncsFailingKey,
-        "audit file sync still failing — no line is written until one succeeds",
-        {{"path", last.path.string()}, {"error", last_sync_error_}, {"retry_in_ms", probe_pause_.count()}});
-}
-
-asio::awaitable<void> StorageStage::give_up_unsynced(const TrailFiles::File& file, const std::string& error,
-                                                     std::uint64_t written) {
-    // Said first: the writer, asked below to leave the file, must find Failing already when it is.
-    sync_failed_move(file, error);
-    const auto reached = synced_to_.find(file.base);
-    const std::uint64_t from = std::max(file.base, reached == synced_to_.end() ? 0 : reached->second);
-    std::shared_ptr<const AuditReadBack> reader = file.reader;
-    if (const TrailFiles::File now = s_.feed->files.holding(file.base); !reader && now.id == file.id) {
-        reader = now.reader;
-    }
-    // The lines known to be in the file: all of it once the writer has left it, else those written before the sync.
-    const std::uint64_t known_end = file.last() ? std::max(from, written) : file.end;
-    if (!file.last() && from >= file.end) {
-        unsynced_from_[file.base] = from;  // every line of it was synced before: nothing to give up, nothing to say
-        co_return;
-    }
-    // A file the writer is in that holds no line past that point is never left: a new file left while still empty
-    // would share its base with the next one.
-    if (file.last() && !reader && written <= from) co_return;
-    if (file.last() && reader) {
-        // A file that holds nothing past the last good sync has nothing to give up (the writer leaves a file only
-        // when a line of it may be lost, so that a new file is never left while still empty).
-        auto sizing = platform::offload(*s_.blocking, [reader] { return reader->size(); });
-        const std::optional<std::uint64_t> size = co_await std::move(sizing);
-        if (size && *size <= from - file.base) co_return;
-    }
-    unsynced_from_[file.base] = from;
-    ++unsynced_marks_;
-    if (unrecorded_ && unrecorded_end_ > from && s_.feed->files.holding(unrecorded_end_ - 1).base == file.base) {
-        unrecorded_.reset();  // a progress past the point given up is never recorded
-    }
-    std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> seqs;
-    std::string where = file.path.string();
-    if (reader) {
-        const std::uint64_t a = from - file.base;
-        const std::uint64_t b = known_end - file.base;
-        auto looking = platform::offload(
-            *s_.blocking, [reader, a, b] { return std::pair(reader->seq_span(a, b), reader->current_name()); });
-        auto [span, name] = co_await std::move(looking);
-        seqs = span;
-        where = std::move(name);
-    }
-    const auto seq_text = [](const std::optional<std::uint64_t>& seq) {
-        return seq ? std::to_string(*seq) : std::string("unknown");
-    };
-    log::error(
-        "audit file sync failed — rows of its lines not known to be on disk are never stored; the chain goes "
-        "on in a new file",
-        {{"file", where},
-         {"error", error},
-         {"seq_from", seq_text(seqs.first)},
-         {"seq_to", seq_text(seqs.second)},
-         {"from_offset", from - file.base}});
-    s_.feed->request_leave(file.base);
 }
 
 bool StorageStage::unsynced(std::uint64_t start) const {
-    if (unsynced_from_.empty()) return false;  // nothing was ever given up: no lookup per row
-    const auto from = unsynced_from_.find(s_.feed->files.holding(start).base);
-    return from != unsynced_from_.end() && start >= from->second;
+    if (s_.feed->files.given_up_count() == 0) return false;  // nothing was ever given up: no lookup per row
+    const TrailFiles::File file = s_.feed->files.holding(start);
+    return file.given_up_from && start >= *file.given_up_from;
 }
 
 asio::awaitable<std::shared_ptr<const AuditReadBack>> StorageStage::reader_for(const TrailFiles::File& file,
@@ -686,7 +537,7 @@ asio::awaitable<std::shared_ptr<const AuditReadBack>> StorageStage::reader_for(c
 
 asio::awaitable<void> StorageStage::not_open(const std::string& error, const asio::any_io_executor& executor) {
     platform::log::limited().write(log::target, platform::log::Level::error, kNotOpenKey,
-                                   "audit rows wait: the audit file cannot be opened to read or sync it",
+                                   "audit rows wait: the audit file cannot be opened to read it",
                                    {{"error", error}, {"retry_in_ms", pause_.count()}});
     co_await refused(storage::StorageError::query_failed(error), executor, false);
 }
@@ -694,27 +545,14 @@ asio::awaitable<void> StorageStage::not_open(const std::string& error, const asi
 bool StorageStage::head_due() const {
     if (giving_up_) return false;
     const TrailFiles::File last = s_.feed->files.last();
-    return last.continues && last.continues->next_seq > 0 && recorded_in_ != last.id &&
-           !unsynced_from_.contains(last.base);
+    return last.continues && last.continues->next_seq > 0 && recorded_in_ != last.id && last.named &&
+           !last.given_up_from;
 }
 
 asio::awaitable<void> StorageStage::record_head(const asio::any_io_executor& executor) {
     const TrailFiles::File last = s_.feed->files.last();
+    // The file and its name are on disk (head_due) before the record says the chain goes on in it.
     const core::AuditChainHead head = *last.continues;
-    const std::uint64_t marks = unsynced_marks_;
-    // The file and its name are on disk before the record says the chain goes on in it.
-    auto making = make_durable(last, std::max({next_live_, s_.live_from, last.base}));
-    if (const std::optional<std::string> waiting = co_await std::move(making)) {
-        co_await not_open(*waiting, executor);
-        co_return;
-    }
-    if (marks != unsynced_marks_) co_return;  // given up: the writer goes on in yet another file
-    if (!named_.contains(last.id)) {
-        // Its sync failed while it held no line: nothing to give up, but nothing proven either. Tried again.
-        co_await refused(storage::StorageError::query_failed("the new audit file could not be synced"), executor,
-                         false);
-        co_return;
-    }
     auto storing = s_.storage->store_audit_rows(
         {}, storage::AuditFileProgress{s_.file_name, 0, head.next_seq - 1, head.last_hash});
     auto outcome = co_await std::move(storing);

@@ -6,48 +6,28 @@
 // before this start that the database may lack are read back from the file: the lines before this start once the
 // gateway allows it, the others as soon as they are found, taking turns with the rows that keep coming.
 //
-// The store never runs ahead of the file on disk: before a transaction stores rows (or records how far the file is
-// stored), the lines they stand for are synced (one fdatasync of the file that holds them, on the blocking pool,
-// skipped when a sync since they were written covers them; the first sync of a file syncs its directory too, so that
-// its name survives a power loss with its lines). The file is written to the page cache on the decision path and
-// synced here, off it, once per transaction; a power loss can then cost the file its last lines, but only lines the
-// store does not hold either, so start-up never finds the file ending before the store's last row unless the file
-// was really cut.
+// The store never runs ahead of the file on disk: a row is stored (and how far the file is stored recorded) only once
+// the line it stands for is synced. The writer syncs its file at its own pace (file_stage.h); this stage only reads
+// how far the syncs of each file have reached (TrailFiles) and waits for them, so that a slow or locked store never
+// paces the syncs, and a failed sync gives up no more than the lines it covered. A power loss can cost the file its
+// last lines, but only lines the store does not hold either, so start-up never finds the file ending before the
+// store's last row unless the file was really cut.
 //
-// A sync that fails is never retried into a success: Linux reports a failed write-back once per open file and marks
-// the pages clean, so the next sync of the file (through any descriptor) returns 0 whether or not the lines reached
-// the disk. Once a sync of a file fails (here, or the writer's own as it leaves the file or stops), the lines of that
-// file past the point the last good sync reached are given up for the store: no row of them is stored then or later,
-// live or read back, and no recorded progress passes that point (logged at error with the file and the seqs). The
-// writer is asked to leave the file (RowFeed::request_leave): it moves it aside and the chain goes on in a new file
-// at the path, so that the next start, which reads back only the file at the path, never stores those lines either.
-// Progress is recorded only in the file the writer is in; for a new file, until one of its rows is stored, it is the
-// chain head the file goes on from (with stored_end 0), recorded as soon as the writer is in it and it syncs (the
-// writer wakes this stage when it adds a file). Start-up also goes on after the last seq of every file set aside
-// beside the trail (recovery.h), so that no crash, at any step of this, hands out a seq such a file holds.
+// The lines a failed sync gave up (TrailFiles::File::given_up_from, set by the writer) get no row, then or later, live
+// or read back, and no recorded progress passes that point. Progress is recorded only in the file the writer is in;
+// for a new file, until one of its rows is stored, it is the chain head the file goes on from (with stored_end 0),
+// recorded as soon as the writer is in it and its name is synced (the writer wakes this stage when it is). Start-up
+// also goes on after the last seq of every file set aside beside the trail (recovery.h), so that no crash, at any
+// step of this, hands out a seq such a file holds.
 //
-// How the syncs stand decides whether lines may be written at all: four states (TrailSync), moved between only here,
-// by the outcome of each sync (make_durable), and asked by the writer before each write.
-//   Writing    the last sync that covered lines succeeded.
-//   SetAside   one sync failed: its file is given up from the last good sync and, when it holds lines past that
-//              point, set aside by the writer (as above); the chain goes on in a new file, which takes lines. A
-//              single failure (a transient write-back error) so costs no decision.
-//   Failing    a sync failed again before one that covered lines succeeded: the disk keeps failing. No line is
-//              written (the writer fails each write as on a full disk, so that decisions are answered with status
-//              14), so no further file is set aside for lines the disk never took: a failure that lasts costs one or
-//              two files set aside, however often the syncs fail meanwhile. This stage tries a sync of the file at
-//              the path (and of its directory) after a pause that doubles at each try, from `retry_min` to
-//              `retry_max`, logged at most once a second.
-//   Recovered  such a sync succeeded: lines are written again. A sync that covers lines then moves to Writing (and
-//              the pause starts short again); one that fails moves straight back to Failing with the pause where it
-//              was, so that a disk whose empty-file syncs succeed while its writes fail costs one file per pause.
 // A file the stage reads from is closed once every row of it is settled (stored, given up or passed over) and the
 // writer has left it, so that the descriptors held stay those of the file at the path and of files with rows still
 // due, however many files were left.
 //
 // A file that could not be opened for reading (no descriptor left) is opened again, by its path and only while the
 // path still names it, with the pause of a refused transaction between tries (logged); when the writer leaves such a
-// file, or stops, it hands its own descriptor over. Its rows wait meanwhile, as they do for a refusing store.
+// file, or stops, it hands its own descriptor over. Only the rows to be read back from it wait meanwhile, as they do
+// for a refusing store: rows that come from the writer need no reader.
 //
 // Each read back looks at a bounded stretch (ReadBackLimits), so that a stop or a live row never waits behind a
 // long one. A stretch that yields no row (every line older than retention keeps, or unreadable) moves the reading
@@ -127,14 +107,21 @@ public:
         FileIdentity id{};             ///< which file that was
         /// For a file after the first: the chain head its first line follows (the last line of the file before).
         std::optional<core::AuditChainHead> continues{};
-        /// Set when the writer's own sync of the file failed (its error).
-        std::optional<std::string> sync_failed{};
+        /// How far the writer's syncs of the file have reached, as a trail offset: a line that ends here or before is
+        /// on disk. The first sync of a file syncs its directory too, so a file with synced lines has its name synced.
+        std::uint64_t synced_to = 0;
+        /// A sync of the file and of its directory succeeded: its name survives a power loss.
+        bool named = false;
+        /// Set when a sync of the file failed while it held lines past synced_to: those lines (from here) are given up
+        /// for the store.
+        std::optional<std::uint64_t> given_up_from{};
 
         bool last() const { return end == std::numeric_limits<std::uint64_t>::max(); }
     };
 
-    /// The first file, at base 0.
-    void set_first(std::shared_ptr<const AuditReadBack> reader, std::filesystem::path path, FileIdentity id);
+    /// The first file, at base 0, synced to `synced_to` (the lines the store holds rows of were synced before).
+    void set_first(std::shared_ptr<const AuditReadBack> reader, std::filesystem::path path, FileIdentity id,
+                   std::uint64_t synced_to);
     /// The file the writer goes on in, from `base` on, after the chain head `continues`.
     void add(std::uint64_t base, std::shared_ptr<const AuditReadBack> reader, std::filesystem::path path,
              FileIdentity id, core::AuditChainHead continues);
@@ -149,19 +136,48 @@ public:
     /// Closes (lets go of) the readers of the files the writer has left that end at or before `offset`: nothing
     /// before it is read any more. A file let go is never opened again.
     void release_readers_before(std::uint64_t offset);
-    /// The writer's own sync of the file at `base` failed with `error`.
-    void sync_failed(std::uint64_t base, std::string error);
+    /// A sync of the file at `base` (`id`) reached `to`, its directory included.
+    void synced(std::uint64_t base, FileIdentity id, std::uint64_t to);
+    /// A sync of the file at `base` (`id`) failed: its lines from `from` on are given up.
+    void give_up(std::uint64_t base, FileIdentity id, std::uint64_t from);
+    /// How many files have had lines given up so far: a change tells a reader to look at its rows again.
+    std::uint64_t given_up_count() const;
 
 private:
     File* at_locked(std::uint64_t base);
+    File* at_locked(std::uint64_t base, FileIdentity id);
 
     mutable std::mutex mutex_;
     std::vector<File> files_;  // by base
     std::size_t released_ = 0;  // files_ before this index have let go of their readers
+    std::atomic<std::uint64_t> given_up_{0};  // read without the lock: rows look at it one by one
 };
 
-/// How the syncs of the trail stand (see the top of this file).
-enum class TrailSync : std::uint8_t { Writing, SetAside, Failing, Recovered };
+/// Wakes the storage stage when the writer's syncs move on (a sync succeeded or failed), when the writer ends, or when
+/// a stop leaves the rows to the next start: rows wait here for the lines they stand for to be synced.
+class SyncWatch {
+public:
+    std::uint64_t seen() {
+        std::lock_guard lock(mutex_);
+        return generation_;
+    }
+    void notify() {
+        platform::detail::Waiter waiter;
+        {
+            std::lock_guard lock(mutex_);
+            ++generation_;
+            waiter = std::move(waiter_);
+        }
+        waiter.complete();
+    }
+    /// Completes once notify() has been called since `seen` (at once if it has). One waiter at a time.
+    static asio::awaitable<void> changed_since(std::shared_ptr<SyncWatch> self, std::uint64_t seen);
+
+private:
+    std::mutex mutex_;
+    std::uint64_t generation_ = 0;
+    platform::detail::Waiter waiter_;
+};
 
 /// What the two stages share beside the rows themselves.
 struct RowFeed {
@@ -176,32 +192,9 @@ struct RowFeed {
     /// Set when a stop nears its end (AuditWriterHandle::leave_rows): rows not stored yet are left to the next
     /// start, which reads their lines back from the file, so the stop waits only for the file.
     std::atomic<bool> leave_rows{false};
-    /// The writer leaves the file it is in, for a new one at the path, while its base is below this (a sync of it
-    /// failed): one past the base of the newest file to leave; 0 for none. Only grows.
-    std::atomic<std::uint64_t> leave_below{0};
-    /// How the syncs stand, set by the storage stage alone: while Failing the writer writes no line.
-    std::atomic<TrailSync> syncs{TrailSync::Writing};
-    bool refuses_lines() const { return syncs.load(std::memory_order_acquire) == TrailSync::Failing; }
 
-    /// Asks the writer to leave the file at `base` (if it is still in it), at once even when no entry comes.
-    void request_leave(std::uint64_t base) {
-        std::uint64_t seen = leave_below.load(std::memory_order_relaxed);
-        while (seen < base + 1 && !leave_below.compare_exchange_weak(seen, base + 1, std::memory_order_release)) {}
-        std::function<void()> nudge;
-        {
-            std::lock_guard lock(waker_mutex);
-            nudge = nudge_writer;
-        }
-        if (nudge) nudge();
-    }
-    /// How request_leave wakes an idle writer (set by the writer's start-up; none when tests build a stage alone).
-    void set_nudge(std::function<void()> nudge) {
-        std::lock_guard lock(waker_mutex);
-        nudge_writer = std::move(nudge);
-    }
-
-    /// Wakes the storage stage after catch_up_allowed is set, or when the writer goes on in a new file. The file
-    /// stage lets it go when it ends, so that it never keeps the backlog open.
+    /// Wakes the storage stage after catch_up_allowed is set, or when the writer goes on in a new file (or its name
+    /// is synced). The file stage lets it go when it ends, so that it never keeps the backlog open.
     void wake() {
         std::lock_guard lock(waker_mutex);
         if (waker) (void)waker->try_send(StorageItem{});  // a full backlog: the stage looks at the flag anyway
@@ -212,9 +205,10 @@ struct RowFeed {
     }
     std::mutex waker_mutex;
     std::optional<platform::Sender<StorageItem>> waker;
-    std::function<void()> nudge_writer;
-    /// Where the offsets of the rows and of dropped_to are read back from.
+    /// Where the offsets of the rows and of dropped_to are read back from, and how far each file is synced.
     TrailFiles files;
+    /// Told of every sync's outcome (see SyncWatch).
+    std::shared_ptr<SyncWatch> synced = std::make_shared<SyncWatch>();
 };
 
 /// A rate-limited storage line about rows (see platform::log::limited): the first at once, then one a second at
@@ -272,8 +266,7 @@ public:
         /// file (it could not be opened): it is checked once the file opens.
         bool check_progress = false;
         std::uint64_t live_from = 0;       ///< where this start's first line begins
-        std::function<std::error_code(AuditSyncBy)> sync_fault;  ///< see AuditWriterOptions::sync_fault
-        std::function<std::error_code()> open_fault;             ///< see AuditWriterOptions::open_fault
+        std::function<std::error_code()> open_fault;  ///< see AuditWriterOptions::open_fault
     };
 
     explicit StorageStage(Setup setup);
@@ -321,48 +314,22 @@ private:
     /// Records the progress the reading moved on to without the store (nothing else is left to do).
     asio::awaitable<void> record_progress(const asio::any_io_executor& executor);
 
-    /// Makes the lines of [from, to) durable before anything standing for them is stored: syncs each file of the
-    /// trail holding part of the stretch, unless a sync since the stretch was written covers it. A file whose sync
-    /// fails is given up from the last point a sync of it reached (give_up_unsynced); the caller drops the rows of
-    /// what was given up (unsynced_marks_ tells it something was) and stores the others. The error, when a file cannot
-    /// be synced yet (it could not be opened): the caller keeps the rows for later and waits (not_open).
-    asio::awaitable<std::optional<std::string>> synced(std::uint64_t from, std::uint64_t to);
-    /// synced() for the rows of [from, to) and, when they carry progress ending elsewhere (`progress_end`), for the
-    /// line that progress names as well.
-    asio::awaitable<std::optional<std::string>> synced_with(std::uint64_t from, std::uint64_t to,
-                                                            std::optional<std::uint64_t> progress_end);
+    /// Whether every line of [from, to) is on disk or given up (see TrailFiles::File), in every file of the trail
+    /// the stretch touches. Reads what the writer's syncs have published; no I/O.
+    bool synced(std::uint64_t from, std::uint64_t to) const;
+    /// Waits until synced(from, to) and, when the rows carry progress ending elsewhere (`progress_end`), the line that
+    /// progress names is synced too. False when the rows are not to wait any more (a stop leaves them to the next
+    /// start, or the writer has ended without syncing them): the caller leaves them to be read back.
+    asio::awaitable<bool> wait_synced(std::uint64_t from, std::uint64_t to, std::optional<std::uint64_t> progress_end);
 
-    /// Syncs `file` (and, the first time, its directory), as synced() does for it; `written`: the trail offset that
-    /// every line written before the sync reaches.
-    asio::awaitable<std::optional<std::string>> make_durable(const TrailFiles::File& file, std::uint64_t written);
-
-    /// A sync of `file` failed with `error`: its lines from the last point a sync of it reached are given up for the
-    /// store, logged at error with the seqs known (up to `written`), and the writer asked to leave the file. A file
-    /// the writer is in that holds nothing past that point has nothing to give up and is not left.
-    asio::awaitable<void> give_up_unsynced(const TrailFiles::File& file, const std::string& error,
-                                           std::uint64_t written);
-
-    /// Whether the line that starts at `start` is in a stretch given up by give_up_unsynced.
+    /// Whether the line that starts at `start` was given up for the store (a sync of its file failed).
     bool unsynced(std::uint64_t start) const;
 
     /// The reader of `file`, opened again if it has none; nullptr, with why in `why`, when that fails.
     asio::awaitable<std::shared_ptr<const AuditReadBack>> reader_for(const TrailFiles::File& file, std::string& why);
 
-    /// A file cannot be synced or read yet: the pause of a refused transaction.
+    /// A file cannot be read yet: the pause of a refused transaction.
     asio::awaitable<void> not_open(const std::string& error, const asio::any_io_executor& executor);
-
-    /// The outcome of a sync of `file` (see TrailSync at the top): it failed with `error`, which moves to SetAside
-    /// from Writing and to Failing from any other state (said before the writer is asked to leave the file, so that
-    /// it never writes into the next one while Failing); or it succeeded, having covered lines not synced before
-    /// (`lines`: to Writing) or not (a sync of the file the writer is in moves Failing to Recovered).
-    void sync_failed_move(const TrailFiles::File& file, const std::string& error);
-    void sync_succeeded_move(const TrailFiles::File& file, bool lines);
-    void move_to(TrailSync next);
-
-    /// Failing, and the writer still runs: the file at the path is to be tried.
-    bool probing() const { return syncs_ == TrailSync::Failing && !stopping(); }
-    /// Waits the probe's pause, then syncs the file the writer is in (once it has left the one given up).
-    asio::awaitable<void> probe(const asio::any_io_executor& executor);
 
     /// Where the earliest line still to be read or received as a row begins: files the writer has left that end
     /// before it are settled, and their readers closed.
@@ -370,7 +337,7 @@ private:
 
     /// Whether the file the writer is in still has to have the chain head it goes on from recorded (see the top).
     bool head_due() const;
-    /// Records it, once the file and its name are on disk.
+    /// Records it (the file and its name are on disk: head_due() waits for that).
     asio::awaitable<void> record_head(const asio::any_io_executor& executor);
 
     /// Logs, rate-limited, the lines a read passed over as older than retention keeps.
@@ -393,22 +360,12 @@ private:
     /// line ends in the trail.
     std::optional<storage::AuditFileProgress> unrecorded_;
     std::uint64_t unrecorded_end_ = 0;
-    /// By file (its base): how far the last sync of it reached in the trail.
-    std::map<std::uint64_t, std::uint64_t> synced_to_;
-    /// Files whose directory was synced after their first sync.
-    std::set<FileIdentity> named_;
-    /// By file (its base): where the lines given up for the store begin (a sync of the file failed).
-    std::map<std::uint64_t, std::uint64_t> unsynced_from_;
-    std::uint64_t unsynced_marks_ = 0;  ///< how many files were given up so far
     /// The file the last recorded progress is about.
     std::optional<FileIdentity> recorded_in_;
     std::uint64_t too_old_in_range_ = 0;
     std::uint64_t too_old_held_ = 0;  // lines passed over as too old since the last line that said so
     SeqRangeLine given_up_{kRowsGivenUpKey};
     bool giving_up_ = false;  // stopping, and the store refused: what is left is left to the next start
-    TrailSync syncs_ = TrailSync::Writing;  // mirrored in RowFeed::syncs for the writer
-    std::chrono::milliseconds probe_pause_;
-    std::string last_sync_error_;  // of the last sync that failed
 };
 
 /// AuditReadBack::open, through the tests' AuditWriterOptions::open_fault first (errno set when it fails).

@@ -177,6 +177,8 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     });
 
     std::optional<platform::Sender<detail::StorageItem>> rows;
+    // How far the file is known to be on disk: the lines the store holds rows of were synced before them.
+    std::uint64_t synced_to = 0;
     auto feed = std::make_shared<detail::RowFeed>();
     std::shared_ptr<detail::StorageStage> storage_stage;
     if (storage) {
@@ -187,14 +189,13 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
         const std::uint64_t file_end = sink.end();
         std::optional<AuditReadBack> reader = detail::open_for_reading(path, options.open_fault);
         const bool readable = reader.has_value();
-        std::uint64_t from = 0;
         if (!readable) {
             // Tried again by the storage stage, which checks the recorded progress once it has the file.
             log::error("audit file not readable — its rows wait until it can be opened",
                        {{"path", path_text}, {"error", std::strerror(errno)}});
         } else {
             auto finding = detail::read_back_from(*storage, *blocking, *reader, path_text, file_end);
-            from = co_await std::move(finding);
+            synced_to = co_await std::move(finding);
         }
         auto stage = std::make_shared<detail::StorageStage>(detail::StorageStage::Setup{
             .rows = std::move(receiver),
@@ -210,10 +211,9 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
             .keep_rows_for = options.keep_rows_for,
             .retry_min = std::max(options.storage_retry_min, std::chrono::milliseconds(1)),
             .retry_max = std::max(options.storage_retry_max, options.storage_retry_min),
-            .before_start = detail::LineRange{from, file_end},
+            .before_start = detail::LineRange{synced_to, file_end},
             .check_progress = !readable,
             .live_from = file_end,
-            .sync_fault = options.sync_fault,
             .open_fault = options.open_fault,
         });
         ReadBackLimits limits;
@@ -223,18 +223,21 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     }
 
     log::info("audit writer started", {{"path", path_text}});
-    // The storage stage is started only once the file stage can be asked to leave a file (the nudge): a sync that
-    // fails before then would find nobody to tell.
+    auto ended_synced = std::make_shared<std::atomic<bool>>(false);
     auto stage = std::make_shared<detail::AuditFileStage>(
         std::move(sink), head, options.channel_capacity, options.caller_share, std::move(rows), feed, executor,
-        blocking, counters, finisher, options.write_retry_min, options.write_retry_max, options.file_check);
+        blocking, counters, finisher, options.write_retry_min, options.write_retry_max, options.file_check,
+        detail::SyncSettings{.synced_to = synced_to,
+                             .retry_min = options.sync_retry_min,
+                             .retry_max = options.sync_retry_max,
+                             .ended_synced = ended_synced});
     if (options.after_round) stage->set_after_round(std::move(options.after_round));
     if (options.sync_fault) stage->set_sync_fault(std::move(options.sync_fault));
     if (options.open_fault) stage->set_open_fault(std::move(options.open_fault));
+    // The lines of earlier runs past what the store holds, and the file's name, are synced before their rows are
+    // stored (a process killed before its syncs leaves them in the page cache at best).
+    stage->start_syncs();
     if (storage_stage) {
-        feed->set_nudge([weak = std::weak_ptr<detail::AuditFileStage>(stage)] {
-            if (auto stage = weak.lock()) stage->leave_failed_file();
-        });
         auto task = [](std::shared_ptr<detail::StorageStage> stage) -> asio::awaitable<void> { co_await stage->run(); };
         asio::co_spawn(executor, task(std::move(storage_stage)), [finisher](std::exception_ptr error) mutable {
             if (error) {
@@ -261,13 +264,15 @@ asio::awaitable<AuditStartResult> spawn_audit_writer(std::shared_ptr<storage::St
     auto leave_rows = [feed] {
         feed->leave_rows.store(true, std::memory_order_release);
         feed->wake();
+        feed->synced->notify();  // rows waiting for a sync that stalls are left too
     };
     co_return AuditWriterHandle{AuditProducer(std::make_shared<detail::ProducerLink>(std::move(stage), counters)),
                                 head,
                                 std::move(stopped),
                                 std::move(start_catch_up),
                                 std::move(close),
-                                std::move(leave_rows)};
+                                std::move(leave_rows),
+                                [ended_synced] { return ended_synced->load(std::memory_order_acquire); }};
 }
 
 }  // namespace vl::gateway::audit

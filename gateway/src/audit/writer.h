@@ -15,21 +15,25 @@
 //     goes on at once on that thread when its line is written, and when the writer has served its rounds and
 //     steps down, one such follower writes on (once at most: then it answers, and hands the writing to another
 //     follower or to a runtime worker); otherwise a runtime worker does.
+//   - The file stage also syncs what it writes, at its own pace: a thread of the blocking pool syncs the file
+//     whenever lines were written since the last sync began, one sync after the other (a group commit of syncs),
+//     never on the decision path. A sync that fails is never retried into a success (Linux reports a failed
+//     write-back once and then calls the pages clean): the lines it was the first to cover never get a row, logged
+//     at error with the file and exactly their seqs, and the writer moves that file aside and goes on with the
+//     chain in a new file at the path; while syncs keep failing, no line is written until a probe shows that written
+//     data reaches the disk again, so that a lasting failure sets aside one or two files rather than one per failure
+//     (file_stage.h, TrailSync). A start goes on after the seqs of the files set aside too (recovery.h).
 //   - The storage stage is a task on the runtime that takes the written entries in order, in transactions of up
-//     to `max_group` rows, from a bounded backlog, each once the lines it stands for are synced to disk (so the
-//     store never holds a row that a power loss takes from the file). A sync that fails is never retried into a
-//     success (Linux reports a failed write-back once and then calls the pages clean): the lines it covered never
-//     get a row, logged at error with the file and the seqs, and the writer moves that file aside and goes on with
-//     the chain in a new file at the path; while syncs keep failing, no line is written until one succeeds, so that
-//     a lasting failure sets aside one or two files rather than one per failure (storage_stage.h, TrailSync). A
-//     start goes on after the seqs of the files set aside too (recovery.h). A file the stage could not open (no
-//     descriptor left) is tried again, and its rows wait for it. A slow, locked or failed database never delays a line
-//     or an answer. The file is the record and the database a projection of it: a row that does not fit the backlog, or
-//     that the store refuses, is stored later from its line in the file (logged, rate-limited, with "audit storage
-//     write failed (JSONL line persisted; replay from JSONL on restart)"). The stage reads such lines back once the
-//     backlog has room again, retrying a store that refuses whole transactions (locked, missing table) with a growing
-//     pause, and at start-up it reads back every line written since the last point the database recorded as stored (the
-//     whole file the first time), after the gateway listens. Storing is idempotent (the row id derives from the entry),
+//     to `max_group` rows, from a bounded backlog, each once the lines it stands for are synced (so the store never
+//     holds a row that a power loss takes from the file). It never syncs, so a slow store never paces the syncs. A
+//     file the stage could not open to read rows back from (no descriptor left) is tried again, and those rows wait
+//     for it. A slow, locked or failed database never delays a line or an answer. The file is the record and the
+//     database a projection of it: a row that does not fit the backlog, or that the store refuses, is stored later
+//     from its line in the file (logged, rate-limited, with "audit storage write failed (JSONL line persisted;
+//     replay from JSONL on restart)"). The stage reads such lines back once the backlog has room again, retrying a
+//     store that refuses whole transactions (locked, missing table) with a growing pause, and at start-up it reads
+//     back every line written since the last point the database recorded as stored (the whole file the first time),
+//     after the gateway listens. Storing is idempotent (the row id derives from the entry),
 //     and lines older than the rows retention keeps are passed over. A line that does not read back, or whose row the
 //     store refuses again, is logged once and counted.
 //
@@ -258,12 +262,15 @@ struct AuditWriterHandle {
     /// Leaves the rows not stored yet to the next start, which reads their lines back from the file: a stop near
     /// its end then waits only for the file's last lines and sync, not for a backlog of rows. Harmless to call again.
     std::function<void()> leave_rows;
+    /// Once `stopped` is ready: true when the writer's last sync of the trail succeeded, so that every line written
+    /// is on disk; false when it failed, or when the writer ended with its syncs failing (lines refused).
+    std::function<bool()> ended_synced;
 };
 
-/// Who syncs a trail file to disk (AuditWriterOptions::sync_fault): the storage stage before it stores rows of the
-/// file's lines, records a new file or tries whether a failing disk takes writes again (Rows), or the file stage as
-/// it leaves a file for a new one at the path or when the writer stops.
-enum class AuditSyncBy { Rows, Leaving, Stopping };
+/// Why the writer syncs (AuditWriterOptions::sync_fault): the lines written to the file it is in since the last sync
+/// began, or a new file's name (Lines); the last lines of a file it has left (Leaving); the file it is in as it stops
+/// (Stopping); or the page it writes beside the trail to try whether a failing disk takes data again (Probe).
+enum class AuditSyncBy { Lines, Leaving, Stopping, Probe };
 
 /// Tuning of the writer; the defaults are what the gateway runs with.
 struct AuditWriterOptions {
@@ -294,6 +301,10 @@ struct AuditWriterOptions {
     /// The pause after the store refused a whole transaction, doubled at each refusal in a row up to the longest.
     std::chrono::milliseconds storage_retry_min{50};
     std::chrono::milliseconds storage_retry_max{2000};
+    /// While syncs keep failing: the pause before the disk is tried again, doubled at each try that fails (and at
+    /// each failure of the lines let in after a try succeeded) up to the longest.
+    std::chrono::milliseconds sync_retry_min{50};
+    std::chrono::milliseconds sync_retry_max{2000};
     /// The pause after a write to the file failed, doubled at each failure in a row up to the longest: entries that
     /// come meanwhile fail without a write.
     std::chrono::milliseconds write_retry_min{4};
@@ -303,13 +314,12 @@ struct AuditWriterOptions {
     /// Called on the writer's thread after each round it writes, with the round's number from 0 (tests: holding it
     /// there holds every line queued meanwhile).
     std::function<void(int)> after_round;
-    /// Tests: called on the syncing thread just before each sync (fdatasync) of a trail file, with who syncs it. An
-    /// error it returns is taken as the sync's own and the sync is not made, as when the disk failed the write-back
-    /// of some of the file's pages.
+    /// Tests: called on the syncing thread just before each sync (fdatasync) of a trail file or of the probe, with why
+    /// it is made. An error it returns is taken as the sync's own and the sync is not made, as when the disk failed
+    /// the write-back of some of the file's pages.
     std::function<std::error_code(AuditSyncBy)> sync_fault;
-    /// Tests: called just before each opening of a trail file for reading (for the rows read back from it and its
-    /// syncs). An error it returns is taken as the open's own and the file is not opened, as when the process is out
-    /// of descriptors.
+    /// Tests: called just before each opening of a trail file for reading (for the rows read back from it). An error
+    /// it returns is taken as the open's own and the file is not opened, as when the process is out of descriptors.
     std::function<std::error_code()> open_fault;
 };
 

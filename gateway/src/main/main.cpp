@@ -139,13 +139,15 @@ int run_legacy_grpc(vl::platform::Runtime& runtime, server::Cli cli) {
     // A copy of the tracker's handle: the save never reaches into the gateway, whatever the stop has let go of.
     before_exit->set([budget = gateway->budget()] { server::save_budget_before_exit(budget, kSaveBeforeExit); });
     signalled.wait();
-    if (!gateway->stop(std::chrono::system_clock::now() + server::kShutdownDrain)) {
-        // The audit writer is blocked on the disk: its threads are not waited for (the budget is saved).
+    const server::StopEnd end = gateway->stop(std::chrono::system_clock::now() + server::kShutdownDrain);
+    if (end == server::StopEnd::Unfinished) {
+        // The audit writer, or a save of the budget, is blocked on the disk: its threads are not waited for.
         std::fflush(stdout);
         std::_Exit(1);
     }
     gateway.reset();
-    return 0;
+    // Status 0 says that every line written is on disk.
+    return end == server::StopEnd::Settled ? 0 : 1;
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ asio::awaitable<platform::Result<std::unique_ptr<Gateway>, BootError>> boot_lega
 
 BudgetSetup Gateway::budget() const { return parts->budget; }
 
-bool Gateway::stop(std::chrono::system_clock::time_point deadline) {
+StopEnd Gateway::stop(std::chrono::system_clock::time_point deadline) {
     auto& p = *parts;
     // Decisions waiting for a human end here (PolicyServiceImpl::attach_stop), withdrawing their approvals while the
     // uploads drain rather than after the deadline; the hub, whose streams end below, numbers no events for them.
@@ -461,9 +461,10 @@ bool Gateway::stop(std::chrono::system_clock::time_point deadline) {
     const auto until = std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(
                            trail_end - std::chrono::system_clock::now(), std::chrono::system_clock::duration::zero()));
-    if (!close_trail_then_save_budget(std::move(audit), std::move(unsettled), p.budget, until)) return false;
+    const StopEnd end = close_trail_then_save_budget(std::move(audit), std::move(unsettled), p.budget, until);
+    if (end == StopEnd::Unfinished) return end;
     p.trail_lock.reset();
-    return true;
+    return end;
 }
 
 }  // namespace vl::gateway::server

@@ -41,9 +41,6 @@ namespace vl::gateway::server {
 inline constexpr std::chrono::seconds kShutdownGrace{30};
 inline constexpr std::chrono::seconds kShutdownDrain{20};
 static_assert(kShutdownDrain < kShutdownGrace);
-/// The end of the stop kept for the budget's last save and the process's exit: the audit trail is waited for until
-/// this long before kShutdownGrace has passed (a disk that stalls its sync is not waited for past it).
-inline constexpr std::chrono::seconds kLastSaveRoom{1};
 static_assert(kShutdownDrain + kLastSaveRoom < kShutdownGrace);
 using wire::kStopping;
 
@@ -68,10 +65,12 @@ public:
     /// cancelled), releases every audit producer, waits until the audit writer has written and flushed what it was
     /// given and the decisions of its last lines have settled, and then saves the budget state
     /// (close_trail_then_save_budget). The trail is waited for until kShutdownGrace - kShutdownDrain - kLastSaveRoom
-    /// past `deadline`: false when it had not settled by then, and the budget was saved without it. The gateway must
-    /// then not be destroyed (its writer's tasks may be blocked on the disk): the process ends as it is.
-    /// Call once, off the runtime workers.
-    bool stop(std::chrono::system_clock::time_point deadline);
+    /// past `deadline`, each save of the budget half of kLastSaveRoom longer (the other half is the exit's).
+    /// Unfinished when the trail had not settled by then (the budget was saved without it) or a save had not ended:
+    /// the gateway must then not be destroyed (its writer's tasks, or a save, may be blocked on the disk) and the
+    /// process ends as it is.
+    /// Unsynced when the trail's last sync failed. Call once, off the runtime workers.
+    StopEnd stop(std::chrono::system_clock::time_point deadline);
 
     /// The budget tracker and where it is saved (for a save before a second signal ends the process).
     BudgetSetup budget() const;

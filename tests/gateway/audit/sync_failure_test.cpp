@@ -38,32 +38,36 @@ namespace {
 namespace au = gateway::audit;
 namespace fs = std::filesystem;
 
-/// The syncs a case makes fail, shared with the writer's sync_fault (called on the writer's and the blocking
-/// pool's threads).
+/// The syncs a case makes fail, shared with the writer's sync_fault (called on the threads that sync).
 struct SyncFaults {
-    std::atomic<bool> fail_rows{false};      ///< the next sync before rows fails
-    std::atomic<bool> fail_leaving{false};   ///< the next sync of a file the writer leaves fails
-    std::atomic<bool> fail_stopping{false};  ///< the writer's sync at its stop fails
-    std::atomic<bool> keep_failing{false};   ///< every sync before rows (or of a new file) fails while set
-    /// Once `hold_rows` is set, a sync before rows waits until `release` returns true (a bounded while): it holds
-    /// the storage stage so that the writer's own sync of the same lines comes first, or until lines are written.
-    /// `release` is set before `hold_rows`.
-    std::atomic<bool> hold_rows{false};
+    std::atomic<bool> fail_lines{false};    ///< the next sync of the lines of the file the writer is in fails
+    std::atomic<bool> keep_failing{false};  ///< every sync of data (lines, a file left, the probe) fails while set
+    /// Once `hold_lines` is set, a sync of lines waits until `release` returns true (a bounded while): until the
+    /// writer has left the file, is stopping, or has written more lines. `release` is set before `hold_lines`.
+    std::atomic<bool> hold_lines{false};
     std::function<bool()> release;
+    std::atomic<bool> fail_held{false};  ///< the next sync held fails once released
+    std::atomic<int> held{0};            ///< syncs that have begun to be held
     std::atomic<int> failed{0};
 
+    /// Waits (a bounded while) until a sync of lines is held: the lines written are then that sync's, whatever the
+    /// writer does next.
+    bool wait_held() const {
+        for (int i = 0; i < 400 && held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        return held > 0;
+    }
+
     std::error_code operator()(au::AuditSyncBy by) {
-        std::atomic<bool>* fail = by == au::AuditSyncBy::Rows      ? &fail_rows
-                                  : by == au::AuditSyncBy::Leaving ? &fail_leaving
-                                                                   : &fail_stopping;
-        if (by == au::AuditSyncBy::Rows && hold_rows) {
+        bool was_held = false;
+        if (by == au::AuditSyncBy::Lines && hold_lines) {
+            ++held;
             for (int i = 0; i < 400 && !release(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            was_held = true;
         }
-        if (by == au::AuditSyncBy::Rows && keep_failing) {
-            ++failed;
-            return std::make_error_code(std::errc::io_error);
-        }
-        if (!fail->exchange(false)) return {};
+        const bool fails = (keep_failing && by != au::AuditSyncBy::Stopping) ||
+                           (was_held && fail_held.exchange(false)) ||
+                           (by == au::AuditSyncBy::Lines && fail_lines.exchange(false));
+        if (!fails) return {};
         ++failed;
         return std::make_error_code(std::errc::io_error);
     }
@@ -126,7 +130,7 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
              EXPECT_EQ(write(handle, kSynced), kSynced);
              EXPECT_EQ(wait_for_rows(runner_, *store_, kSynced), kSynced);
              synced_end = fs::file_size(file());
-             faults->fail_rows = true;
+             faults->fail_lines = true;
              EXPECT_EQ(write(handle, 10), 10u);
              EXPECT_TRUE(wait_for_other_file()) << "the chain did not go on in a new file";
              EXPECT_EQ(write(handle, 4), 4u);  // into the new file
@@ -134,7 +138,7 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
              EXPECT_EQ(faults->failed, 1);
              return left_behind();
          }},
-        {"a sync before rows read back from an earlier run's lines",
+        {"the sync at start of an earlier run's lines, before their rows are read back",
          [&](std::shared_ptr<SyncFaults> faults) {
              auto first = start_with(faults);
              EXPECT_EQ(write(first, kSynced), kSynced);
@@ -147,7 +151,7 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
                  EXPECT_EQ(write(second, 10), 10u);
                  stop(std::move(second));
              }
-             faults->fail_rows = true;
+             faults->fail_lines = true;
              auto third = start_with(faults);
              EXPECT_TRUE(wait_for_other_file()) << "the chain did not go on in a new file";
              EXPECT_EQ(write(third, 4), 4u);
@@ -155,7 +159,7 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
              EXPECT_EQ(faults->failed, 1);
              return left_behind();
          }},
-        {"the writer's sync of a file moved away",
+        {"a sync of a file moved away, ending once the writer has left it",
          [&](std::shared_ptr<SyncFaults> faults) {
              // Held until the writer has left the file and written the first line of the new one.
              const fs::path rotated = dir() / "rotated.jsonl";
@@ -164,26 +168,30 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
              EXPECT_EQ(write(handle, kSynced), kSynced);
              EXPECT_EQ(wait_for_rows(runner_, *store_, kSynced), kSynced);
              synced_end = fs::file_size(file());
-             faults->hold_rows = true;
-             faults->fail_leaving = true;
+             faults->hold_lines = true;
+             faults->fail_held = true;
              EXPECT_EQ(write(handle, 3), 3u);
+             EXPECT_TRUE(faults->wait_held());  // the sync of the 3 lines begins before the file is moved
              fs::rename(file(), rotated);
              EXPECT_EQ(write(handle, 4), 4u);  // the first of them finds the file moved: the writer leaves it
              stop(std::move(handle));
              EXPECT_EQ(faults->failed, 1);
              return rotated;
          }},
-        {"the writer's sync at its stop",
+        {"a sync that fails as the writer stops",
          [&](std::shared_ptr<SyncFaults> faults) {
-             // Held until the writer, stopping, has left the file.
-             faults->release = [this] { return !other_files().empty(); };
+             // Held until the writer is stopping, and failing then: its last sync finds the lines given up.
+             auto stopping = std::make_shared<std::atomic<bool>>(false);
+             faults->release = [stopping] { return stopping->load(); };
              auto handle = start_with(faults);
              EXPECT_EQ(write(handle, kSynced), kSynced);
              EXPECT_EQ(wait_for_rows(runner_, *store_, kSynced), kSynced);
              synced_end = fs::file_size(file());
-             faults->hold_rows = true;
-             faults->fail_stopping = true;
+             faults->hold_lines = true;
+             faults->fail_held = true;
              EXPECT_EQ(write(handle, 3), 3u);
+             EXPECT_TRUE(faults->wait_held());  // the sync of the 3 lines begins before the stop
+             *stopping = true;
              stop(std::move(handle));
              EXPECT_EQ(faults->failed, 1);
              return left_behind();
@@ -239,12 +247,21 @@ TEST_F(SyncFailure, NoRowForLinesAFailedSyncCoveredAndTheChainGoesOnInANewFile) 
     }
 }
 
+/// Whether `path` is one of the trail's files: the one at the path or one set aside (not the page the writer writes
+/// beside them to probe a failing disk, there only while it does).
+bool trail_file(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name == "gateway-default.jsonl" || name.find(".aside-") != std::string::npos;
+}
+
 /// The trail's files (the one at the path and those set aside), as a kill -9 leaves them: copied to `to`.
 void copy_files(const fs::path& from, const fs::path& to) {
     fs::remove_all(to);
     fs::create_directories(to);
     for (const auto& entry : fs::directory_iterator(from)) {
-        if (entry.is_regular_file()) fs::copy_file(entry.path(), to / entry.path().filename());
+        if (entry.is_regular_file() && trail_file(entry.path())) {
+            fs::copy_file(entry.path(), to / entry.path().filename());
+        }
     }
 }
 
@@ -252,6 +269,7 @@ void copy_files(const fs::path& from, const fs::path& to) {
 std::map<std::uint64_t, std::vector<std::string>> seqs_in(const fs::path& dir) {
     std::map<std::uint64_t, std::vector<std::string>> seqs;
     for (const auto& entry : fs::directory_iterator(dir)) {
+        if (!trail_file(entry.path())) continue;
         const std::string name = entry.path().filename().string();
         for (const auto& line : entries_of(read_file(entry.path()))) seqs[line.seq].push_back(name);
     }
@@ -289,8 +307,8 @@ TEST_F(SyncFailure, NoSeqIsHandedOutTwiceWhenTheGatewayDiesAfterAFailedSync) {
                 if (!*lines_in && whole_lines(file()).size() >= kSynced + 5) *lines_in = true;
                 return lines_in->load();
             };
-            faults->hold_rows = true;
-            (c.keep_failing ? faults->keep_failing : faults->fail_rows) = true;
+            faults->hold_lines = true;
+            (c.keep_failing ? faults->keep_failing : faults->fail_lines) = true;
             EXPECT_EQ(write(handle, 5), 5u);
             ASSERT_TRUE(wait_for_other_file()) << "the chain did not go on in a new file";
             for (int i = 0; i < 400 && !fs::exists(file()); ++i) {
@@ -329,6 +347,7 @@ TEST_F(SyncFailure, NoSeqIsHandedOutTwiceWhenTheGatewayDiesAfterAFailedSync) {
             EXPECT_EQ(files.size(), 1u) << "seq " << seq << " in " << files.front() << " and " << files.back();
         }
         for (const auto& entry : fs::directory_iterator(dir())) {
+            if (!trail_file(entry.path())) continue;
             const auto verified = au::verify_audit_file(entry.path());
             EXPECT_TRUE(std::holds_alternative<au::AuditChainSummary>(verified))
                 << entry.path() << ": " << std::get<au::AuditChainBreak>(verified).to_string();

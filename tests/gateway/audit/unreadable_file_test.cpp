@@ -1,8 +1,9 @@
 // A trail file the storage stage cannot open for reading (the process is out of descriptors): at start-up, when the
-// writer goes on in a new file, or at start-up and then moved away before it could be opened. Its rows wait, the file
-// is tried again, and once it opens every row of it reaches the store, those of lines written before the start
-// included; a file moved away before it could be opened is read through the descriptor the writer hands over as it
-// leaves it. Against a real SQLite store; the failed opens are the writer's open_fault seam.
+// writer goes on in a new file, or at start-up and then moved away before it could be opened. The rows that come from
+// the writer need no reader (the writer syncs the file through its own descriptor) and are stored meanwhile; the rows
+// to be read back from the file (lines written before the start) wait, the file is tried again, and once it opens
+// every row of it reaches the store; a file moved away before it could be opened is read through the descriptor the
+// writer hands over as it leaves it. Against a real SQLite store; the failed opens are the writer's open_fault seam.
 
 // Options are written with designated initializers; the members left out keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -90,7 +91,8 @@ TEST_F(UnreadableFile, EveryRowOfAFileThatCouldNotBeOpenedReachesTheStoreOnceItO
              *refuse_opens_ = true;
              auto handle = start_quick();
              EXPECT_EQ(write(handle, 5), 5u);
-             EXPECT_EQ(rows(), 3u) << "rows stored while the file could not be opened";
+             EXPECT_EQ(wait_for_rows(runner_, *store_, 8), 8u);
+             EXPECT_EQ(rows(), 8u) << "rows read back while the file could not be opened";
              *refuse_opens_ = false;
              EXPECT_EQ(wait_for_rows(runner_, *store_, 12), 12u);
              stop(std::move(handle));
@@ -103,9 +105,9 @@ TEST_F(UnreadableFile, EveryRowOfAFileThatCouldNotBeOpenedReachesTheStoreOnceItO
              EXPECT_EQ(wait_for_rows(runner_, *store_, 3), 3u);
              fs::rename(file(), dir() / "rotated.jsonl");
              *refuse_opens_ = true;
-             // The first of them finds the file moved: the writer goes on in a new one.
+             // The first of them finds the file moved: the writer goes on in a new one, whose rows need no reader.
              EXPECT_EQ(write(handle, 4), 4u);
-             EXPECT_EQ(rows(), 3u) << "rows stored while the file could not be opened";
+             EXPECT_EQ(wait_for_rows(runner_, *store_, 7), 7u);
              *refuse_opens_ = false;
              EXPECT_EQ(wait_for_rows(runner_, *store_, 7), 7u);
              stop(std::move(handle));
@@ -122,18 +124,15 @@ TEST_F(UnreadableFile, EveryRowOfAFileThatCouldNotBeOpenedReachesTheStoreOnceItO
              EXPECT_EQ(write(handle, 3), 3u);
              fs::rename(file(), dir() / "rotated.jsonl");
              EXPECT_EQ(write(handle, 4), 4u);
-             // The first file is read through the descriptor the writer handed over as it left it; the new one
-             // waits until it can be opened.
-             EXPECT_EQ(wait_for_rows(runner_, *store_, 8), 8u);
-             EXPECT_EQ(rows(), 8u) << "rows of the new file stored while it could not be opened";
-             *refuse_opens_ = false;
+             // The first file's earlier lines are read through the descriptor the writer handed over as it left it.
              EXPECT_EQ(wait_for_rows(runner_, *store_, 12), 12u);
+             *refuse_opens_ = false;
              stop(std::move(handle));
              return std::uint64_t{12};
          }},
         // A stop while the file still cannot be opened ends without waiting for it (the writer hands its descriptor
-        // over as it ends: rows still in the backlog are stored, those already waiting are left to the next start),
-        // and the next start stores every row.
+        // over as it ends: rows still in the backlog are stored, those waiting to be read back are left to the next
+        // start), and the next start stores every row.
         {"stopped while it could not be opened",
          [this] {
              auto first = start_quick();

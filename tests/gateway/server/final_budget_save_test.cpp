@@ -1,15 +1,17 @@
 // The budget is saved last at a stop. A decision whose call goes away at the stop's deadline while its line is still
 // queued settles once the writer has settled the line: when the line is then written the decision keeps its spend,
 // when it fails the spend is given back. budget.json is written after that, so it holds exactly the spend of the
-// decisions in the trail, never a charge for a line that failed.
+// decisions in the trail, never a charge for a line that failed. And what the stop says of the trail's last sync.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "gateway/src/budget/persistence.h"
 #include "gateway/src/budget/zezuz_hex.h"
@@ -98,6 +100,70 @@ TEST(FinalBudgetSave, AStopSavesTheSpendOfTheDecisionsInTheTrailOnly) {
         EXPECT_DOUBLE_EQ(spent(std::get<budget::PersistedBudget>(saved), id), expected);
         EXPECT_DOUBLE_EQ(in_memory(), expected);
         EXPECT_EQ(vl::testing::file_lines(gateway.audit_file()).size(), lines + (line_fails ? 0 : 1));
+    }
+}
+
+/// What the trail's syncs do in a case of TheStopSaysHowTheTrailsLastSyncEnded.
+struct SyncsAtStop {
+    std::atomic<bool> stall{false};         ///< every sync waits while set
+    std::atomic<bool> fail_at_stop{false};  ///< the writer's last sync, at the stop, fails
+};
+
+struct StopCase {
+    const char* name;
+    bool stall;
+    bool fail_at_stop;
+    StopEnd end;
+};
+
+// The stop says how the trail's last sync ended: Settled when it succeeded, Unsynced when it failed, Unfinished when
+// the disk stalls the syncs past the stop's end (the rows waiting for them are left to the next start, and the budget
+// is saved without waiting for the writer). Decisions are answered while the syncs stall: an answer follows the
+// write, not the sync. The writer ends once the disk answers again.
+TEST(FinalBudgetSave, TheStopSaysHowTheTrailsLastSyncEnded) {
+    const StopCase cases[] = {
+        {"every sync succeeds", false, false, StopEnd::Settled},
+        {"the last sync fails", false, true, StopEnd::Unsynced},
+        {"the syncs stall past the stop's end", true, false, StopEnd::Unfinished},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto syncs = std::make_shared<SyncsAtStop>();
+        DecisionGatewayOptions options;
+        options.budget_limit = false;
+        options.sync_fault = [syncs](audit::AuditSyncBy by) -> std::error_code {
+            // Bounded, so that a stop that never lets the disk go cannot hold the test for ever.
+            for (int i = 0; i < 12000 && syncs->stall; ++i) std::this_thread::sleep_for(5ms);
+            if (by == audit::AuditSyncBy::Stopping && syncs->fail_at_stop) {
+                return std::make_error_code(std::errc::io_error);
+            }
+            return {};
+        };
+        DecisionGateway gateway(options);
+        Agent agent{"acme", "core", "did:key:zstopper", ""};
+        agent.token = gateway.register_agent(agent.org, agent.team, agent.did);
+        const core::ZezuzId id = service::core_zezuz_id(agent.did);
+        auto stub = pb::PolicyService::NewStub(gateway.channel(/*unix_socket=*/true));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(check(*stub, llm_call(agent)).status.ok());
+        syncs->stall = c.stall;
+        syncs->fail_at_stop = c.fail_at_stop;
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(check(*stub, llm_call(agent)).status.ok());
+
+        const auto budget_file = gateway.audit_file().parent_path().parent_path() / "budget.json";
+        auto served = gateway.stop_serving();
+        auto stopped = served.audit.stopped;
+        std::optional<std::chrono::steady_clock::time_point> until;
+        if (c.stall) until = std::chrono::steady_clock::now() + 2s;
+        const StopEnd end = close_trail_then_save_budget(std::move(served.audit), served.unsettled,
+                                                         BudgetSetup{gateway.tracker(), budget_file, true}, until);
+        EXPECT_EQ(end, c.end);
+        syncs->stall = false;
+        stopped.wait();
+
+        const auto saved = budget::load_from_disk(budget_file);
+        ASSERT_TRUE(std::holds_alternative<budget::PersistedBudget>(saved));
+        EXPECT_DOUBLE_EQ(spent(std::get<budget::PersistedBudget>(saved), id), 0.15);
+        EXPECT_EQ(vl::testing::entries_of(vl::testing::read_file(gateway.audit_file())).size(), 5u);
     }
 }
 

@@ -1,8 +1,9 @@
 // A stop whose audit trail cannot settle because the disk stalls the sync of the trail (a hung network file system,
 // a thin volume out of room): budget.json still holds the spend of every decision allowed in the trail, whether the
 // operator's second signal ends the process during the wait or the stop reaches its own end, which it does without
-// waiting for the disk. The stall is the preload library over fdatasync (sync_fault_preload.c); the binary, its
-// store and its trail are real.
+// waiting for the disk. Also what the stop's exit status says of the trail's last sync, and a stop whose budget file
+// is on a disk that stalls. The faults are the preload library over fdatasync and fsync (sync_fault_preload.c); the
+// binary, its store and its trail are real.
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,84 @@ TEST(StalledSyncStop, BudgetHoldsTheSpendOfTheAllowedDecisionsInTheTrail) {
         EXPECT_EQ(allowed, kCalls);
         EXPECT_NEAR(saved_spend(home.path()), 0.03 * allowed, 1e-9) << out;
     }
+}
+
+struct LastSyncCase {
+    const char* name;
+    const char* syncs;  ///< what the trail's syncs do from the stop on (sync_fault_preload.c)
+    int status;
+};
+
+// The stop's exit status says whether the trail's last sync succeeded: a service manager (or an operator) that sees
+// status 0 may take every line written as on disk.
+TEST(StopStatus, SaysWhetherTheTrailsLastSyncSucceeded) {
+    const std::vector<LastSyncCase> cases{
+        {"the last sync succeeds", "pass", 0},
+        {"the last sync fails", "f", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vl::testing::TempDir home;
+        const fs::path policy = home.write("policy.yaml", kPolicy);
+        const fs::path control = home.path() / "sync-control";
+        command(control, "pass");
+        GatewayProcess gateway(home.path(), {"--policy", policy.string(), "--listen", "127.0.0.1:0"},
+                               {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
+                                {"VL_TEST_SYNC_CONTROL", control.string()},
+                                {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+        const auto address = gateway.wait_listening();
+        ASSERT_TRUE(address) << gateway.out() << gateway.err();
+        auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
+        for (int i = 0; i < kCalls; ++i) {
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+            pb::CheckActionResponse response;
+            ASSERT_TRUE(stub->CheckAction(&ctx, llm_call(), &response).ok());
+        }
+        command(control, c.syncs);
+        gateway.signal(SIGTERM);
+        EXPECT_EQ(gateway.wait(), c.status) << gateway.out() << gateway.err();
+        const std::string out = gateway.out();
+        EXPECT_EQ(out.find("audit writer final flush failed") != std::string::npos, c.status != 0) << out;
+        EXPECT_EQ(allowed_in_trail(home.path() / ".local/share/vl/audit"), kCalls);
+    }
+}
+
+// budget.json on a disk that stalls its sync (the trail's syncs are fine): every save on the stop's path is bounded
+// by the stop's 30 s, so one SIGTERM ends the process (status 1: the state could not be saved, and the last save
+// stands) however long the disk stalls.
+TEST(StopStatus, EndsWhenTheBudgetFilesDiskStalls) {
+    const vl::testing::TempDir home;
+    const fs::path policy = home.write("policy.yaml", kPolicy);
+    const fs::path control = home.path() / "budget-sync-control";
+    command(control, "pass");
+    GatewayProcess gateway(home.path(), {"--policy", policy.string(), "--listen", "127.0.0.1:0"},
+                           {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
+                            {"VL_TEST_BUDGET_SYNC_CONTROL", control.string()},
+                            {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+    const auto address = gateway.wait_listening();
+    ASSERT_TRUE(address) << gateway.out() << gateway.err();
+    auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
+    for (int i = 0; i < kCalls; ++i) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        pb::CheckActionResponse response;
+        ASSERT_TRUE(stub->CheckAction(&ctx, llm_call(), &response).ok());
+    }
+    command(control, "s");
+    gateway.signal(SIGTERM);
+    // The bound here only keeps a stop that never ends from holding the test; the disk stalls for longer.
+    bool ended = false;
+    for (int i = 0; i < 2400 && !(ended = gateway.exited()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ended) << "the stop waits for the stalled budget file";
+    command(control, "pass");
+    EXPECT_EQ(gateway.wait(), 1) << gateway.out() << gateway.err();
+    const std::string out = gateway.out();
+    EXPECT_NE(out.find("budget state not saved on shutdown"), std::string::npos) << out;
+    // The trail is whole: the stop did not wait for the budget before it let the writer finish.
+    EXPECT_EQ(allowed_in_trail(home.path() / ".local/share/vl/audit"), kCalls);
 }
 
 }  // namespace

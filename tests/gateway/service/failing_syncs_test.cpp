@@ -2,11 +2,13 @@
 // that cannot write back, and then succeed again. Eight clients keep deciding meanwhile. A file is set aside for
 // the lines the first failures covered, not one per failure; while the syncs keep failing no line is written and
 // decisions are refused with status 14, as on a full disk; the descriptors the gateway holds stay bounded; and once
-// a sync succeeds the gateway answers again without a restart, a new client included. The failing syncs are the
-// writer's sync fault seam; the gRPC server, the store and the trail are real.
+// a sync succeeds the gateway answers again without a restart, a new client included. A disk that takes the writer's
+// probe but fails the trail's own lines costs at most one more file per try, and the pause between tries keeps
+// doubling. The failing syncs are the writer's sync fault seam; the gRPC server, the store and the trail are real.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,7 @@
 
 #include "decision_gateway.h"
 #include "gateway/src/audit/verify.h"
+#include "platform/log.h"
 
 namespace vl::gateway::service::testing {
 namespace {
@@ -49,12 +52,39 @@ void raise_to(std::atomic<std::size_t>& value, std::size_t seen) {
     for (std::size_t now = value.load(); seen > now && !value.compare_exchange_weak(now, seen);) {}
 }
 
-TEST(FailingSyncs, RefusedWhileTheyFailWithFilesAndDescriptorsBoundedThenAnsweredAgain) {
+/// The retry_in_ms of each captured line holding `text`, in order.
+std::vector<long long> pauses_in(const platform::log::CaptureForTest& capture, std::string_view text) {
+    std::vector<long long> out;
+    for (const auto& line : capture.lines()) {
+        if (line.find(text) == std::string::npos) continue;
+        const auto at = line.find("retry_in_ms=");
+        if (at != std::string::npos) out.push_back(std::stoll(line.substr(at + 12)));
+    }
+    return out;
+}
+
+std::size_t count_of(const platform::log::CaptureForTest& capture, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : capture.lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+struct Case {
+    const char* name;
+    bool probe_passes;  ///< the writer's probe of the disk succeeds while the trail's own syncs fail
+};
+
+/// One case: eight clients deciding through a spell of failing syncs, then a new client once they succeed again.
+void run_case(const Case& c) {
     constexpr int kClients = 8;
+    platform::log::CaptureForTest capture(platform::log::Level::info);
     auto failing = std::make_shared<std::atomic<bool>>(false);
     DecisionGatewayOptions options;
-    options.sync_fault = [failing](audit::AuditSyncBy by) -> std::error_code {
-        if (by == audit::AuditSyncBy::Rows && failing->load()) return std::make_error_code(std::errc::io_error);
+    options.sync_fault = [failing, c](audit::AuditSyncBy by) -> std::error_code {
+        // While the disk fails, every sync of data fails: of lines and of a file left, and of the writer's probe
+        // unless this disk takes that one.
+        if (by == audit::AuditSyncBy::Stopping || (by == audit::AuditSyncBy::Probe && c.probe_passes)) return {};
+        if (failing->load()) return std::make_error_code(std::errc::io_error);
         return {};
     };
     DecisionGateway gateway(options);
@@ -116,11 +146,20 @@ TEST(FailingSyncs, RefusedWhileTheyFailWithFilesAndDescriptorsBoundedThenAnswere
         EXPECT_TRUE(check(*stubs[static_cast<std::size_t>(i)], tool_call(agents[i], "deploy")).status.ok());
     }
 
-    // One or two files set aside, however many syncs failed; no descriptor left open per failure, and those of the
-    // files set aside closed once their rows are settled.
+    // One or two files set aside, however many syncs failed, and one more at most for each try of the disk that
+    // passed (its lines then failed); no descriptor left open per failure, and those of the files set aside closed
+    // once their rows are settled.
+    const std::size_t tries_passed = count_of(capture, "audit file syncs again");
     EXPECT_GE(peak_files, 1u);
-    EXPECT_LE(peak_files, 2u);
+    EXPECT_LE(peak_files, 2u + (c.probe_passes ? tries_passed : 0));
     EXPECT_EQ(set_aside_files(gateway.audit_file()), peak_files.load());
+    // The pause between tries only grows while the trail's lines keep failing, whatever the tries say.
+    const auto pauses = pauses_in(capture, "audit file sync still failing");
+    EXPECT_TRUE(std::is_sorted(pauses.begin(), pauses.end()));
+    if (c.probe_passes && tries_passed > 1) {
+        ASSERT_FALSE(pauses.empty());
+        EXPECT_GT(pauses.back(), 50);
+    }
     EXPECT_LE(peak_descriptors, before + 8);
     std::size_t after = open_descriptors();
     for (int i = 0; i < 200 && after > before + 2; ++i) {
@@ -133,6 +172,13 @@ TEST(FailingSyncs, RefusedWhileTheyFailWithFilesAndDescriptorsBoundedThenAnswere
     const auto verified = audit::verify_audit_file(gateway.audit_file());
     EXPECT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified))
         << std::get<audit::AuditChainBreak>(verified).to_string();
+}
+
+TEST(FailingSyncs, RefusedWhileTheyFailWithFilesAndDescriptorsBoundedThenAnsweredAgain) {
+    for (const Case& c : {Case{"every sync of data fails", false}, Case{"the probe passes, the trail fails", true}}) {
+        SCOPED_TRACE(c.name);
+        run_case(c);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A decision whose audit line cannot be written leaves no trace. With the audit file refusing lines (a file-size
-// limit at its current size, as a full file system), an agent retries a check that its client is told failed with
-// status 14: its budgets, its rate limit, its suspension and the anomaly detector's view of it stay as they were,
-// and once the file takes lines again its next checks are decided as if the retries had never been made.
+// limit at its current size, as a full file system, or syncs that keep failing, as a disk whose write-back fails),
+// an agent retries a check that its client is told failed with status 14: its budgets, its rate limit, its
+// suspension and the anomaly detector's view of it stay as they were, and once the file takes lines again its next
+// checks are decided as if the retries had never been made.
 //
 // A batch is answered whole or leaves no trace: however it ends unanswered (an item that cannot be converted, lines
 // that cannot be written, the client's deadline or the gateway's stop while a later item waits for a human), what
@@ -20,6 +21,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -245,26 +248,53 @@ std::vector<Row> rows() {
     return out;
 }
 
+/// How the trail refuses lines.
+enum class Fault { FullFileSystem, FailingSyncs };
+
 TEST(UnwrittenDecision, RetriesWhileTheTrailFailsLeaveNoTrace) {
-    for (const Row& row : rows()) {
-        for (const Way way : {Way::CheckAction, Way::BatchCheck}) {
-            SCOPED_TRACE(row.name + (way == Way::CheckAction ? " (CheckAction)" : " (BatchCheck)"));
-            DecisionGatewayOptions options;
-            options.budget_limit = row.budget_limit;
-            UnwrittenDecision t(options);
-            row.before(t);
-            const pb::CheckActionRequest request = row.retried(t);
-            const Trace before = t.trace();
-            {
-                FileSizeLimit full(std::filesystem::file_size(t.gateway.audit_file()));
+    for (const Fault fault : {Fault::FullFileSystem, Fault::FailingSyncs}) {
+        for (const Row& row : rows()) {
+            for (const Way way : {Way::CheckAction, Way::BatchCheck}) {
+                SCOPED_TRACE(row.name + (way == Way::CheckAction ? " (CheckAction)" : " (BatchCheck)") +
+                             (fault == Fault::FullFileSystem ? ", a full file system" : ", failing syncs"));
+                auto failing = std::make_shared<std::atomic<bool>>(false);
+                DecisionGatewayOptions options;
+                options.budget_limit = row.budget_limit;
+                options.sync_fault = [failing](audit::AuditSyncBy by) -> std::error_code {
+                    if (by != audit::AuditSyncBy::Stopping && failing->load()) {
+                        return std::make_error_code(std::errc::io_error);
+                    }
+                    return {};
+                };
+                UnwrittenDecision t(options);
+                row.before(t);
+                const pb::CheckActionRequest request = row.retried(t);
+                std::optional<FileSizeLimit> full;
+                if (fault == Fault::FullFileSystem) {
+                    full.emplace(std::filesystem::file_size(t.gateway.audit_file()));
+                } else {
+                    // Another agent's checks meet the failures first: the lines of the first failed sync and of the
+                    // next are given up with their files, and then the trail refuses lines.
+                    Agent other{"acme", "core", "did:key:zbystander", ""};
+                    other.token = t.gateway.register_agent(other.org, other.team, other.did);
+                    failing->store(true);
+                    bool refused = false;
+                    for (int i = 0; i < 2000 && !refused; ++i) {
+                        refused = unwritten(t.decide(tool_call(other, "search")).status);
+                    }
+                    ASSERT_TRUE(refused) << "the trail takes lines while every sync fails";
+                    (void)t.loop_events();  // the bystander's repeats are its own
+                }
+                const Trace before = t.trace();
                 for (int i = 0; i < kRetries; ++i) {
                     const auto status = send(*t.stub, request, way);
                     EXPECT_TRUE(unwritten(status)) << i << ": " << status.error_message();
                 }
                 EXPECT_EQ(t.trace(), before);
-                full.lift();
+                if (full) full->lift();
+                failing->store(false);
+                row.after(t);
             }
-            row.after(t);
         }
     }
 }
