@@ -295,8 +295,8 @@ private:
     };
     /// The documents a reload would apply, or why there are none.
     std::variant<std::shared_ptr<State>, PolicyLoadError> read_documents(const State& current) const;
-    /// Says why a reload kept the documents in force.
-    void report_failed_reload(const PolicyLoadError& error) const;
+    /// Says why a reload kept the documents in force (a missing path once, until it is back).
+    void report_failed_reload(const PolicyLoadError& error);
     /// Puts `next` in force and says so.
     void apply(std::shared_ptr<State> next, const State& current);
     /// The watcher's reload: applies the documents once no file in force is missing (or has been for
@@ -380,6 +380,8 @@ private:
     std::chrono::milliseconds absence_settle_;
     // Since when a file in force has been missing (under reload_mutex_).
     std::optional<std::chrono::steady_clock::time_point> missing_since_;
+    // The policy path itself was missing at the last reload, which said so (under reload_mutex_).
+    bool path_missing_ = false;
     std::shared_ptr<const platform::Clock> clock_;
     security::CredentialScanner scanner_;
     mutable rate_limit::RateBuckets rate_buckets_;
