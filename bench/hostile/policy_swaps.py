@@ -146,23 +146,17 @@ def run_case(binary, layout, case, wait):
         agent = Agent(gateway.target)
         assert agent.decision("shell") == "DECISION_ALLOW" and agent.decision("web_search") == "DECISION_ALLOW"
         swapped = "-"
-        if case == "renamed":
+        # The swaps are the shell commands a deploy script runs, one process each.
+        if case in ("renamed", "late"):
             fill(os.path.join(top, "cfg.new"), 2, False)
-            os.rename(cfg, os.path.join(top, "cfg.old"))
-            os.rename(os.path.join(top, "cfg.new"), cfg)
+            pause = "sleep 0.5; " if case == "late" else ""
+            subprocess.run(["/bin/sh", "-c", "mv cfg cfg.old; %smv cfg.new cfg" % pause], cwd=top, check=True)
         elif case == "copied":
-            fill(os.path.join(home, "staging"), 2, False)
-            shutil.rmtree(cfg)
-            shutil.copytree(os.path.join(home, "staging"), cfg)
-        elif case == "late":
             fill(os.path.join(top, "cfg.new"), 2, False)
-            os.rename(cfg, os.path.join(top, "cfg.old"))
-            time.sleep(0.5)
-            os.rename(os.path.join(top, "cfg.new"), cfg)
+            subprocess.run(["/bin/sh", "-c", "rm -rf cfg; cp -r cfg.new cfg"], cwd=top, check=True)
         elif case == "above":
             fill(os.path.join(home, "etc.new", "cfg"), 2, False)
-            os.rename(top, os.path.join(home, "etc.old"))
-            os.rename(os.path.join(home, "etc.new"), top)
+            subprocess.run(["/bin/sh", "-c", "mv etc etc.old; mv etc.new etc"], cwd=home, check=True)
         elif case == "litter":
             with open(os.path.join(cfg, "._team.yaml"), "wb") as f:
                 f.write(APPLE_DOUBLE)

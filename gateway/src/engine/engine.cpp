@@ -297,10 +297,11 @@ void PolicyEngine::apply_budget_limits(const State& state) const {
 }
 
 void PolicyEngine::publish(std::shared_ptr<const State> next) {
-    {
-        std::lock_guard lock(state_mutex_);
-        state_ = std::move(next);
-    }
+    // The version moves under the lock that stores the state: a thread that has seen the new state (load_state, as
+    // root_document() does) finds the new version too, so its next evaluation refreshes its per-thread state rather
+    // than deciding on the one before.
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(next);
     version_.fetch_add(1, std::memory_order_release);
 }
 

@@ -375,7 +375,7 @@ private:
     mutable std::mutex state_mutex_;
     std::shared_ptr<const State> state_;
     const std::uint64_t instance_id_;        // tells engines apart in the per-thread slot
-    std::atomic<std::uint64_t> version_{0};  // bumped after each store to state_
+    std::atomic<std::uint64_t> version_{0};  // bumped with each store to state_, under its lock
     std::mutex reload_mutex_;                // one reload at a time (watcher thread or reload())
     std::chrono::milliseconds absence_settle_;
     // Since when a file in force has been missing (under reload_mutex_).

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -49,6 +50,12 @@ void sed_in_place(const fs::path& file, const std::string& text) {
     const auto temp = file.parent_path() / ".sedXq3Rz1";
     write_file(temp, text);
     fs::rename(temp, file);
+}
+
+/// Runs `commands` with /bin/sh in `dir`, as a deploy script does: each command a process of its own.
+void shell_in(const fs::path& dir, const std::string& commands) {
+    const std::string line = "cd '" + dir.string() + "' && { " + commands + "; }";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
 std::size_t count_logged(const platform::log::CaptureForTest& capture, std::string_view text) {
@@ -121,13 +128,11 @@ TEST_P(PathSwapTest, TheNewFolderAppliesAndSoDoesTheNextEdit) {
     switch (swap) {
         case Swap::Renamed:
             fill(tree.top / "cfg.new", 2);
-            fs::rename(tree.cfg, tree.top / "cfg.old");
-            fs::rename(tree.top / "cfg.new", tree.cfg);
+            shell_in(tree.top, "mv cfg cfg.old; mv cfg.new cfg");
             break;
         case Swap::DeletedAndCopied:
-            fill(tree.tmp / "staging", 2);
-            fs::remove_all(tree.cfg);
-            fs::copy(tree.tmp / "staging", tree.cfg, fs::copy_options::recursive);
+            fill(tree.top / "cfg.new", 2);
+            shell_in(tree.top, "rm -rf cfg; cp -r cfg.new cfg");
             break;
         case Swap::ArrivesLater:
             fill(tree.top / "cfg.new", 2);
@@ -142,8 +147,7 @@ TEST_P(PathSwapTest, TheNewFolderAppliesAndSoDoesTheNextEdit) {
             break;
         case Swap::FolderAboveReplaced:
             fill(tree.tmp / "etc.new" / "cfg", 2);
-            fs::rename(tree.top, tree.tmp / "etc.old");
-            fs::rename(tree.tmp / "etc.new", tree.top);
+            shell_in(tree.tmp.path(), "mv etc etc.old; mv etc.new etc");
             break;
     }
     EXPECT_TRUE(eventually([&] { return version_in_force(*engine) == 2u; }));
