@@ -126,7 +126,7 @@ PolicyLoadError empty_file_error(const std::filesystem::path& path) {
     policy::ValidationError error;
     error.path = "(document)";
     error.message = "empty policy document: " + path.string();
-    return PolicyLoadError{PolicyLoadError::Validation{{std::move(error)}}};
+    return PolicyLoadError{PolicyLoadError::Validation{{std::move(error)}, {}}};
 }
 
 bool is_empty_file_error(const PolicyLoadError& error, const std::filesystem::path& path) {

@@ -18,7 +18,7 @@ PolicyLoadError validation_error(std::string path, std::string message) {
     policy::ValidationError e;
     e.path = std::move(path);
     e.message = std::move(message);
-    return PolicyLoadError{PolicyLoadError::Validation{{std::move(e)}}};
+    return PolicyLoadError{PolicyLoadError::Validation{{std::move(e)}, {}}};
 }
 
 bool whitespace_only(std::string_view text) { return policy::trim_unicode_whitespace(text).empty(); }
@@ -58,7 +58,7 @@ std::variant<std::string, PolicyLoadError> read_policy_text(const std::filesyste
 std::variant<policy::PolicyDocument, PolicyLoadError> parse_policy_text(std::string_view text) {
     auto result = policy::PolicyValidator::from_yaml(text);
     if (auto* errors = std::get_if<std::vector<policy::ValidationError>>(&result)) {
-        return PolicyLoadError{PolicyLoadError::Validation{std::move(*errors)}};
+        return PolicyLoadError{PolicyLoadError::Validation{std::move(*errors), {}}};
     }
     auto doc = std::get<policy::PolicyDocument>(std::move(result));
     doc.warnings.clear();  // warnings are the validator's business, not the engine's

@@ -104,6 +104,10 @@ std::unique_ptr<PolicyEngine> load(const Tree& tree, const std::shared_ptr<platf
     auto options = quiet_options(clock, true);
     // Nothing here is a file removed for good: whatever is missing is waited for as long as the test runs.
     options.absence_settle = std::chrono::hours(1);
+    // A folder made in place (`cp -r`) holds files its writer opened before any watch could see them: they are read
+    // once the folder has been quiet for write_settle. The gateway's own setting, so that a copy slowed down by a
+    // busy machine is not read half done.
+    options.write_settle = EngineOptions{}.write_settle;
     return expect_engine(PolicyEngine::load(tree.policy(), make_tracker(clock), options));
 }
 
