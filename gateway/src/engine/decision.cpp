@@ -46,7 +46,7 @@ PolicyDecision merge_decisions(std::span<const policy::PolicyDocument* const> do
         }
         if (is_message) {
             // Only an entry named exactly "message" governs messages; "*" never does.
-            if (auto it = doc->tools.find("message");
+            if (auto it = doc->tools.find(std::string(policy::kMessageToolEntry));
                 it != doc->tools.end() &&
                 approval_condition_holds(it->second, action, context.governance_level, policy_context)) {
                 merged = PolicyDecision::requires_approval(std::string(kCrossTeamApprovalReason),

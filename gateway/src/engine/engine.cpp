@@ -126,13 +126,21 @@ PolicyLoadError empty_file_error(const std::filesystem::path& path) {
     policy::ValidationError error;
     error.path = "(document)";
     error.message = "empty policy document: " + path.string();
-    return PolicyLoadError{PolicyLoadError::Validation{{std::move(error)}}};
+    return PolicyLoadError{PolicyLoadError::Validation{{std::move(error)}, {}}};
 }
 
 bool is_empty_file_error(const PolicyLoadError& error, const std::filesystem::path& path) {
     const auto* validation = std::get_if<PolicyLoadError::Validation>(&error.value);
     return validation && validation->errors.size() == 1 && validation->errors.front().path == "(document)" &&
            validation->errors.front().message == "empty policy document: " + path.string();
+}
+
+/// The policy path itself is not there (the file, or the folder in directory mode): no such entry, or a part of the
+/// way that is not a folder.
+bool is_missing_path(const PolicyLoadError& error, const std::filesystem::path& path) {
+    const auto* io = std::get_if<PolicyLoadError::Io>(&error.value);
+    return io && io->path == path.string() &&
+           (io->code == std::errc::no_such_file_or_directory || io->code == std::errc::not_a_directory);
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -170,7 +178,18 @@ std::variant<std::shared_ptr<PolicyEngine::State>, PolicyLoadError> PolicyEngine
     return next;
 }
 
-void PolicyEngine::report_failed_reload(const PolicyLoadError& error) const {
+void PolicyEngine::report_failed_reload(const PolicyLoadError& error) {
+    if (is_missing_path(error, path_)) {
+        // Deleted, moved aside, or being replaced by another (a deploy's `mv` or `rm -rf` and copy): the watcher
+        // looks for it until it is back. Said once, however often it is looked for.
+        if (!path_missing_) {
+            log::warn("policy path missing — keeping the documents in force until it is back",
+                      {{"path", path_.string()}, {"error", error.to_string()}});
+        }
+        path_missing_ = true;
+        return;
+    }
+    path_missing_ = false;
     if (!directory_mode_ && is_empty_file_error(error, path_)) {
         // A file truncated by an editor before it is rewritten: wait for the content.
         log::warn("policy reload skipped; file is empty", {{"path", path_.string()}});
@@ -203,6 +222,7 @@ std::optional<std::chrono::milliseconds> PolicyEngine::reload_on_change(const st
         report_failed_reload(*err);
         return std::nullopt;
     }
+    path_missing_ = false;
     auto next = std::get<std::shared_ptr<State>>(std::move(read));
     std::vector<std::string> missing;
     for (const auto& name : current->files) {
@@ -228,6 +248,7 @@ std::optional<std::chrono::milliseconds> PolicyEngine::reload_on_change(const st
 }
 
 void PolicyEngine::apply(std::shared_ptr<State> next, const State& current) {
+    path_missing_ = false;
     if (next->default_root && !current.default_root) {
         log::warn("no global policy document — a call that no other document governs is allowed",
                   {{"path", path_.string()}});
@@ -276,10 +297,11 @@ void PolicyEngine::apply_budget_limits(const State& state) const {
 }
 
 void PolicyEngine::publish(std::shared_ptr<const State> next) {
-    {
-        std::lock_guard lock(state_mutex_);
-        state_ = std::move(next);
-    }
+    // The version moves under the lock that stores the state: a thread that has seen the new state (load_state, as
+    // root_document() does) finds the new version too, so its next evaluation refreshes its per-thread state rather
+    // than deciding on the one before.
+    std::lock_guard lock(state_mutex_);
+    state_ = std::move(next);
     version_.fetch_add(1, std::memory_order_release);
 }
 

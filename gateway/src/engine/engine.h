@@ -300,8 +300,8 @@ private:
     };
     /// The documents a reload would apply, or why there are none.
     std::variant<std::shared_ptr<State>, PolicyLoadError> read_documents(const State& current) const;
-    /// Says why a reload kept the documents in force.
-    void report_failed_reload(const PolicyLoadError& error) const;
+    /// Says why a reload kept the documents in force (a missing path once, until it is back).
+    void report_failed_reload(const PolicyLoadError& error);
     /// Puts `next` in force and says so.
     void apply(std::shared_ptr<State> next, const State& current);
     /// The watcher's reload: applies the documents once no file in force is missing (or has been for
@@ -387,11 +387,13 @@ private:
     mutable std::mutex state_mutex_;
     std::shared_ptr<const State> state_;
     const std::uint64_t instance_id_;        // tells engines apart in the per-thread slot
-    std::atomic<std::uint64_t> version_{0};  // bumped after each store to state_
+    std::atomic<std::uint64_t> version_{0};  // bumped with each store to state_, under its lock
     std::mutex reload_mutex_;                // one reload at a time (watcher thread or reload())
     std::chrono::milliseconds absence_settle_;
     // Since when a file in force has been missing (under reload_mutex_).
     std::optional<std::chrono::steady_clock::time_point> missing_since_;
+    // The policy path itself was missing at the last reload, which said so (under reload_mutex_).
+    bool path_missing_ = false;
     std::shared_ptr<const platform::Clock> clock_;
     security::CredentialScanner scanner_;
     mutable rate_limit::RateBuckets rate_buckets_;

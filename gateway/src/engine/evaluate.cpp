@@ -436,7 +436,7 @@ std::optional<EvalResult> PolicyEngine::single_tools_step(const PreparedDocument
         }
     } else if (std::holds_alternative<core::Message>(action)) {
         // Only the entry named exactly "message"; its allow and limit are not consulted.
-        auto it = doc.tools.find("message");
+        auto it = doc.tools.find(std::string(policy::kMessageToolEntry));
         if (it == doc.tools.end()) return std::nullopt;
         const auto policy_context = make_policy_context(context);
         if (approval_condition_holds(it->second, action, context.governance_level, policy_context.get())) {

@@ -18,7 +18,7 @@ PolicyLoadError validation_error(std::string path, std::string message) {
     policy::ValidationError e;
     e.path = std::move(path);
     e.message = std::move(message);
-    return PolicyLoadError{PolicyLoadError::Validation{{std::move(e)}}};
+    return PolicyLoadError{PolicyLoadError::Validation{{std::move(e)}, {}}};
 }
 
 bool whitespace_only(std::string_view text) { return policy::trim_unicode_whitespace(text).empty(); }
@@ -29,7 +29,9 @@ std::string PolicyLoadError::to_string() const {
     struct Visitor {
         std::string operator()(const Io& e) const { return "policy io error: " + e.path + ": " + e.code.message(); }
         std::string operator()(const Validation& e) const {
-            std::string out = "policy validation failed:";
+            std::string out = "policy validation failed";
+            if (!e.file.empty()) out += " in " + e.file;
+            out += ":";
             for (const auto& err : e.errors) out += " " + err.path + ": " + err.message + ";";
             if (!out.empty() && out.back() == ';') out.pop_back();
             return out;
@@ -56,7 +58,7 @@ std::variant<std::string, PolicyLoadError> read_policy_text(const std::filesyste
 std::variant<policy::PolicyDocument, PolicyLoadError> parse_policy_text(std::string_view text) {
     auto result = policy::PolicyValidator::from_yaml(text);
     if (auto* errors = std::get_if<std::vector<policy::ValidationError>>(&result)) {
-        return PolicyLoadError{PolicyLoadError::Validation{std::move(*errors)}};
+        return PolicyLoadError{PolicyLoadError::Validation{std::move(*errors), {}}};
     }
     auto doc = std::get<policy::PolicyDocument>(std::move(result));
     doc.warnings.clear();  // warnings are the validator's business, not the engine's
@@ -70,8 +72,9 @@ std::variant<policy::PolicyDocument, PolicyLoadError> load_policy_file(const std
 }
 
 bool is_policy_file_name(std::string_view name) {
+    if (name.empty() || name.front() == '.') return false;
     const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
+    if (dot == std::string_view::npos) return false;
     return name.substr(dot + 1) == "yaml";
 }
 
@@ -89,18 +92,26 @@ std::variant<DirectoryScan, PolicyLoadError> load_policy_dir(const std::filesyst
     // Component-wise, byte-wise path order.
     std::sort(paths.begin(), paths.end());
 
+    // Says which of the files was refused.
+    const auto in_file = [](PolicyLoadError error, const std::filesystem::path& path) {
+        if (auto* refused = std::get_if<PolicyLoadError::Validation>(&error.value)) refused->file = path.string();
+        return error;
+    };
     DirectoryScan scan;
     for (const auto& path : paths) {
         auto text = read_policy_text(path);
         if (auto* err = std::get_if<PolicyLoadError>(&text)) return std::move(*err);
         const auto& body = std::get<std::string>(text);
-        if (whitespace_only(body)) return validation_error("(document)", "empty policy document: " + path.string());
+        if (whitespace_only(body)) {
+            return in_file(validation_error("(document)", "empty policy document: " + path.string()), path);
+        }
         auto parsed = parse_policy_text(body);
-        if (auto* err = std::get_if<PolicyLoadError>(&parsed)) return std::move(*err);
+        if (auto* err = std::get_if<PolicyLoadError>(&parsed)) return in_file(std::move(*err), path);
         auto& doc = std::get<policy::PolicyDocument>(parsed);
         const bool becomes_root = doc.scope.is<policy::PolicyScope::Global>() && !scan.root;
         if (becomes_root && doc.budget && doc.budget->timezone && !policy::is_iana_timezone(*doc.budget->timezone)) {
-            return validation_error("budget.timezone", "invalid budget timezone: " + *doc.budget->timezone);
+            return in_file(validation_error("budget.timezone", "invalid budget timezone: " + *doc.budget->timezone),
+                           path);
         }
         auto prepared = prepare_document(std::move(doc));
         if (becomes_root) scan.root = prepared;

@@ -27,6 +27,8 @@ struct PolicyLoadError {
     /// A document is empty, invalid, or has an unusable budget time zone.
     struct Validation {
         std::vector<policy::ValidationError> errors;
+        /// The file whose document it is, when a folder was read (one file alone names itself).
+        std::string file;
         bool operator==(const Validation&) const = default;
     };
     /// Reserved for callers that load from version history; no loader here raises it.
@@ -54,7 +56,9 @@ std::variant<policy::PolicyDocument, PolicyLoadError> parse_policy_text(std::str
 /// Reads and validates one file (a whitespace-only text is left to the validator).
 std::variant<policy::PolicyDocument, PolicyLoadError> load_policy_file(const std::filesystem::path& path);
 
-/// True when the file name's extension is exactly "yaml" (".yaml" alone has none).
+/// True when the file name's extension is exactly "yaml" and the name is not hidden: a name that begins with a dot
+/// is an editor's or an archiver's (emacs's lock `.#team.yaml`, a link to nowhere; the `._team.yaml` that a folder
+/// unpacked from a Mac carries), never a document.
 bool is_policy_file_name(std::string_view file_name);
 
 /// Result of a directory scan.
@@ -66,7 +70,7 @@ struct DirectoryScan {
     std::vector<std::string> files;
 };
 
-/// Loads every policy file directly in `dir`, in ascending path order.
+/// Loads every policy file directly in `dir`, in ascending path order. A document refused names its file.
 std::variant<DirectoryScan, PolicyLoadError> load_policy_dir(const std::filesystem::path& dir);
 
 }  // namespace vl::gateway::engine

@@ -102,7 +102,8 @@ std::unique_ptr<PolicyWatcher> PolicyWatcher::start(const std::filesystem::path&
     if (ec) absolute = path;
     std::unique_ptr<PolicyWatcher> watcher(
         new PolicyWatcher(ifd, wfd, std::move(absolute), target, std::move(handler), timings));
-    if (!watcher->follow_path()) return nullptr;
+    if (!watcher->follow_path().holds_target) return nullptr;
+    watcher->recheck_at_ = Clock::now() + timings.recheck;
     watcher->thread_ = std::thread([w = watcher.get()] { w->run(); });
     return watcher;
 }
@@ -125,7 +126,7 @@ PolicyWatcher::~PolicyWatcher() {
     ::close(wake_fd_);
 }
 
-bool PolicyWatcher::follow_path() {
+PolicyWatcher::Followed PolicyWatcher::follow_path() {
     // The folders to watch with the names that matter in each; the folder the path leads to comes first, so that
     // the bound never drops it.
     std::vector<Interest> wanted;
@@ -158,8 +159,28 @@ bool PolicyWatcher::follow_path() {
     }
 
     std::map<int, Interest> next;
-    bool holds_target = false;
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto add = [&](const Interest& interest) {
+        // A folder on the way that is gone is not watched: the link that leads to it is, where it lives.
+        const int wd = ::inotify_add_watch(inotify_fd_, interest.folder.c_str(), kMask);
+        if (wd < 0) return false;
+        auto [at, inserted] = next.try_emplace(wd, interest);
+        if (!inserted) {  // one folder reached by two ways
+            at->second.names.insert(interest.names.begin(), interest.names.end());
+            at->second.policy_names = at->second.policy_names || interest.policy_names;
+        }
+        return true;
+    };
+    Followed out;
+    out.holds_target = add(wanted.front());
+    if (!out.holds_target) {
+        // Missing: look out for it from the nearest folder above that exists, for the name on the way down.
+        fs::path below = wanted.front().folder;
+        for (fs::path above = below.parent_path(); !below.filename().empty();
+             below = above, above = above.parent_path()) {
+            if (add(Interest{above, {below.filename().native()}, false})) break;
+        }
+    }
+    for (std::size_t i = 1; i < wanted.size(); ++i) {
         if (next.size() >= kMaxWatchedFolders) {
             if (!told_full_) {
                 log::warn("policy watch set full — edits behind further links are not seen",
@@ -168,27 +189,32 @@ bool PolicyWatcher::follow_path() {
             }
             break;
         }
-        // A folder on the way that is gone is not watched: the link that leads to it is, where it lives.
-        const int wd = ::inotify_add_watch(inotify_fd_, wanted[i].folder.c_str(), kMask);
-        if (wd < 0) continue;
-        if (i == 0) holds_target = true;
-        auto [at, inserted] = next.try_emplace(wd, wanted[i]);
-        if (!inserted) {  // one folder reached by two ways
-            at->second.names.insert(wanted[i].names.begin(), wanted[i].names.end());
-            at->second.policy_names = at->second.policy_names || wanted[i].policy_names;
-        }
+        add(wanted[i]);
     }
     for (const auto& [wd, interest] : watches_) {
         if (!next.contains(wd)) ::inotify_rm_watch(inotify_fd_, wd);
     }
     std::erase_if(open_writes_, [&](const auto& write) { return !next.contains(write.first); });
+    out.moved = next.size() != watches_.size() ||
+                !std::equal(next.begin(), next.end(), watches_.begin(), [](const auto& a, const auto& b) {
+                    return a.first == b.first && a.second.folder == b.second.folder;
+                });
     watches_ = std::move(next);
-    return holds_target;
+    return out;
+}
+
+void PolicyWatcher::recheck(Clock::time_point now) {
+    recheck_at_ = now + timings_.recheck;
+    if (!follow_path().moved) return;
+    // Nothing said how the new way came to be: read it as a folder that may still be filling.
+    pending_ = true;
+    last_change_ = now;
+    quiet_needed_ = std::max(quiet_needed_, timings_.write_settle);
 }
 
 bool PolicyWatcher::drain_events() {
     bool relevant = false;
-    bool closed = false;  // a file written in place was closed: it may be written again
+    bool settle = false;  // a file written in place was closed (it may be written again), or a folder was made
     alignas(inotify_event) char buf[8192];
     for (;;) {
         const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
@@ -202,7 +228,7 @@ bool PolicyWatcher::drain_events() {
             at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
             if (ev->mask & IN_Q_OVERFLOW) {
                 // Events were lost: read everything again, as after a write.
-                relevant = closed = true;
+                relevant = settle = true;
                 continue;
             }
             const auto found = watches_.find(ev->wd);
@@ -224,12 +250,17 @@ bool PolicyWatcher::drain_events() {
             auto key = std::make_pair(ev->wd, std::string(name));
             if (ev->mask & IN_CLOSE_WRITE) {
                 open_writes_.erase(key);
-                closed = true;
+                settle = true;
             } else if (ev->mask & IN_MODIFY) {
                 open_writes_.insert(std::move(key));
             } else if (ev->mask & IN_CREATE) {
-                // A file made by open(O_CREAT) is being written; a link or a folder is whole as made.
-                if (is_regular_entry(found->second.folder / name)) open_writes_.insert(std::move(key));
+                // A file made by open(O_CREAT) is being written, and a folder made by mkdir is being filled; a link
+                // is whole as made.
+                if (ev->mask & IN_ISDIR) {
+                    settle = true;
+                } else if (is_regular_entry(found->second.folder / name)) {
+                    open_writes_.insert(std::move(key));
+                }
             } else {
                 open_writes_.erase(key);  // renamed in or out, or removed
             }
@@ -239,7 +270,7 @@ bool PolicyWatcher::drain_events() {
     follow_path();
     pending_ = true;
     last_change_ = Clock::now();
-    if (closed) quiet_needed_ = std::max(quiet_needed_, timings_.write_settle);
+    if (settle) quiet_needed_ = std::max(quiet_needed_, timings_.write_settle);
     return true;
 }
 
@@ -275,11 +306,10 @@ void PolicyWatcher::fire(Clock::time_point now) {
 void PolicyWatcher::run() {
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {inotify_fd_, POLLIN, 0}};
     for (;;) {
-        int timeout = -1;
-        if (const auto due = next_due()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-        }
+        const auto handler_due = next_due();
+        const auto wake = handler_due ? std::min(*handler_due, recheck_at_) : recheck_at_;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()).count();
+        const int timeout = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -289,6 +319,7 @@ void PolicyWatcher::run() {
         if (fds[0].revents != 0) return;  // shutdown
         if (fds[1].revents != 0) drain_events();
         const auto now = Clock::now();
+        if (now >= recheck_at_) recheck(now);
         if (retry_at_ && now >= *retry_at_) {
             retry_at_.reset();
             pending_ = true;

@@ -12,11 +12,20 @@
 // never holds more than kMaxWatchedFolders folders (past that, links to further folders are not followed, with a
 // warning).
 //
+// A path that goes away is never given up on. While the folder that holds the file (in directory mode: the policy
+// folder) is missing, the nearest folder above it that exists is watched for the name on the way down, so that its
+// return is seen at once. And every `recheck` the path is resolved again though no event came: a folder further up
+// that is replaced (renamed away and another renamed into its place) sends no event to any watch, and a missing
+// part of the path may come back where nothing watches. A path found to lead elsewhere counts as a change.
+//
 // When a change is whole. A file renamed into place, a link swapped or a file removed is whole at once: the handler
 // runs once such changes have been quiet for `debounce`. A file written in place is never read while it is open
 // for writing (created or written to, and not yet closed), and, once closed, only after it has been quiet for
 // `write_settle`, since a writer may close it between two parts. A file that stays open for writing without a
 // write for `open_settle` is read as it stands, with a warning (a hard link, or a writer that never closes).
+// A folder made on the way (`mkdir` then copies, as `cp -r` does) and a folder that the recheck finds in place of
+// another are read as a file written in place is, after `write_settle`: its files may still be being written, and
+// the first of them were written before any watch could see them.
 //
 // The handler may ask to be called again after a while, even if nothing changes (a document is missing and the
 // engine waits for it), and checks before it applies what it read that nothing changed meanwhile (`unchanged`).
@@ -49,6 +58,8 @@ struct WatchTimings {
     std::chrono::milliseconds debounce{100};
     std::chrono::milliseconds write_settle{2000};
     std::chrono::milliseconds open_settle{10000};
+    /// How often the path is resolved again though nothing was seen to change (see the opening comment).
+    std::chrono::milliseconds recheck{500};
 };
 
 /// Folders one watcher may watch at once.
@@ -88,9 +99,16 @@ private:
 
     PolicyWatcher(int inotify_fd, int wake_fd, std::filesystem::path path, Target target, Handler handler,
                   WatchTimings timings);
-    /// Resolves the path again and moves the watches to the folders on its way. False when the folder that holds
-    /// the file (or the policy folder) cannot be watched.
-    bool follow_path();
+    /// What follow_path found.
+    struct Followed {
+        bool holds_target = false;  ///< the folder that holds the file (or the policy folder) is watched
+        bool moved = false;  ///< the watch set changed: the path leads elsewhere, or something on it came or went
+    };
+    /// Resolves the path again and moves the watches to the folders on its way; when the folder that holds the
+    /// file (or the policy folder) is missing, watches the nearest folder above it that exists.
+    Followed follow_path();
+    /// The periodic look at the path: a change when it leads elsewhere.
+    void recheck(Clock::time_point now);
     void run();
     /// Reads pending events; true when one of them matters. Notes writes in progress and follows the path again.
     bool drain_events();
@@ -113,6 +131,7 @@ private:
     Clock::time_point last_change_{};                    // of the latest change that matters
     std::chrono::milliseconds quiet_needed_{};           // how long the pending changes must stay quiet
     std::optional<Clock::time_point> retry_at_;          // the handler asked to be called again then
+    Clock::time_point recheck_at_{};                     // when the path is resolved again
     bool told_full_ = false;                             // the watch-set bound was reported
 };
 

@@ -161,4 +161,17 @@ std::optional<PolicyParseError> find_unknown_variable(std::string_view text);
 /// duration compares only with zezuz.age, the agent's age in seconds".
 std::optional<std::string> find_misplaced_duration(std::string_view text);
 
+/// The name of the `tools:` entry that judges messages; every other entry judges only tool calls.
+inline constexpr std::string_view kMessageToolEntry = "message";
+
+/// The validator's check of the condition of the `tools:` entry named `entry`: the first clause on a variable that
+/// the actions the entry judges never carry, as "'command' is never set for a tool call: it is a process's command
+/// line, and a tools entry judges tool calls; read the call's arguments as args.<name>". A tools entry judges tool
+/// calls (the entry named kMessageToolEntry messages too), never a file operation, a network call, a process or a
+/// tool's result: a clause on `path`, `url`, `method`, `command` or `tool_result` reads an empty text, as one on a
+/// message's `source.team_id`, `target.team_id` or `target.channel_id` does outside the message entry. Such a
+/// clause never holds (with `!=`, always), whatever its author meant by it. An unreadable expression is not
+/// checked: it always asks for approval, as it always has.
+std::optional<std::string> find_variable_never_set(const CompiledExpression& expression, std::string_view entry);
+
 }  // namespace vl::gateway::policy

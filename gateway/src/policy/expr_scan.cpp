@@ -1,6 +1,7 @@
 // The validator's two scans over approval condition text: governance-level
 // words and unknown variables (with a "did you mean" suggestion).
 
+#include <algorithm>
 #include <array>
 
 #include "gateway/src/policy/expr.h"
@@ -149,6 +150,52 @@ std::optional<std::string> find_misplaced_duration(std::string_view text) {
         return false;
     });
     return found;
+}
+
+namespace {
+
+/// The variable as a condition writes it.
+std::string variable_text(const ExprVariable& variable) {
+    if (variable.kind == ExprVariableKind::ToolResult) return "tool_result";
+    if (variable.kind == ExprVariableKind::ToolResultPath) {
+        // The pointer is the path with its dots written as slashes (a word holds no slash).
+        std::string path = variable.pointer.substr(1);
+        std::replace(path.begin(), path.end(), '/', '.');
+        return "tool_result." + path;
+    }
+    return std::string(named_variables()[static_cast<std::size_t>(variable.kind)]);
+}
+
+}  // namespace
+
+std::optional<std::string> find_variable_never_set(const CompiledExpression& expression, std::string_view entry) {
+    if (expression.unreadable()) return std::nullopt;
+    const bool messages = entry == kMessageToolEntry;
+    const std::string judged =
+        messages ? ", and a tools entry judges tool calls and messages" : ", and a tools entry judges tool calls";
+    for (const auto& group : expression.groups()) {
+        for (const Clause& clause : group) {
+            std::string why;
+            switch (clause.variable.kind) {
+                case ExprVariableKind::Path: why = "it is a file operation's path" + judged; break;
+                case ExprVariableKind::Url: why = "it is a network call's URL" + judged; break;
+                case ExprVariableKind::Method: why = "it is a network call's method" + judged; break;
+                case ExprVariableKind::Command: why = "it is a process's command line" + judged; break;
+                case ExprVariableKind::ToolResult:
+                case ExprVariableKind::ToolResultPath: why = "it is a tool's result" + judged; break;
+                case ExprVariableKind::SourceTeamId:
+                case ExprVariableKind::TargetTeamId:
+                case ExprVariableKind::TargetChannelId:
+                    if (messages) continue;
+                    why = "it belongs to a message, and only the tools entry named 'message' judges messages";
+                    break;
+                default: continue;  // the tool, its arguments, the governance level and the agent's facts
+            }
+            return "'" + variable_text(clause.variable) + "' is never set for a tool call" +
+                   (messages ? " or a message: " : ": ") + why + "; read the call's arguments as args.<name>";
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace vl::gateway::policy

@@ -245,12 +245,14 @@ std::optional<DataPolicy> check_data(Checker& c, const std::optional<raw::RawDat
     return out;
 }
 
-/// The first failing scan of an approval expression, or nullopt.
-std::optional<std::string> expression_problem(std::string_view text) {
+/// The first failing scan of the approval expression of the tools entry `entry`, or nullopt.
+std::optional<std::string> expression_problem(std::string_view text, const CompiledExpression& compiled,
+                                              std::string_view entry) {
     if (trim_unicode_whitespace(text).empty()) return std::string("CEL expression must not be empty");
     if (auto level = validate_governance_levels(text)) return level;
     if (auto unknown = find_unknown_variable(text)) return unknown->to_string();
-    return find_misplaced_duration(text);
+    if (auto misplaced = find_misplaced_duration(text)) return misplaced;
+    return find_variable_never_set(compiled, entry);
 }
 
 std::map<std::string, ToolPolicy> check_tools(Checker& c,
@@ -264,12 +266,13 @@ std::map<std::string, ToolPolicy> check_tools(Checker& c,
         if (entry.limit_per_hour) tool.limit_per_hour = entry.limit_per_hour->value;
         if (entry.requires_approval_if) {
             const std::string& text = entry.requires_approval_if->value;
-            if (auto problem = expression_problem(text)) {
+            auto compiled = CompiledExpression::compile(text);
+            if (auto problem = expression_problem(text, compiled, name)) {
                 c.error("tools." + name + ".requires_approval_if", std::move(*problem),
                         entry.requires_approval_if->where);
             }
             tool.requires_approval_if = text;
-            tool.approval_condition = CompiledExpression::compile(text);
+            tool.approval_condition = std::move(compiled);
         }
         out.emplace(name, std::move(tool));
     }

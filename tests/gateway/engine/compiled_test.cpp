@@ -37,10 +37,12 @@ TEST(CompiledAtLoadTest, ApprovalConditionsMatchPerCallParsing) {
         core::Message{std::string("a"), std::string("b"), std::string("ext-9")},
     };
     for (const auto& text : expressions) {
-        auto result = policy::PolicyValidator::from_yaml("tools:\n  t:\n    allow: true\n    requires_approval_if: '" +
-                                                         std::string(text) + "'\n");
-        if (!std::holds_alternative<policy::PolicyDocument>(result)) continue;  // refused by the validator
-        const auto& entry = std::get<policy::PolicyDocument>(result).tools.at("t");
+        // Compiled as the validator compiles an entry's condition. The validator refuses some of these in a tools
+        // entry (a tool call never carries a path, a URL, a command or a result); the language decides them all.
+        policy::ToolPolicy entry;
+        entry.allow = true;
+        entry.requires_approval_if = text;
+        entry.approval_condition = policy::CompiledExpression::compile(text);
         for (const auto& action : actions) {
             for (auto level : {std::optional<policy::GovernanceLevel>{}, std::optional(policy::GovernanceLevel::L3)}) {
                 EXPECT_EQ(approval_condition_holds(entry, action, level, nullptr),

@@ -30,7 +30,9 @@ PolicyLoadError expect_error(const std::filesystem::path& dir) {
 
 TEST(PolicyFileNameTest, OnlyTheExactYamlExtension) {
     for (const char* yes : {"a.yaml", "team.payments.yaml", "x..yaml"}) EXPECT_TRUE(is_policy_file_name(yes)) << yes;
-    for (const char* no : {"a.yml", "a.YAML", ".yaml", "yaml", "a.yaml.bak", "a.yaml~"}) {
+    // Hidden names are an editor's or an archiver's: emacs's lock, macOS's AppleDouble files, a dotted save.
+    for (const char* no : {"a.yml", "a.YAML", ".yaml", "yaml", "a.yaml.bak", "a.yaml~", ".#team.yaml", "._team.yaml",
+                           ".team.yaml", "..yaml", "", "."}) {
         EXPECT_FALSE(is_policy_file_name(no)) << no;
     }
 }
@@ -94,8 +96,15 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(std::holds_alternative<PolicyLoadError::Io>(e.value));
                    }},
         BadDirCase{"UnknownKey", [](const TempDir& d) { write_file(d / "bad.yaml", "scope: global\nrulez: 1\n"); },
-                   [](const PolicyLoadError& e, const TempDir&) {
-                       EXPECT_TRUE(std::holds_alternative<PolicyLoadError::Validation>(e.value));
+                   [](const PolicyLoadError& e, const TempDir& d) {
+                       const auto* v = std::get_if<PolicyLoadError::Validation>(&e.value);
+                       ASSERT_NE(v, nullptr);
+                       // The document refused is named, where start-up and reload say why.
+                       EXPECT_EQ(v->file, (d / "bad.yaml").string());
+                       EXPECT_EQ(e.to_string(), "policy validation failed in " + (d / "bad.yaml").string() +
+                                                    ": rulez: unknown top-level key 'rulez'; valid keys are: version, "
+                                                    "scope, network, schedule, budget, data, tools, capabilities, "
+                                                    "approval_timeout_secs, approval");
                    }},
         BadDirCase{"RootBudgetZoneNotIana",
                    [](const TempDir& d) {
@@ -109,6 +118,18 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(v->errors[0].path, "budget.timezone");
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DirectoryScanTest, HiddenFilesAreNotDocuments) {
+    TempDir dir;
+    write_file(dir / "a.yaml", "scope: global\napproval_timeout_secs: 1\n");
+    write_file(dir / "._a.yaml", std::string("\0\x05\x16\x07\0\x02\0\0Mac OS X", 16));
+    write_file(dir / ".b.yaml", "scope: global\napproval_timeout_secs: 2\n");
+    std::filesystem::create_symlink("root@host.4711:1700000000", dir / ".#a.yaml");
+    const auto scan = expect_scan(dir.path());
+    ASSERT_TRUE(scan.root);
+    EXPECT_EQ(scan.root->doc().approval_timeout_secs, 1u);
+    EXPECT_EQ(scan.files, (std::vector<std::string>{"a.yaml"}));
+}
 
 TEST(DirectoryScanTest, MissingDirectoryIsIo) {
     const auto err = expect_error("/nonexistent/vl-engine-policies");

@@ -168,5 +168,41 @@ TEST(ReloadConcurrencyTest, EvaluationsNeverSeeATornStateNorAStaleDecision) {
     EXPECT_EQ(rig.engine->generation(), 40u);
 }
 
+TEST(ReloadConcurrencyTest, AnEvaluationNeverDecidesOnDocumentsOlderThanOnesAlreadySeen) {
+    // Version k holds `x` for a human for 100 + k seconds: the answer names the version it was decided on.
+    const auto version = [](int k) {
+        return "tools:\n  x: {allow: true, requires_approval_if: 'tool == \"x\"'}\napproval_timeout_secs: " +
+               std::to_string(100 + k) + "\n";
+    };
+    HotRig rig;
+    const auto path = rig.dir / "policy.yaml";
+    write_file(path, version(0));
+    rig.engine = expect_engine(
+        PolicyEngine::load_from_file_with_budget(path, make_tracker(rig.clock), quiet_options(rig.clock)));
+    ASSERT_TRUE(rig.engine);
+    std::atomic<bool> stop{false};
+    std::atomic<long> older{0}, looks{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                // Whatever the document in force was seen to be, a decision made afterwards is made on it or later.
+                const auto seen = rig.engine->root_document()->approval_timeout_secs;
+                const auto decided = rig.engine->evaluate(context(zezuz(1)), tool_call("x")).result;
+                const auto* held = std::get_if<PolicyResult::RequiresApproval>(&decided.value);
+                if (held == nullptr || held->timeout_secs < seen) older.fetch_add(1);
+                looks.fetch_add(1);
+            }
+        });
+    }
+    for (int k = 1; k <= 500; ++k) {
+        write_file(path, version(k));
+        ASSERT_TRUE(rig.engine->reload());
+    }
+    stop.store(true);
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(older.load(), 0) << "of " << looks.load();
+}
+
 }  // namespace
 }  // namespace vl::gateway::engine

@@ -45,8 +45,10 @@ TEST(Fixtures, TeamPaymentsPolicy) {
     EXPECT_TRUE(refund.evaluate(core::ToolCall{"refund", R"({"amount":10,"currency":"JPY"})"}, std::nullopt, nullptr));
     EXPECT_FALSE(refund.evaluate(core::ToolCall{"refund", R"({"amount":10,"currency":"USD"})"}, std::nullopt, nullptr));
     const auto& shell = *doc.tools.at("shell").approval_condition;
-    EXPECT_TRUE(shell.evaluate(core::ProcessExec{"sudo ls"}, GovernanceLevel::L1, nullptr));
-    EXPECT_FALSE(shell.evaluate(core::ProcessExec{"sudo ls"}, GovernanceLevel::L3, nullptr));
+    const core::GovernanceAction sudo = core::ToolCall{"shell", R"({"cmd":"sudo ls"})"};
+    EXPECT_TRUE(shell.evaluate(sudo, GovernanceLevel::L1, nullptr));
+    EXPECT_FALSE(shell.evaluate(sudo, GovernanceLevel::L3, nullptr));
+    EXPECT_TRUE(shell.evaluate(core::ToolCall{"shell", R"({"cmd":"deploy prod"})"}, GovernanceLevel::L3, nullptr));
     EXPECT_FALSE(shell.references_context());
 }
 

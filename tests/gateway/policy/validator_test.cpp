@@ -195,7 +195,7 @@ TEST(Validator, DefaultsAndResolvedValues) {
     const PolicyDocument doc = doc_of(
         "budget: {daily_limit_usd: 5, monthly_limit_usd: 5, window: 1h30m, timezone: Europe/Berlin}\n"
         "data: {sensitive_patterns: ['ACME-[0-9]{6}']}\n"
-        "tools:\n  shell: {allow: true, requires_approval_if: 'command contains \"sudo\"'}\n");
+        "tools:\n  shell: {allow: true, requires_approval_if: 'args.cmd contains \"sudo\"'}\n");
     ASSERT_TRUE(doc.budget.has_value());
     EXPECT_EQ(doc.budget->action_on_exceed, ExceedAction::Deny);
     EXPECT_EQ(doc.budget->window, std::chrono::nanoseconds(std::chrono::minutes(90)));
@@ -205,9 +205,10 @@ TEST(Validator, DefaultsAndResolvedValues) {
     EXPECT_TRUE(re2::RE2::PartialMatch("id ACME-123456", *doc.data->compiled_patterns[0]));
     const ToolPolicy& shell = doc.tools.at("shell");
     ASSERT_TRUE(shell.approval_condition.has_value());
-    EXPECT_EQ(shell.requires_approval_if, "command contains \"sudo\"");
-    EXPECT_TRUE(shell.approval_condition->evaluate(core::ProcessExec{"sudo ls"}, std::nullopt, nullptr));
-    EXPECT_FALSE(shell.approval_condition->evaluate(core::ProcessExec{"ls"}, std::nullopt, nullptr));
+    EXPECT_EQ(shell.requires_approval_if, "args.cmd contains \"sudo\"");
+    EXPECT_TRUE(
+        shell.approval_condition->evaluate(core::ToolCall{"shell", R"({"cmd":"sudo ls"})"}, std::nullopt, nullptr));
+    EXPECT_FALSE(shell.approval_condition->evaluate(core::ToolCall{"shell", R"({"cmd":"ls"})"}, std::nullopt, nullptr));
     EXPECT_EQ(doc.approval_timeout_secs, 300u);
     EXPECT_TRUE(doc.warnings.empty());
 }

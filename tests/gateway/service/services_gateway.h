@@ -88,6 +88,8 @@ struct ServicesGatewayOptions {
     bool single_file = false;
     /// The policy engine's clock (rate buckets, schedules, the decision cache).
     std::shared_ptr<const platform::Clock> engine_clock = platform::system_clock();
+    /// The budget tracker's clock (the day and month spend is counted in).
+    std::shared_ptr<const platform::Clock> budget_clock = platform::system_clock();
 };
 
 class ServicesGateway {
@@ -152,7 +154,7 @@ public:
         std::ofstream(policy_path_) << global;
         tracker_ = std::make_shared<budget::BudgetTracker>(
             budget::PricingTable::default_table(), platform::Decimal::parse("0.06"), std::nullopt,
-            budget::PersistedBudget{}, platform::Broadcast<budget::BudgetAlert>::create(64));
+            budget::PersistedBudget{}, platform::Broadcast<budget::BudgetAlert>::create(64), options.budget_clock);
         engine::EngineOptions engine_options;
         engine_options.watch = false;
         engine_options.clock = options.engine_clock;
