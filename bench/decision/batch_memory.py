@@ -23,10 +23,13 @@ plain ones):
                         ([1e15,...]), members ({"00000":0,...}) or text (one long string)
     streams:N           N idle streams from 5 registered agents (WatchApprovals, OpControlStream, Subscribe and one
                         ControlStream each, in turn), each request padded to 4 MiB with one field the schema does not
-                        know; once they are open, honest callers send 5 of the largest CheckActions and 5 small ones
+                        know; once they are open, honest callers send 5 of the largest CheckActions and 5 small ones,
+                        and a client whose channel was made ready as the gateway started sends the largest 15 s
+                        after that, then again after 5 s idle
     held:N[:BYTES]      N CheckActions of BYTES (default: the largest) of one unregistered caller, each waiting for a
                         human (a policy that holds `deploy` with env prod); once they wait, honest callers send 4 of
-                        the largest CheckActions and 4 small ones, then the waits are approved; with the heap meter
+                        the largest CheckActions and 4 small ones (and the client of a ready channel, as above),
+                        then the waits are approved; with the heap meter
                         (--meter, default: this tree's release build of it), the heap each waiting call keeps
 
 The streams and held scenarios print how the honest calls were answered, the growth of the peak resident memory, and
@@ -397,6 +400,30 @@ def honest_calls(target, prefix, n):
     return "; ".join(out)
 
 
+class ReadyClient:
+    """An honest client that made its channel ready when the gateway started and calls it later, idle between calls:
+    the largest CheckAction 15 s after the channel was ready, then again after 5 s idle."""
+
+    def __init__(self, target):
+        import grpc
+        self.channel = open_channel(target)
+        grpc.channel_ready_future(self.channel).result(timeout=30)
+        self.ready_at = time.monotonic()
+
+    def calls(self):
+        largest = item(b'{"q":"' + b"x" * (REQUEST_LIMIT - 64) + b'"}')
+        out = []
+        for label, wait_until in (("15 s after ready", self.ready_at + 15), ("after 5 s idle", None)):
+            if wait_until is None:
+                time.sleep(5)
+            else:
+                time.sleep(max(0.0, wait_until - time.monotonic()))
+            status, _ = call(None, CHECK_ACTION, largest, timeout=60, channel=self.channel)
+            out.append("%s %s" % (label, status.split(" ")[0]))
+        self.channel.close()
+        return "ready channel, largest: " + ", ".join(out)
+
+
 def padded(message, pad):
     return message.SerializeToString() + field(2000, b"x" * pad)
 
@@ -413,6 +440,7 @@ def run_streams(binary, n, args):
     pad = REQUEST_LIMIT - 1024
     opened = []
     try:
+        ready = ReadyClient(target)
         channel = open_channel(target)
         agents = [register_agent(channel, name="idle-%d" % i) for i in range(5)]
         time.sleep(1)
@@ -452,7 +480,7 @@ def run_streams(binary, n, args):
             time.sleep(0.05)
         time.sleep(2)
         ended = sum(1 for _, _, stream in opened if stream.done())
-        answers = honest_calls(target, "honest", 5)
+        answers = honest_calls(target, "honest", 5) + "; " + ready.calls()
         peak = status_of(gw.proc.pid).get("VmHWM", 0)
         now = status_of(gw.proc.pid).get("VmRSS", 0)
         kinds_open = {}
@@ -478,6 +506,7 @@ def run_held(binary, n, size, args):
     gw = MeteredGateway(binary, policy=HOLDING_POLICY, meter=args.meter)
     target = "unix:" + gw.socket
     try:
+        ready = ReadyClient(target)
         channel = open_channel(target)
         _, approver_token = register_agent(channel, name="approver")
         approvals = approval_pb2_grpc.ApprovalServiceStub(channel)
@@ -508,7 +537,7 @@ def run_held(binary, n, size, args):
                 time.sleep(0.05)
         time.sleep(1)
         heap = ", the heap +%.0f bytes a waiting call" % ((gw.meter.held() - heap_before) / float(n)) if gw.meter else ""
-        answers = honest_calls(target, "honest", 4)
+        answers = honest_calls(target, "honest", 4) + "; " + ready.calls()
         peak = status_of(gw.proc.pid).get("VmHWM", 0)
         now = status_of(gw.proc.pid).get("VmRSS", 0)
         pending = approvals.ListPending(approval_pb2.ListPendingRequest(), metadata=approver, timeout=30).approvals

@@ -13,7 +13,7 @@ near what the idle gateway held, the meter's peak is reset.
 
 Printed per binary, one row per method and shape: the request's bytes, how the call ended, the heap's growth at its
 peak over what it held before the call, that growth per request byte, and (streams) what the open stream still held
-a second after its head came. A unary call's peak covers the whole call; a stream's its start and that second.
+five seconds after its head came. A unary call's peak covers the whole call; a stream's its start and those seconds.
 
 Shapes, by method (every method also has `unknown`: the request padded with empty fields the schema does not know,
 three bytes each, and `blob`: one unknown field of the whole size):
@@ -271,7 +271,7 @@ def run(binary, meter, args, pb):
                     stream.initial_metadata()  # the stream has started: its operation has returned it
                 except Exception:
                     pass
-                time.sleep(1.0)
+                time.sleep(5.0)  # a loaded machine may still be decoding the request
                 kept = gw.meter.held() - before
                 stream.cancel()
                 if hasattr(stream, "outgoing"):
