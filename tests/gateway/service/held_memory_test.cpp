@@ -448,9 +448,10 @@ TEST_F(WaitingCalls, AWaitingCallIsChargedWhatItKeeps) {
         double kept = 0;     // what the heap grew by, per waiting call
         double charged = 0;  // the held charge, per waiting call
     };
-    // Calls of `bytes` from one client on one connection, one a second, sent from a process of its own (so that this
-    // process holds only the gateway's heap): what the connection costs the framework comes with the first call, and
-    // each further one adds what a waiting call keeps.
+    // Calls of `bytes` from one client on one connection, sent from a process of its own (so that this process holds
+    // only the gateway's heap). Both figures are read once every call waits, none of them still arriving: with all of
+    // them waiting, and again once all but one were approved and answered. What the connection costs the framework
+    // stays between the two, and each call let go gives back what a waiting call keeps.
     const auto measure = [&](std::size_t bytes) {
         constexpr int kCalls = 5;
         const fs::path file = gateway.audit_file().parent_path().parent_path() / "held.bin";
@@ -458,7 +459,7 @@ TEST_F(WaitingCalls, AWaitingCallIsChargedWhatItKeeps) {
             << check_of("did:key:zKept", "deploy", bytes, R"("env":"prod",)").SerializeAsString();
         const std::string command = "/usr/bin/python3 " + client + " " + gateway.unix_target() +
                                     " /velmora.policy.v1.PolicyService/CheckAction " + file.string() +
-                                    " /dev/null 120 - " + std::to_string(kCalls) + " 1";
+                                    " /dev/null 120 - " + std::to_string(kCalls);
         FILE* process = ::popen(command.c_str(), "r");
         EXPECT_NE(process, nullptr);
         const auto settled = [&](std::size_t n) {
@@ -467,14 +468,19 @@ TEST_F(WaitingCalls, AWaitingCallIsChargedWhatItKeeps) {
             });
         };
         Figures out;
-        EXPECT_TRUE(settled(1));
-        std::this_thread::sleep_for(300ms);
-        const std::int64_t first = HeapPeak::live();
-        const std::size_t first_charge = memory->held();
         EXPECT_TRUE(settled(kCalls));
         std::this_thread::sleep_for(300ms);
-        out.kept = static_cast<double>(HeapPeak::live() - first) / (kCalls - 1);
-        out.charged = static_cast<double>(memory->held() - first_charge) / (kCalls - 1);
+        const std::int64_t all = HeapPeak::live();
+        const std::size_t all_charged = memory->held();
+        const auto pending = gateway.approvals()->list_pending();
+        for (std::size_t i = 0; i + 1 < pending.size(); ++i) {
+            const auto approved = runtime::ApprovalDecision::approved("tester");
+            EXPECT_TRUE(gateway.approvals()->decide(pending[i].id, approved).has_value());
+        }
+        EXPECT_TRUE(settled(1));
+        std::this_thread::sleep_for(300ms);
+        out.kept = static_cast<double>(all - HeapPeak::live()) / (kCalls - 1);
+        out.charged = static_cast<double>(all_charged - memory->held()) / (kCalls - 1);
         approve_every_pending(*gateway.approvals());
         char line[256];
         int answered = 0;
@@ -485,7 +491,7 @@ TEST_F(WaitingCalls, AWaitingCallIsChargedWhatItKeeps) {
         if (process != nullptr) ::pclose(process);
         EXPECT_EQ(answered, kCalls);
         EXPECT_TRUE(eventually([&] { return memory->in_use() == 0 && memory->held() == 0; }));
-        std::printf("a call of %zu bytes waiting for a human: the heap grew by %.0f bytes, its held charge %.0f bytes\n",
+        std::printf("a call of %zu bytes waiting for a human keeps %.0f bytes of heap, its held charge %.0f bytes\n",
                     bytes, out.kept, out.charged);
         return out;
     };
