@@ -154,6 +154,10 @@ std::string to_json_line(const AuditEntry& entry);
 /// Appends the JSON form of `entry` to `out`.
 void append_json(const AuditEntry& entry, std::string& out);
 
+/// The bytes the JSON form of an entry spends on `text` as one of its strings (quoted and escaped: a control
+/// character takes six).
+std::size_t json_text_size(std::string_view text);
+
 /// Why a JSON text was refused as an audit entry; `message` names the offending member.
 struct AuditJsonError {
     std::string message;

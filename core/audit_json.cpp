@@ -498,6 +498,8 @@ void append_json(const AuditEntry& e, std::string& out) {
     out.push_back('}');
 }
 
+std::size_t json_text_size(std::string_view text) { return string_size(text); }
+
 std::string to_json_line(const AuditEntry& entry) {
     std::string out;
     out.reserve(512 + entry.payload.size() + (entry.redacted_payload ? entry.redacted_payload->size() : 0));

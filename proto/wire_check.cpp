@@ -102,6 +102,25 @@ public:
         return n;
     }
 
+    /// The values of the top-level length-delimited entries of field `number`, up to where the bytes stop being
+    /// well formed.
+    void each(std::uint32_t number, const std::function<void(std::span<const std::uint8_t>)>& f) {
+        try {
+            while (remaining() > 0) {
+                const auto [tag, wt] = key();
+                if (tag == number && wt == WireType::LengthDelimited) {
+                    const std::size_t n = length();
+                    const std::uint8_t* at = pos_;
+                    advance(n);
+                    f(std::span<const std::uint8_t>(at, n));
+                } else {
+                    skip(tag, wt, kMaxNestingDepth);
+                }
+            }
+        } catch (Failure&) {
+        }
+    }
+
 private:
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
 
@@ -157,7 +176,7 @@ private:
         const auto [tag, wt] = key();
         const FieldDescriptor* f = type.FindFieldByNumber(static_cast<int>(tag));
         if (f == nullptr) {
-            add(kDecodedUnknownFieldBytes);
+            unknown();
             skip(tag, wt, depth);
             return;
         }
@@ -221,7 +240,7 @@ private:
         const auto [tag, wt] = key();
         const FieldDescriptor* f = entry.FindFieldByNumber(static_cast<int>(tag));
         if (f == nullptr) {
-            add(kDecodedUnknownFieldBytes);
+            unknown();
             skip(tag, wt, depth);
             return;
         }
@@ -244,7 +263,7 @@ private:
                         return;
                     }
                     // A skipped group is kept as unknown fields too, one record for each field inside it.
-                    add(kDecodedUnknownFieldBytes);
+                    unknown();
                     skip(inner_tag, inner_wt, depth - 1);
                 }
             }
@@ -253,6 +272,11 @@ private:
 
     void add(std::size_t bytes) {
         if (shape_ != nullptr) shape_->object_bytes += bytes;
+    }
+    void unknown() {
+        if (shape_ == nullptr) return;
+        shape_->object_bytes += kDecodedUnknownFieldBytes;
+        ++shape_->unknown_fields;
     }
 
     const std::uint8_t* pos_;
@@ -301,6 +325,11 @@ bool is_valid_utf8(std::span<const std::uint8_t> text) {
 
 std::size_t count_field(std::span<const std::uint8_t> bytes, std::uint32_t number) {
     return Walker(bytes).count(number);
+}
+
+void for_each_field(std::span<const std::uint8_t> bytes, std::uint32_t number,
+                    const std::function<void(std::span<const std::uint8_t>)>& each) {
+    Walker(bytes).each(number, each);
 }
 
 }  // namespace vl::proto

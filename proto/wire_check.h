@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,8 @@ struct DecodeError {
 struct WireShape {
     /// Bytes of objects decoding makes: what the body takes once decoded, beyond its own size.
     std::size_t object_bytes = 0;
+    /// Fields the type does not know, at any depth: libprotobuf keeps them with the decoded message.
+    std::size_t unknown_fields = 0;
 };
 /// The estimate for one occurrence of each: a text (a string object, its slot or pointer, the allocation's
 /// rounding), an unknown field (libprotobuf keeps each in a record of its own, a string for a length-delimited one),
@@ -64,6 +67,12 @@ std::optional<DecodeError> parse_checked(std::span<const std::uint8_t> bytes, go
 /// whole entries count, and the count ends where the bytes stop being well formed (a bad key or length):
 /// check_wire_format says why. Linear in the number of keys.
 std::size_t count_field(std::span<const std::uint8_t> bytes, std::uint32_t number);
+
+/// Calls `each` with the value of every top-level entry of field `number` of `bytes` (an encoded message) that is
+/// length-delimited, in order, without decoding anything; like count_field, up to where the bytes stop being well
+/// formed.
+void for_each_field(std::span<const std::uint8_t> bytes, std::uint32_t number,
+                    const std::function<void(std::span<const std::uint8_t>)>& each);
 
 /// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::span<const std::uint8_t> text);

@@ -25,58 +25,49 @@ class Walker {
 public:
     explicit Walker(const SecretsStore& store) : store_(store) {}
 
-    std::optional<json> walk(const json& value, std::size_t depth) {
-        if (value.is_string()) return resolve_string(value.get_ref<const std::string&>());
-        if (!value.is_array() && !value.is_object()) return value;
+    /// Resolves the strings of `value` in place; false at the first failure (`error` says which).
+    bool walk(json& value, std::size_t depth) {
+        if (value.is_string()) return resolve_string(value.get_ref<std::string&>());
+        if (!value.is_array() && !value.is_object()) return true;
         if (depth >= kMaxResolveDepth) return fail(ResolveError::Kind::TooDeep, {});
-        if (value.is_array()) {
-            json out = json::array();
-            for (const auto& item : value) {
-                auto resolved = walk(item, depth + 1);
-                if (!resolved) return std::nullopt;
-                out.push_back(std::move(*resolved));
-            }
-            return out;
+        // An object's members come in ascending key order: the map keeps them so.
+        for (auto& item : value) {
+            if (!walk(item, depth + 1)) return false;
         }
-        json out = json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            auto resolved = walk(it.value(), depth + 1);
-            if (!resolved) return std::nullopt;
-            out[it.key()] = std::move(*resolved);
-        }
-        return out;
+        return true;
     }
 
     std::vector<std::string> names;
     std::optional<ResolveError> error;
 
 private:
-    std::nullopt_t fail(ResolveError::Kind kind, std::string name) {
+    bool fail(ResolveError::Kind kind, std::string name) {
         error = ResolveError{kind, std::move(name)};
-        return std::nullopt;
+        return false;
     }
 
-    std::optional<json> resolve_string(std::string_view text) {
+    bool resolve_string(std::string& text) {
         std::string out;
         std::size_t copied = 0;
-        for (std::size_t pos = text.find("${"); pos != std::string_view::npos; pos = text.find("${", pos)) {
+        for (std::size_t pos = text.find("${"); pos != std::string::npos; pos = text.find("${", pos)) {
             const std::size_t len = placeholder_at(text, pos);
             if (len == 0) {
                 ++pos;
                 continue;
             }
-            const std::string name(text.substr(pos + 2, len - 3));
+            std::string name = text.substr(pos + 2, len - 3);
             auto secret = store_.lookup(name);
-            if (!secret) return fail(ResolveError::Kind::UnknownPlaceholder, name);
-            out.append(text.substr(copied, pos - copied));
+            if (!secret) return fail(ResolveError::Kind::UnknownPlaceholder, std::move(name));
+            out.append(text, copied, pos - copied);
             out.append(*secret);
-            names.push_back(name);
+            names.push_back(std::move(name));
             pos += len;
             copied = pos;
         }
-        if (copied == 0) return json(std::string(text));
-        out.append(text.substr(copied));
-        return json(std::move(out));
+        if (copied == 0) return true;  // nothing replaced: the text stays as it is
+        out.append(text, copied, std::string::npos);
+        text = std::move(out);
+        return true;
     }
 
     const SecretsStore& store_;
@@ -89,11 +80,18 @@ std::string ResolveError::message() const {
     return "Unknown placeholder: ${" + name + "}";
 }
 
-platform::Result<ResolvedValue, ResolveError> resolve_placeholders(const json& value, const SecretsStore& store) {
+platform::Result<std::vector<std::string>, ResolveError> resolve_placeholders_in_place(json& value,
+                                                                                        const SecretsStore& store) {
     Walker walker(store);
-    auto resolved = walker.walk(value, 0);
-    if (!resolved) return *walker.error;
-    return ResolvedValue{std::move(*resolved), std::move(walker.names)};
+    if (!walker.walk(value, 0)) return *walker.error;
+    return std::move(walker.names);
+}
+
+platform::Result<ResolvedValue, ResolveError> resolve_placeholders(const json& value, const SecretsStore& store) {
+    json copy = value;
+    auto names = resolve_placeholders_in_place(copy, store);
+    if (!names.has_value()) return std::move(names).error();
+    return ResolvedValue{std::move(copy), std::move(names).value()};
 }
 
 }  // namespace vl::gateway::secrets

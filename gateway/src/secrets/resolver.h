@@ -36,8 +36,14 @@ struct ResolveError {
 
 /// Replaces every match of \$\{([A-Z][A-Z0-9_]*)\} in every string of `value` (depth first:
 /// arrays in order, object members in key order; keys untouched) by the store's value for the
-/// name, inserted literally. Other text, including look-alikes that do not fit the pattern, is
-/// copied unchanged. Stops at the first unknown name. `value` itself is not changed.
+/// name, inserted literally, in place: no second tree is built. Other text, including look-alikes
+/// that do not fit the pattern, stays unchanged. Returns the names replaced, one entry per
+/// substitution, in walk order. Stops at the first unknown name, leaving `value` partly resolved:
+/// discard it then.
+platform::Result<std::vector<std::string>, ResolveError> resolve_placeholders_in_place(nlohmann::json& value,
+                                                                                        const SecretsStore& store);
+
+/// resolve_placeholders_in_place on a copy of `value`, which is not changed.
 platform::Result<ResolvedValue, ResolveError> resolve_placeholders(const nlohmann::json& value,
                                                                    const SecretsStore& store);
 

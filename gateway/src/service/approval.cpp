@@ -188,7 +188,8 @@ runtime::ApprovalRequest PolicyServiceImpl::build_approval_request(const policy_
 
 asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> PolicyServiceImpl::maybe_submit_approval(
     const policy_pb::CheckActionRequest& request, const CoreRequest& core, const registry::ZezuzKey& key,
-    const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const {
+    const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us,
+    wire::CallMemory memory, std::size_t kept) const {
     using Outcome = wire::Result<std::optional<policy_pb::CheckActionResponse>>;
     const auto* needs = std::get_if<engine::PolicyResult::RequiresApproval>(&result.result.value);
     if (needs == nullptr) co_return Outcome(std::nullopt);
@@ -217,8 +218,6 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
     if (!team_place) co_return Outcome(std::move(team_place).error());
 
     const platform::Uuid approval_id = platform::Uuid::v4();
-    if (team_id) emit_approval_routed_audit(request, core, approval_id, *team_id);
-
     const auto overrides = engine_->approval_escalation_overrides();
     const std::optional<std::uint64_t> escalation_timeout = overrides.timeout_seconds;
     runtime::ApprovalRequest approval =
@@ -226,6 +225,12 @@ asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> Pol
                                team_id, approval_id, escalation_timeout, overrides.escalation_role);
     // The organisation scopes who hears of the resolution: a same-named team elsewhere never does.
     approval.org_id = std::move(org_id);
+
+    // The wait may last minutes: the call keeps only what it holds until it is answered, and gives back the rest of
+    // what its request was counted at (the decoding and the evaluation's work are over). Refused, with nothing filed,
+    // when the waiting calls hold all they may.
+    if (auto refused = memory.keep(kept)) co_return Outcome(std::move(*refused));
+    if (team_id) emit_approval_routed_audit(request, core, approval_id, *team_id);
     log::info("submitting to approval queue", {{"approval_id", approval_id.to_string()},
                                                {"zezuz_id", approval.zezuz_id},
                                                {"action", approval.action},

@@ -18,10 +18,12 @@
 #include "gateway/src/limits/limits.h"
 #include "gateway/src/service/stream_admission.h"
 #include "gateway/src/wire/auth.h"
+#include "gateway/src/wire/request_memory.h"
 #include "platform/crypto.h"
 #include "platform/hex.h"
 #include "platform/log.h"
 #include "platform/log_limiter.h"
+#include "platform/memory.h"
 #include "proto/wire_check.h"
 
 namespace vl::gateway::service {
@@ -228,6 +230,33 @@ public:
 
 namespace {
 
+/// The BatchCheck row of the table of what each method costs: what an item still to be decided will take.
+const wire::MethodMemory& batch_memory() {
+    static const wire::MethodMemory& row = *wire::method_memory("/velmora.policy.v1.PolicyService/BatchCheck");
+    return row;
+}
+
+/// What one check keeps until its call is answered, once its evaluation is done, as the allocator hands it out: the
+/// text it judged as converted (until the check is decided), the redacted copy (in its result, then in its entry) and
+/// its audit line's escaped form of it, and what every decision holds besides (its check, entry, answer, and the
+/// findings it lists) as the bound on requests in progress counts it.
+std::size_t kept_by(const DecidedCheck& check) {
+    std::size_t bytes = wire::kDecisionBytes;
+    if (const std::string_view text = engine::scanned_text(check.evaluation.core.action); !text.empty()) {
+        bytes += platform::allocation_size(text.size() + 1);
+    }
+    const std::optional<std::string>& redacted =
+        check.observed ? check.observed->result.redacted_payload : check.entry.redacted_payload;
+    if (redacted) {
+        bytes += platform::allocation_size(redacted->capacity() + 1) +
+                 platform::allocation_size(core::json_text_size(*redacted));
+    }
+    const std::size_t listed =
+        check.observed ? check.observed->result.findings.size() : check.entry.credential_findings.size();
+    return bytes + wire::kListedFindingBytes * listed;
+}
+static_assert(wire::kMaxListedFindings == engine::kMaxListedFindings);
+
 /// Destroys a call's checks last first, so that what several checks of one agent filed is taken back in the
 /// reverse order it was filed in (the anomaly detector takes calls back as a stack).
 struct LastFirst {
@@ -246,7 +275,7 @@ wire::UnaryResult<policy_pb::CheckActionResponse> PolicyServiceImpl::check_actio
     // The request's metadata and extensions play no part: identity is judged from the message alone.
     const policy_pb::CheckActionRequest message = std::move(request.message);
     if (auto too_long = check_request_sizes(message)) co_return std::move(*too_long);
-    auto check = check_one(message);
+    auto check = check_one(message, request.memory);
     auto outcome = co_await std::move(check);
     if (!outcome.has_value()) co_return std::move(outcome).error();
     co_return wire::Response<policy_pb::CheckActionResponse>(std::move(outcome.value()));
@@ -280,8 +309,16 @@ wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
         DecidedCheck& check = *checks[static_cast<std::size_t>(i)];
         std::optional<policy_pb::CheckActionResponse> approved;
         if (needs_approval(item, check)) {
+            // While it waits the batch keeps itself as decoded, what its checks keep, and room for the items still to
+            // be decided to do what they will.
+            std::size_t kept = platform::allocation_size(batch.SpaceUsedLong()) + wire::kWaitBytes;
+            for (const auto& each : checks) kept += kept_by(*each);
+            for (int later = i + 1; later < batch.requests_size(); ++later) {
+                kept += batch_memory().multiple * batch.requests(later).ByteSizeLong();
+            }
             auto approval = maybe_submit_approval(item, check.evaluation.core, check.key, check.observed->result,
-                                                  check.evaluation.policy_rule, check.evaluation.latency_us);
+                                                  check.evaluation.policy_rule, check.evaluation.latency_us,
+                                                  request.memory, kept);
             auto outcome = co_await std::move(approval);
             if (!outcome.has_value()) co_return std::move(outcome).error();
             approved = std::move(outcome.value());
@@ -333,7 +370,7 @@ wire::UnaryResult<policy_pb::BatchCheckResponse> PolicyServiceImpl::batch_check(
 }
 
 asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl::check_one(
-    const policy_pb::CheckActionRequest& request) const {
+    const policy_pb::CheckActionRequest& request, wire::CallMemory memory) const {
     if (log::enabled(log::Level::debug)) {
         if (request.has_zezuz_id()) {
             log::debug("check_action request", {{"zezuz_id", request.zezuz_id().zezuz_id()},
@@ -352,8 +389,11 @@ asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> PolicyServiceImpl:
 
     std::optional<policy_pb::CheckActionResponse> approved;
     if (needs_approval(request, check)) {  // no coroutine frame for the decisions that need no wait
+        // While it waits the call keeps its request as decoded, what its check keeps, and the wait's own state.
+        const std::size_t kept = platform::allocation_size(request.SpaceUsedLong()) + kept_by(check) + wire::kWaitBytes;
         auto approval = maybe_submit_approval(request, check.evaluation.core, check.key, check.observed->result,
-                                              check.evaluation.policy_rule, check.evaluation.latency_us);
+                                              check.evaluation.policy_rule, check.evaluation.latency_us, std::move(memory),
+                                              kept);
         auto outcome = co_await std::move(approval);
         if (!outcome.has_value()) co_return std::move(outcome).error();
         approved = std::move(outcome.value());
@@ -865,8 +905,6 @@ wire::InterceptedDispatcher policy_dispatcher(std::shared_ptr<PolicyServiceImpl>
     dispatcher.check_raw("BatchCheck", [](std::span<const std::uint8_t> bytes) {
         return check_batch_size(proto::count_field(bytes, policy_pb::BatchCheckRequest::kRequestsFieldNumber));
     });
-    dispatcher.memory_multiple("CheckAction", kDecisionMemoryMultiple);
-    dispatcher.memory_multiple("BatchCheck", kDecisionMemoryMultiple);
     return wire::InterceptedDispatcher{std::move(dispatcher), wire::lenient_auth_interceptor(std::move(registry))};
 }
 

@@ -66,15 +66,6 @@ namespace vl::gateway::service {
 
 namespace asio = boost::asio;
 
-/// What a CheckAction or BatchCheck costs while it is decided, as a multiple of its size (besides what decoding its
-/// shape builds), counted against the gateway's bound on requests in progress before it is decoded (wire::RequestMemory):
-/// its bytes as received and decoded, the scanned text as converted (three times the bytes at most, for bytes that
-/// are not UTF-8), the scan's findings (24 bytes each, one every six bytes at most), the redacted copy (up to four
-/// times the text, for text dense with the shortest findings), and its audit line (the redacted copy escaped as
-/// JSON). Measured with payloads of the densest findings the scanner reports (README.md, "The audit trail"): up to 12
-/// times, with the allocator's own overhead; 14 leaves room above that.
-inline constexpr std::size_t kDecisionMemoryMultiple = 14;
-
 /// Capacity of the anomaly event broadcast.
 inline constexpr std::size_t kAnomalyEventCapacity = 256;
 
@@ -163,10 +154,11 @@ public:
         wire::Request<policy_pb::OpControlSubscribeRequest> request) override;
 
     // ---- Stages, shared by CheckAction and BatchCheck ------------------------------------------------------
-    /// One whole CheckAction; a status only when the request cannot be converted. It writes the request, response
-    /// and non-allow lines at debug and warning level (a batch's items write none).
+    /// One whole CheckAction; a status only when the request cannot be converted, or when it would wait for a human
+    /// and the calls waiting hold all the memory they may (below). It writes the request, response and non-allow
+    /// lines at debug and warning level (a batch's items write none). `memory` is the room its call was counted at.
     asio::awaitable<wire::Result<policy_pb::CheckActionResponse>> check_one(
-        const policy_pb::CheckActionRequest& request) const;
+        const policy_pb::CheckActionRequest& request, wire::CallMemory memory = {}) const;
 
     /// Nullopt when the caller is who the request says, else the deny response (its impersonation audit entry is
     /// impersonation_entry()). `key` is the registry key of the agent the request names.
@@ -196,11 +188,15 @@ public:
     /// when that agent already waits for limits::kMaxHeldApprovalsPerAgent approvals, when all callers together
     /// wait for limits::kMaxHeldApprovals, when it is not registered and the unregistered callers together wait for
     /// limits::kMaxHeldApprovalsUnregistered, or when its registered team (within its organisation; no team is one
-    /// more team) has limits::kMaxPendingApprovalsPerTeam approvals pending. Races its waits, so it runs on a strand
-    /// (every call's operation runs on its call's strand).
+    /// more team) has limits::kMaxPendingApprovalsPerTeam approvals pending. Before it waits, its call (`memory`)
+    /// gives back what it was counted at beyond `kept`, what it holds while it waits and until it is answered, which
+    /// it keeps as a held charge: status 8 instead, with nothing filed, when the calls waiting already hold all the
+    /// memory they may (wire::RequestMemory::hold). Races its waits, so it runs on a strand (every call's operation
+    /// runs on its call's strand).
     asio::awaitable<wire::Result<std::optional<policy_pb::CheckActionResponse>>> maybe_submit_approval(
         const policy_pb::CheckActionRequest& request, const CoreRequest& core, const registry::ZezuzKey& key,
-        const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us) const;
+        const engine::EvalResult& result, const std::string& policy_rule, std::uint64_t latency_us,
+        wire::CallMemory memory, std::size_t kept) const;
 
     /// Feeds the detector and asks it about the action (what it filed is noted in `change` when given); an
     /// event is only returned: respond_to_anomaly() logs and broadcasts it once the decision is written.

@@ -40,7 +40,9 @@ wire::UnaryResult<secrets_pb::DispatchToolResponse> SecretsServiceImpl::dispatch
     if (parsed.error) {
         co_return Answer(status(wire::code::kInvalidArgument, "args_json is not valid JSON: " + *parsed.error));
     }
-    const nlohmann::json& args = parsed.value;
+    // The text is in the tree now: let it go (the tree can be many times its size, and the text written out comes on
+    // top of it).
+    std::string().swap(*request.message.mutable_args_json());
 
     const std::optional<std::string> tenant = secrets::tenant_scope(caller->org_id, caller->team_id);
     NoSecrets none;
@@ -48,7 +50,8 @@ wire::UnaryResult<secrets_pb::DispatchToolResponse> SecretsServiceImpl::dispatch
     if (tenant) scoped.emplace(*tenant, *store_);
     const secrets::SecretsStore& view = scoped ? static_cast<const secrets::SecretsStore&>(*scoped) : none;
 
-    auto resolved = secrets::resolve_placeholders(args, view);
+    // In place: the one tree is resolved and written out, never copied.
+    auto resolved = secrets::resolve_placeholders_in_place(parsed.value, view);
     if (!resolved.has_value()) {
         const secrets::ResolveError& error = resolved.error();
         const int code = error.kind == secrets::ResolveError::Kind::UnknownPlaceholder ? wire::code::kFailedPrecondition
@@ -60,14 +63,16 @@ wire::UnaryResult<secrets_pb::DispatchToolResponse> SecretsServiceImpl::dispatch
     std::optional<std::string> dump_error;
     try {
         // A secret value that is not valid UTF-8 cannot be written as JSON text.
-        response.set_resolved_args_json(resolved->value.dump());
+        std::string text = parsed.value.dump();
+        parsed.value = nullptr;  // written out: the tree goes before the answer is encoded
+        response.set_resolved_args_json(std::move(text));
     } catch (const nlohmann::json::exception& error) {
         dump_error = error.what();
     }
     if (dump_error) {
         co_return Answer(status(wire::code::kInternal, "failed to serialize resolved args: " + *dump_error));
     }
-    for (std::string& name : resolved->secret_names) response.add_resolved_names(std::move(name));
+    for (std::string& name : resolved.value()) response.add_resolved_names(std::move(name));
     co_return Answer(wire::Response<secrets_pb::DispatchToolResponse>(std::move(response)));
 }
 

@@ -49,14 +49,40 @@ struct Admitted {};
 template <class T>
 using Result = platform::Result<T, Status>;
 
+namespace detail {
+class CallState;
+}  // namespace detail
+
+/// The room a call's request was counted at among the requests in progress (RequestMemory), as its operation may
+/// change it: a call about to wait long (a decision waiting for a human) keeps from then on only what it holds while
+/// it waits. Empty for a call that was not counted (an operation called directly): it keeps nothing, and is never
+/// refused.
+class CallMemory {
+public:
+    CallMemory() = default;
+    explicit CallMemory(std::shared_ptr<detail::CallState> call) : call_(std::move(call)) {}
+
+    /// From now on the call holds `bytes` (at most what it was counted at) as a held charge, until it ends: nullopt,
+    /// or the status 8 that refuses the wait when the held charges of every waiting call together would take the
+    /// share kept for small requests (RequestMemory::hold).
+    std::optional<Status> keep(std::size_t bytes) const;
+    /// What the call's request is counted at now; 0 for a call not counted.
+    std::size_t counted() const;
+
+private:
+    std::shared_ptr<detail::CallState> call_;
+};
+
 /// What an operation receives: request headers, extensions, the decoded message (or the inbound stream of a
-/// streaming request), and a token cancelled when the client cancels or disconnects.
+/// streaming request), a token cancelled when the client cancels or disconnects, and the room its request was
+/// counted at.
 template <class M>
 struct Request {
     Metadata metadata;
     Extensions extensions;
     M message;
     platform::CancellationToken cancelled;
+    CallMemory memory;
 };
 
 /// A successful unary answer: response metadata (sent as headers) and one message.

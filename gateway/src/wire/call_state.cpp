@@ -60,12 +60,14 @@ void add_trailing_metadata(grpc::CallbackServerContext& ctx, const Metadata& met
 }
 
 CallState::CallState(asio::io_context& io, grpc::CallbackServerContext* ctx, std::optional<std::size_t> max_decoded,
-                     std::optional<std::size_t> max_encoded, std::shared_ptr<RequestMemory> memory)
+                     std::optional<std::size_t> max_encoded, std::shared_ptr<RequestMemory> memory,
+                     const MethodMemory& method)
     : strand_(asio::make_strand(platform::InlineExecutor(io))),
       ctx_(ctx),
       max_decoded_(max_decoded),
       max_encoded_(max_encoded),
-      memory_(std::move(memory)) {}
+      memory_(std::move(memory)),
+      method_memory_(method) {}
 
 void CallState::attach(grpc::ServerGenericBidiReactor* reactor) {
     std::optional<Status> ended;
@@ -95,6 +97,25 @@ void CallState::hold_memory(RequestMemory::Charge charge) {
     std::lock_guard lock(mutex_);
     before = std::move(memory_charge_);
     memory_charge_ = std::move(charge);
+}
+
+void CallState::release_memory() {
+    RequestMemory::Charge released;  // given back outside the lock
+    std::lock_guard lock(mutex_);
+    released = std::move(memory_charge_);
+}
+
+std::optional<Status> CallState::keep_memory(std::size_t bytes) {
+    if (!memory_) return std::nullopt;
+    RequestMemory::Charge rest;  // given back outside the lock
+    std::lock_guard lock(mutex_);
+    if (!memory_->hold(memory_charge_, bytes, rest)) return memory_->refusal(RequestMemory::Refusal::NoRoom, bytes);
+    return std::nullopt;
+}
+
+std::size_t CallState::memory_held() const {
+    std::lock_guard lock(mutex_);
+    return memory_charge_.bytes();
 }
 
 void CallState::detach() {
@@ -192,7 +213,7 @@ asio::awaitable<RawRead> CallState::read() {
 }
 
 std::variant<Examined, Status> CallState::examine(const grpc::ByteBuffer& raw, const google::protobuf::Descriptor& type,
-                                                  const RawCheck& check, std::size_t multiple) const {
+                                                  const RawCheck& check) const {
     const std::size_t length = raw.Length();
     if (max_decoded_ && length > *max_decoded_) {
         return Status{code::kOutOfRange,
@@ -215,7 +236,8 @@ std::variant<Examined, Status> CallState::examine(const grpc::ByteBuffer& raw, c
     if (auto error = proto::check_wire_format(type, bytes, &shape)) {
         return Status{code::kInternal, error->to_string(), {}, {}};
     }
-    examined.cost = multiple * length + shape.object_bytes;
+    examined.cost = request_cost(method_memory_, bytes, shape.object_bytes);
+    examined.unknown_fields = shape.unknown_fields > 0;
     return examined;
 }
 
@@ -223,6 +245,8 @@ std::optional<Status> CallState::parse(const Examined& examined, google::protobu
     if (auto error = proto::parse_checked({examined.slice.begin(), examined.slice.size()}, out)) {
         return Status{code::kInternal, error->to_string(), {}, {}};
     }
+    // Nothing reads them, and a message kept while its call waits would keep them uncounted.
+    if (examined.unknown_fields) out.DiscardUnknownFields();
     return std::nullopt;
 }
 
@@ -385,3 +409,14 @@ void CallState::on_operation_done(std::exception_ptr error) {
 }
 
 }  // namespace vl::gateway::wire::detail
+
+namespace vl::gateway::wire {
+
+std::optional<Status> CallMemory::keep(std::size_t bytes) const {
+    if (!call_) return std::nullopt;
+    return call_->keep_memory(bytes);
+}
+
+std::size_t CallMemory::counted() const { return call_ ? call_->memory_held() : 0; }
+
+}  // namespace vl::gateway::wire

@@ -49,15 +49,12 @@ namespace vl::gateway::wire::detail {
 /// The largest request message the dispatch accepts (4 MiB).
 inline constexpr std::size_t kMaxDecodedMessageSize = 4194304;
 
-/// What a request message of an ordinary method costs while it is served, as a multiple of its size, besides what
-/// decoding its shape builds (proto::WireShape): its bytes as received, gathered into one piece when they arrived in
-/// several, and decoded.
-inline constexpr std::size_t kPlainRequestMultiple = 3;
-
-/// A request message looked at before it is decoded: its bytes in one piece, and what it costs while it is served.
+/// A request message looked at before it is decoded: its bytes in one piece, what it costs while it is served, and
+/// whether it carries fields its type does not know (dropped once it is decoded: nothing keeps them).
 struct Examined {
     grpc::Slice slice;
     std::size_t cost = 0;
+    bool unknown_fields = false;
 };
 
 /// The framework's form of `status`; a code outside 0..16 becomes UNKNOWN.
@@ -85,9 +82,11 @@ class CallState : public std::enable_shared_from_this<CallState> {
 public:
     using Executor = asio::strand<platform::InlineExecutor>;
 
-    /// `memory` (null: none) is the bound every request message is counted against before it is decoded.
+    /// `memory` (null: none) is the bound every request message is counted against before it is decoded, at what a
+    /// message of `method` (the call's method's row of the table) costs.
     CallState(asio::io_context& io, grpc::CallbackServerContext* ctx, std::optional<std::size_t> max_decoded,
-              std::optional<std::size_t> max_encoded, std::shared_ptr<RequestMemory> memory = nullptr);
+              std::optional<std::size_t> max_encoded, std::shared_ptr<RequestMemory> memory,
+              const MethodMemory& method);
     CallState(const CallState&) = delete;
     CallState& operator=(const CallState&) = delete;
 
@@ -119,16 +118,23 @@ public:
     /// Pulls the next raw message of the body; End once the body ended or the call is over.
     asio::awaitable<RawRead> read();
     /// Checks the size limit, then `check` (when set) on the message's bytes, and walks them against `type`: a status
-    /// when they are refused or do not decode, else what the message costs while it is served (`multiple` times its
-    /// size, and what decoding its shape builds).
+    /// when they are refused or do not decode, else what the message costs while it is served (request_cost: its
+    /// method's multiple of its size, what decoding its shape builds and what its handling holds).
     std::variant<Examined, Status> examine(const grpc::ByteBuffer& raw, const google::protobuf::Descriptor& type,
-                                           const RawCheck& check, std::size_t multiple) const;
-    /// Decodes examined bytes into `out`; a status on failure.
+                                           const RawCheck& check) const;
+    /// Decodes examined bytes into `out`, without the fields its type does not know; a status on failure.
     std::optional<Status> parse(const Examined& examined, google::protobuf::Message& out) const;
     /// The bound request messages are counted against; null for none.
     const std::shared_ptr<RequestMemory>& memory() const { return memory_; }
     /// Keeps the memory a request was counted at until the framework is done with the call.
     void hold_memory(RequestMemory::Charge charge);
+    /// Gives back the memory the call's request was counted at: its request is decoded and nothing of it is kept.
+    void release_memory();
+    /// From now on the call holds `bytes` of what its request was counted at, as a held charge (RequestMemory::hold):
+    /// nullopt, or the refusal when held charges have no room for it. A call not counted holds nothing: nullopt.
+    std::optional<Status> keep_memory(std::size_t bytes);
+    /// What the call's request is counted at now.
+    std::size_t memory_held() const;
     /// Sends the response head (metadata, reserved names dropped) before the first message of a stream.
     void send_head(const Metadata& metadata);
     /// Writes one message; false when the call is gone (the call is then finished as well).
@@ -174,9 +180,10 @@ private:
     const std::optional<std::size_t> max_decoded_;
     const std::optional<std::size_t> max_encoded_;
     const std::shared_ptr<RequestMemory> memory_;
+    const MethodMemory& method_memory_;
     platform::CancellationToken cancelled_;
 
-    std::mutex mutex_;  // guards reactor_, unary_, finished_
+    mutable std::mutex mutex_;  // guards reactor_, unary_, finished_
     grpc::ServerGenericBidiReactor* reactor_ = nullptr;
     grpc::ServerUnaryReactor* unary_ = nullptr;
     grpc::ByteBuffer* unary_response_ = nullptr;
@@ -225,7 +232,7 @@ public:
         detail::RawRead raw = co_await call_->read();
         if (raw.kind == detail::RawRead::End) co_return Out(std::optional<M>());
         if (raw.kind == detail::RawRead::Failed) co_return Out(std::move(raw.status));
-        auto examined = call_->examine(raw.buffer, *M::descriptor(), {}, detail::kPlainRequestMultiple);
+        auto examined = call_->examine(raw.buffer, *M::descriptor(), {});
         if (auto* status = std::get_if<Status>(&examined)) co_return Out(std::move(*status));
         auto& bytes = std::get<detail::Examined>(examined);
         if (const auto& memory = call_->memory()) {

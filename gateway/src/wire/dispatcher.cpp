@@ -56,18 +56,6 @@ ServiceDispatcher& ServiceDispatcher::check_raw(std::string_view method, RawChec
     std::abort();
 }
 
-ServiceDispatcher& ServiceDispatcher::memory_multiple(std::string_view method, std::size_t multiple) {
-    const std::string path = prefix_ + std::string(method);
-    for (auto& entry : methods_) {
-        if (entry.path == path) {
-            entry.memory_multiple = multiple;
-            return *this;
-        }
-    }
-    std::fprintf(stderr, "method table broken: no method %s to count the memory of\n", path.c_str());
-    std::abort();
-}
-
 ServiceDispatcher& ServiceDispatcher::max_decoded_message_size(std::optional<std::size_t> limit) {
     max_decoded_ = limit;
     return *this;
@@ -111,6 +99,8 @@ void complete_entry(MethodEntry& entry, const google::protobuf::ServiceDescripto
         broken_table("the operation of " + method->full_name() + " does not match its schema");
     }
     entry.path = "/" + service.full_name() + "/" + method->name();
+    entry.memory = method_memory(entry.path);
+    if (entry.memory == nullptr) broken_table("no memory cost for " + method->full_name() + " (request_memory.cpp)");
 }
 
 void check_all_bound(const google::protobuf::ServiceDescriptor& service, const std::vector<MethodEntry>& entries) {

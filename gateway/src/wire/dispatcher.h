@@ -42,10 +42,9 @@ struct MethodEntry {
     Admission admit;
     /// Run on the request's bytes before they are decoded (unary and server-streaming methods); empty: none.
     RawCheck check_raw;
-    /// What one request message costs while it is served, as a multiple of its size (besides what decoding its shape
-    /// builds): what its operation's work is known to stay within. It is counted against the gateway's bound on
-    /// requests in progress (RequestMemory).
-    std::size_t memory_multiple = detail::kPlainRequestMultiple;
+    /// What one request message costs while it is served: the method's row of the table of every method
+    /// (request_memory.h), counted against the gateway's bound on requests in progress. Set with the path.
+    const MethodMemory* memory = nullptr;
 
     bool streaming_request() const { return kind == MethodKind::ClientStreaming || kind == MethodKind::Bidirectional; }
 };
@@ -82,11 +81,6 @@ public:
     /// streaming) looked at by `check` before it is decoded. Aborts when the service has no such method (a
     /// programming error found at start-up).
     ServiceDispatcher& check_raw(std::string_view method, RawCheck check);
-
-    /// Counts each request of the method named `method` at `multiple` times its size (see
-    /// MethodEntry::memory_multiple). Aborts when the service has no such method (a programming error found at
-    /// start-up).
-    ServiceDispatcher& memory_multiple(std::string_view method, std::size_t multiple);
 
     /// Upper bound on one inbound message (nullopt: none).
     ServiceDispatcher& max_decoded_message_size(std::optional<std::size_t> limit);
@@ -144,8 +138,9 @@ asio::awaitable<void> write_stream(std::shared_ptr<CallState> call, StreamRespon
 }
 
 template <class Req>
-Request<Req> take_request(CallState& call, Req message) {
-    return Request<Req>{std::move(call.metadata), std::move(call.extensions), std::move(message), call.cancelled()};
+Request<Req> take_request(const std::shared_ptr<CallState>& call, Req message) {
+    return Request<Req>{std::move(call->metadata), std::move(call->extensions), std::move(message), call->cancelled(),
+                        CallMemory(call)};
 }
 
 // Ends the call with the operation's single response, or its status.
@@ -165,6 +160,9 @@ asio::awaitable<void> respond(std::shared_ptr<CallState> call, Result<StreamResp
         call->finish(result.error());
         co_return;
     }
+    // The operation is done with its request (its frame is gone, and with it the request; the stream holds what it
+    // took of it, a few ids within their bounds): an open stream keeps none of what its request was counted at.
+    call->release_memory();
     auto writer = write_stream(call, std::move(result.value()));
     co_await std::move(writer);
 }
@@ -185,7 +183,7 @@ template <class Svc, class Req, class Out>
 asio::awaitable<void> run_single_request(std::shared_ptr<Svc> service, Out (Svc::*op)(Request<Req>),
                                          std::shared_ptr<CallState> call,
                                          std::unique_ptr<google::protobuf::Message> raw) {
-    Request<Req> request = take_request(*call, std::move(static_cast<Req&>(*raw)));
+    Request<Req> request = take_request(call, std::move(static_cast<Req&>(*raw)));
     raw.reset();
     auto run = run_operation(std::move(service), op, call, std::move(request));
     co_await std::move(run);
@@ -195,7 +193,7 @@ asio::awaitable<void> run_single_request(std::shared_ptr<Svc> service, Out (Svc:
 template <class Svc, class Req, class Out>
 asio::awaitable<void> run_request_stream(std::shared_ptr<Svc> service, Out (Svc::*op)(Request<InboundStream<Req>>),
                                          std::shared_ptr<CallState> call) {
-    Request<InboundStream<Req>> request = take_request(*call, InboundStream<Req>(call));
+    Request<InboundStream<Req>> request = take_request(call, InboundStream<Req>(call));
     auto run = run_operation(std::move(service), op, call, std::move(request));
     co_await std::move(run);
 }
@@ -283,8 +281,9 @@ const google::protobuf::Descriptor* response_descriptor(Out (Svc::*)(In)) {
     return ResponseMessage<Out>::type::descriptor();
 }
 
-/// Fills in the entry's path from the schema and checks that the operation's signature matches the schema's
-/// method: the same call kind, request and response types. A mismatch is a programming error found at start-up.
+/// Fills in the entry's path from the schema, and its memory cost from the table of every method, and checks that the
+/// operation's signature matches the schema's method: the same call kind, request and response types. A mismatch,
+/// or a method the memory table does not list, is a programming error found at start-up.
 void complete_entry(MethodEntry& entry, const google::protobuf::ServiceDescriptor& service, std::string_view name,
                     const google::protobuf::Descriptor* response);
 

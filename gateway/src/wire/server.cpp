@@ -144,8 +144,7 @@ private:
             }
             return;
         }
-        auto examined = state_->examine(state_->read_buffer(), *method_.prototype->GetDescriptor(), method_.check_raw,
-                                        method_.memory_multiple);
+        auto examined = state_->examine(state_->read_buffer(), *method_.prototype->GetDescriptor(), method_.check_raw);
         if (auto* status = std::get_if<Status>(&examined)) {
             state_->finish(*status);
             return;
@@ -232,8 +231,7 @@ asio::awaitable<void> wait_for_room(std::shared_ptr<CallState> state, const Meth
         co_return;
     }
     state->hold_memory(std::move(std::get<RequestMemory::Charge>(taken)));
-    auto examined =
-        state->examine(*request, *method.prototype->GetDescriptor(), method.check_raw, method.memory_multiple);
+    auto examined = state->examine(*request, *method.prototype->GetDescriptor(), method.check_raw);
     if (auto* status = std::get_if<Status>(&examined)) {
         state->finish(*status);
         co_return;
@@ -365,7 +363,7 @@ grpc::ServerGenericBidiReactor* DispatchService::CreateReactor(grpc::GenericCall
     }
 
     auto state = std::make_shared<CallState>(io_, ctx, service->dispatcher.max_decoded(),
-                                             service->dispatcher.max_encoded(), memory_);
+                                             service->dispatcher.max_encoded(), memory_, *method->memory);
     if (held) state->hold(std::move(held));
     std::optional<OpenStreams::Handle> handle;
     if (method->kind == MethodKind::ServerStreaming || method->kind == MethodKind::Bidirectional) {
@@ -393,9 +391,8 @@ grpc::ServerUnaryReactor* DispatchService::serve_unary(const InterceptedDispatch
     }
 
     auto state = std::make_shared<CallState>(io_, ctx, service.dispatcher.max_decoded(),
-                                             service.dispatcher.max_encoded(), memory_);
-    auto examined = state->examine(*request, *method.prototype->GetDescriptor(), method.check_raw,
-                                   method.memory_multiple);
+                                             service.dispatcher.max_encoded(), memory_, *method.memory);
+    auto examined = state->examine(*request, *method.prototype->GetDescriptor(), method.check_raw);
     if (auto* status = std::get_if<Status>(&examined)) return new UnaryStatusReactor(ctx, *status);
     auto& bytes = std::get<detail::Examined>(examined);
     auto taken = memory_->take_now(bytes.cost);

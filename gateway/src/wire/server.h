@@ -66,8 +66,10 @@ struct TransportLimits {
     /// (client-streaming and bidirectional ones) take their places at their start and are not timed.
     std::chrono::milliseconds request_time = std::chrono::seconds(10);
     /// The memory requests in progress take together (RequestMemory): every request message is counted at what it
-    /// costs (its method's multiple of its size and what decoding its shape builds) before it is decoded, until its
-    /// call is answered (for a message of a stream, until the next is read). On the raw unary road a request that
+    /// costs (its method's row of the table in request_memory.h, and what decoding its shape builds) before it is
+    /// decoded, until its call is answered (a server stream's request until its stream starts, a message of an inbound
+    /// stream until the next is read; a decision that waits for a human keeps a held charge of what it holds while it
+    /// waits). On the raw unary road a request that
     /// finds no room waits for it for up to the settings' wait; on the generic road, which reads a request on
     /// gRPC's thread, it is refused at once. Either way the refusal is status 8 with the bound's text.
     RequestMemorySettings request_memory{};

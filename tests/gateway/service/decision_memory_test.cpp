@@ -21,18 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's allocator interface (GCC ships the runtime without this header).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                              void (*free_hook)(const volatile void*));
-std::size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#endif
 
 #include "core/audit.h"
 #include "decision_gateway.h"
 #include "gateway/src/audit/verify.h"
+#include "gateway/src/wire/request_memory.h"
+#include "heap_peak.h"
 #include "security/scanner.h"
 
 namespace vl::gateway::service::testing {
@@ -91,35 +85,6 @@ std::string first_line_of(const std::string& command) {
     return out.substr(0, out.find('\n'));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-/// The heap bytes the process holds and their peak since the last reset, from the sanitizer's allocation hooks: what
-/// the program asked for, without the sanitizer's own overhead.
-class HeapPeak {
-public:
-    static bool install() {
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&on_malloc, &on_free) != 0;
-        return installed;
-    }
-    static std::int64_t reset() {
-        const std::int64_t now = live_.load();
-        peak_.store(now);
-        return now;
-    }
-    static std::int64_t peak() { return peak_.load(); }
-
-private:
-    static void on_malloc(const volatile void*, std::size_t size) {
-        const std::int64_t now = live_.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size);
-        std::int64_t seen = peak_.load(std::memory_order_relaxed);
-        while (now > seen && !peak_.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {}
-    }
-    static void on_free(const volatile void* ptr) {
-        live_.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(ptr)));
-    }
-    static inline std::atomic<std::int64_t> live_{0};
-    static inline std::atomic<std::int64_t> peak_{0};
-};
-#endif
 
 TEST(DecisionMemoryTest, TheMostFindingsARequestCanHoldStayWithinItsStatedMultiples) {
     DecisionGateway gateway;
@@ -157,7 +122,9 @@ TEST(DecisionMemoryTest, TheMostFindingsARequestCanHoldStayWithinItsStatedMultip
     std::printf("one %zu-byte request with %zu findings: the gateway's heap grew by %lld bytes at its peak, %.2f "
                 "times the request\n",
                 body.size(), found, static_cast<long long>(grew), static_cast<double>(grew) / body.size());
-    EXPECT_LE(static_cast<std::size_t>(grew), kDecisionMemoryMultiple * body.size());
+    const auto& row = *wire::method_memory("/velmora.policy.v1.PolicyService/CheckAction");
+    EXPECT_LE(static_cast<std::size_t>(grew),
+              wire::request_cost(row, {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}, 0));
 #endif
 
     ppb::CheckActionResponse response;
@@ -189,13 +156,14 @@ TEST(DecisionMemoryTest, TheMostFindingsARequestCanHoldStayWithinItsStatedMultip
     EXPECT_TRUE(std::holds_alternative<audit::AuditChainSummary>(verified));
 }
 
-/// A gateway whose requests in progress may take 12 MB together: three requests of 220,000 bytes (3.1 MB each at the
-/// decision multiple) held by a human leave no room for a fourth of their size (large requests take 10.5 MB at most),
-/// and plenty for small ones.
+/// A gateway whose requests in progress may take 12 MB together: three requests of 540,000 bytes held by a human keep
+/// 1.2 MB each (their request as decoded and converted, their decision's and their wait's state), and leave no room
+/// for a fourth of their size, counted at 7.6 MB while it is decided (large requests take 10.5 MB at most); plenty
+/// for small ones.
 class AtTheTotal : public ::testing::Test {
 protected:
     static constexpr std::size_t kTotal = 12'000'000;
-    static constexpr std::size_t kPadding = 220'000;
+    static constexpr std::size_t kPadding = 540'000;
 
     explicit AtTheTotal(std::chrono::milliseconds wait = 300ms)
         : gateway(DecisionGatewayOptions{.request_memory = {.total = kTotal, .wait = wait}}),
@@ -205,20 +173,25 @@ protected:
         return R"({)" + head + R"("pad":")" + std::string(kPadding, 'x') + R"("})";
     }
 
-    /// Three calls waiting for a human, each holding its room while it waits.
+    /// Three calls waiting for a human, one after another (each is counted whole until it waits), each holding what it
+    /// keeps while it waits.
     void hold_three() {
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < 3; ++i) {
             held.push_back(std::async(std::launch::async, [this, i] {
                 auto own = ppb::PolicyService::NewStub(gateway.channel(true));
                 return check(*own,
                              unregistered_call("did:key:zHeld" + std::to_string(i), "deploy", padded(R"("env":"prod",)")),
                              60s);
             }));
+            for (int n = 0; n < 1000 && gateway.approvals()->list_pending().size() < i + 1; ++n) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_EQ(gateway.approvals()->list_pending().size(), i + 1);
         }
-        for (int i = 0; i < 1000 && gateway.approvals()->list_pending().size() < 3; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(gateway.approvals()->list_pending().size(), 3u);
         memory = gateway.dispatch()->request_memory();
-        ASSERT_GT(memory->in_use(), 9'000'000u);
+        for (int n = 0; n < 1000 && memory->in_use() != memory->held(); ++n) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(memory->in_use(), memory->held());
+        ASSERT_GT(memory->held(), 3 * 2 * kPadding);
     }
 
     void approve_all() {

@@ -277,6 +277,8 @@ public:
     const limits::Totals& totals() const { return totals_; }
     /// Calls answered by a stream that the dispatch holds open now, whatever stream bounds they are in.
     std::size_t open_stream_calls() const { return dispatch_->open_streams(); }
+    /// The dispatch's bound on requests in progress.
+    const std::shared_ptr<wire::RequestMemory>& request_memory() const { return dispatch_->request_memory(); }
     const std::shared_ptr<ops::OpControlPublisher>& publisher() const { return publisher_; }
     const std::shared_ptr<TopologyServiceImpl>& topology_service() const { return topology_service_; }
     const std::shared_ptr<platform::BlockingPool>& blocking() const { return blocking_; }

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "platform/runtime.h"
@@ -297,6 +299,167 @@ TEST_F(RequestMemoryTest, TheEndOfABurstIsReported) {
         EXPECT_EQ(reports.load(), 1);
     }
     EXPECT_EQ(reports.load(), 2);
+}
+
+TEST_F(RequestMemoryTest, HeldChargesKeepWhatTheyHoldAndNeverTakeTheSmallRequestsShare) {
+    auto memory = make();
+    const auto take = [&](std::size_t cost) {
+        auto taken = memory->take_now(cost);
+        EXPECT_TRUE(charged(taken)) << cost;
+        return std::move(std::get<RequestMemory::Charge>(taken));
+    };
+    // A call counted at 30 MB that waits with 4 MB of it: the rest is given back as the part split off goes.
+    auto first = take(30'000'000);
+    {
+        RequestMemory::Charge rest;
+        ASSERT_TRUE(memory->hold(first, 4'000'000, rest));
+        EXPECT_TRUE(first.held());
+        EXPECT_EQ(first.bytes(), 4'000'000u);
+        EXPECT_EQ(rest.bytes(), 26'000'000u);
+        EXPECT_FALSE(rest.held());
+        EXPECT_EQ(memory->in_use(), 30'000'000u);
+    }
+    EXPECT_EQ(memory->in_use(), 4'000'000u);
+    EXPECT_EQ(memory->held(), 4'000'000u);
+
+    // Holding again sets what it holds: more is taken (within the total), less given back.
+    {
+        RequestMemory::Charge rest;
+        ASSERT_TRUE(memory->hold(first, 9'000'000, rest));
+        EXPECT_EQ(first.bytes(), 9'000'000u);
+        EXPECT_EQ(rest.bytes(), 0u);
+        EXPECT_EQ(memory->in_use(), 9'000'000u);
+        EXPECT_EQ(memory->held(), 9'000'000u);
+        ASSERT_TRUE(memory->hold(first, 1'000'000, rest));
+        EXPECT_EQ(rest.bytes(), 8'000'000u);
+    }
+    EXPECT_EQ(memory->held(), 1'000'000u);
+    EXPECT_EQ(memory->in_use(), 1'000'000u);
+    {
+        // More than the total has room for is refused, the charge left as it was.
+        auto large = take(50'000'000);
+        auto small = take(1'000'000);
+        RequestMemory::Charge rest;
+        EXPECT_FALSE(memory->hold(small, 14'000'000, rest));
+        EXPECT_FALSE(small.held());
+        EXPECT_EQ(small.bytes(), 1'000'000u);
+        EXPECT_EQ(memory->held(), 1'000'000u);
+        EXPECT_EQ(memory->in_use(), 52'000'000u);
+    }
+
+    // Held charges together stop at the large requests' limit (56 MB), whatever else is in use.
+    std::vector<RequestMemory::Charge> waiting;
+    for (int i = 0; i < 11; ++i) {
+        waiting.push_back(take(5'000'000));
+        RequestMemory::Charge rest;
+        ASSERT_TRUE(memory->hold(waiting.back(), 5'000'000, rest)) << i;
+    }
+    EXPECT_EQ(memory->held(), 56'000'000u);
+    // A small call that would wait (counted in the small requests' share) finds held charges full: refused, its
+    // charge unchanged.
+    auto small = take(1'000'000);
+    {
+        RequestMemory::Charge rest;
+        EXPECT_FALSE(memory->hold(small, 1'000, rest));
+        EXPECT_FALSE(small.held());
+        EXPECT_EQ(small.bytes(), 1'000'000u);
+        EXPECT_EQ(rest.bytes(), 0u);
+    }
+    // The share kept for small requests is there for them all the same, and large ones wait for a held charge to go.
+    std::vector<RequestMemory::Charge> smalls;
+    for (int i = 0; i < 7; ++i) smalls.push_back(take(1'000'000));
+    EXPECT_EQ(memory->in_use(), 64'000'000u);
+    EXPECT_EQ(refusal_of(memory->take_now(2'000'000)), Refusal::NoRoom);
+    smalls.clear();
+    small = RequestMemory::Charge();
+    EXPECT_EQ(refusal_of(memory->take_now(2'000'000)), Refusal::NoRoom);
+    waiting.pop_back();
+    EXPECT_EQ(memory->held(), 51'000'000u);
+    EXPECT_TRUE(charged(memory->take_now(2'000'000)));
+
+    // Held charges give their room back when they go, moved or not.
+    RequestMemory::Charge moved = std::move(first);
+    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(first.held());
+    moved = RequestMemory::Charge();
+    waiting.clear();
+    EXPECT_EQ(memory->held(), 0u);
+    EXPECT_EQ(memory->in_use(), 0u);
+    // A charge of no bound is left as it is.
+    RequestMemory::Charge none;
+    RequestMemory::Charge rest;
+    EXPECT_TRUE(memory->hold(none, 100, rest));
+    EXPECT_FALSE(none.held());
+}
+
+TEST(MethodMemoryTest, EveryMethodHasItsRowAndTheCostsAddUp) {
+    // Every method of the seven services is in the table once (the dispatch refuses to start otherwise).
+    std::set<std::string_view> paths;
+    for (const auto& row : method_memory_table()) {
+        EXPECT_TRUE(paths.insert(row.path).second) << row.path;
+        EXPECT_GE(row.multiple, 3u) << row.path;
+        EXPECT_EQ(method_memory(row.path), &row);
+    }
+    EXPECT_EQ(paths.size(), 19u);
+    EXPECT_EQ(method_memory("/velmora.policy.v1.PolicyService/checkaction"), nullptr);
+
+    const std::string message(1000, 'x');
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(message.data()), message.size());
+    const MethodMemory& heartbeat = *method_memory("/velmora.zezuz.v1.ZezuzLifecycleService/Heartbeat");
+    EXPECT_EQ(request_cost(heartbeat, bytes, 500), heartbeat.multiple * 1000 + 500);
+    // A decision holds its own state besides its bytes; a batch holds one for each request (field 1).
+    const MethodMemory& check = *method_memory("/velmora.policy.v1.PolicyService/CheckAction");
+    EXPECT_EQ(request_cost(check, bytes, 0), check.multiple * 1000 + kDecisionBytes);
+    // The findings it may list come with the size of the action it judges (field 6), at most 64.
+    const auto with_action = [](std::size_t action) {
+        std::string message = "\x32";
+        message.push_back(static_cast<char>(action));
+        return message + std::string(action, 'a');
+    };
+    for (const std::size_t action : {std::size_t{0}, std::size_t{10}, std::size_t{64}, std::size_t{100}}) {
+        const std::string message = with_action(action);
+        const std::span<const std::uint8_t> encoded(reinterpret_cast<const std::uint8_t*>(message.data()),
+                                                    message.size());
+        EXPECT_EQ(decision_holds(encoded), kDecisionBytes + kListedFindingBytes * std::min<std::size_t>(action, 64))
+            << action;
+    }
+    const MethodMemory& batch = *method_memory("/velmora.policy.v1.PolicyService/BatchCheck");
+    const std::string three = std::string("\x0a\x02", 2) + "ab" + std::string("\x0a\x00", 2) + std::string("\x0a\x01", 2) + "c";
+    const std::span<const std::uint8_t> items(reinterpret_cast<const std::uint8_t*>(three.data()), three.size());
+    EXPECT_EQ(request_cost(batch, items, 0), batch.multiple * three.size() + 3 * kDecisionBytes);
+}
+
+TEST(MethodMemoryTest, AJsonTreeIsEstimatedFromItsText) {
+    const auto holds = [](std::string_view text) {
+        return json_tree_holds({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    };
+    struct Case {
+        std::string_view text;
+        std::size_t bytes;
+    };
+    // Per value: a slot of 48 in an array or a node of 96 in an object, and its own 64 (object), 32 (array, string)
+    // or 48 (a number written out longer: with a fraction or an exponent); keys are part of their member.
+    const Case cases[] = {
+        {"", 0},
+        {"0", 0},
+        {"-12", 0},
+        {"1.5", 48},
+        {"true", 0},
+        {R"("text")", 32},
+        {"{}", 64},
+        {"[]", 32},
+        {"[{},{}]", 32 + 2 * (48 + 64)},
+        {R"({"a":0,"b":"x","c":[true,null]})", 64 + 96 + (96 + 32) + (96 + 32) + 2 * 48},
+        {R"({"a\"b":{"c,d":"e]"}})", 64 + (96 + 64) + (96 + 32)},
+        {" [ 1e15 , -2.5E-3, 7 ] ", 32 + 2 * (48 + 48) + 48},
+        // Malformed text is counted as far as it goes.
+        {"[[[", 3 * 32 + 2 * 48},
+        {"]]]}", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(holds(c.text), c.bytes) << c.text;
+    // Values deeper than the parse keeps them are not counted.
+    const std::string deep = std::string(200, '[') + std::string(200, ']');
+    EXPECT_EQ(holds(deep), 32 + 128 * (48 + 32));
 }
 
 TEST(RequestMemorySettingsTest, ReadFromTheEnvironment) {
