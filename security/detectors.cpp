@@ -804,9 +804,6 @@ void numbers_in(const unsigned char* s, std::size_t n, std::size_t begin, std::s
     const std::size_t start = skip_until(s, end, begin, text::kDigit);
     std::size_t stop = end;
     while (stop > start && !is_digit(s[stop - 1])) --stop;
-    // A long stretch of short numbers is passed over whole (a short one is read at once).
-    constexpr std::size_t kLongStretch = 64;
-    if (stop - start >= kLongStretch && !has_four_digits_in_a_row(s, start, stop)) return;
     Words words(s, start, stop);
     Country country;
     const bool after_country = country_before(s, start, country);
@@ -877,8 +874,12 @@ void digit_runs(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     // Nothing shorter than an SSN can be reported, so only stretches of 11+ bytes are walked.
     constexpr std::size_t kShortestReport = 11;
-    for_each_long_run(s, text.size(), text::kDigitRun, kShortestReport,
-                      [&](std::size_t begin, std::size_t end) { numbers_in(s, text.size(), begin, end, out); });
+    // A long stretch of short numbers is passed over whole (a short one is read at once).
+    constexpr std::size_t kLongStretch = 64;
+    for_each_long_run(s, text.size(), text::kDigitRun, kShortestReport, [&](std::size_t begin, std::size_t end) {
+        if (end - begin >= kLongStretch && !has_four_digits_in_a_row(s, begin, end)) return;
+        numbers_in(s, text.size(), begin, end, out);
+    });
 }
 
 void email_addresses(std::string_view text, FindingSpans& out) {
