@@ -782,6 +782,21 @@ void row_from(const unsigned char* s, std::size_t n, Words& words, Group first, 
     row_cards(s, n, words, first, after_other, out);
 }
 
+// True when [begin, end) holds four digits in a row. Every number reported has them (a card's first group, an SSN's
+// last, a card written solid): a stretch of shorter numbers ("1 23-4 5") holds none, and is not read word by word.
+bool has_four_digits_in_a_row(const unsigned char* s, std::size_t begin, std::size_t end) {
+    // Four digits in a row cover a probe at every fourth byte: only the digits around a probe are counted.
+    for (std::size_t probe = begin + 3; probe < end; probe += 4) {
+        if (!is_digit(s[probe])) continue;
+        std::size_t first = probe;
+        while (first > begin && probe - first < 3 && is_digit(s[first - 1])) --first;
+        std::size_t last = probe + 1;
+        while (last < end && last - first < 4 && is_digit(s[last])) ++last;
+        if (last - first >= 4) return true;
+    }
+    return false;
+}
+
 // The social-security and card numbers of the stretch [begin, end) of digits, blanks, non-breaking spaces, hyphens
 // and dots, as the contract of digit_runs says.
 void numbers_in(const unsigned char* s, std::size_t n, std::size_t begin, std::size_t end, FindingSpans& out) {
@@ -859,8 +874,12 @@ void digit_runs(std::string_view text, FindingSpans& out) {
     const auto* s = bytes(text);
     // Nothing shorter than an SSN can be reported, so only stretches of 11+ bytes are walked.
     constexpr std::size_t kShortestReport = 11;
-    for_each_long_run(s, text.size(), text::kDigitRun, kShortestReport,
-                      [&](std::size_t begin, std::size_t end) { numbers_in(s, text.size(), begin, end, out); });
+    // A long stretch of short numbers is passed over whole (a short one is read at once).
+    constexpr std::size_t kLongStretch = 64;
+    for_each_long_run(s, text.size(), text::kDigitRun, kShortestReport, [&](std::size_t begin, std::size_t end) {
+        if (end - begin >= kLongStretch && !has_four_digits_in_a_row(s, begin, end)) return;
+        numbers_in(s, text.size(), begin, end, out);
+    });
 }
 
 void email_addresses(std::string_view text, FindingSpans& out) {

@@ -383,6 +383,42 @@ TEST(NumbersInTextRedaction, LeavesThePhoneNumberAndDateAroundCardsInGroups) {
               "call 555 123 4567 [REDACTED:CreditCardLuhn] [REDACTED:CreditCardLuhn] 2024 01 15");
 }
 
+// Long stretches of short numbers ("1 23-4 5 67-8 ..."), from a few bytes to a few thousand, hold no number
+// to report; one inside them is found with its own span wherever it stands: after them, between them, at the
+// stretch's end, and at each alignment of its digits in the stretch.
+TEST(NumbersInTextLongStretches, HoldNoneAndHideNoneAmongThem) {
+    struct Number {
+        const char* text;
+        K kind;
+    };
+    const Number numbers[] = {
+        {"123-45-6789", K::SsnPattern},          {"4111111111111111", K::CreditCardLuhn},
+        {"4111 1111 1111 1111", K::CreditCardLuhn}, {"3714-496353-98431", K::CreditCardLuhn},
+        {"5555.5555.5555.4444", K::CreditCardLuhn},
+    };
+    const char* const leads[] = {"", "1 ", "12 ", "1 12 "};
+    for (const std::size_t repeats : {1u, 10u, 40u, 400u}) {
+        std::string before, after;
+        for (std::size_t i = 0; i < repeats; ++i) {
+            before += "1 23-4 ";
+            after += " 5 67-8";
+        }
+        for (const char* lead : leads) {
+            const std::string shorts = lead + before + "987 65-43 210";
+            EXPECT_EQ(number_spans(default_scanner().scan(shorts)), std::vector<Span>{}) << shorts.size();
+            EXPECT_EQ(number_spans(default_scanner().scan(shorts + after)), std::vector<Span>{}) << shorts.size();
+            for (const Number& n : numbers) {
+                const std::string head = lead + before;
+                const std::uint64_t at = head.size(), end = at + std::string(n.text).size();
+                const std::vector<Span> expected{{n.kind, at, end}};
+                EXPECT_EQ(number_spans(default_scanner().scan(head + n.text)), expected) << n.text << " " << at;
+                EXPECT_EQ(number_spans(default_scanner().scan(head + n.text + after)), expected)
+                    << n.text << " " << at;
+            }
+        }
+    }
+}
+
 struct CorpusLine {
     std::size_t line = 0;
     // "ssn", "card", "chance" (a number a network could have issued, not a card), "list" (a card standing as a list
