@@ -255,6 +255,32 @@ bool issued_grouped(unsigned prefix, std::size_t g, bool narrow) {
            ((narrow ? here.narrow : here.any) & kRowGroupings[g].length) != 0;
 }
 
+// The groupings (bits of kCardGroupings' indexes) a number whose first four digits are the index could have been
+// issued in, under every range and under the narrower ranges alone: most four digits fit none, and are passed over
+// before the groups after them are looked at.
+struct GroupingsIssued {
+    std::uint8_t any = 0;
+    std::uint8_t narrow = 0;
+};
+constexpr std::array<GroupingsIssued, kPrefixes> kGroupingsIssued = [] {
+    // As issued_grouped says, with each prefix's entry read once (cheap enough for every compiler's constexpr limit).
+    std::array<GroupingsIssued, kPrefixes> table{};
+    for (std::size_t p = 0; p < kPrefixes; ++p) {
+        const Issued here = kIssued[p];
+        if (here.any == 0) continue;
+        unsigned any = 0, narrow = 0;
+        for (std::size_t g = 0; g < kGroupings; ++g) {
+            const std::uint8_t network = kCardGroupings[g].network;
+            if ((here.flags & network) != network) continue;
+            const CardLengths length = kRowGroupings[g].length;
+            if (here.any & length) any |= 1u << g;
+            if (here.narrow & length) narrow |= 1u << g;
+        }
+        table[p] = {static_cast<std::uint8_t>(any), static_cast<std::uint8_t>(narrow)};
+    }
+    return table;
+}();
+
 bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
 bool is_upper(unsigned char b) { return static_cast<unsigned char>(b - 'A') < 26; }
 
@@ -601,21 +627,38 @@ Group group_of(std::size_t begin, std::size_t end, bool joined) {
     return {begin, end, static_cast<std::uint8_t>(end - begin), joined, -1, false, 0, 0};
 }
 
-// Works out the group's Luhn sums, once.
+// The Luhn sums of two digits "ab" (index 10a + b) as the last digits of a number: with b in a place not doubled
+// (b + 2a, digits summed), and in a place doubled (2b, digits summed, + a).
+constexpr unsigned char kDoubledDigit[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+constexpr std::array<std::uint8_t, 100> kPairUndoubled = [] {
+    std::array<std::uint8_t, 100> out{};
+    for (unsigned a = 0; a < 10; ++a) {
+        for (unsigned b = 0; b < 10; ++b) out[a * 10 + b] = static_cast<std::uint8_t>(b + kDoubledDigit[a]);
+    }
+    return out;
+}();
+constexpr std::array<std::uint8_t, 100> kPairDoubled = [] {
+    std::array<std::uint8_t, 100> out{};
+    for (unsigned a = 0; a < 10; ++a) {
+        for (unsigned b = 0; b < 10; ++b) out[a * 10 + b] = static_cast<std::uint8_t>(kDoubledDigit[b] + a);
+    }
+    return out;
+}();
+
+// Works out the group's Luhn sums, once, two digits at a time.
 void sum_digits(const unsigned char* s, Group& g) {
-    static constexpr unsigned char kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
     if (g.summed) return;
     unsigned plain = 0, doubled = 0;
     std::size_t i = g.end;
     for (; i >= g.begin + 2; i -= 2) {  // the last digit of each pair in a place not doubled, then doubled
-        const unsigned last = s[i - 1] - '0', before = s[i - 2] - '0';
-        plain += last + kDoubled[before];
-        doubled += kDoubled[last] + before;
+        const unsigned pair = (s[i - 2] - '0') * 10u + (s[i - 1] - '0');
+        plain += kPairUndoubled[pair];
+        doubled += kPairDoubled[pair];
     }
     if (i > g.begin) {
         const unsigned first = s[i - 1] - '0';
         plain += first;
-        doubled += kDoubled[first];
+        doubled += kDoubledDigit[first];
     }
     g.luhn_undoubled = static_cast<std::uint8_t>(plain % 10);
     g.luhn_doubled = static_cast<std::uint8_t>(doubled % 10);
@@ -684,8 +727,9 @@ void row_cards(const unsigned char* s, std::size_t n, Words& words, const Group&
     // The first grouping from `from` on (an index of kCardGroupings) in which the groups from `k` on (a group of four)
     // are a card, under the narrower ranges alone with `narrow`; kGroupings when none.
     const auto fitting = [&](std::size_t k, std::size_t from, bool narrow) -> std::size_t {
-        const unsigned prefix = prefix_at(s + at(k).begin);
-        if (kIssued[prefix].any == 0) return kGroupings;
+        const GroupingsIssued& starts = kGroupingsIssued[prefix_at(s + at(k).begin)];
+        const unsigned possible = narrow ? starts.narrow : starts.any;
+        if (possible == 0) return kGroupings;
         // The groupings the widths of the groups from `k` on fit, longest first (bits of kCardGroupings' indexes).
         const auto w = [&](std::size_t j) -> std::size_t { return k + j < read ? width(k + j) : 0; };
         unsigned fits = 0;
@@ -694,10 +738,9 @@ void row_cards(const unsigned char* s, std::size_t n, Words& words, const Group&
         } else if (w(1) == kGroup && w(2) == kGroup) {
             fits = w(3) == kGroup ? (w(4) == 3 ? 1u << 0 : 0) | 1u << 1 : w(3) == 3 ? 1u << 4 : w(3) == 2 ? 1u << 5 : 0;
         }
-        fits &= ~((1u << from) - 1);
+        fits &= possible & ~((1u << from) - 1);
         for (; fits != 0; fits &= fits - 1) {
             const auto g = static_cast<std::size_t>(std::countr_zero(fits));
-            if (!issued_grouped(prefix, g, narrow)) continue;
             unsigned sum = 0;
             bool doubled = false;  // the place of the last digit of the group at hand
             for (std::size_t j = k + kCardGroupings[g].count; j-- > k;) {
