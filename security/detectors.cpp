@@ -317,8 +317,8 @@ struct Word {
 
     std::size_t size() const { return end - begin; }
     bool solid() const { return !hyphens && !dots; }
+    static constexpr std::uint32_t kSsnShape = 3u | 2u << kWidthBits | 4u << (2 * kWidthBits);
     bool ssn() const {
-        constexpr std::uint32_t kSsnShape = 3u | 2u << kWidthBits | 4u << (2 * kWidthBits);
         return hyphens && !dots && parts == 3 && shape == kSsnShape;
     }
     // Whether the word is the next group of a row that the word before it is in.
@@ -404,6 +404,20 @@ private:
             w.long_part = width - kMinCardDigits <= kMaxCardDigits - kMinCardDigits;
             return true;
         }
+        if (pos - begin == 3 && ssn_after(s, pos, stop)) {
+            // A social-security number written in full ("123-45-6789"): read as scan_parts would read it.
+            w.begin = begin;
+            w.first_end = pos;
+            w.last_begin = pos + 4;
+            w.end = pos_ = pos + 8;
+            w.shape = Word::kSsnShape;
+            w.parts = 3;
+            w.grouping = -1;
+            w.hyphens = true;
+            w.dots = w.long_part = w.hyphenated_numbers = w.is_group = false;
+            w.short_parts = true;
+            return true;
+        }
         bool cut_after = false;
         pos_ = scan_parts(s, begin, pos, stop, w, cut_after);
         // Hyphens after its last digit are the word's unless no digit comes before the next cut (or the stretch's
@@ -423,6 +437,15 @@ private:
             if (cut_next || i >= stop) scan_parts(s, w.begin, w.begin, last_digit, w, cut_after);
         }
         return true;
+    }
+
+    // True when "-DD-DDDD" stands at `pos`, and neither a digit nor a joiner after it.
+    static bool ssn_after(const unsigned char* s, std::size_t pos, std::size_t stop) {
+        if (stop - pos < 8 || s[pos] != '-' || s[pos + 3] != '-') return false;
+        for (const std::size_t i : {1, 2, 4, 5, 6, 7}) {
+            if (!is_digit(s[pos + i])) return false;
+        }
+        return pos + 8 == stop || (!is_digit(s[pos + 8]) && s[pos + 8] != '-' && s[pos + 8] != '.');
     }
 
     // Reads the word from `begin` (a digit or a hyphen; its digits up to `pos` read already) up to a separator, a cut
