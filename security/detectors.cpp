@@ -242,6 +242,16 @@ constexpr std::array<RowGrouping, kGroupings> kRowGroupings = [] {
     return out;
 }();
 
+// The widths of the first two groups of every grouping (a row grouping's shape's low six bits), as bits of one
+// mask: a number whose first two parts are no grouping's ("2024-01-15") is written in none.
+constexpr std::uint32_t kFirstTwoWidths = (1u << (2 * kWidthBits)) - 1;
+static_assert(kFirstTwoWidths < 64);
+constexpr std::uint64_t kGroupingStarts = [] {
+    std::uint64_t mask = 0;
+    for (const RowGrouping& g : kRowGroupings) mask |= std::uint64_t{1} << (g.shape & kFirstTwoWidths);
+    return mask;
+}();
+
 // The four digits at `p`.
 unsigned prefix_at(const unsigned char* p) {
     return (p[0] - '0') * 1000u + (p[1] - '0') * 100u + (p[2] - '0') * 10u + (p[3] - '0');
@@ -489,7 +499,7 @@ private:
         w.short_parts = short_parts;
         w.long_part = long_part;
         w.grouping = -1;
-        if (hyphens != dots && parts >= 3 && parts <= kMaxCardGroups) {
+        if (hyphens != dots && parts >= 3 && parts <= kMaxCardGroups && ((kGroupingStarts >> (shape & kFirstTwoWidths)) & 1) != 0) {
             for (std::size_t g = 0; g < kGroupings; ++g) {
                 if (kCardGroupings[g].count == parts && shape == kRowGroupings[g].shape) {
                     w.grouping = static_cast<std::int8_t>(g);
@@ -640,8 +650,8 @@ struct Group {
     bool joined;
     std::int8_t card;  // the first grouping a card starts here in (every range); kGroupings when none; -1 unknown
     bool summed;       // the two sums below are worked out
-    // The Luhn sum of its digits as the last digits of a number, mod 10: with its last digit in a place not doubled,
-    // and in a place doubled.
+    // The Luhn sum of its digits as the last digits of a number (six digits at most: 54 at most), with its last digit
+    // in a place not doubled, and in a place doubled.
     std::uint8_t luhn_undoubled;
     std::uint8_t luhn_doubled;
 };
@@ -683,8 +693,8 @@ void sum_digits(const unsigned char* s, Group& g) {
         plain += first;
         doubled += kDoubledDigit[first];
     }
-    g.luhn_undoubled = static_cast<std::uint8_t>(plain % 10);
-    g.luhn_doubled = static_cast<std::uint8_t>(doubled % 10);
+    g.luhn_undoubled = static_cast<std::uint8_t>(plain);
+    g.luhn_doubled = static_cast<std::uint8_t>(doubled);
     g.summed = true;
 }
 
