@@ -242,6 +242,16 @@ constexpr std::array<RowGrouping, kGroupings> kRowGroupings = [] {
     return out;
 }();
 
+// The widths of the first two groups of every grouping (a row grouping's shape's low six bits), as bits of one
+// mask: a number whose first two parts are no grouping's ("2024-01-15") is written in none.
+constexpr std::uint32_t kFirstTwoWidths = (1u << (2 * kWidthBits)) - 1;
+static_assert(kFirstTwoWidths < 64);
+constexpr std::uint64_t kGroupingStarts = [] {
+    std::uint64_t mask = 0;
+    for (const RowGrouping& g : kRowGroupings) mask |= std::uint64_t{1} << (g.shape & kFirstTwoWidths);
+    return mask;
+}();
+
 // The four digits at `p`.
 unsigned prefix_at(const unsigned char* p) {
     return (p[0] - '0') * 1000u + (p[1] - '0') * 100u + (p[2] - '0') * 10u + (p[3] - '0');
@@ -254,6 +264,32 @@ bool issued_grouped(unsigned prefix, std::size_t g, bool narrow) {
     return (here.flags & kCardGroupings[g].network) == kCardGroupings[g].network &&
            ((narrow ? here.narrow : here.any) & kRowGroupings[g].length) != 0;
 }
+
+// The groupings (bits of kCardGroupings' indexes) a number whose first four digits are the index could have been
+// issued in, under every range and under the narrower ranges alone: most four digits fit none, and are passed over
+// before the groups after them are looked at.
+struct GroupingsIssued {
+    std::uint8_t any = 0;
+    std::uint8_t narrow = 0;
+};
+constexpr std::array<GroupingsIssued, kPrefixes> kGroupingsIssued = [] {
+    // As issued_grouped says, with each prefix's entry read once (cheap enough for every compiler's constexpr limit).
+    std::array<GroupingsIssued, kPrefixes> table{};
+    for (std::size_t p = 0; p < kPrefixes; ++p) {
+        const Issued here = kIssued[p];
+        if (here.any == 0) continue;
+        unsigned any = 0, narrow = 0;
+        for (std::size_t g = 0; g < kGroupings; ++g) {
+            const std::uint8_t network = kCardGroupings[g].network;
+            if ((here.flags & network) != network) continue;
+            const CardLengths length = kRowGroupings[g].length;
+            if (here.any & length) any |= 1u << g;
+            if (here.narrow & length) narrow |= 1u << g;
+        }
+        table[p] = {static_cast<std::uint8_t>(any), static_cast<std::uint8_t>(narrow)};
+    }
+    return table;
+}();
 
 bool is_ascii_letter(unsigned char b) { return static_cast<unsigned char>((b | 0x20) - 'a') < 26; }
 bool is_upper(unsigned char b) { return static_cast<unsigned char>(b - 'A') < 26; }
@@ -291,8 +327,8 @@ struct Word {
 
     std::size_t size() const { return end - begin; }
     bool solid() const { return !hyphens && !dots; }
+    static constexpr std::uint32_t kSsnShape = 3u | 2u << kWidthBits | 4u << (2 * kWidthBits);
     bool ssn() const {
-        constexpr std::uint32_t kSsnShape = 3u | 2u << kWidthBits | 4u << (2 * kWidthBits);
         return hyphens && !dots && parts == 3 && shape == kSsnShape;
     }
     // Whether the word is the next group of a row that the word before it is in.
@@ -378,6 +414,20 @@ private:
             w.long_part = width - kMinCardDigits <= kMaxCardDigits - kMinCardDigits;
             return true;
         }
+        if (pos - begin == 3 && ssn_after(s, pos, stop)) {
+            // A social-security number written in full ("123-45-6789"): read as scan_parts would read it.
+            w.begin = begin;
+            w.first_end = pos;
+            w.last_begin = pos + 4;
+            w.end = pos_ = pos + 8;
+            w.shape = Word::kSsnShape;
+            w.parts = 3;
+            w.grouping = -1;
+            w.hyphens = true;
+            w.dots = w.long_part = w.hyphenated_numbers = w.is_group = false;
+            w.short_parts = true;
+            return true;
+        }
         bool cut_after = false;
         pos_ = scan_parts(s, begin, pos, stop, w, cut_after);
         // Hyphens after its last digit are the word's unless no digit comes before the next cut (or the stretch's
@@ -397,6 +447,15 @@ private:
             if (cut_next || i >= stop) scan_parts(s, w.begin, w.begin, last_digit, w, cut_after);
         }
         return true;
+    }
+
+    // True when "-DD-DDDD" stands at `pos`, and neither a digit nor a joiner after it.
+    static bool ssn_after(const unsigned char* s, std::size_t pos, std::size_t stop) {
+        if (stop - pos < 8 || s[pos] != '-' || s[pos + 3] != '-') return false;
+        for (const std::size_t i : {1, 2, 4, 5, 6, 7}) {
+            if (!is_digit(s[pos + i])) return false;
+        }
+        return pos + 8 == stop || (!is_digit(s[pos + 8]) && s[pos + 8] != '-' && s[pos + 8] != '.');
     }
 
     // Reads the word from `begin` (a digit or a hyphen; its digits up to `pos` read already) up to a separator, a cut
@@ -440,7 +499,7 @@ private:
         w.short_parts = short_parts;
         w.long_part = long_part;
         w.grouping = -1;
-        if (hyphens != dots && parts >= 3 && parts <= kMaxCardGroups) {
+        if (hyphens != dots && parts >= 3 && parts <= kMaxCardGroups && ((kGroupingStarts >> (shape & kFirstTwoWidths)) & 1) != 0) {
             for (std::size_t g = 0; g < kGroupings; ++g) {
                 if (kCardGroupings[g].count == parts && shape == kRowGroupings[g].shape) {
                     w.grouping = static_cast<std::int8_t>(g);
@@ -591,8 +650,8 @@ struct Group {
     bool joined;
     std::int8_t card;  // the first grouping a card starts here in (every range); kGroupings when none; -1 unknown
     bool summed;       // the two sums below are worked out
-    // The Luhn sum of its digits as the last digits of a number, mod 10: with its last digit in a place not doubled,
-    // and in a place doubled.
+    // The Luhn sum of its digits as the last digits of a number (six digits at most: 54 at most), with its last digit
+    // in a place not doubled, and in a place doubled.
     std::uint8_t luhn_undoubled;
     std::uint8_t luhn_doubled;
 };
@@ -601,24 +660,41 @@ Group group_of(std::size_t begin, std::size_t end, bool joined) {
     return {begin, end, static_cast<std::uint8_t>(end - begin), joined, -1, false, 0, 0};
 }
 
-// Works out the group's Luhn sums, once.
+// The Luhn sums of two digits "ab" (index 10a + b) as the last digits of a number: with b in a place not doubled
+// (b + 2a, digits summed), and in a place doubled (2b, digits summed, + a).
+constexpr unsigned char kDoubledDigit[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+constexpr std::array<std::uint8_t, 100> kPairUndoubled = [] {
+    std::array<std::uint8_t, 100> out{};
+    for (unsigned a = 0; a < 10; ++a) {
+        for (unsigned b = 0; b < 10; ++b) out[a * 10 + b] = static_cast<std::uint8_t>(b + kDoubledDigit[a]);
+    }
+    return out;
+}();
+constexpr std::array<std::uint8_t, 100> kPairDoubled = [] {
+    std::array<std::uint8_t, 100> out{};
+    for (unsigned a = 0; a < 10; ++a) {
+        for (unsigned b = 0; b < 10; ++b) out[a * 10 + b] = static_cast<std::uint8_t>(kDoubledDigit[b] + a);
+    }
+    return out;
+}();
+
+// Works out the group's Luhn sums, once, two digits at a time.
 void sum_digits(const unsigned char* s, Group& g) {
-    static constexpr unsigned char kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
     if (g.summed) return;
     unsigned plain = 0, doubled = 0;
     std::size_t i = g.end;
     for (; i >= g.begin + 2; i -= 2) {  // the last digit of each pair in a place not doubled, then doubled
-        const unsigned last = s[i - 1] - '0', before = s[i - 2] - '0';
-        plain += last + kDoubled[before];
-        doubled += kDoubled[last] + before;
+        const unsigned pair = (s[i - 2] - '0') * 10u + (s[i - 1] - '0');
+        plain += kPairUndoubled[pair];
+        doubled += kPairDoubled[pair];
     }
     if (i > g.begin) {
         const unsigned first = s[i - 1] - '0';
         plain += first;
-        doubled += kDoubled[first];
+        doubled += kDoubledDigit[first];
     }
-    g.luhn_undoubled = static_cast<std::uint8_t>(plain % 10);
-    g.luhn_doubled = static_cast<std::uint8_t>(doubled % 10);
+    g.luhn_undoubled = static_cast<std::uint8_t>(plain);
+    g.luhn_doubled = static_cast<std::uint8_t>(doubled);
     g.summed = true;
 }
 
@@ -684,8 +760,9 @@ void row_cards(const unsigned char* s, std::size_t n, Words& words, const Group&
     // The first grouping from `from` on (an index of kCardGroupings) in which the groups from `k` on (a group of four)
     // are a card, under the narrower ranges alone with `narrow`; kGroupings when none.
     const auto fitting = [&](std::size_t k, std::size_t from, bool narrow) -> std::size_t {
-        const unsigned prefix = prefix_at(s + at(k).begin);
-        if (kIssued[prefix].any == 0) return kGroupings;
+        const GroupingsIssued& starts = kGroupingsIssued[prefix_at(s + at(k).begin)];
+        const unsigned possible = narrow ? starts.narrow : starts.any;
+        if (possible == 0) return kGroupings;
         // The groupings the widths of the groups from `k` on fit, longest first (bits of kCardGroupings' indexes).
         const auto w = [&](std::size_t j) -> std::size_t { return k + j < read ? width(k + j) : 0; };
         unsigned fits = 0;
@@ -694,10 +771,9 @@ void row_cards(const unsigned char* s, std::size_t n, Words& words, const Group&
         } else if (w(1) == kGroup && w(2) == kGroup) {
             fits = w(3) == kGroup ? (w(4) == 3 ? 1u << 0 : 0) | 1u << 1 : w(3) == 3 ? 1u << 4 : w(3) == 2 ? 1u << 5 : 0;
         }
-        fits &= ~((1u << from) - 1);
+        fits &= possible & ~((1u << from) - 1);
         for (; fits != 0; fits &= fits - 1) {
             const auto g = static_cast<std::size_t>(std::countr_zero(fits));
-            if (!issued_grouped(prefix, g, narrow)) continue;
             unsigned sum = 0;
             bool doubled = false;  // the place of the last digit of the group at hand
             for (std::size_t j = k + kCardGroupings[g].count; j-- > k;) {
