@@ -907,13 +907,17 @@ void numbers_in(const unsigned char* s, std::size_t n, std::size_t begin, std::s
         }
         const Word* after = words.peek();
         const bool row = after != nullptr && after->continues_row();  // a group alone is no card
+        // A row's cards start at a group of four: one that starts with a shorter number goes on with plain groups.
+        const bool cards_may_follow = row && (after->is_group || w.end - w.last_begin == kGroup);
         if (w.is_group) {
-            if (row) row_from(s, n, words, group_of(w.begin, w.end, false), out);
+            if (cards_may_follow) row_from(s, n, words, group_of(w.begin, w.end, false), out);
         } else if (w.ssn()) {
             out.push_back({w.begin, w.end, CredentialKind::SsnPattern});
         } else if (!w.solid()) {
             joined_cards(s, w, out);
-            if (row && w.hyphenated_numbers) row_from(s, n, words, group_of(w.last_begin, w.end, true), out);
+            if (cards_may_follow && w.hyphenated_numbers) {
+                row_from(s, n, words, group_of(w.last_begin, w.end, true), out);
+            }
         } else if (w.size() >= kMinCardDigits && w.size() <= kMaxCardDigits && card_number(s, w.begin, w.end)) {
             out.push_back({w.begin, w.end, CredentialKind::CreditCardLuhn});
         }
