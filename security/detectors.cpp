@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "security/entropy.h"
 #include "security/text_classes.h"
@@ -351,7 +352,8 @@ public:
     }
     // When the next word is one to six digits one separator after the current word (nothing peeked yet), moves past it
     // and returns true with its extent, without reading it as a word.
-    bool next_plain_group(std::size_t& begin, std::size_t& end) {
+    // With `before`, only a group that begins before it.
+    bool next_plain_group(std::size_t& begin, std::size_t& end, std::size_t before = std::numeric_limits<std::size_t>::max()) {
         if (peeked_) return false;
         const unsigned char* s = s_;
         const std::size_t stop = stop_;
@@ -362,6 +364,7 @@ public:
         while (i < stop && i - first <= kLongestGroup && is_digit(s[i])) ++i;
         if (i == first || i - first > kLongestGroup) return false;
         if (i < stop && separator_len(s, i, stop) == 0) return false;  // a joiner, or a cut: read as a word
+        if (first >= before) return false;
         begin = first;
         end = pos_ = i;
         return true;
@@ -633,6 +636,12 @@ std::size_t iban_end(Words words, const unsigned char* s, const Word& w, const C
         if (iban.checked()) found = g.end;
         if (iban.country_length()) by_length = g.end;
         if (g.size() < kGroup && g.begin != w.begin) break;
+        if (std::size_t b = 0, e = 0; words.next_plain_group(b, e)) {
+            if (e - b > kGroup) break;
+            g.begin = b;
+            g.end = e;
+            continue;
+        }
         const Word* next = words.peek();
         if (next == nullptr || !next->joins_row || !next->is_group || next->size() > kGroup) break;
         g = *next;
@@ -888,20 +897,27 @@ void numbers_in(const unsigned char* s, std::size_t n, std::size_t begin, std::s
         if (const std::size_t account = w.begin == start && after_country ? iban_end(words, s, w, country) : w.begin;
             account != w.begin) {
             // An account number: nothing in it is a card. Its groups are read past.
-            for (const Word* next = words.peek(); next != nullptr && next->begin < account; next = words.peek()) {
+            for (;;) {
+                if (std::size_t b = 0, e = 0; words.next_plain_group(b, e, account)) continue;
+                const Word* next = words.peek();
+                if (next == nullptr || next->begin >= account) break;
                 words.next();
             }
             continue;
         }
         const Word* after = words.peek();
         const bool row = after != nullptr && after->continues_row();  // a group alone is no card
+        // A row's cards start at a group of four: one that starts with a shorter number goes on with plain groups.
+        const bool cards_may_follow = row && (after->is_group || w.end - w.last_begin == kGroup);
         if (w.is_group) {
-            if (row) row_from(s, n, words, group_of(w.begin, w.end, false), out);
+            if (cards_may_follow) row_from(s, n, words, group_of(w.begin, w.end, false), out);
         } else if (w.ssn()) {
             out.push_back({w.begin, w.end, CredentialKind::SsnPattern});
         } else if (!w.solid()) {
             joined_cards(s, w, out);
-            if (row && w.hyphenated_numbers) row_from(s, n, words, group_of(w.last_begin, w.end, true), out);
+            if (cards_may_follow && w.hyphenated_numbers) {
+                row_from(s, n, words, group_of(w.last_begin, w.end, true), out);
+            }
         } else if (w.size() >= kMinCardDigits && w.size() <= kMaxCardDigits && card_number(s, w.begin, w.end)) {
             out.push_back({w.begin, w.end, CredentialKind::CreditCardLuhn});
         }
