@@ -57,7 +57,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
 from gateway_process import Gateway as MeteredGateway, default_meter, register_agent  # noqa: E402
-from stubs import generate_stubs  # noqa: E402
+from stubs import field, generate_stubs, varint  # noqa: E402
 BATCH_CHECK = "/velmora.policy.v1.PolicyService/BatchCheck"
 CHECK_ACTION = "/velmora.policy.v1.PolicyService/CheckAction"
 REQUEST_LIMIT = 4 * 1024 * 1024
@@ -66,22 +66,6 @@ HOLDING_POLICY = (POLICY + '  deploy:\n    allow: true\n    requires_approval_if
                   'approval_timeout_secs: 600\n')
 DISPATCH_TOOL = "/velmora.secrets.v1.SecretsService/DispatchTool"
 TOKEN = "x-vl-credential-token"
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        byte = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def field(tag, payload):
-    return varint(tag << 3 | 2) + varint(len(payload)) + payload
 
 
 def item(args=b"", tool=b"t"):
