@@ -73,8 +73,11 @@ def status_of(pid):
 class Gateway:
     """vl-gateway in legacy gRPC mode on a Unix socket in a temporary home, with `policy` as its only document."""
 
-    def __init__(self, binary, policy=ALLOW_ALL, meter=None, env=None):
-        self.home = tempfile.mkdtemp(prefix="vl-bench-gw-")
+    def __init__(self, binary, policy=ALLOW_ALL, meter=None, env=None, prefix="vl-bench-gw-", start_seconds=30,
+                 start_failure=None):
+        """`start_failure(binary, log)` words the error raised when the socket never appears; `start_seconds` is how
+        long to wait for it."""
+        self.home = tempfile.mkdtemp(prefix=prefix)
         with open(os.path.join(self.home, "policy.yaml"), "w") as f:
             f.write(policy)
         self.socket = os.path.join(self.home, "gw.sock")
@@ -91,12 +94,13 @@ class Gateway:
         self.proc = subprocess.Popen([os.path.abspath(binary), "--policy", os.path.join(self.home, "policy.yaml"),
                                       "--socket", self.socket, "--audit-dir", os.path.join(self.home, "audit")],
                                      cwd=self.home, env=environment, stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(600):
+        for _ in range(round(start_seconds / 0.05)):
             if os.path.exists(self.socket) or self.proc.poll() is not None:
                 break
             time.sleep(0.05)
         if not os.path.exists(self.socket):
-            raise RuntimeError("gateway did not start:\n" + open(os.path.join(self.home, "out.log")).read())
+            log = open(os.path.join(self.home, "out.log")).read()
+            raise RuntimeError(start_failure(binary, log) if start_failure else "gateway did not start:\n" + log)
 
     def rss(self):
         return status_of(self.proc.pid)
