@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "gateway/src/service/convert.h"
 #include "tests/gateway/audit/audit_support.h"
 #include "tests/gateway/server/gateway_process.h"
+#include "tests/gateway/server/sync_fault.h"
 #include "tests/support/temp_dir.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
@@ -55,11 +55,6 @@ pb::CheckActionRequest llm_call() {
     request.mutable_context()->mutable_llm_call()->set_model("gpt-4");
     request.mutable_context()->mutable_llm_call()->set_prompt_tokens(1000);
     return request;
-}
-
-void command(const fs::path& control, const char* what) {
-    std::ofstream out(control, std::ios::trunc);
-    out << what;
 }
 
 /// Decisions allowed in the trail's files (the one at the path and any set aside).
@@ -104,16 +99,14 @@ TEST(StalledSyncStop, BudgetHoldsTheSpendOfTheAllowedDecisionsInTheTrail) {
         const vl::testing::TempDir home;
         const fs::path policy = home.write("policy.yaml", kPolicy);
         const fs::path control = home.path() / "sync-control";
-        command(control, "pass");
+        set_syncs(control, "pass");
         GatewayProcess gateway(home.path(), {"--policy", policy.string(), "--listen", "127.0.0.1:0"},
-                               {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
-                                {"VL_TEST_SYNC_CONTROL", control.string()},
-                                {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+                               sync_fault_env({{"VL_TEST_SYNC_CONTROL", control.string()}}));
         const auto address = gateway.wait_listening();
         ASSERT_TRUE(address) << gateway.out() << gateway.err();
         auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
         // The syncs stall from now on; the decisions do not wait for them.
-        command(control, "s");
+        set_syncs(control, "s");
         for (int i = 0; i < kCalls; ++i) {
             grpc::ClientContext ctx;
             ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
@@ -137,7 +130,7 @@ TEST(StalledSyncStop, BudgetHoldsTheSpendOfTheAllowedDecisionsInTheTrail) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(ended) << "the stop waits for the stalled sync";
-        command(control, "pass");
+        set_syncs(control, "pass");
         EXPECT_EQ(gateway.wait(), c.status) << gateway.out() << gateway.err();
         const std::string out = gateway.out();
         if (!c.second_signal) {
@@ -168,11 +161,9 @@ TEST(StopStatus, SaysWhetherTheTrailsLastSyncSucceeded) {
         const vl::testing::TempDir home;
         const fs::path policy = home.write("policy.yaml", kPolicy);
         const fs::path control = home.path() / "sync-control";
-        command(control, "pass");
+        set_syncs(control, "pass");
         GatewayProcess gateway(home.path(), {"--policy", policy.string(), "--listen", "127.0.0.1:0"},
-                               {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
-                                {"VL_TEST_SYNC_CONTROL", control.string()},
-                                {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+                               sync_fault_env({{"VL_TEST_SYNC_CONTROL", control.string()}}));
         const auto address = gateway.wait_listening();
         ASSERT_TRUE(address) << gateway.out() << gateway.err();
         auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
@@ -182,7 +173,7 @@ TEST(StopStatus, SaysWhetherTheTrailsLastSyncSucceeded) {
             pb::CheckActionResponse response;
             ASSERT_TRUE(stub->CheckAction(&ctx, llm_call(), &response).ok());
         }
-        command(control, c.syncs);
+        set_syncs(control, c.syncs);
         gateway.signal(SIGTERM);
         EXPECT_EQ(gateway.wait(), c.status) << gateway.out() << gateway.err();
         const std::string out = gateway.out();
@@ -198,11 +189,9 @@ TEST(StopStatus, EndsWhenTheBudgetFilesDiskStalls) {
     const vl::testing::TempDir home;
     const fs::path policy = home.write("policy.yaml", kPolicy);
     const fs::path control = home.path() / "budget-sync-control";
-    command(control, "pass");
+    set_syncs(control, "pass");
     GatewayProcess gateway(home.path(), {"--policy", policy.string(), "--listen", "127.0.0.1:0"},
-                           {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
-                            {"VL_TEST_BUDGET_SYNC_CONTROL", control.string()},
-                            {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+                           sync_fault_env({{"VL_TEST_BUDGET_SYNC_CONTROL", control.string()}}));
     const auto address = gateway.wait_listening();
     ASSERT_TRUE(address) << gateway.out() << gateway.err();
     auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
@@ -212,7 +201,7 @@ TEST(StopStatus, EndsWhenTheBudgetFilesDiskStalls) {
         pb::CheckActionResponse response;
         ASSERT_TRUE(stub->CheckAction(&ctx, llm_call(), &response).ok());
     }
-    command(control, "s");
+    set_syncs(control, "s");
     gateway.signal(SIGTERM);
     // The bound here only keeps a stop that never ends from holding the test; the disk stalls for longer.
     bool ended = false;
@@ -220,7 +209,7 @@ TEST(StopStatus, EndsWhenTheBudgetFilesDiskStalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(ended) << "the stop waits for the stalled budget file";
-    command(control, "pass");
+    set_syncs(control, "pass");
     EXPECT_EQ(gateway.wait(), 1) << gateway.out() << gateway.err();
     const std::string out = gateway.out();
     EXPECT_NE(out.find("budget state not saved on shutdown"), std::string::npos) << out;
