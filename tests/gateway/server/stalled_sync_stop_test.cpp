@@ -57,6 +57,18 @@ pb::CheckActionRequest llm_call() {
     return request;
 }
 
+/// kCalls LLM calls of the agent, each answered ALLOW.
+void spend(pb::PolicyService::Stub& stub) {
+    for (int i = 0; i < kCalls; ++i) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        pb::CheckActionResponse response;
+        const auto status = stub.CheckAction(&ctx, llm_call(), &response);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        ASSERT_EQ(static_cast<int>(response.decision()), 1);
+    }
+}
+
 /// Decisions allowed in the trail's files (the one at the path and any set aside).
 int allowed_in_trail(const fs::path& dir) {
     int allowed = 0;
@@ -107,14 +119,7 @@ TEST(StalledSyncStop, BudgetHoldsTheSpendOfTheAllowedDecisionsInTheTrail) {
         auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
         // The syncs stall from now on; the decisions do not wait for them.
         set_syncs(control, "s");
-        for (int i = 0; i < kCalls; ++i) {
-            grpc::ClientContext ctx;
-            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-            pb::CheckActionResponse response;
-            const auto status = stub->CheckAction(&ctx, llm_call(), &response);
-            ASSERT_TRUE(status.ok()) << status.error_message();
-            ASSERT_EQ(static_cast<int>(response.decision()), 1);
-        }
+        ASSERT_NO_FATAL_FAILURE(spend(*stub));
 
         gateway.signal(SIGTERM);
         if (c.second_signal) {
@@ -167,12 +172,7 @@ TEST(StopStatus, SaysWhetherTheTrailsLastSyncSucceeded) {
         const auto address = gateway.wait_listening();
         ASSERT_TRUE(address) << gateway.out() << gateway.err();
         auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
-        for (int i = 0; i < kCalls; ++i) {
-            grpc::ClientContext ctx;
-            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-            pb::CheckActionResponse response;
-            ASSERT_TRUE(stub->CheckAction(&ctx, llm_call(), &response).ok());
-        }
+        ASSERT_NO_FATAL_FAILURE(spend(*stub));
         set_syncs(control, c.syncs);
         gateway.signal(SIGTERM);
         EXPECT_EQ(gateway.wait(), c.status) << gateway.out() << gateway.err();
@@ -195,12 +195,7 @@ TEST(StopStatus, EndsWhenTheBudgetFilesDiskStalls) {
     const auto address = gateway.wait_listening();
     ASSERT_TRUE(address) << gateway.out() << gateway.err();
     auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
-    for (int i = 0; i < kCalls; ++i) {
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-        pb::CheckActionResponse response;
-        ASSERT_TRUE(stub->CheckAction(&ctx, llm_call(), &response).ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(spend(*stub));
     set_syncs(control, "s");
     gateway.signal(SIGTERM);
     // The bound here only keeps a stop that never ends from holding the test; the disk stalls for longer.
