@@ -46,9 +46,6 @@ script exits with status 1 once every run is done: the bounds the gateway states
 import argparse
 import os
 import queue
-import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -56,8 +53,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
-from gateway_process import Gateway as MeteredGateway, default_meter, register_agent  # noqa: E402
-from stubs import generate_stubs  # noqa: E402
+from gateway_process import Gateway, default_meter, open_channel, register_agent, status_of  # noqa: E402
+from stubs import field, generate_stubs, varint  # noqa: E402
 BATCH_CHECK = "/velmora.policy.v1.PolicyService/BatchCheck"
 CHECK_ACTION = "/velmora.policy.v1.PolicyService/CheckAction"
 REQUEST_LIMIT = 4 * 1024 * 1024
@@ -66,22 +63,6 @@ HOLDING_POLICY = (POLICY + '  deploy:\n    allow: true\n    requires_approval_if
                   'approval_timeout_secs: 600\n')
 DISPATCH_TOOL = "/velmora.secrets.v1.SecretsService/DispatchTool"
 TOKEN = "x-vl-credential-token"
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        byte = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def field(tag, payload):
-    return varint(tag << 3 | 2) + varint(len(payload)) + payload
 
 
 def item(args=b"", tool=b"t"):
@@ -127,55 +108,6 @@ def dense_single(word, limit):
     """One CheckAction whose arguments, dense with findings, fill what is left of `limit` bytes."""
     bare = len(item(b"x"))
     return item(dense_args(word, limit - bare - 8))
-
-
-def status_of(pid):
-    out = {}
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(("VmHWM:", "VmRSS:")):
-                    name, value = line.split(":", 1)
-                    out[name] = int(value.split()[0]) / 1024.0
-    except OSError:
-        pass
-    return out
-
-
-class Gateway:
-    def __init__(self, binary, policy=POLICY):
-        self.home = tempfile.mkdtemp(prefix="vl-batch-mem-")
-        with open(os.path.join(self.home, "policy.yaml"), "w") as f:
-            f.write(policy)
-        self.socket = os.path.join(self.home, "gw.sock")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VL_")}
-        env.update(HOME=self.home, NO_COLOR="1", SPDLOG_LEVEL="warn")
-        self.log = open(os.path.join(self.home, "out.log"), "w")
-        self.proc = subprocess.Popen([os.path.abspath(binary), "--policy", os.path.join(self.home, "policy.yaml"), "--socket",
-                                      self.socket, "--audit-dir", os.path.join(self.home, "audit")],
-                                     cwd=self.home, env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(600):
-            if os.path.exists(self.socket) or self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.home, ignore_errors=True)
-
-
-def open_channel(target):
-    import grpc
-    options = [("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1),
-               ("grpc.use_local_subchannel_pool", 1)]
-    return grpc.insecure_channel(target, options=options)
 
 
 def call(target, path, body, timeout=600, channel=None):
@@ -236,7 +168,7 @@ def count_responses(answer):
 
 def run(binary, path, body, callers, args):
     hold, cap_mb, rounds = args.hold, args.rss_cap, args.rounds
-    gw = Gateway(binary)
+    gw = Gateway(binary, prefix="vl-batch-mem-")
     target = "unix:" + gw.socket
     channels = []
     try:
@@ -336,7 +268,7 @@ def run_dispatch(binary, shape, callers, args):
     """`callers` DispatchTool calls of `shape` at once from one registered agent; the answers, the peak's growth and
     what is held afterwards."""
     body = dispatch_request(shape)
-    gw = Gateway(binary)
+    gw = Gateway(binary, prefix="vl-batch-mem-")
     try:
         channel = open_channel("unix:" + gw.socket)
         _, token = register_agent(channel)
@@ -435,7 +367,7 @@ def run_streams(binary, n, args):
     from velmora.gateway.v1 import invalidation_pb2
     from velmora.policy.v1 import policy_pb2
     from velmora.zezuz.v1 import zezuz_pb2
-    gw = Gateway(binary)
+    gw = Gateway(binary, prefix="vl-batch-mem-")
     target = "unix:" + gw.socket
     pad = REQUEST_LIMIT - 1024
     opened = []
@@ -503,7 +435,7 @@ def run_streams(binary, n, args):
 def run_held(binary, n, size, args):
     """`n` CheckActions of `size` bytes waiting for a human, then honest calls, then the waits approved."""
     from velmora.approval.v1 import approval_pb2, approval_pb2_grpc
-    gw = MeteredGateway(binary, policy=HOLDING_POLICY, meter=args.meter)
+    gw = Gateway(binary, policy=HOLDING_POLICY, meter=args.meter)
     target = "unix:" + gw.socket
     try:
         ready = ReadyClient(target)

@@ -27,6 +27,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
+from gateway_process import register_agent  # noqa: E402
 from stubs import generate_stubs  # noqa: E402
 
 POLICY = """version: "1"
@@ -42,13 +43,9 @@ approval_timeout_secs: 300
 
 def run_once(binary, approvals_wanted):
     import grpc
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
     from velmora.approval.v1 import approval_pb2, approval_pb2_grpc
-    from velmora.common.v1 import common_pb2
     from velmora.gateway.v1 import invalidation_pb2, invalidation_pb2_grpc
     from velmora.policy.v1 import policy_pb2, policy_pb2_grpc
-    from velmora.zezuz.v1 import zezuz_pb2, zezuz_pb2_grpc
 
     home = tempfile.mkdtemp(prefix="vl-org-events-")
     proc = None
@@ -75,23 +72,13 @@ def run_once(binary, approvals_wanted):
                 time.sleep(0.05)
 
         channel = grpc.insecure_channel(target)
-        lifecycle = zezuz_pb2_grpc.ZezuzLifecycleServiceStub(channel)
         policy = policy_pb2_grpc.PolicyServiceStub(channel)
         approvals = approval_pb2_grpc.ApprovalServiceStub(channel)
         invalidation = invalidation_pb2_grpc.InvalidationServiceStub(channel)
-        base58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
         def register(org, team):
-            who = common_pb2.ZezuzId(org_id=org, team_id=team,
-                                     zezuz_id="did:key:z6Mk" + "".join(base58[b % 58] for b in os.urandom(40)))
-            key = Ed25519PrivateKey.generate()
-            public_hex = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
-            nonce = lifecycle.RequestChallenge(zezuz_pb2.ChallengeRequest(zezuz_id=who, public_key=public_hex),
-                                               timeout=30).nonce
-            r = lifecycle.Register(zezuz_pb2.RegisterRequest(
-                zezuz_id=who, name=org + "-agent", public_key=public_hex, registration_nonce=nonce,
-                possession_proof=key.sign(nonce)), timeout=30)
-            return who, (("x-vl-credential-token", r.credential_token),)
+            who, token = register_agent(channel, org, team, org + "-agent")
+            return who, (("x-vl-credential-token", token),)
 
         def held_call(who, auth):
             return policy.CheckAction.future(policy_pb2.CheckActionRequest(

@@ -29,6 +29,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
+from gateway_process import register_agent  # noqa: E402
 from stubs import generate_stubs  # noqa: E402
 
 
@@ -99,26 +100,12 @@ class Gateway:
 class Agent:
     def __init__(self, target):
         import grpc
-        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
-        from velmora.common.v1 import common_pb2
         from velmora.policy.v1 import policy_pb2, policy_pb2_grpc
-        from velmora.zezuz.v1 import zezuz_pb2, zezuz_pb2_grpc
 
         self.pb = policy_pb2
         channel = grpc.insecure_channel(target)
-        lifecycle = zezuz_pb2_grpc.ZezuzLifecycleServiceStub(channel)
         self.policy = policy_pb2_grpc.PolicyServiceStub(channel)
-        base58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-        self.me = common_pb2.ZezuzId(org_id="o", team_id="t",
-                                     zezuz_id="did:key:z6Mk" + "".join(base58[b % 58] for b in os.urandom(40)))
-        key = Ed25519PrivateKey.generate()
-        public_hex = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
-        nonce = lifecycle.RequestChallenge(zezuz_pb2.ChallengeRequest(zezuz_id=self.me, public_key=public_hex),
-                                           timeout=30).nonce
-        self.token = lifecycle.Register(zezuz_pb2.RegisterRequest(
-            zezuz_id=self.me, name="swap-agent", public_key=public_hex, registration_nonce=nonce,
-            possession_proof=key.sign(nonce)), timeout=30).credential_token
+        self.me, self.token = register_agent(channel, "o", "t", "swap-agent")
 
     def decision(self, tool, args=b"{}", timeout=30):
         r = self.policy.CheckAction(self.pb.CheckActionRequest(

@@ -21,14 +21,13 @@ import argparse
 import hashlib
 import os
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
+from gateway_process import Gateway  # noqa: E402
 from stubs import generate_stubs  # noqa: E402
 POLICY = 'version: "1"\nscope: global\ntools:\n  "*":\n    allow: true\n'
 BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
@@ -49,34 +48,8 @@ def rss_mb(pid):
     return 0.0
 
 
-class Gateway:
-    def __init__(self, binary):
-        self.home = tempfile.mkdtemp(prefix="vl-topology-")
-        with open(os.path.join(self.home, "policy.yaml"), "w") as f:
-            f.write(POLICY)
-        self.socket = os.path.join(self.home, "gw.sock")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VL_")}
-        env.update(HOME=self.home, NO_COLOR="1", SPDLOG_LEVEL="warn")
-        self.log = open(os.path.join(self.home, "out.log"), "w")
-        self.proc = subprocess.Popen([binary, "--policy", os.path.join(self.home, "policy.yaml"), "--socket",
-                                      self.socket, "--audit-dir", os.path.join(self.home, "audit")],
-                                     cwd=self.home, env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(1200):
-            if os.path.exists(self.socket) or self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.target = "unix:" + self.socket
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.home, ignore_errors=True)
+def start_gateway(binary):
+    return Gateway(binary, policy=POLICY, prefix="vl-topology-", start_seconds=60)
 
 
 class Agents:
@@ -117,7 +90,7 @@ class Agents:
 def edges_per_shape(binary, shape, count):
     import grpc
     from velmora.topology.v1 import topology_pb2, topology_pb2_grpc
-    gw = Gateway(binary)
+    gw = start_gateway(binary)
     try:
         with grpc.insecure_channel(gw.target) as channel:
             agents = Agents(channel)
@@ -145,7 +118,7 @@ def edges_per_shape(binary, shape, count):
 def largest_tree(binary, most, team):
     import grpc
     from velmora.topology.v1 import topology_pb2, topology_pb2_grpc
-    gw = Gateway(binary)
+    gw = start_gateway(binary)
     try:
         with grpc.insecure_channel(gw.target) as channel:
             agents = Agents(channel)

@@ -35,14 +35,12 @@ import json
 import os
 import random
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
+from gateway_process import Gateway  # noqa: E402
 from stubs import generate_stubs  # noqa: E402
 
 NBSP = "\u00a0"
@@ -304,35 +302,9 @@ def lists(rng, count):
 POLICY = 'version: "1"\nscope: global\ntools:\n  "*":\n    allow: true\ndata:\n  credential_action: %s\n'
 
 
-class Gateway:
-    def __init__(self, binary, action):
-        self.home = tempfile.mkdtemp(prefix="vl-cards-")
-        with open(os.path.join(self.home, "policy.yaml"), "w") as f:
-            f.write(POLICY % action)
-        self.socket = os.path.join(self.home, "gw.sock")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VL_")}
-        env.update(HOME=self.home, NO_COLOR="1", SPDLOG_LEVEL="warn")
-        self.log = open(os.path.join(self.home, "out.log"), "w")
-        self.proc = subprocess.Popen([os.path.abspath(binary), "--policy", os.path.join(self.home, "policy.yaml"),
-                                      "--socket", self.socket, "--audit-dir", os.path.join(self.home, "audit")],
-                                     cwd=self.home, env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(600):
-            if os.path.exists(self.socket) or self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        if not os.path.exists(self.socket):
-            raise RuntimeError("%s did not start: %s" % (binary, open(self.log.name).read()[-2000:]))
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(60)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-        shutil.rmtree(self.home, ignore_errors=True)
+def start_gateway(binary, action):
+    return Gateway(binary, policy=POLICY % action, prefix="vl-cards-",
+                   start_failure=lambda binary, log: "%s did not start: %s" % (binary, log[-2000:]))
 
 
 def judge(binary, texts, action):
@@ -340,7 +312,7 @@ def judge(binary, texts, action):
     import grpc
     from velmora.common.v1 import common_pb2
     from velmora.policy.v1 import policy_pb2, policy_pb2_grpc
-    gw = Gateway(binary, action)
+    gw = start_gateway(binary, action)
     try:
         channel = grpc.insecure_channel("unix:" + gw.socket)
         stub = policy_pb2_grpc.PolicyServiceStub(channel)

@@ -73,8 +73,11 @@ def status_of(pid):
 class Gateway:
     """vl-gateway in legacy gRPC mode on a Unix socket in a temporary home, with `policy` as its only document."""
 
-    def __init__(self, binary, policy=ALLOW_ALL, meter=None, env=None):
-        self.home = tempfile.mkdtemp(prefix="vl-bench-gw-")
+    def __init__(self, binary, policy=ALLOW_ALL, meter=None, env=None, prefix="vl-bench-gw-", start_seconds=30,
+                 start_failure=None):
+        """`start_failure(binary, log)` words the error raised when the socket never appears; `start_seconds` is how
+        long to wait for it."""
+        self.home = tempfile.mkdtemp(prefix=prefix)
         with open(os.path.join(self.home, "policy.yaml"), "w") as f:
             f.write(policy)
         self.socket = os.path.join(self.home, "gw.sock")
@@ -91,12 +94,13 @@ class Gateway:
         self.proc = subprocess.Popen([os.path.abspath(binary), "--policy", os.path.join(self.home, "policy.yaml"),
                                       "--socket", self.socket, "--audit-dir", os.path.join(self.home, "audit")],
                                      cwd=self.home, env=environment, stdout=self.log, stderr=subprocess.STDOUT)
-        for _ in range(600):
+        for _ in range(round(start_seconds / 0.05)):
             if os.path.exists(self.socket) or self.proc.poll() is not None:
                 break
             time.sleep(0.05)
         if not os.path.exists(self.socket):
-            raise RuntimeError("gateway did not start:\n" + open(os.path.join(self.home, "out.log")).read())
+            log = open(os.path.join(self.home, "out.log")).read()
+            raise RuntimeError(start_failure(binary, log) if start_failure else "gateway did not start:\n" + log)
 
     def rss(self):
         return status_of(self.proc.pid)
@@ -128,24 +132,13 @@ _BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 def register_agent(channel, org="acme", team="red", name="bench-agent"):
     """Registers a fresh agent (a new DID and Ed25519 key) through the challenge; returns its wire id message and
     its credential token."""
-    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-    from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
-    from velmora.common.v1 import common_pb2
-    from velmora.zezuz.v1 import zezuz_pb2, zezuz_pb2_grpc
-    lifecycle = zezuz_pb2_grpc.ZezuzLifecycleServiceStub(channel)
-    who = common_pb2.ZezuzId(org_id=org, team_id=team,
-                             zezuz_id="did:key:z6Mk" + "".join(_BASE58[b % 58] for b in os.urandom(40)))
-    key = Ed25519PrivateKey.generate()
-    public_hex = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
-    nonce = lifecycle.RequestChallenge(zezuz_pb2.ChallengeRequest(zezuz_id=who, public_key=public_hex),
-                                       timeout=30).nonce
-    answer = lifecycle.Register(zezuz_pb2.RegisterRequest(zezuz_id=who, name=name, public_key=public_hex,
-                                                          registration_nonce=nonce, possession_proof=key.sign(nonce)),
-                                timeout=30)
-    return who, answer.credential_token
+    from velmora.zezuz.v1 import zezuz_pb2_grpc
+    request = challenge_and_signed_register(channel, org, team, name)
+    answer = zezuz_pb2_grpc.ZezuzLifecycleServiceStub(channel).Register(request, timeout=30)
+    return request.zezuz_id, answer.credential_token
 
 
-def challenge_and_signed_register(channel, org="acme", team="red"):
+def challenge_and_signed_register(channel, org="acme", team="red", name="bench-agent"):
     """A RegisterRequest (as a message) that will be accepted once: a fresh DID, its challenge and the proof."""
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
     from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -158,5 +151,5 @@ def challenge_and_signed_register(channel, org="acme", team="red"):
     public_hex = key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
     nonce = lifecycle.RequestChallenge(zezuz_pb2.ChallengeRequest(zezuz_id=who, public_key=public_hex),
                                        timeout=30).nonce
-    return zezuz_pb2.RegisterRequest(zezuz_id=who, name="bench-agent", public_key=public_hex,
+    return zezuz_pb2.RegisterRequest(zezuz_id=who, name=name, public_key=public_hex,
                                      registration_nonce=nonce, possession_proof=key.sign(nonce))

@@ -1,7 +1,8 @@
-"""Python stubs of the gateway's protocol, for the measurement scripts under bench/.
+"""Python stubs of the gateway's protocol, for the measurement scripts under bench/, and the two pieces of the wire
+encoding the scripts use to write messages by hand (ones the generated classes would refuse to build).
 
     sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
-    from stubs import generate_stubs
+    from stubs import field, generate_stubs, varint
 """
 
 import os
@@ -21,3 +22,20 @@ def generate_stubs(out_dir):
                     "--grpc_out=" + out_dir, "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin"] + protos,
                    check=True)
     sys.path.insert(0, out_dir)
+
+
+def varint(n):
+    out = bytearray()
+    while True:
+        byte = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def field(tag, payload):
+    """A length-delimited field: its key, the payload's length and the payload."""
+    return varint(tag << 3 | 2) + varint(len(payload)) + payload

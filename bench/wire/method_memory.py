@@ -39,25 +39,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "bench", "support"))
 from gateway_process import Gateway, challenge_and_signed_register, default_meter, open_channel, register_agent  # noqa: E402
-from stubs import generate_stubs  # noqa: E402
+from stubs import field, generate_stubs, varint  # noqa: E402
 
 TOKEN = "x-vl-credential-token"
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        byte = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def field(tag, payload):
-    return varint(tag << 3 | 2) + varint(len(payload)) + payload
 
 
 UNKNOWN_EMPTY = varint(2000 << 3 | 2) + b"\x00"  # field 2000, length-delimited, empty: 3 bytes

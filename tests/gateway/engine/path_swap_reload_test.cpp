@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "gateway/src/engine/engine.h"
@@ -62,18 +61,6 @@ std::size_t count_logged(const platform::log::CaptureForTest& capture, std::stri
     std::size_t n = 0;
     for (const auto& entry : capture.entries()) n += entry.line.find(text) != std::string::npos ? 1 : 0;
     return n;
-}
-
-/// The inotify watches this process holds, as the kernel lists them.
-std::size_t inotify_watches() {
-    std::size_t count = 0;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(fd.path(), ec).native() != "anon_inode:inotify") continue;
-        std::ifstream info(fs::path("/proc/self/fdinfo") / fd.path().filename());
-        for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
-    }
-    return count;
 }
 
 enum class Layout { File, Directory };

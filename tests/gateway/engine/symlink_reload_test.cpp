@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,18 +32,6 @@ std::string policy_text(bool allow, int timeout) {
 
 /// Which of the written versions is in force: its approval time-out.
 std::uint32_t version_in_force(const PolicyEngine& engine) { return engine.root_document()->approval_timeout_secs; }
-
-/// The inotify watches this process holds, as the kernel lists them.
-std::size_t inotify_watches() {
-    std::size_t count = 0;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        if (fs::read_symlink(fd.path(), ec).native() != "anon_inode:inotify") continue;
-        std::ifstream info(fs::path("/proc/self/fdinfo") / fd.path().filename());
-        for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
-    }
-    return count;
-}
 
 /// A folder mounted the way Kubernetes mounts a ConfigMap, updated the way it updates one.
 class ConfigMapFolder {

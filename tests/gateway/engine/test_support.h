@@ -42,6 +42,18 @@ inline void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+/// The inotify watches this process holds, as the kernel lists them.
+inline std::size_t inotify_watches() {
+    std::size_t count = 0;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec).native() != "anon_inode:inotify") continue;
+        std::ifstream info(fs::path("/proc/self/fdinfo") / fd.path().filename());
+        for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
 /// CTest runs each test in its source folder; `__FILE__` cannot be used because the compiler cache
 /// rewrites source paths relative to the build tree.
 inline fs::path fixture(const std::string& name) { return fs::current_path() / "fixtures" / name; }

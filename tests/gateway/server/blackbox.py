@@ -76,10 +76,11 @@ STARTED = []
 class Gateway:
     """The binary as a child process with its own HOME."""
 
-    def __init__(self, binary, home, policy):
+    def __init__(self, binary, home, policy, extra_env=None, out_name="gateway.out"):
         env = {k: v for k, v in os.environ.items() if not k.startswith("VL_") and k != "XDG_DATA_HOME"}
         env.update({"HOME": home, "NO_COLOR": "1", "ASAN_OPTIONS": "detect_leaks=0"})
-        self.out_path = os.path.join(home, "gateway.out")
+        env.update(extra_env or {})
+        self.out_path = os.path.join(home, out_name)
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([binary, "--policy", policy, "--listen", "127.0.0.1:0"], env=env, cwd=home,
                                      stdout=self.out, stderr=subprocess.STDOUT)
@@ -101,12 +102,35 @@ class Gateway:
         with open(self.out_path, "r", errors="replace") as f:
             return f.read()
 
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.out.close()
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         try:
             return self.proc.wait(timeout=60)
         finally:
             self.out.close()
+
+
+def kill_started():
+    """Kills every gateway still running, so that a check failing part-way leaves none behind."""
+    for gateway in STARTED:
+        if gateway.proc.poll() is None:
+            gateway.proc.kill()
+            gateway.proc.wait()
+
+
+def compile_stubs(proto_dir, home):
+    """Generates the Python stubs of every .proto file under proto_dir into home/stubs and makes them importable."""
+    stubs = os.path.join(home, "stubs")
+    os.makedirs(stubs)
+    protos = [os.path.join(b, f) for b, _, fs in os.walk(proto_dir) for f in fs if f.endswith(".proto")]
+    subprocess.run(["protoc", "-I" + proto_dir, "--python_out=" + stubs, "--grpc_out=" + stubs,
+                    "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin"] + protos, check=True)
+    sys.path.insert(0, stubs)
 
 
 class Methods:
@@ -136,20 +160,12 @@ def main():
     try:
         run(binary, proto_dir, home)
     finally:
-        for gateway in STARTED:
-            if gateway.proc.poll() is None:
-                gateway.proc.kill()
-                gateway.proc.wait()
+        kill_started()
         shutil.rmtree(home, ignore_errors=True)
 
 
 def run(binary, proto_dir, home):
-    stubs = os.path.join(home, "stubs")
-    os.makedirs(stubs)
-    protos = [os.path.join(b, f) for b, _, fs in os.walk(proto_dir) for f in fs if f.endswith(".proto")]
-    subprocess.run(["protoc", "-I" + proto_dir, "--python_out=" + stubs, "--grpc_out=" + stubs,
-                    "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin"] + protos, check=True)
-    sys.path.insert(0, stubs)
+    compile_stubs(proto_dir, home)
 
     import grpc
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey

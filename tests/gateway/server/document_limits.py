@@ -19,29 +19,22 @@ organisation, and no limit lets through more than it can hold plus one call (2 c
 import http.server
 import json
 import os
-import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import uuid
 
+from blackbox import STARTED, Gateway, compile_stubs, fail, kill_started
+
 BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-STARTED = []
 ROUNDS = ["round1", "round2", "round3"]
 CALLERS = 48
 
 GLOBAL = """version: "1"
 scope: global
 """
-
-
-def fail(what):
-    print("FAILED: " + what, file=sys.stderr)
-    sys.exit(1)
 
 
 def placements():
@@ -109,42 +102,6 @@ class Webhook:
         self.server.shutdown()
 
 
-class Gateway:
-    """The binary as a child process with its own HOME."""
-
-    def __init__(self, binary, home, policy, webhook):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VL_") and k != "XDG_DATA_HOME"}
-        env.update({"HOME": home, "NO_COLOR": "1", "ASAN_OPTIONS": "detect_leaks=0", "VL_WEBHOOK_URL": webhook})
-        self.out_path = os.path.join(home, "gateway.out")
-        self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([binary, "--policy", policy, "--listen", "127.0.0.1:0"], env=env, cwd=home,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        STARTED.append(self)
-
-    def wait_listening(self, limit=120):
-        until = time.time() + limit
-        while time.time() < until:
-            with open(self.out_path, "r", errors="replace") as f:
-                m = re.search(r"gRPC server listening addr=(\S+)\n", f.read())
-            if m:
-                return m.group(1)
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        fail("gateway did not start:\n" + self.log())
-
-    def log(self):
-        with open(self.out_path, "r", errors="replace") as f:
-            return f.read()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=60)
-        finally:
-            self.out.close()
-
-
 def main():
     binary, proto_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     report = "--report" in sys.argv[3:]
@@ -152,10 +109,7 @@ def main():
     try:
         good = run(binary, proto_dir, home, report)
     finally:
-        for gateway in STARTED:
-            if gateway.proc.poll() is None:
-                gateway.proc.kill()
-                gateway.proc.wait()
+        kill_started()
         shutil.rmtree(home, ignore_errors=True)
     if not good and not report:
         fail("a document's limit was passed or not alerted")
@@ -163,12 +117,7 @@ def main():
 
 
 def run(binary, proto_dir, home, report):
-    stubs = os.path.join(home, "stubs")
-    os.makedirs(stubs)
-    protos = [os.path.join(b, f) for b, _, fs in os.walk(proto_dir) for f in fs if f.endswith(".proto")]
-    subprocess.run(["protoc", "-I" + proto_dir, "--python_out=" + stubs, "--grpc_out=" + stubs,
-                    "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin"] + protos, check=True)
-    sys.path.insert(0, stubs)
+    compile_stubs(proto_dir, home)
 
     import grpc
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -228,7 +177,7 @@ def run(binary, proto_dir, home, report):
                 with open(os.path.join(directory, "%d-%s" % (n, name)), "w") as f:
                     f.write(text)
         webhook = Webhook()
-        gateway = Gateway(binary, own_home, directory, webhook.url)
+        gateway = Gateway(binary, own_home, directory, {"VL_WEBHOOK_URL": webhook.url})
         target = gateway.wait_listening()
         return gateway, webhook, grpc.insecure_channel(target), target
 

@@ -15,14 +15,12 @@ of the agents again and kills it (SIGKILL), starts it once more and registers ev
 
 import hashlib
 import os
-import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
-import time
 import uuid
+
+from blackbox import STARTED, Gateway, compile_stubs, fail, kill_started
 
 POLICY = """version: "1"
 scope: global
@@ -53,55 +51,18 @@ approval_timeout_secs: 1
 """
 
 BASE58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-STARTED = []
 
 
-def fail(what):
-    print("FAILED: " + what, file=sys.stderr)
-    sys.exit(1)
+def start(binary, home, policy):
+    """A gateway on home, its output in a file of its own so that each start's log is kept."""
+    return Gateway(binary, home, policy, out_name="gateway-%d.out" % len(STARTED))
 
 
-class Gateway:
-    """The binary as a child process with its own HOME."""
-
-    def __init__(self, binary, home, policy):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VL_") and k != "XDG_DATA_HOME"}
-        env.update({"HOME": home, "NO_COLOR": "1", "ASAN_OPTIONS": "detect_leaks=0"})
-        self.out_path = os.path.join(home, "gateway-%d.out" % len(STARTED))
-        self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen([binary, "--policy", policy, "--listen", "127.0.0.1:0"], env=env, cwd=home,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        STARTED.append(self)
-
-    def wait_listening(self, limit=120):
-        until = time.time() + limit
-        while time.time() < until:
-            with open(self.out_path, "r", errors="replace") as f:
-                m = re.search(r"gRPC server listening addr=(\S+)\n", f.read())
-            if m:
-                return m.group(1)
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        fail("gateway did not start:\n" + self.log())
-
-    def log(self):
-        with open(self.out_path, "r", errors="replace") as f:
-            return f.read()
-
-    def kill(self):
-        self.proc.kill()
-        self.proc.wait()
-        self.out.close()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            code = self.proc.wait(timeout=60)
-        finally:
-            self.out.close()
-        if code != 0:
-            fail("gateway stopped with status %d:\n%s" % (code, self.log()))
+def stop(gateway):
+    """Stops the gateway with SIGTERM; anything but a clean exit fails the run."""
+    code = gateway.stop()
+    if code != 0:
+        fail("gateway stopped with status %d:\n%s" % (code, gateway.log()))
 
 
 def main():
@@ -111,10 +72,7 @@ def main():
     try:
         same = run(binary, proto_dir, home)
     finally:
-        for gateway in STARTED:
-            if gateway.proc.poll() is None:
-                gateway.proc.kill()
-                gateway.proc.wait()
+        kill_started()
         shutil.rmtree(home, ignore_errors=True)
     if not same and not report:
         fail("answers after the restart differ from those before it")
@@ -122,12 +80,7 @@ def main():
 
 
 def run(binary, proto_dir, home):
-    stubs = os.path.join(home, "stubs")
-    os.makedirs(stubs)
-    protos = [os.path.join(b, f) for b, _, fs in os.walk(proto_dir) for f in fs if f.endswith(".proto")]
-    subprocess.run(["protoc", "-I" + proto_dir, "--python_out=" + stubs, "--grpc_out=" + stubs,
-                    "--plugin=protoc-gen-grpc=/usr/bin/grpc_python_plugin"] + protos, check=True)
-    sys.path.insert(0, stubs)
+    compile_stubs(proto_dir, home)
 
     import grpc
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
@@ -219,7 +172,7 @@ def run(binary, proto_dir, home):
     with open(policy_path, "w") as f:
         f.write(POLICY)
 
-    gateway = Gateway(binary, home, policy_path)
+    gateway = start(binary, home, policy_path)
     channel = grpc.insecure_channel(gateway.wait_listening())
     lifecycle = zezuz_pb2_grpc.ZezuzLifecycleServiceStub(channel)
     for agent in first_order:
@@ -233,10 +186,10 @@ def run(binary, proto_dir, home):
         fail("the parent's calls were never refused")
     before = answers(channel)
     channel.close()
-    gateway.stop()
+    stop(gateway)
 
     # Killed (kill -9) once half of the agents have registered again: the next start restores them all again.
-    gateway = Gateway(binary, home, policy_path)
+    gateway = start(binary, home, policy_path)
     channel = grpc.insecure_channel(gateway.wait_listening())
     lifecycle = zezuz_pb2_grpc.ZezuzLifecycleServiceStub(channel)
     for agent in again_order[:3]:
@@ -244,14 +197,14 @@ def run(binary, proto_dir, home):
     channel.close()
     gateway.kill()
 
-    gateway = Gateway(binary, home, policy_path)
+    gateway = start(binary, home, policy_path)
     channel = grpc.insecure_channel(gateway.wait_listening())
     lifecycle = zezuz_pb2_grpc.ZezuzLifecycleServiceStub(channel)
     for agent in again_order:
         agent.register(lifecycle)
     after = answers(channel)
     channel.close()
-    gateway.stop()
+    stop(gateway)
 
     width = max(len(name) for name, _ in before)
     print("%-*s | %s | %s" % (width, "question", "before the restart", "after registering again"))

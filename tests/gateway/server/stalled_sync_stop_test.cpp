@@ -13,7 +13,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "gateway/src/service/convert.h"
 #include "tests/gateway/audit/audit_support.h"
 #include "tests/gateway/server/gateway_process.h"
+#include "tests/gateway/server/sync_fault.h"
 #include "tests/support/temp_dir.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
@@ -57,9 +57,16 @@ pb::CheckActionRequest llm_call() {
     return request;
 }
 
-void command(const fs::path& control, const char* what) {
-    std::ofstream out(control, std::ios::trunc);
-    out << what;
+/// kCalls LLM calls of the agent, each answered ALLOW.
+void spend(pb::PolicyService::Stub& stub) {
+    for (int i = 0; i < kCalls; ++i) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        pb::CheckActionResponse response;
+        const auto status = stub.CheckAction(&ctx, llm_call(), &response);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        ASSERT_EQ(static_cast<int>(response.decision()), 1);
+    }
 }
 
 /// Decisions allowed in the trail's files (the one at the path and any set aside).
@@ -104,24 +111,15 @@ TEST(StalledSyncStop, BudgetHoldsTheSpendOfTheAllowedDecisionsInTheTrail) {
         const vl::testing::TempDir home;
         const fs::path policy = home.write("policy.yaml", kPolicy);
         const fs::path control = home.path() / "sync-control";
-        command(control, "pass");
+        set_syncs(control, "pass");
         GatewayProcess gateway(home.path(), {"--policy", policy.string(), "--listen", "127.0.0.1:0"},
-                               {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
-                                {"VL_TEST_SYNC_CONTROL", control.string()},
-                                {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+                               sync_fault_env({{"VL_TEST_SYNC_CONTROL", control.string()}}));
         const auto address = gateway.wait_listening();
         ASSERT_TRUE(address) << gateway.out() << gateway.err();
         auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
         // The syncs stall from now on; the decisions do not wait for them.
-        command(control, "s");
-        for (int i = 0; i < kCalls; ++i) {
-            grpc::ClientContext ctx;
-            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-            pb::CheckActionResponse response;
-            const auto status = stub->CheckAction(&ctx, llm_call(), &response);
-            ASSERT_TRUE(status.ok()) << status.error_message();
-            ASSERT_EQ(static_cast<int>(response.decision()), 1);
-        }
+        set_syncs(control, "s");
+        ASSERT_NO_FATAL_FAILURE(spend(*stub));
 
         gateway.signal(SIGTERM);
         if (c.second_signal) {
@@ -137,7 +135,7 @@ TEST(StalledSyncStop, BudgetHoldsTheSpendOfTheAllowedDecisionsInTheTrail) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         EXPECT_TRUE(ended) << "the stop waits for the stalled sync";
-        command(control, "pass");
+        set_syncs(control, "pass");
         EXPECT_EQ(gateway.wait(), c.status) << gateway.out() << gateway.err();
         const std::string out = gateway.out();
         if (!c.second_signal) {
@@ -168,21 +166,14 @@ TEST(StopStatus, SaysWhetherTheTrailsLastSyncSucceeded) {
         const vl::testing::TempDir home;
         const fs::path policy = home.write("policy.yaml", kPolicy);
         const fs::path control = home.path() / "sync-control";
-        command(control, "pass");
+        set_syncs(control, "pass");
         GatewayProcess gateway(home.path(), {"--policy", policy.string(), "--listen", "127.0.0.1:0"},
-                               {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
-                                {"VL_TEST_SYNC_CONTROL", control.string()},
-                                {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+                               sync_fault_env({{"VL_TEST_SYNC_CONTROL", control.string()}}));
         const auto address = gateway.wait_listening();
         ASSERT_TRUE(address) << gateway.out() << gateway.err();
         auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
-        for (int i = 0; i < kCalls; ++i) {
-            grpc::ClientContext ctx;
-            ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-            pb::CheckActionResponse response;
-            ASSERT_TRUE(stub->CheckAction(&ctx, llm_call(), &response).ok());
-        }
-        command(control, c.syncs);
+        ASSERT_NO_FATAL_FAILURE(spend(*stub));
+        set_syncs(control, c.syncs);
         gateway.signal(SIGTERM);
         EXPECT_EQ(gateway.wait(), c.status) << gateway.out() << gateway.err();
         const std::string out = gateway.out();
@@ -198,21 +189,14 @@ TEST(StopStatus, EndsWhenTheBudgetFilesDiskStalls) {
     const vl::testing::TempDir home;
     const fs::path policy = home.write("policy.yaml", kPolicy);
     const fs::path control = home.path() / "budget-sync-control";
-    command(control, "pass");
+    set_syncs(control, "pass");
     GatewayProcess gateway(home.path(), {"--policy", policy.string(), "--listen", "127.0.0.1:0"},
-                           {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
-                            {"VL_TEST_BUDGET_SYNC_CONTROL", control.string()},
-                            {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+                           sync_fault_env({{"VL_TEST_BUDGET_SYNC_CONTROL", control.string()}}));
     const auto address = gateway.wait_listening();
     ASSERT_TRUE(address) << gateway.out() << gateway.err();
     auto stub = pb::PolicyService::NewStub(grpc::CreateChannel(*address, grpc::InsecureChannelCredentials()));
-    for (int i = 0; i < kCalls; ++i) {
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-        pb::CheckActionResponse response;
-        ASSERT_TRUE(stub->CheckAction(&ctx, llm_call(), &response).ok());
-    }
-    command(control, "s");
+    ASSERT_NO_FATAL_FAILURE(spend(*stub));
+    set_syncs(control, "s");
     gateway.signal(SIGTERM);
     // The bound here only keeps a stop that never ends from holding the test; the disk stalls for longer.
     bool ended = false;
@@ -220,7 +204,7 @@ TEST(StopStatus, EndsWhenTheBudgetFilesDiskStalls) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(ended) << "the stop waits for the stalled budget file";
-    command(control, "pass");
+    set_syncs(control, "pass");
     EXPECT_EQ(gateway.wait(), 1) << gateway.out() << gateway.err();
     const std::string out = gateway.out();
     EXPECT_NE(out.find("budget state not saved on shutdown"), std::string::npos) << out;

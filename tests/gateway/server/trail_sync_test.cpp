@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@
 #include "tests/gateway/audit/audit_support.h"
 #include "tests/gateway/server/agent_registration.h"
 #include "tests/gateway/server/gateway_process.h"
+#include "tests/gateway/server/sync_fault.h"
 #include "tests/support/temp_dir.h"
 
 #include "velmora/policy/v1/policy.grpc.pb.h"
@@ -51,11 +51,6 @@ tools:
 )";
 
 constexpr int kCallers = 8;
-
-void command(const fs::path& control, const char* what) {
-    std::ofstream out(control, std::ios::trunc);
-    out << what;
-}
 
 fs::path audit_dir(const fs::path& home) { return home / ".local/share/vl/audit"; }
 
@@ -260,23 +255,21 @@ TEST(TrailSyncs, OneFailedSyncGivesUpOnlyTheLinesItCoveredWhateverThePaceOfTheSt
         const fs::path trail_control = home.path() / "trail-control";
         const fs::path store_control = home.path() / "store-control";
         const fs::path trace = home.path() / "sync-trace";
-        command(trail_control, "pass");
-        command(store_control, c.store_lags ? "d" : "pass");
+        set_syncs(trail_control, "pass");
+        set_syncs(store_control, c.store_lags ? "d" : "pass");
         const std::vector<std::string> args{"--policy", policy.string(), "--listen", "127.0.0.1:0"};
         std::vector<std::string> answered;
         std::string log;
         {
             GatewayProcess gateway(home.path(), args,
-                                   {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
-                                    {"VL_TEST_SYNC_CONTROL", trail_control.string()},
-                                    {"VL_TEST_STORE_SYNC_CONTROL", store_control.string()},
-                                    {"VL_TEST_SYNC_TRACE", trace.string()},
-                                    {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+                                   sync_fault_env({{"VL_TEST_SYNC_CONTROL", trail_control.string()},
+                                                   {"VL_TEST_STORE_SYNC_CONTROL", store_control.string()},
+                                                   {"VL_TEST_SYNC_TRACE", trace.string()}}));
             const auto address = gateway.wait_listening();
             ASSERT_TRUE(address) << gateway.out() << gateway.err();
             Callers callers(*address, kCallers, "lag");
             ASSERT_TRUE(callers.wait_answered(3000));
-            command(trail_control, "o");
+            set_syncs(trail_control, "o");
             ASSERT_TRUE(wait_for_line(gateway, kGivenUp)) << gateway.out();
             ASSERT_FALSE(fs::exists(trail_control)) << "the failure was not used";
             // Decisions go on in the new file.
@@ -288,7 +281,7 @@ TEST(TrailSyncs, OneFailedSyncGivesUpOnlyTheLinesItCoveredWhateverThePaceOfTheSt
 
             // Every line not given up gets its row: the store is let go at its own pace and waited for before the
             // stop, which would leave the rows of the file set aside to nobody.
-            command(store_control, "pass");
+            set_syncs(store_control, "pass");
             std::size_t lines = 0;
             for (const auto& file : trail_files(home.path())) lines += entries_of(read_text(file)).size();
             const GivenUp given_up = given_up_in(gateway.out());
@@ -375,21 +368,18 @@ TEST(TrailSyncs, WriteBackThatKeepsFailingIsRefusedAndPacedUntilTheDiskReturns) 
     const vl::testing::TempDir home;
     const fs::path policy = home.write("policy.yaml", kPolicy);
     const fs::path trail_control = home.path() / "trail-control";
-    command(trail_control, "pass");
+    set_syncs(trail_control, "pass");
     const std::vector<std::string> args{"--policy", policy.string(), "--listen", "127.0.0.1:0"};
     std::vector<std::string> answered;
     std::string log;
     std::size_t files_while_failing = 0;
     {
-        GatewayProcess gateway(home.path(), args,
-                               {{"LD_PRELOAD", VL_SYNC_FAULT_PRELOAD},
-                                {"VL_TEST_SYNC_CONTROL", trail_control.string()},
-                                {"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}});
+        GatewayProcess gateway(home.path(), args, sync_fault_env({{"VL_TEST_SYNC_CONTROL", trail_control.string()}}));
         const auto address = gateway.wait_listening();
         ASSERT_TRUE(address) << gateway.out() << gateway.err();
         Callers callers(*address, kCallers, "spell");
         ASSERT_TRUE(callers.wait_answered(500));
-        command(trail_control, "e");
+        set_syncs(trail_control, "e");
         // Ten seconds of failing write-back: the length of the spell, not a check of how long anything takes.
         const auto spell_end = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < spell_end) {
@@ -399,7 +389,7 @@ TEST(TrailSyncs, WriteBackThatKeepsFailingIsRefusedAndPacedUntilTheDiskReturns) 
         files_while_failing = std::max(files_while_failing, set_aside(home.path()).size());
         const int refused_while_failing = callers.refused();
         const std::size_t answered_while_failing = callers.answered();
-        command(trail_control, "pass");
+        set_syncs(trail_control, "pass");
         // The disk is back: calls are answered again, without a restart.
         EXPECT_TRUE(callers.wait_answered(answered_while_failing + 200)) << "not answered after the disk returned";
         callers.stop();
