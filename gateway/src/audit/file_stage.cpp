@@ -962,6 +962,16 @@ void AuditFileStage::sync_rounds() {
         std::uint64_t target = 0;
         bool naming = false;
         AuditSyncBy by = AuditSyncBy::Lines;
+        bool stopping = false;
+        {
+            std::lock_guard lock(sync_mutex_);
+            stopping = syncs_over_;
+        }
+        // A sync starts no sooner than kSyncSpacing after the last one began, and then covers every line written
+        // meanwhile: a caller answered a line at a time would otherwise pay a sync (and two thread hand-overs) per
+        // line. The answer never waits for the sync; what a failed sync gives up stays the lines it covered.
+        const auto due = last_sync_began_ + kSyncSpacing;
+        if (!stopping && std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
         {
             std::lock_guard lock(sync_mutex_);
             file = next_sync_locked(target, naming, by);
@@ -971,6 +981,7 @@ void AuditFileStage::sync_rounds() {
                 return;
             }
         }
+        last_sync_began_ = std::chrono::steady_clock::now();
         const std::error_code error = sync_now(*file, naming, by);
         (void)settle_sync(file, target, error);
     }

@@ -430,6 +430,9 @@ private:
     std::condition_variable sync_idle_;
     std::deque<std::shared_ptr<SyncedFile>> to_sync_;  // the files not let go yet, oldest first
     bool syncing_ = false;   // a thread runs sync_rounds (or the stop's last sync)
+    // When the last sync of sync_rounds began; read and written only by the thread holding `syncing_`.
+    std::chrono::steady_clock::time_point last_sync_began_{};
+    static constexpr std::chrono::milliseconds kSyncSpacing{5};
     bool syncs_over_ = false;  // the stage is stopping: syncs are made by its last writer only, no probe is tried
     bool probe_armed_ = false;
     const std::chrono::milliseconds sync_retry_min_;
